@@ -1,0 +1,28 @@
+// Query strings: percent-decoding ("+" is a space) into ordered name/value pairs.
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::http {
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Splits on "&", then each part on the first "="; a part without "=" has an
+// empty value; empty parts are skipped. Malformed escapes ("%zz", "%4") stay
+// as they are, like form decoders do; decoded bytes that are not UTF-8 are an error.
+boost::system::result<QueryPairs, std::string> decode_query(std::string_view raw);
+
+// A query record type T provides
+//   static boost::system::result<T, std::string> from_query(const QueryPairs& pairs);
+// whose error text the framework answers as 400 "Failed to deserialize query string: {text}".
+template <class T>
+concept QueryRecord = requires(const QueryPairs& pairs) {
+  { T::from_query(pairs) } -> std::same_as<boost::system::result<T, std::string>>;
+};
+
+}  // namespace tarnwick::http

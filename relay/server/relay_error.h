@@ -1,0 +1,45 @@
+// The one error type of the HTTP layer and of the store. Every handler returns
+// RelayResult<T>; error_response.cc is the only place a RelayError becomes HTTP.
+#pragma once
+
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick::relay {
+
+enum class RelayErrorKind { Db, BadRequest, Unauthorized, PayloadTooLarge, TooManyRequests, Internal };
+
+struct RelayError {
+  RelayErrorKind kind;
+  // Db: the database error's text; BadRequest/TooManyRequests: the client message;
+  // Internal: the log-only message; empty for the others.
+  std::string text;
+
+  static RelayError db(std::string text) { return {RelayErrorKind::Db, std::move(text)}; }
+  static RelayError bad_request(std::string text) { return {RelayErrorKind::BadRequest, std::move(text)}; }
+  static RelayError unauthorized() { return {RelayErrorKind::Unauthorized, {}}; }
+  static RelayError payload_too_large() { return {RelayErrorKind::PayloadTooLarge, {}}; }
+  static RelayError too_many_requests(std::string text) { return {RelayErrorKind::TooManyRequests, std::move(text)}; }
+  static RelayError internal(std::string text) { return {RelayErrorKind::Internal, std::move(text)}; }
+
+  friend bool operator==(const RelayError&, const RelayError&) = default;
+};
+
+// Variant name, then its content in parentheses with texts in double quotes,
+// e.g. Db("unable to open database file"). Used in log lines only.
+std::string diagnostic(const RelayError& error);
+
+// Status and the text that the client sees in {"error": ...}.
+unsigned status_of(RelayErrorKind kind);
+std::string_view client_text(const RelayError& error);
+
+template <class T>
+using RelayResult = boost::system::result<T, RelayError>;
+
+// Lets RelayResult<T>::value() throw; handlers check has_value() instead.
+[[noreturn]] void throw_exception_from_error(const RelayError& error, const boost::source_location& loc);
+
+}  // namespace tarnwick::relay
