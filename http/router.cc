@@ -1,0 +1,224 @@
+#include "http/router.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+
+namespace tarnwick::http {
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds BODY_READ_TIMEOUT{300};
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> segments;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(in[i + 1]) << 4 | hex_value(in[i + 2]));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+bool is_parameter(std::string_view segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+std::string_view method_text(bhttp::verb method) { return bhttp::to_string(method); }
+
+}  // namespace
+
+Response empty_response(bhttp::status status) {
+  Response res{status, 11};
+  res.content_length(0);
+  return res;
+}
+
+Response text_response(bhttp::status status, std::string body) {
+  Response res{status, 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Response json_response(bhttp::status status, std::string body) {
+  Response res{status, 11};
+  res.set(bhttp::field::content_type, "application/json");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+RequestContext::RequestContext(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                               std::vector<std::pair<std::string, Uuid>> path_params)
+    : stream_(stream), buffer_(buffer), parser_(parser), path_params_(std::move(path_params)) {}
+
+const Uuid& RequestContext::path_uuid(std::string_view name) const {
+  for (const auto& [key, value] : path_params_) {
+    if (key == name) return value;
+  }
+  throw std::logic_error(fmt::format("route has no path parameter `{}`", name));
+}
+
+std::string_view RequestContext::raw_query() const {
+  std::string_view target = header().target();
+  auto q = target.find('?');
+  return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+}
+
+Response RequestContext::query_rejection(const std::string& description) {
+  return text_response(bhttp::status::bad_request, "Failed to deserialize query string: " + description);
+}
+
+Response RequestContext::json_rejection(const JsonRejection& rejection) {
+  if (rejection.kind == JsonRejection::Kind::Syntax) {
+    return text_response(bhttp::status::bad_request, "Failed to parse the request body as JSON: " + rejection.description);
+  }
+  return text_response(bhttp::status::unprocessable_entity,
+                       "Failed to deserialize the JSON body into the target type: " + rejection.description);
+}
+
+asio::awaitable<boost::system::result<std::optional<simdjson::padded_string_view>, Response>>
+RequestContext::json_body_text() {
+  auto content_type = header().find(bhttp::field::content_type);
+  if (content_type == header().end() || !is_json_content_type(content_type->value())) {
+    co_return text_response(bhttp::status::unsupported_media_type,
+                            "Expected request with `Content-Type: application/json`");
+  }
+  const Response too_large =
+      text_response(bhttp::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+  if (auto length = parser_.content_length(); length && *length > MAX_BODY_BYTES) co_return too_large;
+  body_read_ = true;
+  if (!parser_.is_done()) {
+    parser_.body_limit(MAX_BODY_BYTES);
+    stream_.expires_after(BODY_READ_TIMEOUT);
+    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, use_tuple);
+    stream_.expires_never();
+    if (ec == bhttp::error::body_limit) co_return too_large;
+    if (ec) throw boost::system::system_error(ec);
+  }
+  std::string& body = parser_.get().body();
+  body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  co_return std::optional<simdjson::padded_string_view>(simdjson::padded_string_view(body.data(), body.size(), body.capacity()));
+}
+
+asio::awaitable<void> RequestContext::wait_disconnected() {
+  auto& socket = stream_.socket();
+  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, use_tuple);
+  if (!ec) {
+    char probe;
+    ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) co_return;  // closed or failed
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      co_return co_await wait_disconnected();
+    }
+  } else if (ec != asio::error::operation_aborted) {
+    co_return;
+  } else {
+    throw boost::system::system_error(ec);  // cancelled: the caller raced this and moved on
+  }
+  // The client sent more bytes (a pipelined request): it is still there. Wait
+  // until cancelled; the next request is read once this one is answered.
+  asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+  auto [wec] = co_await forever.async_wait(use_tuple);
+  throw boost::system::system_error(wec ? wec : asio::error::operation_aborted);
+}
+
+void Router::add(bhttp::verb method, std::string_view pattern, Handler handler) {
+  std::vector<std::string> segments;
+  for (auto s : split_path(pattern)) segments.emplace_back(s);
+  for (auto& route : routes_) {
+    if (route.segments == segments) {
+      route.methods.emplace_back(method, std::move(handler));
+      return;
+    }
+  }
+  routes_.push_back(Route{std::move(segments), {}});
+  routes_.back().methods.emplace_back(method, std::move(handler));
+}
+
+Router::Match Router::match(bhttp::verb method, std::string_view target) const {
+  Match result;
+  std::string_view path = target.substr(0, target.find('?'));
+  auto segments = split_path(path);
+  for (const auto& route : routes_) {
+    if (route.segments.size() != segments.size()) continue;
+    bool same_shape = true;
+    for (std::size_t i = 0; i < segments.size() && same_shape; ++i) {
+      if (is_parameter(route.segments[i])) {
+        same_shape = !segments[i].empty();
+      } else {
+        same_shape = route.segments[i] == segments[i];
+      }
+    }
+    if (!same_shape) continue;
+
+    const Handler* handler = nullptr;
+    for (const auto& [verb, h] : route.methods) {
+      if (verb == method || (method == bhttp::verb::head && verb == bhttp::verb::get)) {
+        handler = &h;
+        break;
+      }
+    }
+    if (!handler) {
+      std::string allow;
+      for (const auto& [verb, h] : route.methods) {
+        if (!allow.empty()) allow += ',';
+        allow += method_text(verb);
+        if (verb == bhttp::verb::get) allow += ",HEAD";
+      }
+      result.refusal = empty_response(bhttp::status::method_not_allowed);
+      result.refusal->set(bhttp::field::allow, allow);
+      return result;
+    }
+
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if (!is_parameter(route.segments[i])) continue;
+      std::string name = route.segments[i].substr(1, route.segments[i].size() - 2);
+      std::string value = percent_decode(segments[i]);
+      auto uuid = parse_uuid(value);
+      if (!uuid) {
+        result.refusal = text_response(bhttp::status::bad_request,
+                                       fmt::format("Invalid URL: Cannot parse `{}` with value `{}` to a `Uuid`: {}",
+                                                   name, value, uuid.error()));
+        return result;
+      }
+      result.path_params.emplace_back(std::move(name), *uuid);
+    }
+    result.handler = handler;
+    return result;
+  }
+  result.refusal = empty_response(bhttp::status::not_found);
+  return result;
+}
+
+}  // namespace tarnwick::http

@@ -1,0 +1,119 @@
+// The routing layer: method routing per path, UUID path parameters, query and
+// JSON-body extraction with the framework refusals, HEAD on GET routes, 404/405.
+//
+// A handler is a coroutine taking the RequestContext. It extracts what it
+// needs first (query, then body: `co_await ctx.json<T>()`), in that order,
+// before any check of its own; each extractor gives either the value or the
+// refusal response to return as it is.
+#pragma once
+
+#include "http/json_body.h"
+#include "http/query.h"
+#include "http/request_body.h"
+#include "http/uuid.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+using Response = bhttp::response<bhttp::string_body>;
+using RequestHeader = bhttp::request_header<>;
+using RequestParser = bhttp::request_parser<RequestBody>;
+
+// Every route's request-body limit (80 MiB).
+inline constexpr std::uint64_t MAX_BODY_BYTES = 83886080;
+
+Response empty_response(bhttp::status status);
+Response text_response(bhttp::status status, std::string body);  // text/plain; charset=utf-8
+Response json_response(bhttp::status status, std::string body);  // application/json
+
+// What one connection offers the handler of its current request.
+class RequestContext {
+ public:
+  RequestContext(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                 std::vector<std::pair<std::string, Uuid>> path_params);
+
+  const RequestHeader& header() const { return parser_.get().base(); }
+  bool is_head() const { return header().method() == bhttp::verb::head; }
+  // A path parameter of the route pattern; the router has already parsed it.
+  const Uuid& path_uuid(std::string_view name) const;
+  std::string_view raw_query() const;
+
+  template <QueryRecord T>
+  boost::system::result<T, Response> query() const {
+    auto pairs = decode_query(raw_query());
+    if (!pairs) return query_rejection(pairs.error());
+    auto record = T::from_query(*pairs);
+    if (!record) return query_rejection(record.error());
+    return std::move(*record);
+  }
+
+  template <JsonBodyRecord T>
+  asio::awaitable<boost::system::result<T, Response>> json() {
+    auto body = co_await json_body_text();
+    if (!body) co_return std::move(body.error());
+    auto record = T::from_json(**body);
+    if (!record) co_return json_rejection(record.error());
+    co_return std::move(*record);
+  }
+
+  // Completes when the client closes its side of the connection (or the
+  // connection fails); never completes while the client stays connected.
+  // Used by long polls to release their resources at once.
+  asio::awaitable<void> wait_disconnected();
+
+  bool body_consumed() const { return body_read_; }
+
+ private:
+  // Content type check, then the body read under the limit: the body text
+  // padded for simdjson, or the refusal.
+  asio::awaitable<boost::system::result<std::optional<simdjson::padded_string_view>, Response>> json_body_text();
+  static Response query_rejection(const std::string& description);
+  static Response json_rejection(const JsonRejection& rejection);
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  std::vector<std::pair<std::string, Uuid>> path_params_;
+  bool body_read_ = false;
+};
+
+using Handler = std::function<asio::awaitable<Response>(RequestContext&)>;
+
+class Router {
+ public:
+  // `pattern` is a path whose segments are literals or "{name}" parameters,
+  // each of which must hold a UUID. Adding GET also serves HEAD.
+  void add(bhttp::verb method, std::string_view pattern, Handler handler);
+
+  // Decides what answers a request: a handler with its parsed path
+  // parameters, or a refusal (404, 405 with "allow", 400 "Invalid URL: ...").
+  struct Match {
+    const Handler* handler = nullptr;
+    std::vector<std::pair<std::string, Uuid>> path_params;
+    std::optional<Response> refusal;
+  };
+  Match match(bhttp::verb method, std::string_view target) const;
+
+ private:
+  struct Route {
+    std::vector<std::string> segments;  // "{name}" marks a parameter
+    std::vector<std::pair<bhttp::verb, Handler>> methods;
+  };
+  std::vector<Route> routes_;
+};
+
+}  // namespace tarnwick::http
