@@ -77,6 +77,10 @@ class VaultError {
   using Payload = std::variant<std::monostate, std::string, KeyLengths, DatabaseError, boost::uuids::uuid,
                                RekeyPhase, ClockReadings, SequenceMismatch, MinimumLength, std::error_code>;
 
+  // Needed by boost::system::result::error(), which returns a default error for
+  // a success; it reads as AuthenticationFailed, the fail-closed choice.
+  VaultError() = default;
+
   static VaultError authentication_failed() { return {VaultErrorKind::AuthenticationFailed, {}}; }
   static VaultError encryption_failed(std::string text) {
     return {VaultErrorKind::EncryptionFailed, std::move(text)};
@@ -114,7 +118,7 @@ class VaultError {
  private:
   VaultError(VaultErrorKind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
-  VaultErrorKind kind_;
+  VaultErrorKind kind_ = VaultErrorKind::AuthenticationFailed;
   Payload payload_;
 };
 
