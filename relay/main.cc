@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "relay/server/startup.h"
+
+int main(int argc, char** argv) { return tarnwick::relay::run_server(argc, argv); }

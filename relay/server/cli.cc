@@ -1,0 +1,134 @@
+#include "relay/server/cli.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace tarnwick::relay {
+namespace {
+
+struct OptionSpec {
+  const char* names;  // CLI11 form, e.g. "-l,--listen"
+  const char* long_name;
+  const char* value_name;
+  const char* default_text;
+  const char* help;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"-l,--listen", "--listen", "LISTEN", "0.0.0.0:3030", "Listen address for HTTP API"},
+    {"-d,--db", "--db", "DB", "relay.db", "SQLite database path for persistent storage"},
+    {"--mode", "--mode", "MODE", "store-and-forward",
+     "Relay mode: persistent store-and-forward or in-memory stateless"},
+    {"--ttl-hours", "--ttl-hours", "TTL_HOURS", "72", "Message TTL in hours (ops older than this are purged)"},
+    {"--max-buffer", "--max-buffer", "MAX_BUFFER", "10485760", "Max buffer size per vault in bytes (default 10 MB)"},
+    {"--p2p-port", "--p2p-port", "P2P_PORT", "4001", "libp2p Circuit Relay listen port (0 to disable)"},
+};
+constexpr std::size_t kOptionCount = std::size(kOptions);
+
+std::string display(const OptionSpec& spec) { return fmt::format("{} <{}>", spec.long_name, spec.value_name); }
+
+int usage_error(const std::string& reason) {
+  std::cerr << "error: " << reason << "\n\nUsage: tarnwick-relay [OPTIONS]\n\nFor more information, try '--help'.\n";
+  return 2;
+}
+
+// Unsigned decimal integer of at most `max`: no sign, fraction or exponent.
+std::optional<std::string> parse_unsigned(std::string_view text, std::uint64_t max, std::uint64_t& out) {
+  if (text.empty()) return "cannot parse integer from empty string";
+  for (char c : text) {
+    if (c < '0' || c > '9') return "invalid digit found in string";
+  }
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec == std::errc::result_out_of_range || out > max) {
+    if (max == std::numeric_limits<std::uint64_t>::max()) return "number too large to fit in target type";
+    return fmt::format("{} is not in 0..={}", text, max);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view to_string(RelayMode mode) {
+  return mode == RelayMode::Stateless ? "stateless" : "store-and-forward";
+}
+
+CliOutcome parse_cli(int argc, const char* const* argv) {
+  CLI::App app{"Tarnwick Relay Server", "tarnwick-relay"};
+  app.set_version_flag("-V,--version", "tarnwick-relay 1.0.0");
+  app.allow_extras(true);  // reported below in our own words
+  std::vector<std::string> values[kOptionCount];
+  std::vector<CLI::Option*> options;
+  for (std::size_t i = 0; i < kOptionCount; ++i) {
+    const auto& spec = kOptions[i];
+    options.push_back(app.add_option(spec.names, values[i], spec.help)
+                          ->type_name(spec.value_name)
+                          ->default_str(spec.default_text)
+                          ->expected(1)
+                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                          ->allow_extra_args(false));
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::string what = e.what();
+    for (const auto& spec : kOptions) {
+      if (what.rfind(std::string(spec.long_name) + ":", 0) == 0) {
+        return usage_error(fmt::format("a value is required for '{}' but none was supplied", display(spec)));
+      }
+    }
+    return usage_error(what);
+  }
+  if (!app.remaining().empty()) {
+    return usage_error(fmt::format("unexpected argument '{}' found", app.remaining().front()));
+  }
+  for (std::size_t i = 0; i < kOptionCount; ++i) {
+    if (values[i].size() > 1) {
+      return usage_error(fmt::format("the argument '{}' cannot be used multiple times", display(kOptions[i])));
+    }
+  }
+
+  Cli cli;
+  auto invalid = [](const OptionSpec& spec, std::string_view value, std::string_view reason) {
+    return usage_error(fmt::format("invalid value '{}' for '{}': {}", value, display(spec), reason));
+  };
+  if (!values[0].empty()) cli.listen = values[0].front();
+  if (!values[1].empty()) cli.db = values[1].front();
+  if (!values[2].empty()) {
+    const std::string& mode = values[2].front();
+    if (mode == "store-and-forward") {
+      cli.mode = RelayMode::StoreAndForward;
+    } else if (mode == "stateless") {
+      cli.mode = RelayMode::Stateless;
+    } else {
+      return invalid(kOptions[2], mode, "possible values are store-and-forward and stateless (exact case)");
+    }
+  }
+  std::uint64_t* numbers[] = {&cli.ttl_hours, &cli.max_buffer};
+  for (std::size_t i = 3; i <= 4; ++i) {
+    if (values[i].empty()) continue;
+    if (auto err = parse_unsigned(values[i].front(), std::numeric_limits<std::uint64_t>::max(), *numbers[i - 3])) {
+      return invalid(kOptions[i], values[i].front(), *err);
+    }
+  }
+  if (!values[5].empty()) {
+    std::uint64_t port = 0;
+    if (auto err = parse_unsigned(values[5].front(), 65535, port)) return invalid(kOptions[5], values[5].front(), *err);
+    cli.p2p_port = static_cast<std::uint16_t>(port);
+  }
+  return cli;
+}
+
+}  // namespace tarnwick::relay

@@ -1,0 +1,31 @@
+// The command line: the server's whole configuration, parsed once at start-up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tarnwick::relay {
+
+enum class RelayMode { StoreAndForward, Stateless };
+
+// "store-and-forward" or "stateless": the option value and the health report's word.
+std::string_view to_string(RelayMode mode);
+
+struct Cli {
+  std::string listen = "0.0.0.0:3030";
+  std::string db = "relay.db";
+  RelayMode mode = RelayMode::StoreAndForward;
+  std::uint64_t ttl_hours = 72;
+  std::uint64_t max_buffer = 10485760;
+  std::uint16_t p2p_port = 4001;
+};
+
+// Either the parsed command line, or the exit status to end with: 0 after
+// --help or --version (printed on standard output), 2 after a usage error
+// (printed on standard error with a hint to try --help).
+using CliOutcome = std::variant<Cli, int>;
+CliOutcome parse_cli(int argc, const char* const* argv);
+
+}  // namespace tarnwick::relay

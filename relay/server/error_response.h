@@ -1,0 +1,16 @@
+#pragma once
+
+#include "http/router.h"
+#include "relay/server/relay_error.h"
+
+namespace tarnwick::relay {
+
+// The only place a RelayError becomes an HTTP response: status, and the JSON
+// body {"error": text}. Db and Internal are logged at ERROR; their text never
+// reaches the client.
+http::Response to_response(const RelayError& error);
+
+// A JSON body string for {"error": text}.
+std::string error_body(std::string_view text);
+
+}  // namespace tarnwick::relay

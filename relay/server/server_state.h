@@ -1,0 +1,29 @@
+// The process-wide state of the HTTP API, behind the one server lock.
+#pragma once
+
+#include "relay/server/async_lock.h"
+#include "relay/server/cli.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarnwick::relay {
+
+struct ServerState {
+  RelayMode mode = RelayMode::StoreAndForward;
+  // The circuit relay node's PeerId, present only when the node was built.
+  std::optional<std::string> p2p_relay;
+};
+
+// ServerState and its lock; shared by the router and the TTL clean-up task.
+// `state` is touched only while `lock` is held.
+struct SharedState {
+  SharedState(boost::asio::any_io_executor executor, ServerState initial)
+      : lock(std::move(executor)), state(std::move(initial)) {}
+
+  AsyncLock lock;
+  ServerState state;
+};
+
+}  // namespace tarnwick::relay

@@ -1,0 +1,72 @@
+#include "relay/server/startup.h"
+
+#include "http/server.h"
+#include "relay/server/cli.h"
+#include "relay/server/listener.h"
+#include "relay/server/logging.h"
+#include "relay/server/routes.h"
+#include "relay/server/server_state.h"
+#include "relay/server/ttl_cleanup.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::relay {
+
+int run_server(int argc, const char* const* argv) {
+  install_logging();
+  auto outcome = parse_cli(argc, argv);
+  if (auto* status = std::get_if<int>(&outcome)) return *status;
+  const Cli cli = std::get<Cli>(std::move(outcome));
+
+  if (cli.mode == RelayMode::Stateless) {
+    log_warn("relay started in stateless mode: payload buffering disabled (realtime relay only)");
+  }
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  boost::asio::io_context io(static_cast<int>(threads));
+
+  ServerState initial;
+  initial.mode = cli.mode;
+  auto shared = std::make_shared<SharedState>(io.get_executor(), std::move(initial));
+
+  boost::asio::co_spawn(io, run_ttl_cleanup(shared), boost::asio::detached);
+  auto router = build_router(shared);
+
+  log_info("Tarnwick relay listening on {}", cli.listen);
+  auto acceptor = bind_listener(io.get_executor(), cli.listen);
+  if (!acceptor) {
+    log_error("failed to bind to {}: {}", cli.listen, acceptor.error());
+    return 1;
+  }
+
+  std::atomic<int> exit_status{0};
+  http::ServeOptions options;
+  boost::asio::co_spawn(io, http::serve(*acceptor, router, options),
+                        [&](std::exception_ptr failure, boost::system::error_code ec) {
+                          std::string text = ec ? ec.message() : "serving ended";
+                          if (failure) {
+                            try {
+                              std::rethrow_exception(failure);
+                            } catch (const std::exception& e) {
+                              text = e.what();
+                            }
+                          }
+                          log_error("server error: {}", text);
+                          exit_status = 1;
+                          io.stop();
+                        });
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : workers) t.join();
+  return exit_status;
+}
+
+}  // namespace tarnwick::relay

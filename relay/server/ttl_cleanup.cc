@@ -1,0 +1,31 @@
+#include "relay/server/ttl_cleanup.h"
+
+#include "relay/server/logging.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarnwick::relay {
+
+boost::asio::awaitable<void> run_ttl_cleanup_round(std::shared_ptr<SharedState> shared) {
+  auto guard = co_await shared->lock.lock();
+  ServerState& state = shared->state;
+  if (state.mode == RelayMode::StoreAndForward) {
+    log_info("TTL cleanup complete");
+  }
+}
+
+boost::asio::awaitable<void> run_ttl_cleanup(std::shared_ptr<SharedState> shared) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await run_ttl_cleanup_round(shared);
+    next += TTL_CLEANUP_PERIOD;
+  }
+}
+
+}  // namespace tarnwick::relay

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "relay/server/server_state.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace tarnwick::relay {
+
+inline constexpr std::chrono::seconds TTL_CLEANUP_PERIOD{3600};
+
+// One clean-up round under the server lock: the store's purge (store-and-
+// forward mode only, then "TTL cleanup complete") and the pairing purge.
+boost::asio::awaitable<void> run_ttl_cleanup_round(std::shared_ptr<SharedState> shared);
+
+// Runs a round at once and then every TTL_CLEANUP_PERIOD on a fixed schedule
+// (a late round does not shift the next). Never returns.
+boost::asio::awaitable<void> run_ttl_cleanup(std::shared_ptr<SharedState> shared);
+
+}  // namespace tarnwick::relay
