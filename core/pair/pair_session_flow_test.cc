@@ -132,24 +132,38 @@ TEST_F(PairFlow, ConfirmationReportsFinalStatesBeforeLookingAtTheToken) {
     const char* why;
     const PairSessionCreated& s;
     std::string token;
+    SasDecision decision;
     const char* expected;
   } cases[] = {
-      {"consumed, wrong token", consumed, "wrong", "AlreadyConsumed"},
-      {"consumed, host token", consumed, consumed.host_token, "AlreadyConsumed"},
-      {"rejected, wrong token", rejected, "wrong", "Rejected"},
-      {"rejected, join token", rejected, rejected.join_token, "Rejected"},
-      {"open, wrong token", open, "wrong", "Unauthorized"},
-      {"open, other session's host token", open, consumed.host_token, "Unauthorized"},
-      {"open, host token", open, open.host_token, "ok"},
-      {"open, join token", open, open.join_token, "ok"},
+      {"consumed, wrong token, accept", consumed, "wrong", SasDecision::Accept, "AlreadyConsumed"},
+      {"consumed, wrong token, reject", consumed, "wrong", SasDecision::Reject, "AlreadyConsumed"},
+      {"consumed, host token", consumed, consumed.host_token, SasDecision::Accept, "AlreadyConsumed"},
+      {"rejected, wrong token, accept", rejected, "wrong", SasDecision::Accept, "Rejected"},
+      {"rejected, wrong token, reject", rejected, "wrong", SasDecision::Reject, "Rejected"},
+      {"rejected, join token", rejected, rejected.join_token, SasDecision::Accept, "Rejected"},
+      {"open, wrong token, accept", open, "wrong", SasDecision::Accept, "Unauthorized"},
+      {"open, wrong token, reject", open, "wrong", SasDecision::Reject, "Unauthorized"},
+      {"open, other session's host token", open, consumed.host_token, SasDecision::Reject, "Unauthorized"},
+      {"open, empty token", open, "", SasDecision::Reject, "Unauthorized"},
+      {"open, host token", open, open.host_token, SasDecision::Accept, "ok"},
+      {"open, join token", open, open.join_token, SasDecision::Accept, "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(outcome(m_.submit_confirmation(c.s.session_id, c.token, SasDecision::Accept)), c.expected);
-    EXPECT_EQ(outcome(m_.submit_confirmation(c.s.session_id, c.token, SasDecision::Reject)),
-              std::string(c.expected) == "ok" ? "ok" : c.expected);
-    if (std::string(c.expected) == "ok") break;  // the reject above ended the open session
+    EXPECT_EQ(outcome(m_.submit_confirmation(c.s.session_id, c.token, c.decision)), c.expected);
   }
+  // The refused rejections above left the open session as it was.
+  EXPECT_EQ(*m_.poll_client_auth(open.session_id, open.host_token),
+            (PairClientAuthStatus{std::nullopt, true, true, false}));
+}
+
+TEST_F(PairFlow, RepeatedAcceptanceIsAllowed) {
+  const auto s = open_session(m_);
+  confirm_both(m_, s);
+  clock_.set(clock_.now() + 1);
+  EXPECT_EQ(*m_.submit_confirmation(s.session_id, s.host_token, SasDecision::Accept), PairRole::Host);
+  EXPECT_EQ(*m_.submit_confirmation(s.session_id, s.join_token, SasDecision::Accept), PairRole::Joiner);
+  EXPECT_EQ(outcome(m_.upload_bundle(s.session_id, s.host_token, BUNDLE)), "ok");
 }
 
 TEST_F(PairFlow, OtherStepsCheckTheTokenBeforeFinalStates) {
