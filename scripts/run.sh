@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up, builds and starts the server with its defaults (arguments are passed on).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$root/build" --target tarnwick-relay -j"$(nproc)"
+exec "$root/build/tarnwick-relay" "$@"
