@@ -1,0 +1,197 @@
+#include "tests/integration/relay_process.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tarnwick::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string make_temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+// fork + exec with stdout/stderr to files in `dir`.
+int spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& dir) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  for (const auto& e : extra_env) env_strings.push_back(e);
+  // Plain log lines unless the test asks otherwise.
+  if (std::none_of(extra_env.begin(), extra_env.end(), [](const std::string& e) { return e.rfind("NO_COLOR=", 0) == 0; })) {
+    env_strings.emplace_back("NO_COLOR=1");
+  }
+  std::vector<char*> argv, envp;
+  std::string binary = TARNWICK_RELAY_BINARY;
+  argv.push_back(binary.data());
+  std::vector<std::string> args_copy = args;
+  for (auto& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string out_path = dir + "/stdout.log", err_path = dir + "/stderr.log";
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::optional<int> reap(int pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+unsigned short free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+HttpReply http_request(unsigned short port, const std::string& method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [name, value] : headers) raw += name + ": " + value + "\r\n";
+  if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  raw += "\r\n" + body;
+  asio::write(socket, asio::buffer(raw));
+
+  boost::beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(method == "HEAD");
+  bhttp::read(socket, buffer, parser);
+  HttpReply reply;
+  reply.status = static_cast<int>(parser.get().result_int());
+  for (const auto& field : parser.get()) {
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    reply.headers[name] = std::string(field.value());
+  }
+  reply.body = parser.get().body();
+  return reply;
+}
+
+RelayProcess::RelayProcess(Options options) {
+  if (options.workdir) {
+    workdir_ = *options.workdir;
+  } else {
+    workdir_ = make_temp_dir();
+    own_workdir_ = true;
+  }
+  std::vector<std::string> args = options.args;
+  if (options.listen) {
+    args.insert(args.begin(), {"--listen", *options.listen});
+  } else {
+    port_ = free_port();
+    args.insert(args.begin(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
+  }
+  pid_ = spawn(args, options.env, workdir_);
+  if (!options.wait_healthy) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      if (request("GET", "/health").status == 200) return;
+    } catch (const std::exception&) {
+    }
+    if (!running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("relay did not become healthy; stdout:\n" + stdout_text() + "\nstderr:\n" + stderr_text());
+}
+
+RelayProcess::~RelayProcess() {
+  if (running()) {
+    kill(pid_, SIGKILL);
+    reap(pid_, std::chrono::seconds(10));
+  }
+  if (own_workdir_) {
+    std::error_code ec;
+    std::filesystem::remove_all(workdir_, ec);
+  }
+}
+
+std::string RelayProcess::stdout_text() const { return read_file(workdir_ + "/stdout.log"); }
+std::string RelayProcess::stderr_text() const { return read_file(workdir_ + "/stderr.log"); }
+
+bool RelayProcess::wait_for_log(const std::string& text, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    if (stdout_text().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+std::optional<int> RelayProcess::wait_exit(std::chrono::milliseconds limit) {
+  if (!exit_status_) exit_status_ = reap(pid_, limit);
+  return exit_status_;
+}
+
+bool RelayProcess::running() { return !wait_exit(std::chrono::milliseconds(0)).has_value(); }
+
+RunResult run_relay(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  std::string dir = make_temp_dir();
+  int pid = spawn(args, {}, dir);
+  auto status = reap(pid, limit);
+  if (!status) {
+    kill(pid, SIGKILL);
+    reap(pid, std::chrono::seconds(10));
+  }
+  RunResult result{status.value_or(-1), read_file(dir + "/stdout.log"), read_file(dir + "/stderr.log")};
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return result;
+}
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,79 @@
+// Runs the real tarnwick-relay binary for black-box tests: a fresh temporary
+// working directory, a free loopback port, standard output and error captured
+// to files, a bounded wait for GET /health, and a kill when the test ends.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::testing {
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// One request on a fresh connection; `headers` are sent as given (name, value).
+HttpReply http_request(unsigned short port, const std::string& method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {},
+                       const std::string& body = {});
+
+// A port on 127.0.0.1 that was free a moment ago.
+unsigned short free_port();
+
+class RelayProcess {
+ public:
+  struct Options {
+    std::vector<std::string> args;               // besides --listen (added unless `listen` is set)
+    std::vector<std::string> env;                // NAME=value, added to the test's environment
+    std::optional<std::string> listen;           // full --listen value to use instead
+    bool wait_healthy = true;                    // wait for GET /health to answer
+    std::optional<std::string> workdir;          // defaults to a fresh temporary directory
+  };
+
+  explicit RelayProcess(Options options);
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  unsigned short port() const { return port_; }
+  const std::string& workdir() const { return workdir_; }
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+  // Waits up to `limit` for the log to contain `text`.
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits up to `limit` for the process to end; its exit status, or nullopt if it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool running();
+
+  HttpReply request(const std::string& method, const std::string& target,
+                    const std::vector<std::pair<std::string, std::string>>& headers = {},
+                    const std::string& body = {}) const {
+    return http_request(port_, method, target, headers, body);
+  }
+
+ private:
+  int pid_ = -1;
+  std::optional<int> exit_status_;
+  unsigned short port_ = 0;
+  std::string workdir_;
+  bool own_workdir_ = false;
+};
+
+// Runs the binary to completion with `args` (for command-line tests).
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+RunResult run_relay(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,153 @@
+// The binary's command line, start-up failures, logging and health report.
+#include "tests/integration/relay_process.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+namespace tarnwick::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(CommandLine, HelpAndVersionExitZero) {
+  auto help = run_relay({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* text : {"Tarnwick Relay Server", "--listen", "-l", "0.0.0.0:3030", "--db", "relay.db", "--mode",
+                           "store-and-forward", "--ttl-hours", "72", "--max-buffer", "10485760", "--p2p-port", "4001",
+                           "libp2p Circuit Relay listen port (0 to disable)"}) {
+    EXPECT_THAT(help.out, HasSubstr(text));
+  }
+  auto version = run_relay({"-V"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tarnwick-relay 1.0.0\n");
+  EXPECT_EQ(run_relay({"--version"}).out, "tarnwick-relay 1.0.0\n");
+}
+
+TEST(CommandLine, RefusalsExitTwoNamingOptionValueAndReason) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> mentions;
+  } cases[] = {
+      {{"--mode", "Stateless"}, {"--mode", "'Stateless'", "stateless"}},
+      {{"--mode=stateles"}, {"--mode", "'stateles'"}},
+      {{"--listen", "a:1", "--listen", "b:2"}, {"--listen", "multiple times"}},
+      {{"-l", "a:1", "--listen=b:2"}, {"--listen", "multiple times"}},
+      {{"--p2p-port", "65536"}, {"--p2p-port", "'65536'", "0..=65535"}},
+      {{"--p2p-port", "-1"}, {"--p2p-port", "'-1'"}},
+      {{"--ttl-hours", "1.5"}, {"--ttl-hours", "'1.5'", "invalid digit"}},
+      {{"--ttl-hours", "+3"}, {"--ttl-hours", "'+3'"}},
+      {{"--max-buffer", "18446744073709551616"}, {"--max-buffer", "too large"}},
+      {{"--bogus"}, {"'--bogus'", "unexpected"}},
+      {{"--db"}, {"--db", "value is required"}},
+      {{"extra"}, {"'extra'", "unexpected"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto result = run_relay(c.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");  // no log line
+    for (const auto& m : c.mentions) EXPECT_THAT(result.err, HasSubstr(m));
+    EXPECT_THAT(result.err, HasSubstr("--help"));
+  }
+}
+
+TEST(CommandLine, BoundaryValuesAreAccepted) {
+  RelayProcess zeros({.args = {"--mode", "stateless", "--ttl-hours", "0", "--max-buffer", "0", "--p2p-port", "0"}});
+  EXPECT_EQ(zeros.request("GET", "/health").status, 200);
+  RelayProcess largest({.args = {"--mode=stateless", "--ttl-hours=18446744073709551615",
+                                 "--max-buffer=18446744073709551615", "--p2p-port=0"}});
+  EXPECT_EQ(largest.request("GET", "/health").status, 200);
+}
+
+TEST(Startup, ListenAddressInUseExitsOne) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string listen = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  RelayProcess relay({.args = {"--mode", "stateless", "--p2p-port", "0"}, .listen = listen, .wait_healthy = false});
+  EXPECT_EQ(relay.wait_exit(), 1);
+  const std::string out = relay.stdout_text();
+  auto listening = out.find("INFO tarnwick_relay: Tarnwick relay listening on " + listen);
+  auto failed = out.find("ERROR tarnwick_relay: failed to bind to " + listen + ": ");
+  ASSERT_NE(listening, std::string::npos) << out;
+  ASSERT_NE(failed, std::string::npos) << out;
+  EXPECT_LT(listening, failed);
+  EXPECT_THAT(out, HasSubstr("in use"));
+}
+
+TEST(Startup, UnresolvableListenAddressExitsOne) {
+  RelayProcess relay({.args = {"--mode", "stateless", "--p2p-port", "0"},
+                      .listen = "no-such-host.invalid:3030",
+                      .wait_healthy = false});
+  EXPECT_EQ(relay.wait_exit(), 1);
+  EXPECT_THAT(relay.stdout_text(), HasSubstr("ERROR tarnwick_relay: failed to bind to no-such-host.invalid:3030: "));
+}
+
+TEST(Logging, LinesCarryUtcMicrosecondsLevelAndTarget) {
+  RelayProcess relay({.args = {"--mode", "stateless", "--p2p-port", "0"}});
+  const std::string out = relay.stdout_text();
+  const std::regex line(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO tarnwick_relay: Tarnwick relay listening on 127\.0\.0\.1:\d+)");
+  EXPECT_TRUE(std::regex_search(out, line)) << out;
+  // The stateless warning comes first.
+  const std::string first_line = out.substr(0, out.find('\n'));
+  EXPECT_THAT(first_line,
+              HasSubstr(" WARN tarnwick_relay: relay started in stateless mode: payload buffering disabled (realtime relay only)"));
+}
+
+TEST(Logging, FilterVariable) {
+  {
+    RelayProcess quiet({.args = {"--mode", "stateless", "--p2p-port", "0"}, .env = {"TARNWICK_LOG=error"}});
+    EXPECT_EQ(quiet.stdout_text(), "");
+  }
+  {
+    RelayProcess targeted({.args = {"--mode", "stateless", "--p2p-port", "0"},
+                           .env = {"TARNWICK_LOG=warn,tarnwick_relay=info"}});
+    EXPECT_THAT(targeted.stdout_text(), HasSubstr("Tarnwick relay listening on"));
+  }
+  {
+    RelayProcess broken({.args = {"--mode", "stateless", "--p2p-port", "0"}, .env = {"TARNWICK_LOG=tarnwick_relay=loud"}});
+    EXPECT_EQ(broken.stdout_text(), "");
+    EXPECT_THAT(broken.stderr_text(), HasSubstr("TARNWICK_LOG"));
+  }
+  {
+    RelayProcess coloured({.args = {"--mode", "stateless", "--p2p-port", "0"}, .env = {"NO_COLOR="}});
+    EXPECT_THAT(coloured.stdout_text(), HasSubstr("\x1b["));
+  }
+}
+
+TEST(Health, ReportInBothModes) {
+  RelayProcess store({.args = {"--p2p-port", "0"}});
+  auto res = store.request("GET", "/health");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("content-type"), "application/json");
+  EXPECT_EQ(res.body, R"({"buffering":"enabled","mode":"store-and-forward","protocol":"tarnwick-relay-3","status":"ok"})");
+
+  RelayProcess stateless({.args = {"--mode", "stateless", "--p2p-port", "0"}});
+  EXPECT_EQ(stateless.request("GET", "/health").body,
+            R"({"buffering":"disabled","mode":"stateless","protocol":"tarnwick-relay-3","status":"ok"})");
+}
+
+TEST(Health, MethodsAndUnknownRoutes) {
+  RelayProcess relay({.args = {"--mode", "stateless", "--p2p-port", "0"}});
+  auto post = relay.request("POST", "/health");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.body, "");
+  EXPECT_EQ(post.header("allow"), "GET,HEAD");
+
+  auto head = relay.request("HEAD", "/health");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-length"), std::to_string(relay.request("GET", "/health").body.size()));
+
+  auto unknown = relay.request("GET", "/nothing/here");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "");
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
