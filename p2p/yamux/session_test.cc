@@ -1,0 +1,268 @@
+#include "p2p/yamux/session.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "p2p/test_support.h"
+
+namespace tarnwick::p2p {
+namespace {
+
+using namespace yamux_flag;
+using testing::hex;
+using testing::to_hex;
+using Kind = YamuxEvent::Kind;
+
+Bytes frame(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length, ByteView body = {}) {
+  Bytes out;
+  append_yamux_header(out, {type, flags, id, length});
+  append(out, body);
+  return out;
+}
+
+bool has_event(const std::vector<YamuxEvent>& events, Kind kind, std::uint32_t id) {
+  for (const auto& e : events)
+    if (e.kind == kind && e.stream_id == id) return true;
+  return false;
+}
+
+// A server session with stream 1 opened by the peer and accepted.
+struct ServerWithStream {
+  YamuxSession server{YamuxRole::Server};
+  ServerWithStream() {
+    EXPECT_TRUE(server.on_bytes(frame(YamuxType::WindowUpdate, SYN, 1, 0)));
+    EXPECT_TRUE(has_event(server.take_events(), Kind::InboundStream, 1));
+    EXPECT_EQ(server.accept(), 1u);
+    EXPECT_EQ(to_hex(server.take_output()), "000100020000000100000000");
+  }
+};
+
+TEST(YamuxSession, AcceptsAStreamAndDeliversDataAcrossReads) {
+  ServerWithStream t;
+  Bytes in = frame(YamuxType::Data, 0, 1, 5, as_bytes("hello"));
+  append(in, frame(YamuxType::Data, FIN, 1, 3, as_bytes("abc")));
+  for (std::uint8_t b : in) ASSERT_TRUE(t.server.on_bytes(ByteView(&b, 1)));
+  const auto events = t.server.take_events();
+  EXPECT_TRUE(has_event(events, Kind::Readable, 1));
+  Bytes got;
+  EXPECT_EQ(t.server.read(1, got, 100), 8u);
+  EXPECT_EQ(as_text(got), "helloabc");
+  const auto state = t.server.stream_state(1);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->remote_closed);
+  EXPECT_EQ(state->readable, 0u);
+}
+
+TEST(YamuxSession, EnforcesTheReceiveWindowAndGrantsItBack) {
+  ServerWithStream t;
+  const Bytes chunk(128 * 1024, 0x5a);
+  ASSERT_TRUE(t.server.on_bytes(frame(YamuxType::Data, 0, 1, chunk.size(), chunk)));
+  ASSERT_TRUE(t.server.on_bytes(frame(YamuxType::Data, 0, 1, chunk.size(), chunk)));
+  EXPECT_EQ(t.server.stream_state(1)->readable, 256u * 1024) << "a whole window is accepted";
+  Bytes got;
+  EXPECT_EQ(t.server.read(1, got, 64 * 1024), 64u * 1024);
+  EXPECT_TRUE(t.server.take_output().empty()) << "less than half consumed: no update yet";
+  EXPECT_EQ(t.server.read(1, got, 64 * 1024), 64u * 1024);
+  EXPECT_EQ(to_hex(t.server.take_output()), "000100000000000100020000") << "grant 128 KiB back";
+  // The window is now 128 KiB; one byte more than that ends the session.
+  ASSERT_TRUE(t.server.on_bytes(frame(YamuxType::Data, 0, 1, chunk.size(), chunk)));
+  EXPECT_FALSE(t.server.on_bytes(frame(YamuxType::Data, 0, 1, 1, hex("00"))));
+  EXPECT_TRUE(t.server.failed());
+  EXPECT_EQ(to_hex(t.server.take_output()), "000300000000000000000001") << "GoAway(protocol error)";
+  EXPECT_TRUE(has_event(t.server.take_events(), Kind::Reset, 1));
+}
+
+TEST(YamuxSession, SendsWithinThePeerWindow) {
+  ServerWithStream t;
+  const Bytes data(300 * 1024, 1);
+  EXPECT_EQ(t.server.write(1, data), 256u * 1024);
+  const Bytes out = t.server.take_output();
+  EXPECT_EQ(out.size(), 256u * 1024 + 16 * YAMUX_HEADER_BYTES) << "16 KiB frames";
+  EXPECT_EQ(to_hex(ByteView(out).first(12)), "000000000000000100004000");
+  EXPECT_EQ(t.server.write(1, data), 0u) << "window exhausted";
+  ASSERT_TRUE(t.server.on_bytes(frame(YamuxType::WindowUpdate, 0, 1, 100000)));
+  EXPECT_TRUE(has_event(t.server.take_events(), Kind::Writable, 1));
+  EXPECT_EQ(t.server.write(1, data), 100000u);
+  t.server.close_write(1);
+  const Bytes tail = t.server.take_output();
+  EXPECT_EQ(to_hex(ByteView(tail).last(12)), "000100040000000100000000") << "FIN";
+  EXPECT_EQ(t.server.write(1, data), 0u) << "nothing after FIN";
+}
+
+TEST(YamuxSession, AnswersPingsOnlyWhenAsked) {
+  YamuxSession s(YamuxRole::Server);
+  ASSERT_TRUE(s.on_bytes(frame(YamuxType::Ping, SYN, 0, 7)));
+  EXPECT_EQ(to_hex(s.take_output()), "000200020000000000000007");
+  ASSERT_TRUE(s.on_bytes(frame(YamuxType::Ping, ACK, 0, 9)));
+  EXPECT_TRUE(s.take_output().empty());
+}
+
+TEST(YamuxSession, ProtocolViolationsEndTheSession) {
+  const struct {
+    const char* why;
+    Bytes input;
+  } cases[] = {
+      {"SYN with the server's parity", frame(YamuxType::WindowUpdate, SYN, 2, 0)},
+      {"duplicate SYN", [] {
+         Bytes b = frame(YamuxType::WindowUpdate, SYN, 1, 0);
+         append(b, frame(YamuxType::WindowUpdate, SYN, 1, 0));
+         return b;
+       }()},
+      {"data on stream 0", frame(YamuxType::Data, 0, 0, 1, hex("00"))},
+      {"bad version", hex("010000000000000100000000")},
+      {"unknown type", hex("000700000000000100000000")},
+      {"window grown without bound", [] {
+         Bytes b = frame(YamuxType::WindowUpdate, SYN, 1, 0);
+         for (int i = 0; i < 300; ++i) append(b, frame(YamuxType::WindowUpdate, 0, 1, 0xffffffff));
+         return b;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    YamuxSession s(YamuxRole::Server);
+    EXPECT_FALSE(s.on_bytes(c.input));
+    EXPECT_TRUE(s.failed());
+    const Bytes out = s.take_output();
+    ASSERT_GE(out.size(), 12u);
+    EXPECT_EQ(to_hex(ByteView(out).last(12)), "000300000000000000000001");
+  }
+}
+
+TEST(YamuxSession, RefusesStreamsBeyondTheLimitsWithRst) {
+  YamuxSession s(YamuxRole::Server, YamuxConfig{.max_streams = 2, .max_pending_inbound = 1});
+  ASSERT_TRUE(s.on_bytes(frame(YamuxType::WindowUpdate, SYN, 1, 0)));
+  // Pending limit: stream 3 arrives before 1 is accepted.
+  ASSERT_TRUE(s.on_bytes(frame(YamuxType::Data, SYN, 3, 4, as_bytes("junk"))));
+  EXPECT_EQ(to_hex(s.take_output()), "000100080000000300000000");
+  EXPECT_EQ(s.accept(), 1u);
+  s.take_output();
+  ASSERT_TRUE(s.on_bytes(frame(YamuxType::WindowUpdate, SYN, 5, 0)));
+  EXPECT_EQ(s.accept(), 5u);
+  s.take_output();
+  // Stream limit: two streams live.
+  ASSERT_TRUE(s.on_bytes(frame(YamuxType::WindowUpdate, SYN, 7, 0)));
+  EXPECT_EQ(to_hex(s.take_output()), "000100080000000700000000");
+  EXPECT_FALSE(s.accept());
+  EXPECT_EQ(s.stream_count(), 2u);
+  EXPECT_FALSE(s.failed()) << "refusing a stream is not a session error";
+}
+
+TEST(YamuxSession, PeerResetClearsTheStream) {
+  ServerWithStream t;
+  ASSERT_TRUE(t.server.on_bytes(frame(YamuxType::Data, 0, 1, 3, as_bytes("abc"))));
+  ASSERT_TRUE(t.server.on_bytes(frame(YamuxType::WindowUpdate, RST, 1, 0)));
+  EXPECT_TRUE(has_event(t.server.take_events(), Kind::Reset, 1));
+  const auto st = t.server.stream_state(1);
+  EXPECT_TRUE(st->reset);
+  EXPECT_EQ(st->readable, 0u);
+  EXPECT_EQ(t.server.write(1, as_bytes("x")), 0u);
+  // Data for the reset stream is dropped without harm.
+  ASSERT_TRUE(t.server.on_bytes(frame(YamuxType::Data, 0, 1, 3, as_bytes("def"))));
+  t.server.release(1);
+  EXPECT_TRUE(t.server.take_output().empty()) << "no RST for a stream already reset";
+  EXPECT_EQ(t.server.stream_count(), 0u);
+}
+
+TEST(YamuxSession, ReleasingAnOpenStreamResetsIt) {
+  ServerWithStream t;
+  t.server.release(1);
+  EXPECT_EQ(to_hex(t.server.take_output()), "000100080000000100000000");
+  // Late frames for the forgotten stream are ignored.
+  ASSERT_TRUE(t.server.on_bytes(frame(YamuxType::Data, FIN, 1, 2, as_bytes("zz"))));
+  EXPECT_TRUE(t.server.take_events().empty());
+}
+
+TEST(YamuxSession, DataAfterFinResetsOnlyThatStream) {
+  ServerWithStream t;
+  ASSERT_TRUE(t.server.on_bytes(frame(YamuxType::WindowUpdate, FIN, 1, 0)));
+  ASSERT_TRUE(t.server.on_bytes(frame(YamuxType::Data, 0, 1, 2, as_bytes("no"))));
+  EXPECT_FALSE(t.server.failed());
+  EXPECT_TRUE(t.server.stream_state(1)->reset);
+  EXPECT_EQ(to_hex(t.server.take_output()), "000100080000000100000000");
+}
+
+TEST(YamuxSession, GoAwayStopsNewStreams) {
+  YamuxSession s(YamuxRole::Server);
+  EXPECT_FALSE(s.on_bytes(frame(YamuxType::GoAway, 0, 0, 0)));
+  EXPECT_TRUE(s.peer_went_away());
+  EXPECT_FALSE(s.open_stream());
+
+  YamuxSession t(YamuxRole::Server);
+  t.go_away();
+  EXPECT_EQ(to_hex(t.take_output()), "000300000000000000000000");
+  ASSERT_TRUE(t.on_bytes(frame(YamuxType::WindowUpdate, SYN, 1, 0)));
+  EXPECT_EQ(to_hex(t.take_output()), "000100080000000100000000") << "streams refused after our GoAway";
+}
+
+// Moves everything each side has written to the other.
+void pump(YamuxSession& a, YamuxSession& b) {
+  for (int i = 0; i < 100; ++i) {
+    const Bytes ab = a.take_output();
+    const Bytes ba = b.take_output();
+    if (ab.empty() && ba.empty()) return;
+    b.on_bytes(ab);
+    a.on_bytes(ba);
+  }
+}
+
+TEST(YamuxSession, ClientAndServerExchangeAndCloseCleanly) {
+  YamuxSession client(YamuxRole::Client);
+  YamuxSession server(YamuxRole::Server);
+  const auto c1 = server.open_stream();  // server streams are even
+  ASSERT_EQ(c1, 2u);
+  const auto id = client.open_stream();
+  ASSERT_EQ(id, 1u);
+  pump(client, server);
+  EXPECT_EQ(server.accept(), 1u);
+  EXPECT_EQ(client.accept(), 2u);
+  pump(client, server);
+  EXPECT_TRUE(client.stream_state(1)->acknowledged);
+
+  Bytes big(600 * 1024);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
+  std::size_t sent = 0;
+  Bytes received;
+  for (int round = 0; round < 1000 && received.size() < big.size(); ++round) {
+    sent += client.write(1, ByteView(big).subspan(sent));
+    pump(client, server);
+    server.read(1, received, 50000);
+    pump(client, server);
+  }
+  ASSERT_EQ(received, big);
+  client.close_write(1);
+  server.close_write(1);
+  pump(client, server);
+  EXPECT_TRUE(server.stream_state(1)->remote_closed);
+  EXPECT_TRUE(client.stream_state(1)->remote_closed);
+  client.release(1);
+  server.release(1);
+  EXPECT_TRUE(client.take_output().empty()) << "both sides closed: no RST";
+  EXPECT_TRUE(server.take_output().empty());
+}
+
+TEST(YamuxSession, SurvivesRandomInput) {
+  std::mt19937 rng(12345);
+  for (int run = 0; run < 200; ++run) {
+    YamuxSession s(YamuxRole::Server, YamuxConfig{.max_streams = 8, .max_pending_inbound = 4});
+    // Mostly well-formed headers with random fields, so deep paths are reached.
+    for (int i = 0; i < 50 && !s.failed(); ++i) {
+      Bytes b;
+      append_yamux_header(b, {static_cast<YamuxType>(rng() % 4), static_cast<std::uint16_t>(rng() % 16),
+                              static_cast<std::uint32_t>(rng() % 6), static_cast<std::uint32_t>(rng() % 64)});
+      for (int k = rng() % 40; k > 0; --k) b.push_back(static_cast<std::uint8_t>(rng()));
+      s.on_bytes(b);
+      if (auto id = s.accept()) {
+        Bytes sink;
+        s.read(*id, sink, 1000);
+        if (rng() % 2) s.release(*id);
+      }
+      s.take_output();
+      s.take_events();
+    }
+    EXPECT_LE(s.stream_count(), 8u);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::p2p
