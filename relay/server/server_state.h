@@ -1,6 +1,7 @@
 // The process-wide state of the HTTP API, behind the one server lock.
 #pragma once
 
+#include "core/pair/pair_session_machine.h"
 #include "relay/server/async_lock.h"
 #include "relay/server/cli.h"
 
@@ -12,6 +13,9 @@ namespace tarnwick::relay {
 
 struct ServerState {
   RelayMode mode = RelayMode::StoreAndForward;
+  // The pairing machine has its own lock: handlers copy this handle under the
+  // server lock and call the machine after releasing it.
+  std::shared_ptr<core::PairSessionMachine> pair_machine;
   // The circuit relay node's PeerId, present only when the node was built.
   std::optional<std::string> p2p_relay;
 };

@@ -33,6 +33,13 @@ int run_server(int argc, const char* const* argv) {
 
   ServerState initial;
   initial.mode = cli.mode;
+  initial.pair_machine = std::make_shared<core::PairSessionMachine>(core::PairMachineConfig{
+      .ttl_floor_ms = 1000,
+      .min_ttl_ms = 300000,
+      .max_ttl_ms = 1800000,
+      .max_active_sessions_per_vault = 64,
+      .max_sessions = 2048,
+  });
   auto shared = std::make_shared<SharedState>(io.get_executor(), std::move(initial));
 
   boost::asio::co_spawn(io, run_ttl_cleanup(shared), boost::asio::detached);

@@ -15,6 +15,7 @@ boost::asio::awaitable<void> run_ttl_cleanup_round(std::shared_ptr<SharedState> 
   if (state.mode == RelayMode::StoreAndForward) {
     log_info("TTL cleanup complete");
   }
+  if (state.pair_machine) state.pair_machine->purge_expired();
 }
 
 boost::asio::awaitable<void> run_ttl_cleanup(std::shared_ptr<SharedState> shared) {
