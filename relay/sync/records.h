@@ -2,11 +2,22 @@
 // types pass between the endpoints, the store and the stateless forward hub.
 #pragma once
 
+#include "http/query.h"
+
+#include <boost/system/result.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+namespace simdjson {
+class padded_string_view;
+}
+namespace tarnwick::http {
+struct JsonRejection;
+}
 
 namespace tarnwick::relay {
 
@@ -57,6 +68,12 @@ struct PushOpsRequest {
   std::vector<RelaySnapshot> snapshots;
   std::vector<RelayApproval> approvals;
   std::vector<RelayAudit> audits;
+
+  // Decodes a push body (object or array form); records_json.cc. The
+  // rejection names the path, line and column of the first fault met.
+  static boost::system::result<PushOpsRequest, http::JsonRejection> from_json(simdjson::padded_string_view body);
+
+  friend bool operator==(const PushOpsRequest&, const PushOpsRequest&) = default;
 };
 
 struct PushOpsResponse {
@@ -83,6 +100,12 @@ struct PullOpsQuery {
   std::optional<std::string> checkpoint_since;
   std::optional<bool> checkpoints_only;
   std::optional<std::uint64_t> wait_ms;
+
+  // Reads the decoded query pairs; unknown names are ignored, a repeated or
+  // malformed parameter is refused with its message. records_json.cc.
+  static boost::system::result<PullOpsQuery, std::string> from_query(const http::QueryPairs& pairs);
+
+  friend bool operator==(const PullOpsQuery&, const PullOpsQuery&) = default;
 };
 
 }  // namespace tarnwick::relay

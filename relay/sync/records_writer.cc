@@ -1,0 +1,262 @@
+#include "relay/sync/records_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+namespace tarnwick::relay {
+namespace {
+
+// "0," .. "255,": the text of each byte value followed by a comma, padded to
+// four bytes so that every entry is copied with one fixed-size store.
+struct ByteText {
+  char text[4];
+  std::uint8_t length;
+};
+
+constexpr std::array<ByteText, 256> make_byte_texts() {
+  std::array<ByteText, 256> table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    ByteText& e = table[v];
+    unsigned n = 0;
+    if (v >= 100) e.text[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) e.text[n++] = static_cast<char>('0' + v / 10 % 10);
+    e.text[n++] = static_cast<char>('0' + v % 10);
+    e.text[n++] = ',';
+    e.length = static_cast<std::uint8_t>(n);
+  }
+  return table;
+}
+constexpr auto BYTE_TEXTS = make_byte_texts();
+
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Largest output of each piece; the body is sized once from their sum.
+constexpr std::size_t U64_MAX_CHARS = 20;
+std::size_t bound(std::string_view s) { return 2 + 6 * s.size(); }  // \u00XX at worst
+std::size_t bound(const Bytes& b) { return 2 + 4 * b.size(); }
+constexpr std::size_t RECORD_KEYS_MAX = 64;  // keys, quotes, colons, commas, braces of one record
+
+std::size_t bound(const RelayOp& r) { return RECORD_KEYS_MAX + bound(r.device_id) + U64_MAX_CHARS + bound(r.payload); }
+std::size_t bound(const RelayCheckpoint& r) {
+  return RECORD_KEYS_MAX + bound(r.device_id) + 2 * U64_MAX_CHARS + bound(r.payload);
+}
+std::size_t bound(const RelaySnapshot& r) {
+  return RECORD_KEYS_MAX + bound(r.device_id) + U64_MAX_CHARS + bound(r.payload);
+}
+std::size_t bound(const RelayApproval& r) {
+  return RECORD_KEYS_MAX + bound(r.request_id) + U64_MAX_CHARS + bound(r.payload);
+}
+std::size_t bound(const RelayAudit& r) { return RECORD_KEYS_MAX + bound(r.audit_id) + U64_MAX_CHARS + bound(r.payload); }
+template <class R>
+std::size_t bound(const std::vector<R>& list) {
+  std::size_t n = 2 + list.size();
+  for (const auto& r : list) n += bound(r);
+  return n;
+}
+
+// Writes into a buffer already sized by the bounds above.
+class Writer {
+ public:
+  explicit Writer(char* out) : w_(out) {}
+  char* position() const { return w_; }
+
+  void raw(std::string_view s) {
+    std::memcpy(w_, s.data(), s.size());
+    w_ += s.size();
+  }
+  void put(char c) { *w_++ = c; }
+
+  void number(std::uint64_t v) { w_ = std::to_chars(w_, w_ + U64_MAX_CHARS, v).ptr; }
+  void boolean(bool v) { raw(v ? "true" : "false"); }
+
+  void string(std::string_view s) {
+    put('"');
+    std::size_t run = 0;  // start of the pending unescaped run
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (!needs_escape(c)) continue;
+      raw(s.substr(run, i - run));
+      run = i + 1;
+      put('\\');
+      switch (c) {
+        case '"': put('"'); break;
+        case '\\': put('\\'); break;
+        case '\b': put('b'); break;
+        case '\f': put('f'); break;
+        case '\n': put('n'); break;
+        case '\r': put('r'); break;
+        case '\t': put('t'); break;
+        default: {
+          static constexpr char hex[] = "0123456789abcdef";
+          raw("u00");
+          put(hex[c >> 4]);
+          put(hex[c & 0xF]);
+        }
+      }
+    }
+    raw(s.substr(run));
+    put('"');
+  }
+
+  void bytes(const Bytes& b) {
+    put('[');
+    if (b.empty()) {
+      put(']');
+      return;
+    }
+    for (std::uint8_t v : b) {
+      std::memcpy(w_, BYTE_TEXTS[v].text, 4);
+      w_ += BYTE_TEXTS[v].length;
+    }
+    w_[-1] = ']';  // replaces the last comma
+  }
+
+  void record(const RelayOp& r) {
+    raw("{\"device_id\":");
+    string(r.device_id);
+    raw(",\"seq\":");
+    number(r.seq);
+    raw(",\"payload\":");
+    bytes(r.payload);
+    put('}');
+  }
+  void record(const RelayCheckpoint& r) {
+    raw("{\"device_id\":");
+    string(r.device_id);
+    raw(",\"timestamp\":");
+    number(r.timestamp);
+    raw(",\"payload\":");
+    bytes(r.payload);
+    raw(",\"device_seq\":");
+    number(r.device_seq);
+    put('}');
+  }
+  void record(const RelaySnapshot& r) {
+    raw("{\"device_id\":");
+    string(r.device_id);
+    raw(",\"created_at\":");
+    number(r.created_at);
+    raw(",\"payload\":");
+    bytes(r.payload);
+    put('}');
+  }
+  void record(const RelayApproval& r) {
+    raw("{\"request_id\":");
+    string(r.request_id);
+    raw(",\"updated_at\":");
+    number(r.updated_at);
+    raw(",\"payload\":");
+    bytes(r.payload);
+    put('}');
+  }
+  void record(const RelayAudit& r) {
+    raw("{\"audit_id\":");
+    string(r.audit_id);
+    raw(",\"timestamp\":");
+    number(r.timestamp);
+    raw(",\"payload\":");
+    bytes(r.payload);
+    put('}');
+  }
+
+  template <class R>
+  void list(const std::vector<R>& items) {
+    put('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) put(',');
+      record(items[i]);
+    }
+    put(']');
+  }
+
+ private:
+  char* w_;
+};
+
+// Sizes the output from `size_bound`, lets `write` fill it, trims the rest.
+template <class Fill>
+std::string build(std::size_t size_bound, Fill&& write) {
+  std::string out;
+  out.resize(size_bound);
+  Writer w(out.data());
+  write(w);
+  assert(w.position() <= out.data() + size_bound);
+  out.resize(static_cast<std::size_t>(w.position() - out.data()));
+  return out;
+}
+
+}  // namespace
+
+std::string to_json(const PushOpsResponse& response) {
+  return build(64, [&](Writer& w) {
+    w.raw("{\"accepted\":");
+    w.number(response.accepted);
+    w.put('}');
+  });
+}
+
+std::string to_json(const RegisterResponse& response) {
+  return build(64, [&](Writer& w) {
+    w.raw("{\"registered\":");
+    w.boolean(response.registered);
+    w.put('}');
+  });
+}
+
+std::string to_json(const PullOpsResponse& r) {
+  std::vector<const SeqMap::value_type*> versions;
+  versions.reserve(r.version_vector.size());
+  std::size_t size = 256;
+  for (const auto& entry : r.version_vector) {
+    versions.push_back(&entry);
+    size += bound(entry.first) + U64_MAX_CHARS + 2;
+  }
+  std::sort(versions.begin(), versions.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  size += bound(r.ops) + bound(r.checkpoints) + bound(r.snapshots) + bound(r.approvals) + bound(r.audits);
+  return build(size, [&](Writer& w) {
+    w.raw("{\"version_vector\":{");
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+      if (i) w.put(',');
+      w.string(versions[i]->first);
+      w.put(':');
+      w.number(versions[i]->second);
+    }
+    w.raw("},\"ops\":");
+    w.list(r.ops);
+    w.raw(",\"checkpoints\":");
+    w.list(r.checkpoints);
+    w.raw(",\"checkpoints_has_more\":");
+    w.boolean(r.checkpoints_has_more);
+    w.raw(",\"snapshots\":");
+    w.list(r.snapshots);
+    w.raw(",\"approvals\":");
+    w.list(r.approvals);
+    w.raw(",\"audits\":");
+    w.list(r.audits);
+    w.put('}');
+  });
+}
+
+std::string to_json(const PushOpsRequest& r) {
+  std::size_t size = 128 + bound(r.ops) + bound(r.checkpoints) + bound(r.snapshots) + bound(r.approvals) +
+                     bound(r.audits);
+  return build(size, [&](Writer& w) {
+    w.raw("{\"ops\":");
+    w.list(r.ops);
+    w.raw(",\"checkpoints\":");
+    w.list(r.checkpoints);
+    w.raw(",\"snapshots\":");
+    w.list(r.snapshots);
+    w.raw(",\"approvals\":");
+    w.list(r.approvals);
+    w.raw(",\"audits\":");
+    w.list(r.audits);
+    w.put('}');
+  });
+}
+
+}  // namespace tarnwick::relay

@@ -1,0 +1,24 @@
+// Writing the sync records as JSON response bodies: compact (no whitespace),
+// keys in table order, payloads as arrays of decimal byte values, strings
+// escaped for `"`, `\` and control characters with everything else (including
+// non-ASCII UTF-8) written as it is.
+#pragma once
+
+#include "relay/sync/records.h"
+
+#include <string>
+
+namespace tarnwick::relay {
+
+// {"accepted":3}
+std::string to_json(const PushOpsResponse& response);
+// {"registered":true}
+std::string to_json(const RegisterResponse& response);
+// {"version_vector":{...},"ops":[...],"checkpoints":[...],"checkpoints_has_more":false,
+//  "snapshots":[...],"approvals":[...],"audits":[...]}; version-vector keys are
+// written in ascending byte order, an empty vector as {}.
+std::string to_json(const PullOpsResponse& response);
+// The object form of a push body, for clients and tests.
+std::string to_json(const PushOpsRequest& request);
+
+}  // namespace tarnwick::relay
