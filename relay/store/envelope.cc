@@ -1,0 +1,50 @@
+#include "relay/store/envelope.h"
+
+#include "core/crypto/payload_cipher.h"
+#include "core/error.h"
+
+#include <algorithm>
+
+namespace tarnwick::relay {
+
+Bytes build_storage_aad(const http::Uuid& vault_id, RecordKind kind) {
+  const std::string_view word = record_kind_word(kind);
+  Bytes aad;
+  aad.reserve(envelope::AAD_FIXED_LEN + word.size());
+  aad.insert(aad.end(), envelope::STORAGE_AAD_LABEL.begin(), envelope::STORAGE_AAD_LABEL.end());
+  aad.insert(aad.end(), vault_id.bytes.begin(), vault_id.bytes.end());
+  aad.push_back(static_cast<std::uint8_t>(envelope::KIND_SEPARATOR));
+  aad.insert(aad.end(), word.begin(), word.end());
+  return aad;
+}
+
+bool is_envelope(std::span<const std::uint8_t> stored) {
+  return stored.size() >= envelope::MAGIC_LEN &&
+         std::equal(envelope::MAGIC.begin(), envelope::MAGIC.end(), stored.begin(),
+                    [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
+}
+
+RelayResult<Bytes> seal_envelope(const StorageKey& key, const http::Uuid& vault_id, RecordKind kind,
+                                 std::span<const std::uint8_t> plaintext) {
+  const Bytes aad = build_storage_aad(vault_id, kind);
+  auto sealed = core::encrypt(key, plaintext, aad);
+  if (!sealed) return RelayError::internal("relay at-rest encrypt failed: " + core::to_string(sealed.error()));
+  Bytes out;
+  out.reserve(envelope::MAGIC_LEN + sealed->size());
+  out.insert(out.end(), envelope::MAGIC.begin(), envelope::MAGIC.end());
+  out.insert(out.end(), sealed->begin(), sealed->end());
+  return out;
+}
+
+RelayResult<Bytes> open_envelope(const StorageKey& key, const http::Uuid& vault_id, RecordKind kind,
+                                 std::span<const std::uint8_t> stored) {
+  if (!is_envelope(stored)) return Bytes(stored.begin(), stored.end());  // empty or legacy
+  const Bytes aad = build_storage_aad(vault_id, kind);
+  auto opened = core::decrypt(key, stored.subspan(envelope::MAGIC_LEN), aad);
+  if (!opened) return RelayError::internal("relay at-rest decrypt failed: " + core::to_string(opened.error()));
+  const auto view = opened->view();
+  return Bytes(view.begin(), view.end());
+  // `opened` (locked, registered memory) is wiped and released here.
+}
+
+}  // namespace tarnwick::relay

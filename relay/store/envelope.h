@@ -1,0 +1,42 @@
+// The at-rest envelope of stored payloads: "TWR1" followed by the payload
+// cipher's sealed form (nonce, ciphertext, tag), with the vault id and the
+// record kind bound in as associated data, so that an envelope copied into
+// another vault or another record table fails to open. Layout and constants:
+// docs/at-rest-envelope.md and envelope_format.h.
+//
+// Pure functions of their arguments; safe from any thread.
+#pragma once
+
+#include "http/uuid.h"
+#include "relay/server/relay_error.h"
+#include "relay/store/envelope_format.h"
+#include "relay/sync/records.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace tarnwick::relay {
+
+using StorageKey = std::array<std::uint8_t, 32>;
+
+// Label, the vault id's 16 bytes in RFC 9562 order, ':', the kind's word.
+Bytes build_storage_aad(const http::Uuid& vault_id, RecordKind kind);
+
+// "TWR1" + encrypt(key, plaintext, AAD); plaintext.size() + 44 bytes.
+// Failure: RelayError::Internal "relay at-rest encrypt failed: {}".
+RelayResult<Bytes> seal_envelope(const StorageKey& key, const http::Uuid& vault_id, RecordKind kind,
+                                 std::span<const std::uint8_t> plaintext);
+
+// Opens the bytes of one stored payload column. An envelope is opened and
+// its plaintext copied out (the cipher's locked buffer is wiped at once);
+// empty input gives an empty payload; anything not starting with the magic
+// is a payload stored before envelopes existed and comes back unchanged.
+// Failure: RelayError::Internal "relay at-rest decrypt failed: {}".
+RelayResult<Bytes> open_envelope(const StorageKey& key, const http::Uuid& vault_id, RecordKind kind,
+                                 std::span<const std::uint8_t> stored);
+
+// Whether the stored bytes are an envelope (begin with the magic).
+bool is_envelope(std::span<const std::uint8_t> stored);
+
+}  // namespace tarnwick::relay

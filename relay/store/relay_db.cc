@@ -1,0 +1,211 @@
+#include "relay/store/relay_db.h"
+
+#include "core/crypto/random_key.h"
+#include "relay/store/sqlite_stmt.h"
+#include "relay/store/storage_key.h"
+#include "relay/store/use_guard.h"
+#include "relay/store/vault_totals.h"
+
+#include <sodium.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <limits>
+
+namespace tarnwick::relay {
+namespace {
+
+constexpr std::string_view MEMORY_PATH = ":memory:";
+constexpr std::uint64_t MS_PER_HOUR = 3600000;
+
+// One batch: per table its CREATE TABLE, then the vault index and the TTL
+// index; the token registry last.
+constexpr const char SCHEMA[] = R"sql(
+CREATE TABLE IF NOT EXISTS relay_ops (
+    vault_id TEXT NOT NULL,
+    device_id TEXT NOT NULL,
+    seq INTEGER NOT NULL,
+    payload BLOB NOT NULL,
+    payload_len INTEGER NOT NULL DEFAULT 0,
+    received_at INTEGER NOT NULL,
+    PRIMARY KEY (vault_id, device_id, seq)
+);
+CREATE INDEX IF NOT EXISTS idx_relay_ops_vault ON relay_ops(vault_id, device_id, seq);
+CREATE INDEX IF NOT EXISTS idx_relay_ops_ttl ON relay_ops(received_at);
+
+CREATE TABLE IF NOT EXISTS relay_checkpoints (
+    vault_id TEXT NOT NULL,
+    device_id TEXT NOT NULL,
+    timestamp INTEGER NOT NULL,
+    payload BLOB NOT NULL,
+    payload_len INTEGER NOT NULL DEFAULT 0,
+    device_seq INTEGER NOT NULL DEFAULT 0,
+    received_at INTEGER NOT NULL,
+    PRIMARY KEY (vault_id, device_id, timestamp)
+);
+CREATE INDEX IF NOT EXISTS idx_relay_checkpoints_vault ON relay_checkpoints(vault_id, device_id, timestamp DESC);
+CREATE INDEX IF NOT EXISTS idx_relay_checkpoints_ttl ON relay_checkpoints(received_at);
+
+CREATE TABLE IF NOT EXISTS relay_snapshots (
+    vault_id TEXT NOT NULL,
+    device_id TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    payload BLOB NOT NULL,
+    payload_len INTEGER NOT NULL DEFAULT 0,
+    received_at INTEGER NOT NULL,
+    PRIMARY KEY (vault_id, device_id, created_at)
+);
+CREATE INDEX IF NOT EXISTS idx_relay_snapshots_vault ON relay_snapshots(vault_id, device_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_relay_snapshots_ttl ON relay_snapshots(received_at);
+
+CREATE TABLE IF NOT EXISTS relay_approvals (
+    vault_id TEXT NOT NULL,
+    request_id TEXT NOT NULL,
+    updated_at INTEGER NOT NULL,
+    payload BLOB NOT NULL,
+    payload_len INTEGER NOT NULL DEFAULT 0,
+    received_at INTEGER NOT NULL,
+    PRIMARY KEY (vault_id, request_id)
+);
+CREATE INDEX IF NOT EXISTS idx_relay_approvals_vault ON relay_approvals(vault_id, updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_relay_approvals_ttl ON relay_approvals(received_at);
+
+CREATE TABLE IF NOT EXISTS relay_audits (
+    vault_id TEXT NOT NULL,
+    audit_id TEXT NOT NULL,
+    timestamp INTEGER NOT NULL,
+    payload BLOB NOT NULL,
+    payload_len INTEGER NOT NULL DEFAULT 0,
+    received_at INTEGER NOT NULL,
+    PRIMARY KEY (vault_id, audit_id)
+);
+CREATE INDEX IF NOT EXISTS idx_relay_audits_vault ON relay_audits(vault_id, timestamp DESC);
+CREATE INDEX IF NOT EXISTS idx_relay_audits_ttl ON relay_audits(received_at);
+
+CREATE TABLE IF NOT EXISTS vault_auth (
+    vault_id TEXT PRIMARY KEY,
+    token_hash TEXT NOT NULL,
+    registered_at INTEGER NOT NULL
+);
+)sql";
+
+// Brings databases written before payload_len and device_seq existed up to
+// date. On a current database every ALTER fails (duplicate column) and every
+// UPDATE changes nothing, so failures are ignored.
+constexpr const char* UPGRADES[] = {
+    "ALTER TABLE relay_ops ADD COLUMN payload_len INTEGER",
+    "ALTER TABLE relay_checkpoints ADD COLUMN payload_len INTEGER",
+    "ALTER TABLE relay_checkpoints ADD COLUMN device_seq INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE relay_snapshots ADD COLUMN payload_len INTEGER",
+    "ALTER TABLE relay_approvals ADD COLUMN payload_len INTEGER",
+    "ALTER TABLE relay_audits ADD COLUMN payload_len INTEGER",
+    "UPDATE relay_ops SET payload_len = length(payload) WHERE payload_len IS NULL",
+    "UPDATE relay_checkpoints SET payload_len = length(payload) WHERE payload_len IS NULL",
+    "UPDATE relay_snapshots SET payload_len = length(payload) WHERE payload_len IS NULL",
+    "UPDATE relay_approvals SET payload_len = length(payload) WHERE payload_len IS NULL",
+    "UPDATE relay_audits SET payload_len = length(payload) WHERE payload_len IS NULL",
+};
+
+}  // namespace
+
+std::uint64_t system_wall_clock_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::uint64_t ttl_hours_to_ms(std::uint64_t ttl_hours) {
+  if (ttl_hours > std::numeric_limits<std::uint64_t>::max() / MS_PER_HOUR) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return ttl_hours * MS_PER_HOUR;
+}
+
+RelayResult<RelayDb> RelayDb::open(std::string_view path, std::uint64_t ttl_hours, std::uint64_t max_buffer_bytes,
+                                   WallClockMs clock) {
+  // No per-connection mutex: the server lock already serialises every use.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  auto conn = SqliteConnection::open(std::string(path), flags);
+  if (!conn) return conn.error();
+  sqlite3_extended_result_codes((*conn)->raw(), 1);
+  sqlite3_busy_timeout((*conn)->raw(), 5000);
+
+  if (auto schema = (*conn)->exec(SCHEMA); !schema) return schema.error();
+  for (const char* upgrade : UPGRADES) (void)(*conn)->exec(upgrade);
+
+  StorageKey key{};
+  if (path == MEMORY_PATH) {
+    const core::ZeroizingKey fresh = core::generate_random_key();
+    key = fresh.value();
+  } else if (auto loaded = load_or_create_storage_key(storage_key_path(path), key); !loaded) {
+    return loaded.error();
+  }
+
+  // An in-memory database keeps its own journal mode; that is fine.
+  (void)(*conn)->exec("PRAGMA journal_mode = WAL");
+
+  if (!clock) clock = system_wall_clock_ms;
+  RelayDb db(std::move(*conn), key, ttl_hours_to_ms(ttl_hours), max_buffer_bytes, std::move(clock));
+  sodium_memzero(key.data(), key.size());
+  return db;
+}
+
+RelayDb::RelayDb(std::unique_ptr<SqliteConnection> conn, const StorageKey& key, std::uint64_t ttl_ms,
+                 std::uint64_t max_buffer_bytes, WallClockMs clock)
+    : conn_(std::move(conn)),
+      storage_key_(key),
+      ttl_ms_(ttl_ms),
+      max_buffer_bytes_(max_buffer_bytes),
+      clock_(std::move(clock)),
+      totals_(std::make_unique<VaultTotals>()),
+      in_use_(std::make_unique<std::atomic<bool>>(false)) {}
+
+RelayDb::RelayDb(RelayDb&& other) noexcept
+    : conn_(std::move(other.conn_)),
+      storage_key_(other.storage_key_),
+      ttl_ms_(other.ttl_ms_),
+      max_buffer_bytes_(other.max_buffer_bytes_),
+      clock_(std::move(other.clock_)),
+      totals_(std::move(other.totals_)),
+      in_use_(std::move(other.in_use_)) {
+  sodium_memzero(other.storage_key_.data(), other.storage_key_.size());
+}
+
+RelayDb& RelayDb::operator=(RelayDb&& other) noexcept {
+  if (this != &other) {
+    conn_ = std::move(other.conn_);
+    storage_key_ = other.storage_key_;
+    sodium_memzero(other.storage_key_.data(), other.storage_key_.size());
+    ttl_ms_ = other.ttl_ms_;
+    max_buffer_bytes_ = other.max_buffer_bytes_;
+    clock_ = std::move(other.clock_);
+    totals_ = std::move(other.totals_);
+    in_use_ = std::move(other.in_use_);
+  }
+  return *this;
+}
+
+RelayDb::~RelayDb() { sodium_memzero(storage_key_.data(), storage_key_.size()); }
+
+Bytes RelayDb::build_storage_aad(const http::Uuid& vault_id, RecordKind kind) {
+  return relay::build_storage_aad(vault_id, kind);
+}
+
+RelayResult<Bytes> RelayDb::encrypt_payload(const http::Uuid& vault_id, RecordKind kind,
+                                            std::span<const std::uint8_t> plaintext) const {
+  return seal_envelope(storage_key_, vault_id, kind, plaintext);
+}
+
+RelayResult<Bytes> RelayDb::decrypt_payload(const http::Uuid& vault_id, RecordKind kind,
+                                            std::span<const std::uint8_t> stored) const {
+  return open_envelope(storage_key_, vault_id, kind, stored);
+}
+
+RelayResult<void> RelayDb::sync_totals_with_file() {
+  auto version = conn_->query_int64("PRAGMA data_version");
+  if (!version) return version.error();
+  totals_->observe_data_version(*version);
+  return {};
+}
+
+}  // namespace tarnwick::relay

@@ -1,0 +1,164 @@
+// RelayDb: the relay's persistent store. One SQLite connection holding the
+// sync records of every vault and the vault token registry, plus the 32-byte
+// storage key with which every stored payload is sealed (envelope.h).
+//
+// Threading contract: RelayDb is not synchronised. Exactly one caller may use
+// it at a time; the server guarantees this by touching it only while holding
+// the server-wide lock. SQLite runs synchronously on the caller's thread. A
+// re-entrant call (for instance a keep test that calls back into the store)
+// is a programming fault and aborts the process.
+//
+// Several processes may open the same database file; SQLite's file locks and
+// the 5000 ms busy timeout arbitrate between them, and the per-vault byte
+// totals notice the other processes' commits (PRAGMA data_version).
+#pragma once
+
+#include "http/uuid.h"
+#include "relay/server/relay_error.h"
+#include "relay/store/envelope.h"
+#include "relay/store/reads.h"
+#include "relay/sync/records.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::relay {
+
+class SqliteConnection;
+struct VaultTotals;
+struct PushBatchView;
+struct BatchCounts;
+
+// Milliseconds since the Unix epoch from the wall clock; 0 before the epoch.
+using WallClockMs = std::function<std::uint64_t()>;
+std::uint64_t system_wall_clock_ms();
+
+// The largest `seq` / `device_seq` the store accepts: SQLite integers are
+// signed 64-bit and the reads refuse negative sequence numbers.
+inline constexpr std::uint64_t MAX_STORED_SEQ = 9223372036854775807ULL;
+
+// Refuses (RelayError::BadRequest, naming the field and MAX_STORED_SEQ) a push
+// that carries an op `seq` or a checkpoint `device_seq` above MAX_STORED_SEQ.
+// The push handler calls it in store-and-forward mode after the token check
+// and before the quota check; the writers also apply it before writing.
+RelayResult<void> validate_store_push(const PushOpsRequest& request);
+
+// Sum of the payload lengths of every record of the request (saturating).
+std::uint64_t incoming_payload_bytes(const PushOpsRequest& request);
+
+// ttl_hours * 3600000, saturating: a TTL too long for 64 bits never expires.
+std::uint64_t ttl_hours_to_ms(std::uint64_t ttl_hours);
+
+class RelayDb {
+ public:
+  // The path ":memory:" opens a private in-memory database with a fresh
+  // storage key and no key file; any other path opens or creates the file
+  // (URI file names accepted) and reads or creates "<path>.storage_key".
+  // Errors: RelayError::Db for the database, RelayError::Internal for the key
+  // file. `clock` (default: the system wall clock) stamps received_at and
+  // registered_at and drives the purge; tests inject their own.
+  static RelayResult<RelayDb> open(std::string_view path, std::uint64_t ttl_hours, std::uint64_t max_buffer_bytes,
+                                   WallClockMs clock = {});
+
+  RelayDb(RelayDb&& other) noexcept;
+  RelayDb& operator=(RelayDb&& other) noexcept;
+  RelayDb(const RelayDb&) = delete;
+  RelayDb& operator=(const RelayDb&) = delete;
+  ~RelayDb();  // closes the connection and wipes the storage key
+
+  std::uint64_t ttl_ms() const { return ttl_ms_; }
+  std::uint64_t max_buffer_bytes() const { return max_buffer_bytes_; }
+
+  // ---- At-rest envelope (envelope.h) under this store's key.
+  static Bytes build_storage_aad(const http::Uuid& vault_id, RecordKind kind);
+  RelayResult<Bytes> encrypt_payload(const http::Uuid& vault_id, RecordKind kind,
+                                     std::span<const std::uint8_t> plaintext) const;
+  RelayResult<Bytes> decrypt_payload(const http::Uuid& vault_id, RecordKind kind,
+                                     std::span<const std::uint8_t> stored) const;
+
+  // ---- Writes. Each writer stores its records in order and returns how many
+  // rows it newly stored (approvals: inserted or replaced by a strictly newer
+  // updated_at). The first failing record stops the writer: the records
+  // before it stay stored and its error is returned (RelayError::Internal if
+  // sealing failed, RelayError::Db otherwise).
+  RelayResult<std::uint64_t> push_ops(const http::Uuid& vault_id, std::span<const RelayOp> ops);
+  RelayResult<std::uint64_t> push_checkpoints(const http::Uuid& vault_id, std::span<const RelayCheckpoint> cps);
+  RelayResult<std::uint64_t> push_snapshots(const http::Uuid& vault_id, std::span<const RelaySnapshot> snapshots);
+  RelayResult<std::uint64_t> push_approvals(const http::Uuid& vault_id, std::span<const RelayApproval> approvals);
+  RelayResult<std::uint64_t> push_audits(const http::Uuid& vault_id, std::span<const RelayAudit> audits);
+
+  // The whole store-and-forward push in one transaction: ops, checkpoints,
+  // snapshots, approvals, audits in that order. Returns the number of newly
+  // stored ops. Same outcome as calling the five writers in turn: on the
+  // first failure everything before the failing record stays stored and the
+  // rest is not attempted. Refuses with validate_store_push's error, writing
+  // nothing. Does not check the quota (see stored_bytes).
+  RelayResult<std::uint64_t> push_batch(const http::Uuid& vault_id, const PushOpsRequest& request);
+
+  // ---- Token registry. Hashes are the 64-digit hex BLAKE3 texts of the
+  // bearer tokens; compared in constant time.
+  // True only if the vault is registered under exactly this hash; any
+  // database failure reads as false.
+  bool verify_token(const http::Uuid& vault_id, std::string_view token_hash);
+  // true: newly registered; false: already registered with this hash;
+  // RelayError::Unauthorized: registered with another hash (nothing written);
+  // RelayError::Db: the insert failed.
+  RelayResult<bool> register_token(const http::Uuid& vault_id, std::string_view token_hash);
+
+  // ---- Quota. Payload bytes the store holds for the vault over the five
+  // record tables (plaintext lengths; blob lengths for legacy rows). Computed
+  // from the tables once per vault, then kept up to date by this store's
+  // writes and purges, and recomputed after another connection has written
+  // to the database. RelayError::Db on failure.
+  RelayResult<std::uint64_t> stored_bytes(const http::Uuid& vault_id);
+
+  // Deletes ops, approvals and audits received more than ttl_ms ago, and
+  // expired snapshots that a newer snapshot of the same device supersedes.
+  // Checkpoints and registrations stay. Failures are ignored.
+  void purge_expired();
+
+  // ---- Reads behind a pull (reads.h for the keep and page tests). Each
+  // returns its whole result or the first error (RelayError::Db for the
+  // database or a bad column, RelayError::Internal for a payload that does
+  // not open). Only rows that the keep test accepts are opened.
+  RelayResult<std::vector<RelayOp>> read_ops(const http::Uuid& vault_id, const KeepTest& keep);
+  RelayResult<CheckpointPage> read_checkpoints(const http::Uuid& vault_id, const KeepTest& keep,
+                                               const PageFullTest& page_full);
+  RelayResult<std::vector<RelaySnapshot>> read_latest_snapshots(const http::Uuid& vault_id);
+  RelayResult<SeqMap> read_version_vector(const http::Uuid& vault_id);
+  // All approvals, greatest updated_at first; equal updated_at by request_id.
+  RelayResult<std::vector<RelayApproval>> pull_latest_approvals(const http::Uuid& vault_id);
+  // The AUDIT_READ_LIMIT newest entries: timestamp, then audit_id, descending.
+  RelayResult<std::vector<RelayAudit>> pull_latest_audits(const http::Uuid& vault_id);
+
+  // Everything a store-and-forward pull returns, read in one transaction so
+  // that the parts agree with each other (see read_pull in reads.h).
+  RelayResult<PullOpsResponse> read_pull(const http::Uuid& vault_id, const PullFilter& filter);
+
+ private:
+  RelayDb(std::unique_ptr<SqliteConnection> conn, const StorageKey& key, std::uint64_t ttl_ms,
+          std::uint64_t max_buffer_bytes, WallClockMs clock);
+
+  RelayResult<void> sync_totals_with_file();
+  RelayResult<BatchCounts> run_batch(const http::Uuid& vault_id, const PushBatchView& batch);
+  RelayResult<void> run_with_cutoff(const char* sql, std::uint64_t cutoff);
+  bool sum_removed_bytes(const char* sql, std::uint64_t cutoff,
+                         std::vector<std::pair<std::string, std::int64_t>>& removed);
+
+  std::unique_ptr<SqliteConnection> conn_;
+  StorageKey storage_key_{};
+  std::uint64_t ttl_ms_ = 0;
+  std::uint64_t max_buffer_bytes_ = 0;
+  WallClockMs clock_;
+  std::unique_ptr<VaultTotals> totals_;
+  std::unique_ptr<std::atomic<bool>> in_use_;
+};
+
+}  // namespace tarnwick::relay

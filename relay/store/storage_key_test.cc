@@ -1,0 +1,123 @@
+#include "relay/store/storage_key.h"
+
+#include "relay/store/store_test_util.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace tarnwick::relay {
+namespace {
+
+using testing::TempDir;
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const Bytes& contents) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+}
+
+TEST(StorageKeyPath, NamedAfterTheDatabaseFile) {
+  const struct {
+    std::string db;
+    std::string key;
+  } cases[] = {
+      {"relay.db", "relay.db.storage_key"},
+      {"/srv/x/data.sqlite", "/srv/x/data.sqlite.storage_key"},
+      {"/var/lib/relay/data.sqlite", "/var/lib/relay/data.sqlite.storage_key"},
+      {"dir/relay.db/", "dir/relay.db.storage_key"},     // trailing separator
+      {"dir/sub/.", "dir/sub.storage_key"},              // a trailing "." is no component
+      {"/", "/relay.db.storage_key"},                    // root: no final component
+      {"dir/..", "dir/../relay.db.storage_key"},         // ".." is no file name
+      {"", "relay.db.storage_key"},                      // empty path
+      {"dir/\xff\xfe.db", "dir/relay.db.storage_key"},   // not UTF-8
+      {"file:relay.db?mode=rwc", "file:relay.db?mode=rwc.storage_key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db);
+    EXPECT_EQ(storage_key_path(c.db), c.key);
+  }
+}
+
+TEST(StorageKeyFile, FirstStartCreates32BytesOwnerOnly) {
+  TempDir dir;
+  const std::string path = dir.file("relay.db.storage_key");
+  StorageKey key{};
+  ASSERT_TRUE(load_or_create_storage_key(path, key));
+  const Bytes on_disk = read_file(path);
+  ASSERT_EQ(on_disk.size(), 32u);
+  EXPECT_TRUE(std::equal(key.begin(), key.end(), on_disk.begin()));
+  EXPECT_NE(key, StorageKey{});
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);  // nothing for group or others
+  EXPECT_EQ(st.st_mode & 0600, 0600u);
+}
+
+TEST(StorageKeyFile, LaterStartsReadTheSameKey) {
+  TempDir dir;
+  const std::string path = dir.file("k");
+  StorageKey first{}, second{};
+  ASSERT_TRUE(load_or_create_storage_key(path, first));
+  ASSERT_TRUE(load_or_create_storage_key(path, second));
+  EXPECT_EQ(first, second);
+}
+
+TEST(StorageKeyFile, AnExistingFileIsReadNotReplaced) {
+  // Also what happens when another process creates the file first.
+  TempDir dir;
+  const std::string path = dir.file("k");
+  Bytes existing(32);
+  for (std::size_t i = 0; i < existing.size(); ++i) existing[i] = static_cast<std::uint8_t>(i * 7);
+  write_file(path, existing);
+  StorageKey key{};
+  ASSERT_TRUE(load_or_create_storage_key(path, key));
+  EXPECT_TRUE(std::equal(key.begin(), key.end(), existing.begin()));
+  EXPECT_EQ(read_file(path), existing);
+}
+
+TEST(StorageKeyFile, WrongLengthStopsWithThePathAndLength) {
+  for (std::size_t length : {0u, 31u, 33u, 64u}) {
+    SCOPED_TRACE(length);
+    TempDir dir;
+    const std::string path = dir.file("relay.db.storage_key");
+    write_file(path, Bytes(length, 1));
+    StorageKey key{};
+    auto loaded = load_or_create_storage_key(path, key);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind, RelayErrorKind::Internal);
+    EXPECT_EQ(loaded.error().text, "invalid relay storage key length in '" + path + "': expected 32, got " +
+                                       std::to_string(length));
+    EXPECT_EQ(key, StorageKey{});
+    EXPECT_EQ(read_file(path).size(), length);  // left as found
+  }
+}
+
+TEST(StorageKeyFile, UncreatableFileReportsTheOsError) {
+  TempDir dir;
+  const std::string path = dir.file("missing-dir/relay.db.storage_key");
+  StorageKey key{};
+  auto loaded = load_or_create_storage_key(path, key);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, RelayErrorKind::Internal);
+  EXPECT_EQ(loaded.error().text, "create relay storage key '" + path + "': No such file or directory");
+}
+
+TEST(StorageKeyFile, UnreadableFileReportsTheOsError) {
+  TempDir dir;
+  const std::string path = dir.file("k");
+  std::filesystem::create_directory(path);  // exists, but reading it fails
+  StorageKey key{};
+  auto loaded = load_or_create_storage_key(path, key);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text, "read relay storage key: Is a directory");
+}
+
+}  // namespace
+}  // namespace tarnwick::relay

@@ -1,0 +1,395 @@
+// The five record writers, the push batch, and the TTL purge.
+//
+// A batch runs in one SQLite transaction, so a push of n records costs one
+// commit (one fsync) instead of n. Observably it behaves as if every row had
+// committed on its own: on the first failing record, the rows before it are
+// committed and the rest are not attempted.
+
+#include "relay/store/batch.h"
+#include "relay/store/relay_db.h"
+#include "relay/store/sqlite_stmt.h"
+#include "relay/store/use_guard.h"
+#include "relay/store/vault_totals.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::relay {
+namespace {
+
+constexpr char SQL_BEGIN_IMMEDIATE[] = "BEGIN IMMEDIATE";
+constexpr char SQL_COMMIT[] = "COMMIT";
+constexpr char SQL_ROLLBACK[] = "ROLLBACK";
+
+constexpr char SQL_INSERT_OP[] =
+    "INSERT OR IGNORE INTO relay_ops (vault_id, device_id, seq, payload, payload_len, received_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr char SQL_INSERT_CHECKPOINT[] =
+    "INSERT OR IGNORE INTO relay_checkpoints "
+    "(vault_id, device_id, timestamp, payload, payload_len, device_seq, received_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr char SQL_INSERT_SNAPSHOT[] =
+    "INSERT OR IGNORE INTO relay_snapshots (vault_id, device_id, created_at, payload, payload_len, received_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr char SQL_UPSERT_APPROVAL[] =
+    "INSERT INTO relay_approvals (vault_id, request_id, updated_at, payload, payload_len, received_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+    "ON CONFLICT(vault_id, request_id) DO UPDATE SET updated_at = excluded.updated_at, "
+    "payload = excluded.payload, payload_len = excluded.payload_len, received_at = excluded.received_at "
+    "WHERE excluded.updated_at > relay_approvals.updated_at";
+constexpr char SQL_INSERT_AUDIT[] =
+    "INSERT OR IGNORE INTO relay_audits (vault_id, audit_id, timestamp, payload, payload_len, received_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+// The stored length of an approval that an upsert may replace, so that the
+// vault's byte total can follow the replacement.
+constexpr char SQL_APPROVAL_LEN[] =
+    "SELECT COALESCE(payload_len, length(payload)) FROM relay_approvals WHERE vault_id = ?1 AND request_id = ?2";
+
+// Each purge step: the bytes it will delete per vault, then the delete, with
+// the same condition.
+struct PurgeStep {
+  const char* sums;
+  const char* remove;
+};
+constexpr char SQL_PURGE_OPS_SUMS[] =
+    "SELECT vault_id, SUM(COALESCE(payload_len, length(payload))) FROM relay_ops WHERE received_at < ?1 "
+    "GROUP BY vault_id";
+constexpr char SQL_PURGE_OPS[] = "DELETE FROM relay_ops WHERE received_at < ?1";
+#define TARNWICK_SUPERSEDED_SNAPSHOT                                                              \
+  "received_at < ?1 AND EXISTS (SELECT 1 FROM relay_snapshots newer "                            \
+  "WHERE newer.vault_id = relay_snapshots.vault_id AND newer.device_id = relay_snapshots.device_id " \
+  "AND newer.created_at > relay_snapshots.created_at)"
+constexpr char SQL_PURGE_SNAPSHOTS_SUMS[] =
+    "SELECT vault_id, SUM(COALESCE(payload_len, length(payload))) FROM relay_snapshots "
+    "WHERE " TARNWICK_SUPERSEDED_SNAPSHOT " GROUP BY vault_id";
+constexpr char SQL_PURGE_SNAPSHOTS[] = "DELETE FROM relay_snapshots WHERE " TARNWICK_SUPERSEDED_SNAPSHOT;
+#undef TARNWICK_SUPERSEDED_SNAPSHOT
+constexpr char SQL_PURGE_APPROVALS_SUMS[] =
+    "SELECT vault_id, SUM(COALESCE(payload_len, length(payload))) FROM relay_approvals WHERE received_at < ?1 "
+    "GROUP BY vault_id";
+constexpr char SQL_PURGE_APPROVALS[] = "DELETE FROM relay_approvals WHERE received_at < ?1";
+constexpr char SQL_PURGE_AUDITS_SUMS[] =
+    "SELECT vault_id, SUM(COALESCE(payload_len, length(payload))) FROM relay_audits WHERE received_at < ?1 "
+    "GROUP BY vault_id";
+constexpr char SQL_PURGE_AUDITS[] = "DELETE FROM relay_audits WHERE received_at < ?1";
+
+constexpr PurgeStep PURGE_STEPS[] = {
+    {SQL_PURGE_OPS_SUMS, SQL_PURGE_OPS},
+    {SQL_PURGE_SNAPSHOTS_SUMS, SQL_PURGE_SNAPSHOTS},
+    {SQL_PURGE_APPROVALS_SUMS, SQL_PURGE_APPROVALS},
+    {SQL_PURGE_AUDITS_SUMS, SQL_PURGE_AUDITS},
+};
+
+RelayResult<void> run_sql(SqliteConnection& conn, const char* sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return stmt.error();
+  return stmt->run();
+}
+
+void rollback_if_open(SqliteConnection& conn) {
+  if (conn.in_transaction()) (void)run_sql(conn, SQL_ROLLBACK);
+}
+
+RelayError seq_too_large(std::string_view field, std::string_view list, std::size_t index, std::uint64_t value) {
+  return RelayError::bad_request(fmt::format("invalid `{}` in {}[{}]: {} is greater than the largest allowed value {}",
+                                             field, list, index, value, MAX_STORED_SEQ));
+}
+
+RelayResult<void> validate_batch(const PushBatchView& batch) {
+  for (std::size_t i = 0; i < batch.ops.size(); ++i) {
+    if (batch.ops[i].seq > MAX_STORED_SEQ) return seq_too_large("seq", "ops", i, batch.ops[i].seq);
+  }
+  for (std::size_t i = 0; i < batch.checkpoints.size(); ++i) {
+    const auto value = batch.checkpoints[i].device_seq;
+    if (value > MAX_STORED_SEQ) return seq_too_large("device_seq", "checkpoints", i, value);
+  }
+  return {};
+}
+
+std::int64_t length_of(std::span<const std::uint8_t> payload) { return static_cast<std::int64_t>(payload.size()); }
+
+// Writes the records of one batch inside an open transaction.
+class BatchWriter {
+ public:
+  BatchWriter(SqliteConnection& conn, const RelayDb& db, const WallClockMs& clock, const http::Uuid& vault,
+              const std::string& vault_text, bool track_total)
+      : conn_(conn), db_(db), clock_(clock), vault_(vault), vault_text_(vault_text), track_total_(track_total) {}
+
+  // Writes the records in the fixed order (ops, checkpoints, snapshots,
+  // approvals, audits), at most `limit` of them, stopping at the first error.
+  RelayResult<void> write(const PushBatchView& batch, std::size_t limit) {
+    limit_ = limit;
+    for (const auto& op : batch.ops) {
+      auto r = store(RecordKind::Ops, SQL_INSERT_OP, op.payload, 6, counts.ops, [&](SqliteStmt& s) {
+        return both(s.bind_text(2, op.device_id), s.bind_u64_bits(3, op.seq));
+      });
+      if (!r || done()) return r;
+    }
+    for (const auto& cp : batch.checkpoints) {
+      auto r = store(RecordKind::Checkpoints, SQL_INSERT_CHECKPOINT, cp.payload, 7, counts.checkpoints,
+                     [&](SqliteStmt& s) {
+                       return both(both(s.bind_text(2, cp.device_id), s.bind_u64_bits(3, cp.timestamp)),
+                                   s.bind_u64_bits(6, cp.device_seq));
+                     });
+      if (!r || done()) return r;
+    }
+    for (const auto& sn : batch.snapshots) {
+      auto r = store(RecordKind::Snapshots, SQL_INSERT_SNAPSHOT, sn.payload, 6, counts.snapshots,
+                     [&](SqliteStmt& s) {
+                       return both(s.bind_text(2, sn.device_id), s.bind_u64_bits(3, sn.created_at));
+                     });
+      if (!r || done()) return r;
+    }
+    for (const auto& ap : batch.approvals) {
+      auto r = store_approval(ap);
+      if (!r || done()) return r;
+    }
+    for (const auto& au : batch.audits) {
+      auto r = store(RecordKind::Audits, SQL_INSERT_AUDIT, au.payload, 6, counts.audits, [&](SqliteStmt& s) {
+        return both(s.bind_text(2, au.audit_id), s.bind_u64_bits(3, au.timestamp));
+      });
+      if (!r || done()) return r;
+    }
+    return {};
+  }
+
+  std::size_t written() const { return written_; }
+
+  BatchCounts counts;
+  std::int64_t byte_delta = 0;  // change of the vault's stored payload bytes
+
+ private:
+  bool done() const { return written_ >= limit_; }
+
+  static RelayResult<void> both(RelayResult<void> a, RelayResult<void> b) { return a ? b : a; }
+
+  // Seals, binds and runs one row; true if the row was stored. Parameters 1,
+  // 4 and 5 are the same in every statement (vault id, envelope, plaintext
+  // length); `bind_keys` binds the record's own columns.
+  template <class BindKeys>
+  RelayResult<bool> run_row(RecordKind kind, const char* sql, std::span<const std::uint8_t> payload,
+                            int received_at_index, BindKeys&& bind_keys) {
+    auto sealed = db_.encrypt_payload(vault_, kind, payload);
+    if (!sealed) return sealed.error();
+    auto stmt = conn_.prepare(sql);
+    if (!stmt) return stmt.error();
+    RelayResult<void> bound = stmt->bind_text(1, vault_text_);
+    if (bound) bound = bind_keys(*stmt);
+    if (bound) bound = stmt->bind_blob(4, *sealed);
+    if (bound) bound = stmt->bind_int64(5, length_of(payload));
+    if (bound) bound = stmt->bind_u64_bits(received_at_index, clock_());
+    if (!bound) return bound.error();
+    if (auto ran = stmt->run(); !ran) return ran.error();
+    return stmt->changes() > 0;
+  }
+
+  template <class BindKeys>
+  RelayResult<void> store(RecordKind kind, const char* sql, std::span<const std::uint8_t> payload,
+                          int received_at_index, std::uint64_t& count, BindKeys&& bind_keys) {
+    auto stored = run_row(kind, sql, payload, received_at_index, bind_keys);
+    if (!stored) return stored.error();
+    if (*stored) {
+      ++count;
+      byte_delta += length_of(payload);
+    }
+    ++written_;
+    return {};
+  }
+
+  RelayResult<void> store_approval(const RelayApproval& ap) {
+    std::optional<std::int64_t> old_len;
+    if (track_total_) {
+      auto q = conn_.prepare(SQL_APPROVAL_LEN);
+      if (!q) return q.error();
+      auto bound = both(q->bind_text(1, vault_text_), q->bind_text(2, ap.request_id));
+      if (!bound) return bound.error();
+      auto row = q->step();
+      if (!row) return row.error();
+      if (*row) old_len = q->column_int64(0);
+    }
+    auto stored = run_row(RecordKind::Approvals, SQL_UPSERT_APPROVAL, ap.payload, 6, [&](SqliteStmt& s) {
+      return both(s.bind_text(2, ap.request_id), s.bind_u64_bits(3, ap.updated_at));
+    });
+    if (!stored) return stored.error();
+    if (*stored) {
+      ++counts.approvals;
+      byte_delta += length_of(ap.payload) - old_len.value_or(0);
+    }
+    ++written_;
+    return {};
+  }
+
+  SqliteConnection& conn_;
+  const RelayDb& db_;
+  const WallClockMs& clock_;
+  const http::Uuid& vault_;
+  const std::string& vault_text_;
+  const bool track_total_;
+  std::size_t limit_ = 0;
+  std::size_t written_ = 0;
+};
+
+}  // namespace
+
+RelayResult<void> validate_store_push(const PushOpsRequest& request) {
+  return validate_batch(PushBatchView::of(request));
+}
+
+std::uint64_t incoming_payload_bytes(const PushOpsRequest& request) {
+  std::uint64_t total = 0;
+  const auto add = [&total](std::size_t n) {
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    total = n > max - total ? max : total + n;
+  };
+  for (const auto& r : request.ops) add(r.payload.size());
+  for (const auto& r : request.checkpoints) add(r.payload.size());
+  for (const auto& r : request.snapshots) add(r.payload.size());
+  for (const auto& r : request.approvals) add(r.payload.size());
+  for (const auto& r : request.audits) add(r.payload.size());
+  return total;
+}
+
+RelayResult<BatchCounts> RelayDb::run_batch(const http::Uuid& vault_id, const PushBatchView& batch) {
+  StoreUseGuard guard(*in_use_);
+  if (auto valid = validate_batch(batch); !valid) return valid.error();
+  if (batch.size() == 0) return BatchCounts{};
+
+  const std::string vault_text = vault_id.to_string();
+  if (auto begun = run_sql(*conn_, SQL_BEGIN_IMMEDIATE); !begun) return begun.error();
+  if (auto synced = sync_totals_with_file(); !synced) {
+    rollback_if_open(*conn_);
+    return synced.error();
+  }
+  const bool track_total = totals_->knows(vault_text);
+  BatchWriter writer(*conn_, *this, clock_, vault_id, vault_text, track_total);
+  auto wrote = writer.write(batch, batch.size());
+
+  if (wrote) {
+    if (auto committed = run_sql(*conn_, SQL_COMMIT); !committed) {
+      rollback_if_open(*conn_);
+      totals_->forget(vault_text);
+      return committed.error();
+    }
+    totals_->adjust(vault_text, writer.byte_delta);
+    return writer.counts;
+  }
+
+  // A record failed. Keep what came before it, as separate commits would have.
+  const std::size_t kept = writer.written();
+  if (conn_->in_transaction()) {
+    if (auto committed = run_sql(*conn_, SQL_COMMIT); !committed) {
+      rollback_if_open(*conn_);
+      totals_->forget(vault_text);
+      return wrote.error();
+    }
+    totals_->adjust(vault_text, writer.byte_delta);
+    return wrote.error();
+  }
+  // Some errors (I/O, disk full, a trigger's RAISE(ROLLBACK)) make SQLite
+  // roll back the whole transaction: write the surviving prefix again.
+  totals_->forget(vault_text);
+  if (kept > 0 && run_sql(*conn_, SQL_BEGIN_IMMEDIATE)) {
+    BatchWriter again(*conn_, *this, clock_, vault_id, vault_text, false);
+    if (!again.write(batch, kept) || !run_sql(*conn_, SQL_COMMIT)) rollback_if_open(*conn_);
+  }
+  return wrote.error();
+}
+
+RelayResult<std::uint64_t> RelayDb::push_ops(const http::Uuid& vault_id, std::span<const RelayOp> ops) {
+  auto counts = run_batch(vault_id, PushBatchView{.ops = ops});
+  if (!counts) return counts.error();
+  return counts->ops;
+}
+
+RelayResult<std::uint64_t> RelayDb::push_checkpoints(const http::Uuid& vault_id,
+                                                     std::span<const RelayCheckpoint> cps) {
+  auto counts = run_batch(vault_id, PushBatchView{.checkpoints = cps});
+  if (!counts) return counts.error();
+  return counts->checkpoints;
+}
+
+RelayResult<std::uint64_t> RelayDb::push_snapshots(const http::Uuid& vault_id,
+                                                   std::span<const RelaySnapshot> snapshots) {
+  auto counts = run_batch(vault_id, PushBatchView{.snapshots = snapshots});
+  if (!counts) return counts.error();
+  return counts->snapshots;
+}
+
+RelayResult<std::uint64_t> RelayDb::push_approvals(const http::Uuid& vault_id,
+                                                   std::span<const RelayApproval> approvals) {
+  auto counts = run_batch(vault_id, PushBatchView{.approvals = approvals});
+  if (!counts) return counts.error();
+  return counts->approvals;
+}
+
+RelayResult<std::uint64_t> RelayDb::push_audits(const http::Uuid& vault_id, std::span<const RelayAudit> audits) {
+  auto counts = run_batch(vault_id, PushBatchView{.audits = audits});
+  if (!counts) return counts.error();
+  return counts->audits;
+}
+
+RelayResult<std::uint64_t> RelayDb::push_batch(const http::Uuid& vault_id, const PushOpsRequest& request) {
+  auto counts = run_batch(vault_id, PushBatchView::of(request));
+  if (!counts) return counts.error();
+  return counts->ops;
+}
+
+RelayResult<void> RelayDb::run_with_cutoff(const char* sql, std::uint64_t cutoff) {
+  auto stmt = conn_->prepare(sql);
+  if (!stmt) return stmt.error();
+  if (auto bound = stmt->bind_int64(1, static_cast<std::int64_t>(cutoff)); !bound) return bound.error();
+  return stmt->run();
+}
+
+// Collects, for the vaults whose totals are known, the payload bytes that a
+// purge step is about to delete.
+bool RelayDb::sum_removed_bytes(const char* sql, std::uint64_t cutoff,
+                                std::vector<std::pair<std::string, std::int64_t>>& removed) {
+  auto stmt = conn_->prepare(sql);
+  if (!stmt || !stmt->bind_int64(1, static_cast<std::int64_t>(cutoff))) return false;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return false;
+    if (!*row) return true;
+    std::string vault(stmt->column_text(0));
+    if (totals_->knows(vault)) removed.emplace_back(std::move(vault), stmt->column_int64(1));
+  }
+}
+
+void RelayDb::purge_expired() {
+  StoreUseGuard guard(*in_use_);
+  const std::uint64_t now = clock_();
+  std::uint64_t cutoff = now >= ttl_ms_ ? now - ttl_ms_ : 0;
+  cutoff = std::min<std::uint64_t>(cutoff, std::numeric_limits<std::int64_t>::max());
+
+  for (const PurgeStep& step : PURGE_STEPS) {
+    // Each step commits on its own; a failed step is skipped and the next runs.
+    if (!run_sql(*conn_, SQL_BEGIN_IMMEDIATE) || !sync_totals_with_file()) {
+      rollback_if_open(*conn_);
+      totals_->forget_all();
+      (void)run_with_cutoff(step.remove, cutoff);
+      continue;
+    }
+    std::vector<std::pair<std::string, std::int64_t>> removed;
+    if (!totals_->bytes.empty() && !sum_removed_bytes(step.sums, cutoff, removed)) {
+      totals_->forget_all();
+      removed.clear();
+    }
+    if (!run_with_cutoff(step.remove, cutoff)) {
+      rollback_if_open(*conn_);
+      continue;
+    }
+    if (!run_sql(*conn_, SQL_COMMIT)) {
+      rollback_if_open(*conn_);
+      totals_->forget_all();
+      continue;
+    }
+    for (const auto& [vault, bytes] : removed) totals_->adjust(vault, -bytes);
+  }
+}
+
+}  // namespace tarnwick::relay
