@@ -21,6 +21,13 @@ namespace {
 
 constexpr auto MAX_ADDR = std::numeric_limits<std::uintptr_t>::max();
 
+// AddressSanitizer replaces mlock with a stub that reports success.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool MLOCK_IS_FAKE = true;
+#else
+constexpr bool MLOCK_IS_FAKE = false;
+#endif
+
 bool registered(std::uintptr_t address, std::size_t length) {
   const auto entries = SENSITIVE_REGIONS.snapshot();
   return std::ranges::find(entries, SensitiveRegion{address, length}) != entries.end();
@@ -196,7 +203,7 @@ TEST_F(ObservedRelease, ProtectsPagesWhileAliveAndUnprotectsBeforeFreeing) {
     const auto flags = vm_flags_of(address);
     ASSERT_FALSE(flags.empty());
     EXPECT_TRUE(has_flag(flags, "dd")) << flags;
-    if (was_locked) {
+    if (was_locked && !MLOCK_IS_FAKE) {
       EXPECT_TRUE(has_flag(flags, "lo")) << flags;
     }
   }
