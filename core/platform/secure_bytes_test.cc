@@ -149,7 +149,7 @@ TEST(SecureBytes, MoveKeepsTheRegistrationWithTheBuffer) {
   const auto address = reinterpret_cast<std::uintptr_t>(bytes.data());
   auto first = SecureBytes::from_vec(std::move(bytes));
   SecureBytes second(std::move(first));
-  EXPECT_EQ(first.guard(), nullptr);  // NOLINT(bugprone-use-after-move): moved-from state is specified
+  EXPECT_EQ(first.guard(), nullptr);  // NOLINT(bugprone-use-after-move): a moved-from buffer is empty
   EXPECT_TRUE(first.empty());         // NOLINT(bugprone-use-after-move)
   EXPECT_TRUE(registered(address, 40));
   EXPECT_EQ(second.view().data(), reinterpret_cast<const std::uint8_t*>(address));
