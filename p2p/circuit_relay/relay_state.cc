@@ -71,12 +71,12 @@ std::optional<RelayState::TimePoint> RelayState::next_expiry() const {
   return next;
 }
 
-std::vector<PeerId> RelayState::expire_reservations(TimePoint now) {
-  std::vector<PeerId> ended;
+std::vector<std::pair<ConnectionId, PeerId>> RelayState::expire_reservations(TimePoint now) {
+  std::vector<std::pair<ConnectionId, PeerId>> ended;
   for (auto& [id, c] : connections_) {
     if (c.reserved_until && *c.reserved_until <= now) {
       c.reserved_until.reset();
-      ended.push_back(c.peer);
+      ended.emplace_back(id, c.peer);
     }
   }
   return ended;

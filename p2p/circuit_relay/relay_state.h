@@ -62,8 +62,8 @@ class RelayState {
   bool has_reservation(ConnectionId id) const;
   // When the next reservation runs out, if any is held.
   std::optional<TimePoint> next_expiry() const;
-  // Ends the reservations whose time has come; returns their peers.
-  std::vector<PeerId> expire_reservations(TimePoint now);
+  // Ends the reservations whose time has come; returns their connections and peers.
+  std::vector<std::pair<ConnectionId, PeerId>> expire_reservations(TimePoint now);
   std::size_t reservation_count() const;
 
   struct CircuitDecision {

@@ -76,7 +76,8 @@ TEST(RelayState, ReservationsRunOutAfterTheirLifetime) {
   EXPECT_EQ(s.next_expiry(), T0 + 1800s + 3600s) << "a renewal restarts the lifetime";
   const auto ended = s.expire_reservations(T0 + 5400s);
   ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0], p);
+  EXPECT_EQ(ended[0].first, 1u);
+  EXPECT_EQ(ended[0].second, p);
   EXPECT_FALSE(s.has_reservation(1));
   EXPECT_FALSE(s.next_expiry());
   const auto again = s.reserve(1, T0 + 6000s);

@@ -47,6 +47,8 @@ X25519KeyPair NoiseCredentials::static_key() const {
 }
 
 bool NoiseTransport::seal(ByteView plaintext, Bytes& out) {
+  // Nothing to say is not worth a frame (and would spend a nonce).
+  if (plaintext.empty()) return true;
   do {
     const ByteView chunk = plaintext.first(std::min(plaintext.size(), NOISE_MAX_PLAINTEXT_BYTES));
     plaintext = plaintext.subspan(chunk.size());

@@ -60,7 +60,8 @@ class NoiseTransport {
  public:
   NoiseTransport(CipherState send, CipherState receive) : send_(std::move(send)), receive_(std::move(receive)) {}
 
-  // Appends frames carrying plaintext (split at NOISE_MAX_PLAINTEXT_BYTES).
+  // Appends frames carrying plaintext (split at NOISE_MAX_PLAINTEXT_BYTES);
+  // empty plaintext appends nothing.
   bool seal(ByteView plaintext, Bytes& out);
   // Consumes all of input and appends the plaintext of every complete frame;
   // false on a frame that does not decrypt, which ends the connection.

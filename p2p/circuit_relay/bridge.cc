@@ -1,0 +1,68 @@
+#include "p2p/circuit_relay/bridge.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace tarnwick::p2p {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t CHUNK = 16 * 1024;
+
+struct Budget {
+  std::uint64_t relayed = 0;
+  std::uint64_t max;
+  bool exceeded = false;
+};
+
+asio::awaitable<bool> copy(std::shared_ptr<Stream> from, std::shared_ptr<Stream> to, std::shared_ptr<Budget> budget) {
+  Bytes chunk;
+  while (true) {
+    chunk.clear();
+    const auto r = co_await from->read_some(chunk, CHUNK);
+    if (r == Stream::ReadResult::Eof) {
+      to->close_write();
+      co_return true;
+    }
+    if (r != Stream::ReadResult::Data) break;
+    bool last = false;
+    if (budget->max > 0 && budget->relayed + chunk.size() > budget->max) {
+      chunk.resize(static_cast<std::size_t>(budget->max - budget->relayed));
+      budget->exceeded = true;
+      last = true;
+    }
+    budget->relayed += chunk.size();
+    if (!chunk.empty()) {
+      if (!co_await to->write_all(chunk)) break;
+    }
+    if (last) break;
+  }
+  // One leg failed or the budget ran out: take both down, which also wakes
+  // the copy running the other way.
+  from->reset();
+  to->reset();
+  co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<BridgeEnd> bridge_streams(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b,
+                                          std::chrono::seconds max_duration, std::uint64_t max_bytes) {
+  auto budget = std::make_shared<Budget>();
+  budget->max = max_bytes;
+  asio::steady_timer limit(co_await asio::this_coro::executor, max_duration);
+  auto result = co_await ((copy(a, b, budget) && copy(b, a, budget)) || limit.async_wait(use_tuple));
+  if (result.index() == 1) {
+    a->reset();
+    b->reset();
+    co_return BridgeEnd::TimeLimit;
+  }
+  const auto [forward, backward] = std::get<0>(result);
+  if (forward && backward) co_return BridgeEnd::Closed;
+  a->reset();
+  b->reset();
+  co_return budget->exceeded ? BridgeEnd::DataLimit : BridgeEnd::Reset;
+}
+
+}  // namespace tarnwick::p2p

@@ -1,0 +1,78 @@
+#include "p2p/identify/identify_service.h"
+
+#include "p2p/swarm/stream_io.h"
+#include "p2p/wire/protobuf.h"
+
+namespace tarnwick::p2p {
+
+namespace {
+constexpr auto LINGER = std::chrono::seconds(5);
+
+enum class Outcome { Received, Refused, Failed };
+
+asio::awaitable<std::pair<Outcome, std::optional<IdentifyInfo>>> ask(std::shared_ptr<Connection> connection,
+                                                                     SteadyTime deadline) {
+  auto stream = connection->open_stream();
+  if (!stream) co_return std::make_pair(Outcome::Failed, std::optional<IdentifyInfo>{});
+  const auto agreed = co_await negotiate_outbound(*stream, std::string(IDENTIFY_PROTOCOL_ID), deadline);
+  if (agreed != Negotiation::Selected)
+    co_return std::make_pair(agreed == Negotiation::Refused ? Outcome::Refused : Outcome::Failed,
+                             std::optional<IdentifyInfo>{});
+  const auto message = co_await read_delimited(*stream, MAX_IDENTIFY_BYTES, deadline);
+  if (!message) co_return std::make_pair(Outcome::Failed, std::optional<IdentifyInfo>{});
+  auto info = decode_identify(*message);
+  co_await finish_stream(stream, LINGER);
+  co_return std::make_pair(info ? Outcome::Received : Outcome::Failed, std::move(info));
+}
+
+}  // namespace
+
+IdentifyService::IdentifyService(Swarm& swarm, const Ed25519KeyPair& identity, IdentifyConfig config,
+                                 OnReceived on_received)
+    : swarm_(swarm),
+      public_key_(identity.public_key_proto()),
+      config_(std::move(config)),
+      on_received_(std::move(on_received)) {}
+
+IdentifyInfo IdentifyService::info_for(const Connection& connection) const {
+  IdentifyInfo info;
+  info.public_key = public_key_;
+  if (!connection.info().local_addr.empty()) info.listen_addrs.push_back(connection.info().local_addr.to_bytes());
+  info.protocols = swarm_.protocols();
+  if (!connection.info().remote_addr.empty()) info.observed_addr = connection.info().remote_addr.to_bytes();
+  info.protocol_version = config_.protocol_version;
+  info.agent_version = config_.agent_version;
+  return info;
+}
+
+asio::awaitable<void> IdentifyService::serve(std::shared_ptr<Stream> stream) {
+  const Bytes message = encode_identify(info_for(stream->connection()));
+  if (!co_await write_delimited(*stream, message, SteadyClock::now() + config_.timeout)) co_return;
+  co_await finish_stream(stream, LINGER);
+}
+
+asio::awaitable<void> IdentifyService::serve_push(std::shared_ptr<Stream> stream) {
+  // A push is one record, possibly partial, then the pusher closes.
+  const auto message = co_await read_delimited(*stream, MAX_IDENTIFY_BYTES, SteadyClock::now() + config_.timeout);
+  if (!message) co_return;
+  const auto info = decode_identify(*message);
+  co_await finish_stream(stream, LINGER);
+  if (info && on_received_) on_received_(stream->connection(), *info);
+}
+
+asio::awaitable<void> IdentifyService::request_loop(std::shared_ptr<Connection> connection) {
+  while (connection->is_open()) {
+    auto [outcome, info] = co_await ask(connection, SteadyClock::now() + config_.timeout);
+    if (outcome == Outcome::Refused) co_return;
+    if (info && on_received_ && connection->is_open()) on_received_(*connection, *info);
+    if (!co_await connection->sleep_while_open(config_.interval)) co_return;
+  }
+}
+
+asio::awaitable<std::optional<IdentifyInfo>> request_identify(std::shared_ptr<Connection> connection,
+                                                              SteadyTime deadline) {
+  auto [outcome, info] = co_await ask(std::move(connection), deadline);
+  co_return info;
+}
+
+}  // namespace tarnwick::p2p

@@ -1,0 +1,71 @@
+#include "p2p/ping/ping_service.h"
+
+#include <sodium.h>
+
+#include "p2p/swarm/stream_io.h"
+
+namespace tarnwick::p2p {
+
+namespace {
+
+Bytes random_payload() {
+  Bytes b(PING_PAYLOAD_BYTES);
+  randombytes_buf(b.data(), b.size());
+  return b;
+}
+
+// One exchange on an open ping stream.
+asio::awaitable<bool> exchange(Stream& stream, std::chrono::seconds timeout) {
+  const SteadyTime deadline = SteadyClock::now() + timeout;
+  const Bytes payload = random_payload();
+  if (!co_await stream.write_all(payload, deadline)) co_return false;
+  const auto echo = co_await read_exact(stream, PING_PAYLOAD_BYTES, deadline);
+  co_return echo && *echo == payload;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_ping(std::shared_ptr<Stream> stream) {
+  while (true) {
+    const auto payload = co_await read_exact(*stream, PING_PAYLOAD_BYTES, NO_DEADLINE);
+    if (!payload) break;
+    if (!co_await stream->write_all(*payload)) co_return;
+  }
+  if (!stream->is_reset()) stream->close_write();
+}
+
+asio::awaitable<void> ping_loop(std::shared_ptr<Connection> connection, PingConfig config) {
+  std::shared_ptr<Stream> stream;
+  while (connection->is_open()) {
+    if (!stream) {
+      stream = connection->open_stream();
+      if (!stream) break;
+      stream->set_keep_alive(false);
+      const auto agreed =
+          co_await negotiate_outbound(*stream, std::string(PING_PROTOCOL_ID), SteadyClock::now() + NEGOTIATION_TIMEOUT);
+      if (agreed == Negotiation::Refused) co_return;  // the peer has no ping: stop asking
+      if (agreed == Negotiation::Failed) stream.reset();
+    }
+    if (stream && !co_await exchange(*stream, config.timeout)) {
+      stream->reset();
+      stream.reset();
+    }
+    if (!co_await connection->sleep_while_open(config.interval)) break;
+  }
+}
+
+asio::awaitable<std::optional<SteadyClock::duration>> ping_once(std::shared_ptr<Connection> connection,
+                                                                 std::chrono::seconds timeout) {
+  auto stream = connection->open_stream();
+  if (!stream) co_return std::nullopt;
+  stream->set_keep_alive(false);
+  const SteadyTime start = SteadyClock::now();
+  if (co_await negotiate_outbound(*stream, std::string(PING_PROTOCOL_ID), start + timeout) != Negotiation::Selected)
+    co_return std::nullopt;
+  if (!co_await exchange(*stream, timeout)) co_return std::nullopt;
+  const auto rtt = SteadyClock::now() - start;
+  co_await finish_stream(stream, std::chrono::seconds(1));
+  co_return rtt;
+}
+
+}  // namespace tarnwick::p2p

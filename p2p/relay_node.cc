@@ -1,0 +1,123 @@
+#include "p2p/relay_node.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "p2p/circuit_relay/hop_service.h"
+#include "p2p/circuit_relay/messages.h"
+#include "p2p/identify/identify_service.h"
+#include "p2p/multiaddr/multiaddr.h"
+
+namespace tarnwick::p2p {
+
+std::vector<std::string> local_ipv4_addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+    const auto address = asio::ip::address_v4(ntohl(in->sin_addr.s_addr)).to_string();
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+boost::system::result<std::shared_ptr<RelayNode>, std::string> RelayNode::build(RelayNodeOptions options) {
+  if (sodium_init() < 0) return std::string("cannot initialise the cryptography library");
+  return std::shared_ptr<RelayNode>(new RelayNode(std::move(options), Ed25519KeyPair::generate()));
+}
+
+RelayNode::RelayNode(RelayNodeOptions options, Ed25519KeyPair identity)
+    : options_(std::move(options)),
+      identity_(std::move(identity)),
+      peer_id_(PeerId::from_public_key(identity_.public_key_proto())) {}
+
+RelayNode::~RelayNode() = default;
+
+void RelayNode::log(LogLevel level, std::string message) const {
+  if (options_.log) options_.log(level, message);
+}
+
+asio::awaitable<void> RelayNode::run(asio::any_io_executor executor, std::uint16_t port) {
+  auto self = shared_from_this();
+  strand_.emplace(asio::make_strand(executor));
+  co_await asio::co_spawn(*strand_, run_on_strand(self, port), asio::use_awaitable);
+}
+
+asio::awaitable<void> RelayNode::run_on_strand(std::shared_ptr<RelayNode> self, std::uint16_t port) {
+  // The listen address is a multiaddr like any other; for a 16-bit port and
+  // an IPv4 host it always parses.
+  const auto listen_addr = Multiaddr::parse("/ip4/" + options_.listen_host + "/tcp/" + std::to_string(port));
+  boost::system::error_code ec = asio::error::invalid_argument;
+  swarm_ = std::make_shared<Swarm>(*strand_, identity_, options_.swarm);
+  if (listen_addr) {
+    const auto& c = listen_addr->components();
+    std::array<std::uint8_t, 4> ip{};
+    std::copy(c[0].value.begin(), c[0].value.end(), ip.begin());
+    ec = swarm_->listen(tcp::endpoint(asio::ip::address_v4(ip), port));
+  }
+  if (ec) {
+    log(LogLevel::Error, "libp2p relay failed to listen on port " + std::to_string(port) + ": " + ec.message());
+    swarm_.reset();
+    co_return;
+  }
+  const std::uint16_t bound = swarm_->listen_endpoint() ? swarm_->listen_endpoint()->port() : port;
+  listening_port_ = bound;
+
+  hop_ = std::make_unique<HopService>(*swarm_, identity_, options_.limits, options_.log);
+  identify_ = std::make_unique<IdentifyService>(
+      *swarm_, identity_,
+      IdentifyConfig{std::string(RELAY_PROTOCOL_VERSION), std::string(RELAY_AGENT_VERSION), options_.identify_interval},
+      [this](const Connection& connection, const IdentifyInfo&) {
+        log(LogLevel::Debug, "identified peer " + connection.remote_peer().to_string());
+      });
+  // Handlers are plain lambdas returning the awaitable of a member coroutine.
+  HopService* hop = hop_.get();
+  IdentifyService* identify = identify_.get();
+  swarm_->handle(std::string(HOP_PROTOCOL_ID), [hop](std::shared_ptr<Stream> s) { return hop->serve(std::move(s)); });
+  swarm_->handle(std::string(IDENTIFY_PROTOCOL_ID),
+                 [identify](std::shared_ptr<Stream> s) { return identify->serve(std::move(s)); });
+  swarm_->handle(std::string(IDENTIFY_PUSH_PROTOCOL_ID),
+                 [identify](std::shared_ptr<Stream> s) { return identify->serve_push(std::move(s)); });
+  swarm_->handle(std::string(PING_PROTOCOL_ID), [](std::shared_ptr<Stream> s) { return serve_ping(std::move(s)); },
+                 false);
+  swarm_->set_observer(this);
+
+  log(LogLevel::Info, "libp2p Circuit Relay server starting on port " + std::to_string(port));
+  log(LogLevel::Info, "Relay PeerId: " + peer_id_.to_string());
+  log(LogLevel::Info, "Clients can connect via: /ip4/<SERVER_IP>/tcp/" + std::to_string(port) + "/p2p/" +
+                          peer_id_.to_string());
+  std::vector<std::string> hosts;
+  if (options_.listen_host == "0.0.0.0") hosts = local_ipv4_addresses();
+  if (hosts.empty()) hosts.push_back(options_.listen_host);
+  for (const auto& host : hosts)
+    log(LogLevel::Info, "libp2p relay listening on /ip4/" + host + "/tcp/" + std::to_string(bound) + "/p2p/" +
+                            peer_id_.to_string());
+
+  asio::co_spawn(*strand_, hop_->expiry_loop(), asio::detached);
+  co_await swarm_->accept_loop();
+}
+
+void RelayNode::connection_established(const std::shared_ptr<Connection>& connection) {
+  log(LogLevel::Debug, "peer connected: " + connection->remote_peer().to_string());
+  hop_->connection_established(*connection);
+  asio::co_spawn(*strand_, identify_->request_loop(connection), asio::detached);
+  asio::co_spawn(*strand_, ping_loop(connection, options_.ping), asio::detached);
+}
+
+void RelayNode::connection_closed(const std::shared_ptr<Connection>& connection) {
+  hop_->connection_closed(*connection);
+  log(LogLevel::Debug, "peer disconnected: " + connection->remote_peer().to_string());
+}
+
+void RelayNode::shutdown() {
+  if (hop_) hop_->stop();
+  if (swarm_) swarm_->close_all();
+}
+
+}  // namespace tarnwick::p2p

@@ -1,0 +1,254 @@
+#include "p2p/swarm/connection.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace tarnwick::p2p {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
+constexpr auto WRITE_TIMEOUT = std::chrono::seconds(60);
+constexpr auto CLOSING_WRITE_TIMEOUT = std::chrono::seconds(5);
+}  // namespace
+
+Connection::Connection(tcp::socket socket, NoiseTransport transport, YamuxSession session, ConnectionInfo info,
+                       Bytes early_plaintext, ConnectionConfig config)
+    : socket_(std::move(socket)),
+      transport_(std::move(transport)),
+      session_(std::move(session)),
+      info_(std::move(info)),
+      config_(config),
+      early_plaintext_(std::move(early_plaintext)),
+      write_signal_(socket_.get_executor()),
+      drain_signal_(socket_.get_executor()),
+      idle_signal_(socket_.get_executor()),
+      closed_signal_(socket_.get_executor()) {}
+
+Connection::~Connection() = default;
+
+asio::awaitable<void> Connection::run(InboundHandler on_inbound) {
+  auto self = shared_from_this();
+  on_inbound_ = std::move(on_inbound);
+  const auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, write_loop(self), asio::detached);
+  asio::co_spawn(ex, idle_loop(self), asio::detached);
+
+  bool ok = session_.on_bytes(early_plaintext_);
+  early_plaintext_.clear();
+  dispatch_events();
+  flush();
+
+  Bytes buffer(READ_BUFFER_BYTES);
+  Bytes plaintext;
+  while (ok && !closing_) {
+    if (pending_write_bytes() > READ_PAUSE_BYTES) {
+      // The peer is not reading what we owe it; stop reading until it does.
+      co_await drain_signal_.wait();
+      continue;
+    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+    if (ec) break;
+    plaintext.clear();
+    if (!transport_.open(ByteView(buffer.data(), n), plaintext)) break;
+    ok = session_.on_bytes(plaintext);
+    dispatch_events();
+    flush();
+  }
+  close();
+  on_inbound_ = nullptr;
+}
+
+void Connection::dispatch_events() {
+  for (const YamuxEvent& e : session_.take_events()) {
+    if (e.kind == YamuxEvent::Kind::InboundStream) continue;  // taken through accept() below
+    if (auto it = streams_.find(e.stream_id); it != streams_.end()) it->second->notify();
+  }
+  while (auto id = session_.accept()) {
+    auto stream = std::make_shared<Stream>(shared_from_this(), *id);
+    if (on_inbound_ && !closing_) on_inbound_(std::move(stream));
+  }
+}
+
+void Connection::flush() {
+  Bytes out = session_.take_output();
+  if (out.empty()) return;
+  if (!transport_.seal(out, write_queue_)) {
+    // Nonce space exhausted: the only way on is a new connection.
+    close();
+    return;
+  }
+  write_signal_.notify();
+}
+
+asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
+  Bytes batch;
+  while (true) {
+    if (write_queue_.empty()) {
+      if (closing_) break;
+      co_await write_signal_.wait();
+      continue;
+    }
+    batch.clear();
+    batch.swap(write_queue_);
+    in_flight_ = batch.size();
+    asio::steady_timer limit(socket_.get_executor(), closing_ ? CLOSING_WRITE_TIMEOUT : WRITE_TIMEOUT);
+    auto result = co_await (asio::async_write(socket_, asio::buffer(batch), use_tuple) || limit.async_wait(use_tuple));
+    in_flight_ = 0;
+    drain_signal_.notify();
+    if (result.index() != 0 || std::get<0>(std::get<0>(result))) {
+      close();
+      write_queue_.clear();
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+void Connection::close() {
+  if (closing_) return;
+  if (!session_.failed()) session_.go_away(YamuxGoAwayCode::Normal);
+  flush();
+  closing_ = true;
+  for (auto& [id, stream] : streams_) stream->notify();
+  write_signal_.notify();
+  drain_signal_.notify();
+  idle_signal_.notify();
+  closed_signal_.notify();
+}
+
+std::shared_ptr<Stream> Connection::open_stream() {
+  if (closing_) return nullptr;
+  const auto id = session_.open_stream();
+  if (!id) return nullptr;
+  flush();
+  return std::make_shared<Stream>(shared_from_this(), *id);
+}
+
+void Connection::set_reserved(bool reserved) {
+  reserved_ = reserved;
+  keep_alive_changed();
+}
+
+bool Connection::idle() const { return !reserved_ && keep_alive_streams_ == 0; }
+
+void Connection::keep_alive_changed() { idle_signal_.notify(); }
+
+void Connection::stream_gone(std::uint32_t id, bool counted) {
+  streams_.erase(id);
+  if (counted) {
+    --keep_alive_streams_;
+    keep_alive_changed();
+  }
+  session_.release(id);
+  if (!closing_) flush();
+}
+
+asio::awaitable<void> Connection::idle_loop(std::shared_ptr<Connection> self) {
+  std::optional<SteadyTime> idle_since;
+  while (!closing_) {
+    if (!idle()) {
+      idle_since.reset();
+      co_await idle_signal_.wait();
+      continue;
+    }
+    if (!idle_since) idle_since = SteadyClock::now();
+    const SteadyTime deadline = *idle_since + config_.idle_timeout;
+    if (SteadyClock::now() >= deadline) {
+      close();
+      break;
+    }
+    co_await idle_signal_.wait(deadline);
+  }
+}
+
+asio::awaitable<bool> Connection::sleep_while_open(SteadyClock::duration d) {
+  if (closing_) co_return false;
+  auto self = shared_from_this();
+  co_await closed_signal_.wait(SteadyClock::now() + d);
+  co_return !closing_;
+}
+
+Stream::Stream(std::shared_ptr<Connection> connection, std::uint32_t id)
+    : connection_(std::move(connection)), id_(id), signal_(connection_->socket_.get_executor()) {
+  connection_->streams_[id_] = this;
+  ++connection_->keep_alive_streams_;
+  connection_->keep_alive_changed();
+}
+
+Stream::~Stream() { connection_->stream_gone(id_, keep_alive_); }
+
+void Stream::set_keep_alive(bool keep_alive) {
+  if (keep_alive == keep_alive_) return;
+  keep_alive_ = keep_alive;
+  if (keep_alive) {
+    ++connection_->keep_alive_streams_;
+  } else {
+    --connection_->keep_alive_streams_;
+  }
+  connection_->keep_alive_changed();
+}
+
+void Stream::unread(ByteView bytes) { prefix_.insert(prefix_.begin(), bytes.begin(), bytes.end()); }
+
+bool Stream::is_reset() const {
+  const auto st = connection_->session_.stream_state(id_);
+  return !st || st->reset || connection_->closing_;
+}
+
+asio::awaitable<Stream::ReadResult> Stream::read_some(Bytes& out, std::size_t max, SteadyTime deadline) {
+  if (!prefix_.empty()) {
+    const std::size_t n = std::min(max, prefix_.size());
+    out.insert(out.end(), prefix_.begin(), prefix_.begin() + static_cast<std::ptrdiff_t>(n));
+    prefix_.erase(prefix_.begin(), prefix_.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return ReadResult::Data;
+  }
+  while (true) {
+    const auto st = connection_->session_.stream_state(id_);
+    if (!st || st->reset) co_return ReadResult::Reset;
+    if (st->readable > 0) {
+      connection_->session_.read(id_, out, max);
+      connection_->flush();  // window updates
+      co_return ReadResult::Data;
+    }
+    if (st->remote_closed) co_return ReadResult::Eof;
+    if (connection_->closing_) co_return ReadResult::Reset;
+    if (!co_await signal_.wait(deadline)) co_return ReadResult::Timeout;
+  }
+}
+
+asio::awaitable<bool> Stream::write_all(ByteView data, SteadyTime deadline) {
+  while (true) {
+    Connection& c = *connection_;
+    const auto st = c.session_.stream_state(id_);
+    if (!st || st->reset || st->local_closed || c.closing_) co_return false;
+    if (data.empty()) co_return true;
+    if (c.pending_write_bytes() > Connection::WRITE_PAUSE_BYTES) {
+      if (!co_await c.drain_signal_.wait(deadline)) co_return false;
+      continue;
+    }
+    const std::size_t n = c.session_.write(id_, data);
+    c.flush();
+    data = data.subspan(n);
+    if (data.empty()) co_return true;
+    if (n == 0) {
+      if (!co_await signal_.wait(deadline)) co_return false;
+    }
+  }
+}
+
+void Stream::close_write() {
+  connection_->session_.close_write(id_);
+  connection_->flush();
+}
+
+void Stream::reset() {
+  connection_->session_.reset(id_);
+  connection_->flush();
+  signal_.notify();
+}
+
+}  // namespace tarnwick::p2p

@@ -1,0 +1,149 @@
+// A live libp2p connection: a TCP socket carrying Noise transport frames that
+// carry a Yamux session, and the streams opened on it.
+//
+// Threading: everything runs on the node's strand; nothing here is safe to
+// touch from another thread. Lifetime: a Connection is held by shared_ptr by
+// its run() coroutine, by the swarm while it is open, and by every Stream
+// opened on it, so the session outlives the last stream handle.
+//
+// Bounds: bytes waiting to be written are capped by pausing reads from the
+// peer (above READ_PAUSE_BYTES) and by making stream writers wait (above
+// WRITE_PAUSE_BYTES); received data is bounded by the Yamux windows. A
+// connection with no reservation hold and no open stream that counts for
+// keep-alive is closed after idle_timeout.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "p2p/identity/peer_id.h"
+#include "p2p/multiaddr/multiaddr.h"
+#include "p2p/noise/secure_channel.h"
+#include "p2p/swarm/async.h"
+#include "p2p/yamux/session.h"
+
+namespace tarnwick::p2p {
+
+class Stream;
+using ConnectionId = std::uint64_t;
+
+struct ConnectionInfo {
+  ConnectionId id = 0;
+  PeerId remote_peer;
+  Bytes remote_public_key;  // the peer's PublicKey protobuf
+  Multiaddr remote_addr;    // /ip4/a.b.c.d/tcp/port as seen on the socket
+  Multiaddr local_addr;     // the address the peer reached us on
+  std::optional<std::string> remote_ip;
+  bool outbound = false;
+};
+
+struct ConnectionConfig {
+  std::chrono::seconds idle_timeout{120};
+  YamuxConfig yamux;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  static constexpr std::size_t READ_PAUSE_BYTES = 4 * 1024 * 1024;
+  static constexpr std::size_t WRITE_PAUSE_BYTES = 1024 * 1024;
+
+  Connection(tcp::socket socket, NoiseTransport transport, YamuxSession session, ConnectionInfo info,
+             Bytes early_plaintext, ConnectionConfig config);
+  ~Connection();
+
+  const ConnectionInfo& info() const { return info_; }
+  const PeerId& remote_peer() const { return info_.remote_peer; }
+  bool is_open() const { return !closing_; }
+
+  using InboundHandler = std::function<void(std::shared_ptr<Stream>)>;
+  // Runs until the connection ends; inbound streams go to on_inbound.
+  asio::awaitable<void> run(InboundHandler on_inbound);
+  // Sends GoAway and closes. Safe to call more than once.
+  void close();
+
+  // An outbound stream, or null when the connection is closing or full.
+  std::shared_ptr<Stream> open_stream();
+
+  // Holds the connection open regardless of streams (a relay reservation).
+  void set_reserved(bool reserved);
+  bool idle() const;
+
+  // Sleeps for d; returns early (false) when the connection closes.
+  asio::awaitable<bool> sleep_while_open(SteadyClock::duration d);
+
+ private:
+  friend class Stream;
+
+  void flush();
+  void dispatch_events();
+  void stream_gone(std::uint32_t id, bool counted);
+  void keep_alive_changed();
+  asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
+  asio::awaitable<void> idle_loop(std::shared_ptr<Connection> self);
+  std::size_t pending_write_bytes() const { return write_queue_.size() + in_flight_; }
+
+  tcp::socket socket_;
+  NoiseTransport transport_;
+  YamuxSession session_;
+  ConnectionInfo info_;
+  ConnectionConfig config_;
+  Bytes early_plaintext_;
+  std::map<std::uint32_t, Stream*> streams_;
+  InboundHandler on_inbound_;
+
+  Bytes write_queue_;
+  std::size_t in_flight_ = 0;
+  Signal write_signal_;  // data queued or closing
+  Signal drain_signal_;  // the write queue shrank
+  Signal idle_signal_;   // keep-alive state changed
+  Signal closed_signal_;
+
+  bool closing_ = false;
+  bool reserved_ = false;
+  std::size_t keep_alive_streams_ = 0;
+};
+
+// A Yamux stream on a connection. Reads and writes wait on the strand;
+// destroying the handle releases the stream (a reset unless both sides closed).
+class Stream {
+ public:
+  Stream(std::shared_ptr<Connection> connection, std::uint32_t id);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  std::uint32_t id() const { return id_; }
+  Connection& connection() { return *connection_; }
+  const std::shared_ptr<Connection>& connection_ptr() const { return connection_; }
+
+  enum class ReadResult { Data, Eof, Reset, Timeout };
+  // Appends up to max bytes to out once any are available.
+  asio::awaitable<ReadResult> read_some(Bytes& out, std::size_t max, SteadyTime deadline = NO_DEADLINE);
+  // Writes everything, waiting for window and socket space; false on reset,
+  // closed connection, our own FIN, or deadline.
+  asio::awaitable<bool> write_all(ByteView data, SteadyTime deadline = NO_DEADLINE);
+  // Bytes read past a protocol message, to be returned by the next reads.
+  void unread(ByteView bytes);
+
+  void close_write();
+  void reset();
+  bool is_reset() const;
+  // Whether this stream keeps its connection from idling out (ping streams do not).
+  void set_keep_alive(bool keep_alive);
+
+ private:
+  friend class Connection;
+  void notify() { signal_.notify(); }
+
+  std::shared_ptr<Connection> connection_;
+  std::uint32_t id_;
+  Signal signal_;
+  Bytes prefix_;
+  bool keep_alive_ = true;
+};
+
+}  // namespace tarnwick::p2p

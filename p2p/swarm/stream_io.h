@@ -1,0 +1,36 @@
+// Protocol steps on a Stream: multistream-select as listener or initiator,
+// varint-delimited protobuf messages, exact reads and a polite close.
+//
+// Every read is bounded in size and given a deadline; bytes read past the end
+// of a message stay on the stream for the next reader.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "p2p/swarm/connection.h"
+
+namespace tarnwick::p2p {
+
+inline constexpr auto NEGOTIATION_TIMEOUT = std::chrono::seconds(10);
+
+// The protocol the initiator chose among ours, or nullopt (failed, timed out,
+// or the stream ended).
+asio::awaitable<std::optional<std::string>> negotiate_inbound(Stream& stream, std::vector<std::string> protocols,
+                                                              SteadyTime deadline);
+
+enum class Negotiation { Selected, Refused, Failed };
+// Proposes one protocol and waits for the answer before sending anything else.
+asio::awaitable<Negotiation> negotiate_outbound(Stream& stream, std::string protocol, SteadyTime deadline);
+
+asio::awaitable<std::optional<Bytes>> read_delimited(Stream& stream, std::size_t max_size, SteadyTime deadline);
+asio::awaitable<bool> write_delimited(Stream& stream, ByteView message, SteadyTime deadline);
+asio::awaitable<std::optional<Bytes>> read_exact(Stream& stream, std::size_t n, SteadyTime deadline);
+
+// Sends FIN, then waits up to linger for the peer's FIN (discarding up to a
+// few KiB), so the stream can be released without a reset.
+asio::awaitable<void> finish_stream(std::shared_ptr<Stream> stream, SteadyClock::duration linger);
+
+}  // namespace tarnwick::p2p

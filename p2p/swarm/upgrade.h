@@ -1,0 +1,38 @@
+// Turning a fresh TCP socket into a secured, multiplexed connection:
+//
+//   multistream-select "/noise" -> Noise XX handshake -> (inside Noise)
+//   multistream-select "/yamux/1.0.0" -> Yamux session
+//
+// The accepting side is listener, Noise responder and Yamux server; the dialing
+// side is initiator, Noise initiator and Yamux client. Any failure yields
+// nullopt and the caller closes the socket; the caller also bounds the whole
+// upgrade with its set-up timeout. Reads go through one 64 KiB buffer and each
+// step's machine bounds what it keeps.
+#pragma once
+
+#include <optional>
+
+#include "p2p/noise/secure_channel.h"
+#include "p2p/swarm/async.h"
+#include "p2p/yamux/session.h"
+
+namespace tarnwick::p2p {
+
+struct UpgradedConnection {
+  NoiseTransport transport;
+  YamuxSession session;
+  PeerId remote_peer;
+  Bytes remote_public_key;
+  Bytes early_plaintext;  // Yamux bytes that arrived with the last negotiation message
+};
+
+asio::awaitable<std::optional<UpgradedConnection>> upgrade_inbound(tcp::socket& socket,
+                                                                   const NoiseCredentials& credentials,
+                                                                   YamuxConfig yamux);
+
+asio::awaitable<std::optional<UpgradedConnection>> upgrade_outbound(tcp::socket& socket,
+                                                                    const NoiseCredentials& credentials,
+                                                                    std::optional<PeerId> expected_peer,
+                                                                    YamuxConfig yamux);
+
+}  // namespace tarnwick::p2p
