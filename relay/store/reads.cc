@@ -4,12 +4,12 @@
 
 #include "relay/store/reads.h"
 
+#include "http/utf8.h"
 #include "relay/store/relay_db.h"
 #include "relay/store/sqlite_stmt.h"
 #include "relay/store/use_guard.h"
 
 #include <fmt/format.h>
-#include <simdjson.h>
 #include <sqlite3.h>
 
 #include <limits>
@@ -56,7 +56,7 @@ RelayError column_error(const SqliteStmt& stmt, int column, std::string_view wha
 RelayResult<std::string_view> text_column(const SqliteStmt& stmt, int column) {
   if (stmt.column_type(column) != SQLITE_TEXT) return column_error(stmt, column, "invalid column type, expected text");
   const std::string_view text = stmt.column_text(column);
-  if (!simdjson::validate_utf8(text.data(), text.size())) return column_error(stmt, column, "invalid UTF-8 text");
+  if (!http::is_utf8(text)) return column_error(stmt, column, "invalid UTF-8 text");
   return text;
 }
 

@@ -1,6 +1,7 @@
 #include "relay/store/storage_key.h"
 
 #include "core/crypto/random_key.h"
+#include "http/utf8.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -9,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <simdjson.h>
 #include <system_error>
 #include <vector>
 
@@ -140,7 +140,7 @@ std::string storage_key_path(std::string_view db_path) {
     if (!out.empty() && out.back() != '/') out += '/';
     return out + default_name;
   }
-  if (!simdjson::validate_utf8(name.data(), name.size())) return std::string(dir) + default_name;
+  if (!http::is_utf8(name)) return std::string(dir) + default_name;
   return std::string(dir) + std::string(name) + std::string(STORAGE_KEY_SUFFIX);
 }
 
