@@ -1,6 +1,8 @@
 #include "relay/server/routes.h"
 
+#include "relay/pairing/pairing_routes.h"
 #include "relay/server/health.h"
+#include "relay/sync/sync_routes.h"
 
 namespace tarnwick::relay {
 namespace {
@@ -19,6 +21,10 @@ std::shared_ptr<const http::Router> build_router(std::shared_ptr<SharedState> sh
   using http::bhttp::verb;
   auto router = std::make_shared<http::Router>();
   router->add(verb::get, "/health", bind(&health, shared));
+  router->add(verb::post, "/vault/{vault_id}/register", bind(&register_vault, shared));
+  router->add(verb::post, "/vault/{vault_id}/ops", bind(&push_ops, shared));
+  router->add(verb::get, "/vault/{vault_id}/ops", bind(&pull_ops, shared));
+  add_pairing_routes(*router, shared);
   return router;
 }
 

@@ -4,6 +4,8 @@
 #include "core/pair/pair_session_machine.h"
 #include "relay/server/async_lock.h"
 #include "relay/server/cli.h"
+#include "relay/store/relay_db.h"
+#include "relay/sync/forward_hub.h"
 
 #include <memory>
 #include <optional>
@@ -12,7 +14,11 @@
 namespace tarnwick::relay {
 
 struct ServerState {
+  // The store; its SQLite connection is used only while the lock is held.
+  std::unique_ptr<RelayDb> db;
   RelayMode mode = RelayMode::StoreAndForward;
+  // Per-vault broadcast channels of stateless mode; synchronises itself.
+  std::shared_ptr<StatelessForwardHub> forward_hub;
   // The pairing machine has its own lock: handlers copy this handle under the
   // server lock and call the machine after releasing it.
   std::shared_ptr<core::PairSessionMachine> pair_machine;

@@ -27,12 +27,21 @@ int run_server(int argc, const char* const* argv) {
   if (cli.mode == RelayMode::Stateless) {
     log_warn("relay started in stateless mode: payload buffering disabled (realtime relay only)");
   }
+  const std::string db_location = cli.mode == RelayMode::Stateless ? ":memory:" : cli.db;
+  auto db = RelayDb::open(db_location, cli.ttl_hours, cli.max_buffer);
+  if (!db) {
+    log_error("failed to open database '{}': {}", db_location, diagnostic(db.error()));
+    return 1;
+  }
+  db->purge_expired();
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   boost::asio::io_context io(static_cast<int>(threads));
 
   ServerState initial;
+  initial.db = std::make_unique<RelayDb>(std::move(*db));
   initial.mode = cli.mode;
+  initial.forward_hub = std::make_shared<StatelessForwardHub>();
   initial.pair_machine = std::make_shared<core::PairSessionMachine>(core::PairMachineConfig{
       .ttl_floor_ms = 1000,
       .min_ttl_ms = 300000,

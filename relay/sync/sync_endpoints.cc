@@ -1,0 +1,224 @@
+#include "relay/server/error_response.h"
+#include "relay/server/logging.h"
+#include "relay/server/request_gate.h"
+#include "relay/sync/records_json.h"
+#include "relay/sync/records_writer.h"
+#include "relay/sync/sync_routes.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace tarnwick::relay {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using http::bhttp::status;
+
+http::Response ok_json(std::string body) { return http::json_response(status::ok, std::move(body)); }
+
+// Appends the lists of `more` to those of `into`, in order.
+void append_payload(StatelessForwardPayload& into, StatelessForwardPayload&& more) {
+  auto append = [](auto& to, auto& from) { std::move(from.begin(), from.end(), std::back_inserter(to)); };
+  append(into.ops, more.ops);
+  append(into.checkpoints, more.checkpoints);
+  append(into.snapshots, more.snapshots);
+  append(into.approvals, more.approvals);
+  append(into.audits, more.audits);
+}
+
+void log_lag(const std::string& vault_id, std::uint64_t skipped) {
+  log_warn("stateless forwarding receiver lagged for vault {} (skipped={})", vault_id, skipped);
+}
+
+std::uint64_t effective_wait_ms(const std::optional<std::uint64_t>& wait_ms) {
+  if (!wait_ms) return STATELESS_WAIT_DEFAULT_MS;
+  return std::clamp<std::uint64_t>(*wait_ms, 1, STATELESS_WAIT_MAX_MS);
+}
+
+// The operations of a stateless delivery that the caller should see, and the
+// version vector they make.
+void filter_stateless_ops(PullOpsResponse& reply, const SeqMap& since, bool checkpoints_only) {
+  if (checkpoints_only) {
+    reply.ops.clear();
+  } else if (!since.empty()) {
+    std::erase_if(reply.ops, [&](const RelayOp& op) {
+      auto it = since.find(op.device_id);
+      return op.seq <= (it == since.end() ? 0 : it->second);
+    });
+  }
+  for (const auto& op : reply.ops) {
+    auto [it, inserted] = reply.version_vector.try_emplace(op.device_id, op.seq);
+    if (!inserted) it->second = std::max(it->second, op.seq);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> register_vault(std::shared_ptr<SharedState> shared, http::RequestContext& ctx) {
+  const std::string vault_id = ctx.path_uuid("vault_id").to_string();
+  if (auto gate = require_protocol_v3(ctx.header()); !gate) co_return to_response(gate.error());
+  auto token_hash = extract_token_hash(ctx.header());
+  if (!token_hash) co_return to_response(RelayError::unauthorized());
+
+  auto guard = co_await shared->lock.lock();
+  auto registered = shared->state.db->register_token(ctx.path_uuid("vault_id"), *token_hash);
+  if (!registered) co_return to_response(registered.error());
+  log_info("vault {} registered (new={})", vault_id, *registered);
+  guard.unlock();
+  co_return ok_json(to_json(RegisterResponse{*registered}));
+}
+
+asio::awaitable<http::Response> push_ops(std::shared_ptr<SharedState> shared, http::RequestContext& ctx) {
+  auto body = co_await ctx.json<PushOpsRequest>();
+  if (!body) co_return std::move(body.error());
+  PushOpsRequest& request = *body;
+  const http::Uuid& vault = ctx.path_uuid("vault_id");
+  const std::string vault_id = vault.to_string();
+  if (auto gate = require_protocol_v3(ctx.header()); !gate) co_return to_response(gate.error());
+  log_info("push_ops vault={} ops={} checkpoints={} snapshots={} approvals={} audits={}", vault_id,
+           request.ops.size(), request.checkpoints.size(), request.snapshots.size(), request.approvals.size(),
+           request.audits.size());
+
+  auto guard = co_await shared->lock.lock();
+  ServerState& state = shared->state;
+  auto token_hash = extract_token_hash(ctx.header());
+  if (!token_hash || !state.db->verify_token(vault, *token_hash)) co_return to_response(RelayError::unauthorized());
+
+  std::uint64_t accepted = 0;
+  if (state.mode == RelayMode::Stateless) {
+    accepted = request.ops.size();
+    StatelessForwardPayload payload{std::move(request.ops), std::move(request.checkpoints),
+                                    std::move(request.snapshots), std::move(request.approvals),
+                                    std::move(request.audits)};
+    const std::size_t reached = state.forward_hub->sender_for_vault(vault).send(std::move(payload));
+    log_info("push_ops vault={} stateless mode forwarded payloads to {} active subscriber(s)", vault_id, reached);
+  } else {
+    if (auto valid = validate_store_push(request); !valid) co_return to_response(valid.error());
+    auto stored = state.db->stored_bytes(vault);
+    if (!stored) co_return to_response(stored.error());
+    const std::uint64_t incoming = incoming_payload_bytes(request);
+    if (incoming > state.db->max_buffer_bytes() || *stored > state.db->max_buffer_bytes() - incoming) {
+      co_return to_response(RelayError::payload_too_large());
+    }
+    auto written = state.db->push_batch(vault, request);
+    if (!written) co_return to_response(written.error());
+    accepted = *written;
+  }
+  guard.unlock();
+  co_return ok_json(to_json(PushOpsResponse{accepted}));
+}
+
+asio::awaitable<std::optional<StatelessForwardPayload>> pull_stateless_forward_payload(
+    ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline, std::string vault_id) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    timer.expires_at(deadline);
+    auto first = co_await (receiver.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) co_return std::nullopt;  // deadline
+    auto [ec, result] = std::get<0>(std::move(first));
+    if (ec) co_return std::nullopt;
+    if (auto* lagged = std::get_if<ForwardLagged>(&result)) {
+      log_lag(vault_id, lagged->skipped);
+      continue;
+    }
+    auto* payload = std::get_if<StatelessForwardPayload>(&result);
+    if (!payload) co_return std::nullopt;  // closed
+
+    StatelessForwardPayload merged = std::move(*payload);
+    for (;;) {
+      auto more = receiver.try_receive();
+      if (auto* next = std::get_if<StatelessForwardPayload>(&more)) {
+        append_payload(merged, std::move(*next));
+      } else if (auto* lag = std::get_if<ForwardLagged>(&more)) {
+        log_lag(vault_id, lag->skipped);
+      } else {
+        break;  // empty or closed
+      }
+    }
+    co_return merged;
+  }
+}
+
+asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, http::RequestContext& ctx) {
+  auto query = ctx.query<PullOpsQuery>();
+  if (!query) co_return std::move(query.error());
+  const http::Uuid& vault = ctx.path_uuid("vault_id");
+  const std::string vault_id = vault.to_string();
+  if (auto gate = require_protocol_v3(ctx.header()); !gate) co_return to_response(gate.error());
+
+  PullFilter filter;
+  if (query->since) {
+    auto since = parse_since_map(*query->since);
+    if (!since) co_return to_response(RelayError::bad_request("invalid 'since': " + since.error()));
+    filter.since = std::move(*since);
+  }
+  if (query->checkpoint_since) {
+    auto since = parse_since_map(*query->checkpoint_since);
+    if (!since) co_return to_response(RelayError::bad_request("invalid 'checkpoint_since': " + since.error()));
+    filter.checkpoint_since = std::move(*since);
+  }
+  filter.checkpoints_only = query->checkpoints_only.value_or(false);
+  auto token_hash = extract_token_hash(ctx.header());
+  if (!token_hash) co_return to_response(RelayError::unauthorized());
+
+  RelayMode mode;
+  std::shared_ptr<StatelessForwardHub> hub;
+  {
+    auto guard = co_await shared->lock.lock();
+    if (!shared->state.db->verify_token(vault, *token_hash)) co_return to_response(RelayError::unauthorized());
+    mode = shared->state.mode;
+    hub = shared->state.forward_hub;
+  }
+
+  if (mode == RelayMode::StoreAndForward) {
+    auto guard = co_await shared->lock.lock();
+    auto reply = shared->state.db->read_pull(vault, filter);
+    if (!reply) co_return to_response(reply.error());
+    log_info("pull_ops vault={} returning {} ops, {} checkpoints(has_more={}), {} snapshots, {} approvals, {} audits",
+             vault_id, reply->ops.size(), reply->checkpoints.size(), reply->checkpoints_has_more,
+             reply->snapshots.size(), reply->approvals.size(), reply->audits.size());
+    guard.unlock();
+    co_return ok_json(to_json(*reply));
+  }
+
+  const std::uint64_t wait_ms = effective_wait_ms(query->wait_ms);
+  std::optional<StatelessForwardPayload> delivered;
+  {
+    ForwardReceiver receiver = hub->sender_for_vault(vault).subscribe();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    // The client going away ends the wait at once and releases the receiver.
+    auto outcome = co_await (pull_stateless_forward_payload(receiver, deadline, vault_id) || ctx.wait_disconnected());
+    if (outcome.index() == 1) co_return http::empty_response(status::ok);  // nobody left to answer
+    delivered = std::get<0>(std::move(outcome));
+  }
+
+  PullOpsResponse reply;
+  if (delivered) {
+    reply.ops = std::move(delivered->ops);
+    reply.checkpoints = std::move(delivered->checkpoints);
+    reply.snapshots = std::move(delivered->snapshots);
+    reply.approvals = std::move(delivered->approvals);
+    reply.audits = std::move(delivered->audits);
+  }
+  filter_stateless_ops(reply, filter.since, filter.checkpoints_only);
+  log_info("pull_ops vault={} stateless realtime delivery ops={} checkpoints={} snapshots={} approvals={} audits={} "
+           "wait_ms={}",
+           vault_id, reply.ops.size(), reply.checkpoints.size(), reply.snapshots.size(), reply.approvals.size(),
+           reply.audits.size(), wait_ms);
+  if (filter.checkpoints_only) {
+    reply.snapshots.clear();
+    reply.approvals.clear();
+    reply.audits.clear();
+  }
+  co_return ok_json(to_json(reply));
+}
+
+}  // namespace tarnwick::relay

@@ -1,0 +1,29 @@
+// The vault sync endpoints: registration, push and pull, in both relay modes.
+#pragma once
+
+#include "http/router.h"
+#include "relay/server/server_state.h"
+
+#include <chrono>
+#include <memory>
+
+namespace tarnwick::relay {
+
+inline constexpr std::uint64_t STATELESS_WAIT_DEFAULT_MS = 5000;
+inline constexpr std::uint64_t STATELESS_WAIT_MAX_MS = 30000;
+
+// POST /vault/{vault_id}/register
+boost::asio::awaitable<http::Response> register_vault(std::shared_ptr<SharedState> shared, http::RequestContext& ctx);
+// POST /vault/{vault_id}/ops
+boost::asio::awaitable<http::Response> push_ops(std::shared_ptr<SharedState> shared, http::RequestContext& ctx);
+// GET /vault/{vault_id}/ops
+boost::asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, http::RequestContext& ctx);
+
+// Waits on `receiver` until `deadline` for the next payload, then merges
+// whatever else is already queued behind it (lists appended in arrival order).
+// Lag reports are logged and skipped over. Nothing when the deadline passes
+// or the channel closes.
+boost::asio::awaitable<std::optional<StatelessForwardPayload>> pull_stateless_forward_payload(
+    ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline, std::string vault_id);
+
+}  // namespace tarnwick::relay
