@@ -6,9 +6,14 @@
 #include <simdjson.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarnwick::relay {
 namespace {
@@ -282,52 +287,104 @@ class Reader {
   }
 
   // The common case, read straight from the text: "[" then integers 0..255
-  // without leading zeros, separated by commas, then "]", with optional
-  // whitespace. Returns false, without judging, on anything else.
+  // without leading zeros, separated by commas, then "]". Returns false,
+  // without judging, on anything else.
   bool scan_byte_array(std::size_t open, Bytes& out) {
     const char* p = text_.data() + open + 1;
     const char* end = text_.data() + text_.size();
     const char* close = static_cast<const char*>(std::memchr(p, ']', static_cast<std::size_t>(end - p)));
     if (close == nullptr) return false;
-    while (json::is_space(*p)) ++p;
-    if (p == close) {
-      out.clear();
-      return true;
-    }
     // Every element takes at least two bytes ("0,") but the last.
     const std::size_t most = static_cast<std::size_t>(close - p) / 2 + 1;
     if (scratch_.size() < most) scratch_.resize(std::max(most, scratch_.size() * 2));
+    std::uint8_t* written = nullptr;
+    if (!scan_compact_bytes(p, close, written) && !scan_spaced_bytes(p, close, written)) return false;
+    out.assign(scratch_.data(), written);
+    return true;
+  }
+
+  // Reads one element of one to three digits at `s`; the byte after it is the
+  // comma or bracket that ended it.
+  static bool small_integer(const char* s, std::size_t length, std::uint8_t*& w) {
+    if (length - 1 > 2) return false;  // empty (also wraps) or four digits and more
+    std::uint32_t word;
+    std::memcpy(&word, s, 4);  // may read past `close`: still the body or its padding
+    const std::uint32_t x = word ^ 0x30303030u;  // digits become 0..9
+    // High bit of each byte set when it is not a digit. A carry out of a
+    // non-digit byte can only spoil the bytes after it, which are not used.
+    const std::uint32_t non_digit = ((x + 0x76767676u) | x) & 0x80808080u;
+    const unsigned digits = static_cast<unsigned>(__builtin_ctz(non_digit | 0x80000000u)) / 8;
+    // Right-align the digits in a three-digit field: hundreds, tens, units.
+    const std::uint32_t field = (x << (8 * (3 - length))) & 0x00FFFFFFu;
+    const unsigned v = (field & 0xFF) * 100 + ((field >> 8) & 0xFF) * 10 + (field >> 16);
+    const bool leading_zero = (length > 1) & ((x & 0xFF) == 0);
+    if ((digits != length) | leading_zero | (v > 255)) return false;
+    *w++ = static_cast<std::uint8_t>(v);
+    return true;
+  }
+
+  // No whitespace: the commas are found 64 bytes at a time, so that elements
+  // do not wait on one another.
+  bool scan_compact_bytes(const char* p, const char* close, std::uint8_t*& written) {
+    static_assert(std::endian::native == std::endian::little, "the word-wise digit scan reads little-endian");
     std::uint8_t* w = scratch_.data();
-    // `close` bounds every read: it is not a digit, space or comma.
-    for (;;) {
-      unsigned v = static_cast<unsigned char>(*p) - '0';
-      if (v > 9) return false;
-      ++p;
-      unsigned d = static_cast<unsigned char>(*p) - '0';
-      if (d <= 9) {
-        if (v == 0) return false;  // leading zero
-        v = v * 10 + d;
-        ++p;
-        d = static_cast<unsigned char>(*p) - '0';
-        if (d <= 9) {
-          v = v * 10 + d;
-          ++p;
-          if (static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9 || v > 255) return false;
-        }
-      }
-      *w++ = static_cast<std::uint8_t>(v);
-      if (*p == ',') {
-        ++p;
-      } else {
-        while (json::is_space(*p)) ++p;
-        if (p == close) break;
-        if (*p != ',') return false;
-        ++p;
-      }
-      while (json::is_space(*p)) ++p;
-      if (p == close) return false;  // trailing comma
+    if (p == close) {
+      written = w;
+      return true;
     }
-    out.assign(scratch_.data(), w);
+    const char* element = p;
+    // Blocks start before `close`, so the 64 bytes read stay within the
+    // body's padding; commas at or past `close` are masked off.
+    for (const char* block = p; block < close; block += 64) {
+      std::uint64_t commas = comma_mask(block);
+      const auto left = static_cast<std::size_t>(close - block);
+      if (left < 64) commas &= (std::uint64_t{1} << left) - 1;
+      while (commas != 0) {
+        const char* comma = block + __builtin_ctzll(commas);
+        commas &= commas - 1;
+        if (!small_integer(element, static_cast<std::size_t>(comma - element), w)) return false;
+        element = comma + 1;
+      }
+    }
+    if (!small_integer(element, static_cast<std::size_t>(close - element), w)) return false;  // also "1,]"
+    written = w;
+    return true;
+  }
+
+  static std::uint64_t comma_mask(const char* block) {
+    std::uint64_t mask = 0;
+#if defined(__SSE2__)
+    const __m128i comma = _mm_set1_epi8(',');
+    for (int i = 0; i < 4; ++i) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+      const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, comma)));
+      mask |= std::uint64_t{bits} << (16 * i);
+    }
+#else
+    for (int i = 0; i < 64; ++i) mask |= std::uint64_t{block[i] == ','} << i;
+#endif
+    return mask;
+  }
+
+  // The same with whitespace around elements, one byte at a time.
+  bool scan_spaced_bytes(const char* p, const char* close, std::uint8_t*& written) {
+    std::uint8_t* w = scratch_.data();
+    while (json::is_space(*p)) ++p;
+    if (p == close) {
+      written = w;
+      return true;
+    }
+    for (;;) {
+      const char* digits = p;
+      while (static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9) ++p;
+      if (!small_integer(digits, static_cast<std::size_t>(p - digits), w)) return false;
+      while (json::is_space(*p)) ++p;
+      if (p == close) break;
+      if (*p != ',') return false;
+      ++p;
+      while (json::is_space(*p)) ++p;
+    }
+    written = w;
     return true;
   }
 

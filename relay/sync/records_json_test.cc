@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <random>
 #include <string>
 
 namespace tarnwick::relay {
@@ -277,6 +278,54 @@ TEST(PushOpsRequestFromJson, LargeBodyRoundTrips) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind, Kind::Syntax);
   EXPECT_NE(bad.error().description.find("expected `,` or `}`"), std::string::npos) << bad.error().description;
+}
+
+// Byte arrays of every length around the 64-byte blocks of the fast reader,
+// written compactly, with spaces and one per line; then with one element
+// spoiled at each place, which must be named by its index.
+TEST(PushOpsRequestFromJson, ByteArraysOfManyShapes) {
+  std::mt19937 rng(7);
+  const char* separators[] = {",", ", ", " ,\n  "};
+  const struct {
+    const char* element;
+    Kind kind;
+    const char* message;
+  } spoilers[] = {
+      {"256", Kind::Data, "invalid value: integer `256`, expected u8"},
+      {"1000", Kind::Data, "invalid value: integer `1000`, expected u8"},
+      {"-1", Kind::Data, "invalid value: integer `-1`, expected u8"},
+      {"2.0", Kind::Data, "invalid type: floating point `2.0`, expected u8"},
+      {"\"7\"", Kind::Data, "invalid type: string \"7\", expected u8"},
+      {"007", Kind::Syntax, "invalid number"},
+      {"1e1", Kind::Data, "invalid type: floating point `10.0`, expected u8"},
+  };
+  for (std::size_t length : {0, 1, 2, 15, 16, 17, 21, 22, 31, 32, 33, 63, 64, 65, 100, 127, 128, 129, 300}) {
+    for (const char* sep : separators) {
+      Bytes bytes(length);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+      auto body_with = [&](std::size_t spoiled, const char* element) {
+        std::string body = R"({"ops":[{"device_id":"d","seq":1,"payload":[)";
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+          if (i) body += sep;
+          body += i == spoiled ? std::string(element) : std::to_string(bytes[i]);
+        }
+        return body + "]}]}";
+      };
+      SCOPED_TRACE(testing::Message() << "length " << length << " separator '" << sep << "'");
+      auto good = decode(body_with(SIZE_MAX, ""));
+      ASSERT_TRUE(good.has_value()) << good.error().description;
+      EXPECT_EQ(good->ops.at(0).payload, bytes);
+      for (std::size_t spoiled : {std::size_t{0}, length / 2, length - 1}) {
+        if (length == 0) break;
+        const auto& s = spoilers[rng() % std::size(spoilers)];
+        auto bad = decode(body_with(spoiled, s.element));
+        ASSERT_FALSE(bad.has_value()) << s.element << " at " << spoiled;
+        EXPECT_EQ(bad.error().kind, s.kind);
+        const std::string prefix = "ops[0].payload[" + std::to_string(spoiled) + "]: " + s.message + " at line ";
+        EXPECT_EQ(bad.error().description.rfind(prefix, 0), 0u) << bad.error().description;
+      }
+    }
+  }
 }
 
 TEST(PushOpsRequestFromJson, DecoderIsReusableAfterFailures) {
