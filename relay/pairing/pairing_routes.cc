@@ -1,0 +1,197 @@
+#include "relay/pairing/pairing_routes.h"
+
+#include "relay/pairing/pairing_fields.h"
+#include "relay/pairing/pairing_records.h"
+#include "relay/pairing/pairing_responses.h"
+#include "relay/server/error_response.h"
+#include "relay/server/request_gate.h"
+
+#include <sodium/utils.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tarnwick::relay {
+namespace {
+
+namespace asio = boost::asio;
+using Machine = std::shared_ptr<core::PairSessionMachine>;
+
+// A pairing token as the client sent it, overwritten when the request is done.
+class PresentedToken {
+ public:
+  explicit PresentedToken(std::string text) : text_(std::move(text)) {}
+  PresentedToken(PresentedToken&& other) noexcept : text_(std::move(other.text_)) { other.text_.clear(); }
+  PresentedToken(const PresentedToken&) = delete;
+  PresentedToken& operator=(const PresentedToken&) = delete;
+  PresentedToken& operator=(PresentedToken&&) = delete;
+  ~PresentedToken() {
+    if (!text_.empty()) sodium_memzero(text_.data(), text_.size());
+  }
+  std::string_view view() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+http::Response ok(std::string body) { return http::json_response(http::bhttp::status::ok, std::move(body)); }
+
+// The protocol header, then the bearer token: the token, or the refusal.
+RelayResult<PresentedToken> gate(const http::RequestContext& ctx) {
+  if (auto protocol = require_protocol_v3(ctx.header()); !protocol) return protocol.error();
+  auto token = extract_bearer_token(ctx.header());
+  if (!token) return RelayError::unauthorized();
+  return PresentedToken(std::move(*token));
+}
+
+// The machine handle, copied under the server lock; the machine is called
+// only after the lock is released.
+asio::awaitable<Machine> machine_of(std::shared_ptr<SharedState> shared) {
+  auto guard = co_await shared->lock.lock();
+  co_return shared->state.pair_machine;
+}
+
+RelayError missing_machine() { return RelayError::internal("pairing machine not initialised"); }
+
+boost::uuids::uuid session_id_of(const http::RequestContext& ctx) {
+  return to_machine_uuid(ctx.path_uuid("session_id"));
+}
+
+using HandlerFn = asio::awaitable<http::Response> (*)(std::shared_ptr<SharedState>, http::RequestContext&);
+
+// The lambda is no coroutine: it hands its captures by value to the named
+// coroutine, so nothing dangles once the lambda is gone.
+http::Handler bind(HandlerFn fn, std::shared_ptr<SharedState> shared) {
+  return [fn, shared = std::move(shared)](http::RequestContext& ctx) { return fn(shared, ctx); };
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> pair_create_session(std::shared_ptr<SharedState> shared, http::RequestContext& ctx) {
+  auto body = co_await ctx.json<PairSessionCreateRequest>();
+  if (!body) co_return std::move(body.error());
+  if (auto protocol = require_protocol_v3(ctx.header()); !protocol) co_return to_response(protocol.error());
+  const auto token_hash = extract_token_hash(ctx.header());
+  if (!token_hash) co_return to_response(RelayError::unauthorized());
+  if (auto fields = check_fields(*body); !fields) co_return to_response(fields.error());
+
+  Machine machine;
+  {
+    auto guard = co_await shared->lock.lock();
+    if (!shared->state.db) co_return to_response(RelayError::internal("relay store not initialised"));
+    // Unknown vault and wrong token look the same to the client.
+    if (!shared->state.db->verify_token(body->vault_id, *token_hash)) {
+      co_return to_response(RelayError::unauthorized());
+    }
+    machine = shared->state.pair_machine;
+  }
+  if (!machine) co_return to_response(missing_machine());
+
+  auto created = machine->create_session(core::PairSessionCreateParams{
+      .vault_id = to_machine_uuid(body->vault_id),
+      .host_device_id = to_machine_uuid(body->host_device_id),
+      .host_spake_msg_b64 = std::move(body->host_spake_msg_b64),
+      .challenge_b64 = std::move(body->challenge_b64),
+      .ttl_ms = body->ttl_ms,
+  });
+  if (!created) co_return to_response(to_relay_error(created.error()));
+  auto reply = ok(create_response_json(*created));
+  sodium_memzero(created->host_token.data(), created->host_token.size());
+  sodium_memzero(created->join_token.data(), created->join_token.size());
+  co_return reply;
+}
+
+asio::awaitable<http::Response> pair_join_info(std::shared_ptr<SharedState> shared, http::RequestContext& ctx) {
+  const auto session_id = session_id_of(ctx);
+  auto token = gate(ctx);
+  if (!token) co_return to_response(token.error());
+  const Machine machine = co_await machine_of(shared);
+  if (!machine) co_return to_response(missing_machine());
+  auto info = machine->get_join_info(session_id, token->view());
+  if (!info) co_return to_response(to_relay_error(info.error()));
+  co_return ok(join_info_json(*info));
+}
+
+asio::awaitable<http::Response> pair_submit_client_auth(std::shared_ptr<SharedState> shared,
+                                                        http::RequestContext& ctx) {
+  const auto session_id = session_id_of(ctx);
+  auto body = co_await ctx.json<PairClientAuthSubmitRequest>();
+  if (!body) co_return std::move(body.error());
+  auto token = gate(ctx);
+  if (!token) co_return to_response(token.error());
+  if (auto fields = check_fields(body->client_auth); !fields) co_return to_response(fields.error());
+  const Machine machine = co_await machine_of(shared);
+  if (!machine) co_return to_response(missing_machine());
+  auto submitted = machine->submit_client_auth(session_id, token->view(), std::move(body->client_auth));
+  if (!submitted) co_return to_response(to_relay_error(submitted.error()));
+  co_return ok(ack_json(true));
+}
+
+asio::awaitable<http::Response> pair_get_client_auth(std::shared_ptr<SharedState> shared, http::RequestContext& ctx) {
+  const auto session_id = session_id_of(ctx);
+  auto token = gate(ctx);
+  if (!token) co_return to_response(token.error());
+  const Machine machine = co_await machine_of(shared);
+  if (!machine) co_return to_response(missing_machine());
+  auto status = machine->poll_client_auth(session_id, token->view());
+  if (!status) co_return to_response(to_relay_error(status.error()));
+  co_return ok(client_auth_poll_json(*status));
+}
+
+asio::awaitable<http::Response> pair_submit_confirm(std::shared_ptr<SharedState> shared, http::RequestContext& ctx) {
+  const auto session_id = session_id_of(ctx);
+  auto body = co_await ctx.json<PairConfirmRequest>();
+  if (!body) co_return std::move(body.error());
+  auto token = gate(ctx);
+  if (!token) co_return to_response(token.error());
+  const Machine machine = co_await machine_of(shared);
+  if (!machine) co_return to_response(missing_machine());
+  const auto decision = body->accepted ? core::SasDecision::Accept : core::SasDecision::Reject;
+  // Which side the token belonged to is of no concern to the client.
+  auto recorded = machine->submit_confirmation(session_id, token->view(), decision);
+  if (!recorded) co_return to_response(to_relay_error(recorded.error()));
+  co_return ok(ack_json(body->accepted));
+}
+
+asio::awaitable<http::Response> pair_upload_bundle(std::shared_ptr<SharedState> shared, http::RequestContext& ctx) {
+  const auto session_id = session_id_of(ctx);
+  auto body = co_await ctx.json<PairBundleUploadRequest>();
+  if (!body) co_return std::move(body.error());
+  auto token = gate(ctx);
+  if (!token) co_return to_response(token.error());
+  if (auto fields = check_fields(*body); !fields) co_return to_response(fields.error());
+  const Machine machine = co_await machine_of(shared);
+  if (!machine) co_return to_response(missing_machine());
+  auto stored = machine->upload_bundle(session_id, token->view(), std::move(body->bundle_b64));
+  if (!stored) co_return to_response(to_relay_error(stored.error()));
+  co_return ok(ack_json(true));
+}
+
+asio::awaitable<http::Response> pair_consume_bundle(std::shared_ptr<SharedState> shared, http::RequestContext& ctx) {
+  const auto session_id = session_id_of(ctx);
+  auto token = gate(ctx);
+  if (!token) co_return to_response(token.error());
+  const Machine machine = co_await machine_of(shared);
+  if (!machine) co_return to_response(missing_machine());
+  // HEAD must not spend the single collection: the server answers it with
+  // this handler's status and headers and drops the body, so a consuming
+  // HEAD would hand the bundle to nobody and leave the joiner "consumed".
+  auto status = ctx.is_head() ? machine->peek_bundle(session_id, token->view())
+                              : machine->consume_bundle(session_id, token->view());
+  if (!status) co_return to_response(to_relay_error(status.error()));
+  co_return ok(bundle_poll_json(*status));
+}
+
+void add_pairing_routes(http::Router& router, std::shared_ptr<SharedState> shared) {
+  using http::bhttp::verb;
+  router.add(verb::post, "/pair/sessions", bind(&pair_create_session, shared));
+  router.add(verb::get, "/pair/sessions/{session_id}/join", bind(&pair_join_info, shared));
+  router.add(verb::post, "/pair/sessions/{session_id}/client-auth", bind(&pair_submit_client_auth, shared));
+  router.add(verb::get, "/pair/sessions/{session_id}/client-auth", bind(&pair_get_client_auth, shared));
+  router.add(verb::post, "/pair/sessions/{session_id}/confirm", bind(&pair_submit_confirm, shared));
+  router.add(verb::post, "/pair/sessions/{session_id}/bundle", bind(&pair_upload_bundle, shared));
+  router.add(verb::get, "/pair/sessions/{session_id}/bundle", bind(&pair_consume_bundle, shared));
+}
+
+}  // namespace tarnwick::relay
