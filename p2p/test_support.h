@@ -28,3 +28,21 @@ inline Bytes bytes_of(std::string_view text) {
 }
 
 }  // namespace tarnwick::p2p::testing
+
+// Fatal assertions for coroutine test bodies, where gtest's ASSERT_* (which
+// expand to `return`) cannot be used.
+#define P2P_CO_ASSERT_TRUE(cond)                   \
+  do {                                             \
+    if (!(cond)) {                                 \
+      ADD_FAILURE() << "assertion failed: " #cond; \
+      co_return;                                   \
+    }                                              \
+  } while (0)
+
+#define P2P_CO_ASSERT_EQ(a, b) \
+  do {                         \
+    if (!((a) == (b))) {       \
+      EXPECT_EQ(a, b);         \
+      co_return;               \
+    }                          \
+  } while (0)

@@ -34,7 +34,8 @@ asio::awaitable<bool> copy(std::shared_ptr<Stream> from, std::shared_ptr<Stream>
     }
     budget->relayed += chunk.size();
     if (!chunk.empty()) {
-      if (!co_await to->write_all(chunk)) break;
+      const bool written = co_await to->write_all(chunk);
+      if (!written) break;
     }
     if (last) break;
   }

@@ -9,8 +9,8 @@ namespace {
 asio::awaitable<std::shared_ptr<Stream>> open_hop(std::shared_ptr<Connection> relay, SteadyTime deadline) {
   auto stream = relay->open_stream();
   if (!stream) co_return nullptr;
-  if (co_await negotiate_outbound(*stream, std::string(HOP_PROTOCOL_ID), deadline) != Negotiation::Selected)
-    co_return nullptr;
+  const auto agreed = co_await negotiate_outbound(*stream, std::string(HOP_PROTOCOL_ID), deadline);
+  if (agreed != Negotiation::Selected) co_return nullptr;
   co_return stream;
 }
 
@@ -22,7 +22,8 @@ asio::awaitable<std::optional<HopMessage>> request_reservation(std::shared_ptr<C
   if (!stream) co_return std::nullopt;
   HopMessage reserve;
   reserve.type = static_cast<std::uint64_t>(HopType::Reserve);
-  if (!co_await write_delimited(*stream, encode_hop(reserve), deadline)) co_return std::nullopt;
+  const bool sent = co_await write_delimited(*stream, encode_hop(reserve), deadline);
+  if (!sent) co_return std::nullopt;
   const auto reply = co_await read_delimited(*stream, MAX_RELAY_MESSAGE_BYTES, deadline);
   if (!reply) co_return std::nullopt;
   co_await finish_stream(stream, std::chrono::seconds(1));
@@ -37,7 +38,8 @@ asio::awaitable<CircuitRequest> request_circuit(std::shared_ptr<Connection> rela
   HopMessage connect;
   connect.type = static_cast<std::uint64_t>(HopType::Connect);
   connect.peer = RelayPeer{destination.bytes(), {}};
-  if (!co_await write_delimited(*stream, encode_hop(connect), deadline)) co_return result;
+  const bool sent = co_await write_delimited(*stream, encode_hop(connect), deadline);
+  if (!sent) co_return result;
   const auto reply = co_await read_delimited(*stream, MAX_RELAY_MESSAGE_BYTES, deadline);
   if (!reply) co_return result;
   result.answer = decode_hop(*reply);
@@ -53,7 +55,8 @@ asio::awaitable<std::optional<StopMessage>> accept_stop(Stream& stream, RelaySta
     co_await write_delimited(stream, encode_stop(stop_status(RelayStatus::MalformedMessage)), deadline);
     co_return std::nullopt;
   }
-  if (!co_await write_delimited(stream, encode_stop(stop_status(status)), deadline)) co_return std::nullopt;
+  const bool sent = co_await write_delimited(stream, encode_stop(stop_status(status)), deadline);
+  if (!sent) co_return std::nullopt;
   co_return request;
 }
 

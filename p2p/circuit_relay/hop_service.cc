@@ -59,8 +59,9 @@ void HopService::connection_closed(const Connection& connection) {
 }
 
 asio::awaitable<void> HopService::answer(std::shared_ptr<Stream> stream, HopMessage message) {
-  if (co_await write_delimited(*stream, encode_hop(message), SteadyClock::now() + REQUEST_TIMEOUT))
-    co_await finish_stream(stream, LINGER);
+  const bool sent = co_await write_delimited(*stream, encode_hop(message), SteadyClock::now() + REQUEST_TIMEOUT);
+  if (!sent) co_return;
+  co_await finish_stream(stream, LINGER);
 }
 
 asio::awaitable<void> HopService::serve(std::shared_ptr<Stream> stream) {
@@ -104,7 +105,8 @@ asio::awaitable<void> HopService::reserve(std::shared_ptr<Stream> stream) {
   HopMessage ok = hop_status(RelayStatus::Ok);
   ok.reservation = std::move(reservation);
   ok.limit = limit();
-  if (!co_await write_delimited(*stream, encode_hop(ok), SteadyClock::now() + REQUEST_TIMEOUT)) co_return;
+  const bool sent = co_await write_delimited(*stream, encode_hop(ok), SteadyClock::now() + REQUEST_TIMEOUT);
+  if (!sent) co_return;
   log(LogLevel::Info, "relay reservation accepted for peer " + connection.remote_peer().to_string());
   co_await finish_stream(stream, LINGER);
 }
@@ -115,15 +117,16 @@ asio::awaitable<RelayStatus> HopService::open_stop(std::shared_ptr<Stream>& stop
   stop = destination->open_stream();
   if (!stop) co_return RelayStatus::ConnectionFailed;
   const SteadyTime negotiation_deadline = SteadyClock::now() + NEGOTIATION_TIMEOUT;
-  if (co_await negotiate_outbound(*stop, std::string(STOP_PROTOCOL_ID), negotiation_deadline) != Negotiation::Selected)
-    co_return RelayStatus::ConnectionFailed;
+  const auto agreed = co_await negotiate_outbound(*stop, std::string(STOP_PROTOCOL_ID), negotiation_deadline);
+  if (agreed != Negotiation::Selected) co_return RelayStatus::ConnectionFailed;
 
   StopMessage request;
   request.type = static_cast<std::uint64_t>(StopType::Connect);
   request.peer = RelayPeer{source.bytes(), {}};
   request.limit = limit();
   const SteadyTime deadline = SteadyClock::now() + STOP_TIMEOUT;
-  if (!co_await write_delimited(*stop, encode_stop(request), deadline)) co_return RelayStatus::ConnectionFailed;
+  const bool sent = co_await write_delimited(*stop, encode_stop(request), deadline);
+  if (!sent) co_return RelayStatus::ConnectionFailed;
   const auto reply_bytes = co_await read_delimited(*stop, MAX_RELAY_MESSAGE_BYTES, deadline);
   if (!reply_bytes) co_return RelayStatus::ConnectionFailed;
   const auto reply = decode_stop(*reply_bytes);
@@ -163,7 +166,8 @@ asio::awaitable<void> HopService::connect(std::shared_ptr<Stream> stream, HopMes
   }
   HopMessage ok = hop_status(RelayStatus::Ok);
   ok.limit = limit();
-  if (!co_await write_delimited(*stream, encode_hop(ok), SteadyClock::now() + REQUEST_TIMEOUT)) {
+  const bool sent = co_await write_delimited(*stream, encode_hop(ok), SteadyClock::now() + REQUEST_TIMEOUT);
+  if (!sent) {
     stop->reset();
     co_return;
   }
@@ -175,7 +179,8 @@ asio::awaitable<void> HopService::connect(std::shared_ptr<Stream> stream, HopMes
 asio::awaitable<void> HopService::expiry_loop() {
   while (!stopped_) {
     const auto next = state_.next_expiry();
-    co_await expiry_changed_.wait(next ? *next : NO_DEADLINE);
+    const SteadyTime deadline = next ? *next : NO_DEADLINE;
+    co_await expiry_changed_.wait(deadline);
     for (const auto& [connection_id, peer] : state_.expire_reservations(SteadyClock::now())) {
       if (auto c = swarm_.connection(connection_id)) c->set_reserved(false);
       log(LogLevel::Debug, "relay reservation timed out for " + peer.to_string());

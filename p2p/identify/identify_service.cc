@@ -47,7 +47,8 @@ IdentifyInfo IdentifyService::info_for(const Connection& connection) const {
 
 asio::awaitable<void> IdentifyService::serve(std::shared_ptr<Stream> stream) {
   const Bytes message = encode_identify(info_for(stream->connection()));
-  if (!co_await write_delimited(*stream, message, SteadyClock::now() + config_.timeout)) co_return;
+  const bool sent = co_await write_delimited(*stream, message, SteadyClock::now() + config_.timeout);
+  if (!sent) co_return;
   co_await finish_stream(stream, LINGER);
 }
 
@@ -65,7 +66,8 @@ asio::awaitable<void> IdentifyService::request_loop(std::shared_ptr<Connection> 
     auto [outcome, info] = co_await ask(connection, SteadyClock::now() + config_.timeout);
     if (outcome == Outcome::Refused) co_return;
     if (info && on_received_ && connection->is_open()) on_received_(*connection, *info);
-    if (!co_await connection->sleep_while_open(config_.interval)) co_return;
+    const bool open = co_await connection->sleep_while_open(config_.interval);
+    if (!open) co_return;
   }
 }
 

@@ -18,7 +18,8 @@ Bytes random_payload() {
 asio::awaitable<bool> exchange(Stream& stream, std::chrono::seconds timeout) {
   const SteadyTime deadline = SteadyClock::now() + timeout;
   const Bytes payload = random_payload();
-  if (!co_await stream.write_all(payload, deadline)) co_return false;
+  const bool sent = co_await stream.write_all(payload, deadline);
+  if (!sent) co_return false;
   const auto echo = co_await read_exact(stream, PING_PAYLOAD_BYTES, deadline);
   co_return echo && *echo == payload;
 }
@@ -29,7 +30,8 @@ asio::awaitable<void> serve_ping(std::shared_ptr<Stream> stream) {
   while (true) {
     const auto payload = co_await read_exact(*stream, PING_PAYLOAD_BYTES, NO_DEADLINE);
     if (!payload) break;
-    if (!co_await stream->write_all(*payload)) co_return;
+    const bool sent = co_await stream->write_all(*payload);
+    if (!sent) co_return;
   }
   if (!stream->is_reset()) stream->close_write();
 }
@@ -46,11 +48,15 @@ asio::awaitable<void> ping_loop(std::shared_ptr<Connection> connection, PingConf
       if (agreed == Negotiation::Refused) co_return;  // the peer has no ping: stop asking
       if (agreed == Negotiation::Failed) stream.reset();
     }
-    if (stream && !co_await exchange(*stream, config.timeout)) {
-      stream->reset();
-      stream.reset();
+    if (stream) {
+      const bool answered = co_await exchange(*stream, config.timeout);
+      if (!answered) {
+        stream->reset();
+        stream.reset();
+      }
     }
-    if (!co_await connection->sleep_while_open(config.interval)) break;
+    const bool open = co_await connection->sleep_while_open(config.interval);
+    if (!open) break;
   }
 }
 
@@ -60,9 +66,10 @@ asio::awaitable<std::optional<SteadyClock::duration>> ping_once(std::shared_ptr<
   if (!stream) co_return std::nullopt;
   stream->set_keep_alive(false);
   const SteadyTime start = SteadyClock::now();
-  if (co_await negotiate_outbound(*stream, std::string(PING_PROTOCOL_ID), start + timeout) != Negotiation::Selected)
-    co_return std::nullopt;
-  if (!co_await exchange(*stream, timeout)) co_return std::nullopt;
+  const auto agreed = co_await negotiate_outbound(*stream, std::string(PING_PROTOCOL_ID), start + timeout);
+  if (agreed != Negotiation::Selected) co_return std::nullopt;
+  const bool answered = co_await exchange(*stream, timeout);
+  if (!answered) co_return std::nullopt;
   const auto rtt = SteadyClock::now() - start;
   co_await finish_stream(stream, std::chrono::seconds(1));
   co_return rtt;

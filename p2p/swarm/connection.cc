@@ -216,7 +216,8 @@ asio::awaitable<Stream::ReadResult> Stream::read_some(Bytes& out, std::size_t ma
     }
     if (st->remote_closed) co_return ReadResult::Eof;
     if (connection_->closing_) co_return ReadResult::Reset;
-    if (!co_await signal_.wait(deadline)) co_return ReadResult::Timeout;
+    const bool woken = co_await signal_.wait(deadline);
+    if (!woken) co_return ReadResult::Timeout;
   }
 }
 
@@ -227,7 +228,8 @@ asio::awaitable<bool> Stream::write_all(ByteView data, SteadyTime deadline) {
     if (!st || st->reset || st->local_closed || c.closing_) co_return false;
     if (data.empty()) co_return true;
     if (c.pending_write_bytes() > Connection::WRITE_PAUSE_BYTES) {
-      if (!co_await c.drain_signal_.wait(deadline)) co_return false;
+      const bool drained = co_await c.drain_signal_.wait(deadline);
+      if (!drained) co_return false;
       continue;
     }
     const std::size_t n = c.session_.write(id_, data);
@@ -235,7 +237,8 @@ asio::awaitable<bool> Stream::write_all(ByteView data, SteadyTime deadline) {
     data = data.subspan(n);
     if (data.empty()) co_return true;
     if (n == 0) {
-      if (!co_await signal_.wait(deadline)) co_return false;
+      const bool woken = co_await signal_.wait(deadline);
+      if (!woken) co_return false;
     }
   }
 }

@@ -21,7 +21,8 @@ asio::awaitable<std::optional<std::string>> negotiate_inbound(Stream& stream, st
     const auto state = listener.on_bytes(in);
     const Bytes out = listener.take_output();
     if (!out.empty()) {
-      if (!co_await stream.write_all(out, deadline)) co_return std::nullopt;
+      const bool written = co_await stream.write_all(out, deadline);
+      if (!written) co_return std::nullopt;
     }
     if (state == NegotiationState::Selected) {
       stream.unread(listener.take_leftover());
@@ -33,7 +34,9 @@ asio::awaitable<std::optional<std::string>> negotiate_inbound(Stream& stream, st
 
 asio::awaitable<Negotiation> negotiate_outbound(Stream& stream, std::string protocol, SteadyTime deadline) {
   MultistreamInitiator initiator(std::move(protocol));
-  if (!co_await stream.write_all(initiator.start(), deadline)) co_return Negotiation::Failed;
+  const Bytes proposal = initiator.start();
+  const bool written = co_await stream.write_all(proposal, deadline);
+  if (!written) co_return Negotiation::Failed;
   Bytes in;
   while (true) {
     in.clear();
@@ -66,8 +69,10 @@ asio::awaitable<std::optional<Bytes>> read_delimited(Stream& stream, std::size_t
   }
 }
 
-asio::awaitable<bool> write_delimited(Stream& stream, ByteView message, SteadyTime deadline) {
-  co_return co_await stream.write_all(delimited(message), deadline);
+asio::awaitable<bool> write_delimited(Stream& stream, Bytes message, SteadyTime deadline) {
+  const Bytes framed = delimited(message);
+  const bool written = co_await stream.write_all(framed, deadline);
+  co_return written;
 }
 
 asio::awaitable<std::optional<Bytes>> read_exact(Stream& stream, std::size_t n, SteadyTime deadline) {

@@ -3,6 +3,11 @@
 //
 // Every read is bounded in size and given a deadline; bytes read past the end
 // of a message stay on the stream for the next reader.
+//
+// Coroutine style throughout the p2p glue: each co_await is a statement of its
+// own (`auto x = co_await f(named, args);`), never part of a condition or of
+// an expression holding temporaries; GCC 12 mishandles those and resumes
+// finished coroutine frames.
 #pragma once
 
 #include <memory>
@@ -26,7 +31,7 @@ enum class Negotiation { Selected, Refused, Failed };
 asio::awaitable<Negotiation> negotiate_outbound(Stream& stream, std::string protocol, SteadyTime deadline);
 
 asio::awaitable<std::optional<Bytes>> read_delimited(Stream& stream, std::size_t max_size, SteadyTime deadline);
-asio::awaitable<bool> write_delimited(Stream& stream, ByteView message, SteadyTime deadline);
+asio::awaitable<bool> write_delimited(Stream& stream, Bytes message, SteadyTime deadline);
 asio::awaitable<std::optional<Bytes>> read_exact(Stream& stream, std::size_t n, SteadyTime deadline);
 
 // Sends FIN, then waits up to linger for the peer's FIN (discarding up to a

@@ -22,8 +22,10 @@ asio::awaitable<void> serve_echo(std::shared_ptr<Stream> stream) {
   Bytes buf;
   while (true) {
     buf.clear();
-    if (co_await stream->read_some(buf, 64 * 1024) != Stream::ReadResult::Data) break;
-    if (!co_await stream->write_all(buf)) co_return;
+    const auto r = co_await stream->read_some(buf, 64 * 1024);
+    if (r != Stream::ReadResult::Data) break;
+    const bool written = co_await stream->write_all(buf);
+    if (!written) co_return;
   }
   stream->close_write();
 }
@@ -68,7 +70,8 @@ asio::awaitable<void> echo_scenario(Pair& p) {
   }
   EXPECT_EQ(conn->remote_peer(), p.server->local_peer());
   auto stream = conn->open_stream();
-  EXPECT_EQ(co_await negotiate_outbound(*stream, std::string(ECHO), SteadyClock::now() + 5s), Negotiation::Selected);
+  const auto got1 = co_await negotiate_outbound(*stream, std::string(ECHO), SteadyClock::now() + 5s);
+  EXPECT_EQ(got1, Negotiation::Selected);
   // More than one Yamux window, so flow control has to work both ways.
   Bytes big(700 * 1024);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31);
@@ -78,7 +81,8 @@ asio::awaitable<void> echo_scenario(Pair& p) {
   while (echoed.size() < big.size()) {
     if (sent < big.size()) {
       const std::size_t n = std::min<std::size_t>(100000, big.size() - sent);
-      EXPECT_TRUE(co_await stream->write_all(ByteView(big).subspan(sent, n), SteadyClock::now() + 5s));
+      const auto got2 = co_await stream->write_all(ByteView(big).subspan(sent, n), SteadyClock::now() + 5s);
+      EXPECT_TRUE(got2);
       sent += n;
     }
     const auto r = co_await stream->read_some(echoed, 1 << 20, SteadyClock::now() + 5s);
@@ -90,8 +94,10 @@ asio::awaitable<void> echo_scenario(Pair& p) {
   EXPECT_EQ(echoed, big);
   stream->close_write();
   Bytes rest;
-  EXPECT_EQ(co_await stream->read_some(rest, 10, SteadyClock::now() + 5s), Stream::ReadResult::Eof);
-  EXPECT_TRUE(co_await ping_once(conn, 5s));
+  const auto got3 = co_await stream->read_some(rest, 10, SteadyClock::now() + 5s);
+  EXPECT_EQ(got3, Stream::ReadResult::Eof);
+  const auto got4 = co_await ping_once(conn, 5s);
+  EXPECT_TRUE(got4);
 }
 
 TEST(Swarm, DialsUpgradesAndEchoesMoreThanAWindow) {
@@ -114,7 +120,8 @@ asio::awaitable<void> unknown_protocol_scenario(Pair& p) {
   auto conn = co_await p.client->dial(p.endpoint(), std::nullopt);
   if (!conn) co_return ADD_FAILURE();
   auto stream = conn->open_stream();
-  EXPECT_EQ(co_await negotiate_outbound(*stream, "/nope/1.0.0", SteadyClock::now() + 5s), Negotiation::Refused);
+  const auto got5 = co_await negotiate_outbound(*stream, "/nope/1.0.0", SteadyClock::now() + 5s);
+  EXPECT_EQ(got5, Negotiation::Refused);
 }
 
 TEST(Swarm, RefusesUnknownProtocolsWithNa) {
@@ -139,7 +146,8 @@ asio::awaitable<void> silent_client_scenario(Pair& p) {
   tcp::socket socket(p.client->strand());
   auto [ec] = co_await socket.async_connect(p.endpoint(), use_tuple);
   EXPECT_FALSE(ec);
-  EXPECT_TRUE(co_await closed_by_peer(socket, 10s)) << "set-up timeout closes a silent client";
+  const auto got6 = co_await closed_by_peer(socket, 10s);
+  EXPECT_TRUE(got6) << "set-up timeout closes a silent client";
 }
 
 TEST(Swarm, SetupTimeoutClosesSilentClients) {
@@ -167,10 +175,12 @@ asio::awaitable<void> garbage_scenario(Pair& p) {
     tcp::socket socket(p.client->strand());
     co_await socket.async_connect(p.endpoint(), use_tuple);
     co_await asio::async_write(socket, asio::buffer(c.bytes), use_tuple);
-    EXPECT_TRUE(co_await closed_by_peer(socket, 10s));
+    const auto got7 = co_await closed_by_peer(socket, 10s);
+    EXPECT_TRUE(got7);
   }
   // And the server still serves.
-  EXPECT_TRUE(co_await p.client->dial(p.endpoint(), std::nullopt));
+  const auto got8 = co_await p.client->dial(p.endpoint(), std::nullopt);
+  EXPECT_TRUE(got8);
 }
 
 TEST(Swarm, MalformedInputClosesOnlyThatConnection) {
@@ -184,7 +194,8 @@ asio::awaitable<void> idle_scenario(Pair& p) {
   auto conn = co_await p.client->dial(p.endpoint(), std::nullopt);
   if (!conn) co_return ADD_FAILURE();
   // Ping streams do not count: pinging must not keep the connection.
-  EXPECT_TRUE(co_await ping_once(conn, 5s));
+  const auto got9 = co_await ping_once(conn, 5s);
+  EXPECT_TRUE(got9);
   for (int i = 0; i < 200 && conn->is_open(); ++i) co_await sleep_for(50ms);
   EXPECT_FALSE(conn->is_open()) << "idle connection closed by the server";
 }

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
 
-asio::awaitable<bool> send(tcp::socket& socket, const Bytes& bytes) {
+asio::awaitable<bool> send(tcp::socket& socket, Bytes bytes) {
   if (bytes.empty()) co_return true;
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
   co_return !ec;
@@ -32,7 +32,9 @@ asio::awaitable<std::optional<Bytes>> negotiate_raw(tcp::socket& socket, Machine
     if (!in) co_return std::nullopt;
     const NegotiationState state = machine.on_bytes(*in);
     if constexpr (std::is_same_v<Machine, MultistreamListener>) {
-      if (!co_await send(socket, machine.take_output())) co_return std::nullopt;
+      Bytes out = machine.take_output();
+      const bool sent = co_await send(socket, std::move(out));
+      if (!sent) co_return std::nullopt;
     }
     if (state == NegotiationState::Selected) co_return machine.take_leftover();
     if (state != NegotiationState::Negotiating) co_return std::nullopt;
@@ -43,11 +45,15 @@ asio::awaitable<std::optional<Bytes>> negotiate_raw(tcp::socket& socket, Machine
 // caller to send together with what follows it: with Nagle's algorithm on, a
 // second small write before the peer answers would wait for a delayed ACK.
 asio::awaitable<bool> run_noise(tcp::socket& socket, NoiseHandshake& hs, Bytes leftover, Bytes& buffer) {
-  if (!co_await send(socket, hs.start())) co_return false;
+  Bytes first = hs.start();
+  const bool first_sent = co_await send(socket, std::move(first));
+  if (!first_sent) co_return false;
   NoiseHandshake::Status status = hs.on_bytes(leftover);
   while (true) {
     if (status == NoiseHandshake::Status::Done) co_return true;
-    if (!co_await send(socket, hs.take_output())) co_return false;
+    Bytes out = hs.take_output();
+    const bool sent = co_await send(socket, std::move(out));
+    if (!sent) co_return false;
     if (status == NoiseHandshake::Status::Failed) co_return false;
     const auto in = co_await receive(socket, buffer);
     if (!in) co_return false;
@@ -64,7 +70,8 @@ asio::awaitable<std::optional<Bytes>> negotiate_secured(tcp::socket& socket, Noi
     if constexpr (std::is_same_v<Machine, MultistreamListener>) {
       Bytes sealed;
       if (!transport.seal(machine.take_output(), sealed)) co_return std::nullopt;
-      if (!co_await send(socket, sealed)) co_return std::nullopt;
+      const bool sent = co_await send(socket, std::move(sealed));
+      if (!sent) co_return std::nullopt;
     }
     if (state == NegotiationState::Selected) co_return machine.take_leftover();
     if (state != NegotiationState::Negotiating) co_return std::nullopt;
@@ -86,8 +93,11 @@ asio::awaitable<std::optional<UpgradedConnection>> upgrade_inbound(tcp::socket& 
   if (!after_security) co_return std::nullopt;
 
   NoiseHandshake hs(NoiseRole::Responder, credentials);
-  if (!co_await run_noise(socket, hs, std::move(*after_security), buffer)) co_return std::nullopt;
-  if (!co_await send(socket, hs.take_output())) co_return std::nullopt;
+  const bool secured = co_await run_noise(socket, hs, std::move(*after_security), buffer);
+  if (!secured) co_return std::nullopt;
+  Bytes rest = hs.take_output();
+  const bool sent = co_await send(socket, std::move(rest));
+  if (!sent) co_return std::nullopt;
   NoiseTransport transport = hs.take_transport();
   Bytes plaintext;
   if (!transport.open(hs.take_leftover(), plaintext)) co_return std::nullopt;
@@ -105,12 +115,15 @@ asio::awaitable<std::optional<UpgradedConnection>> upgrade_outbound(tcp::socket&
                                                                     YamuxConfig yamux) {
   Bytes buffer(READ_BUFFER_BYTES);
   MultistreamInitiator security{std::string(NOISE_PROTOCOL_ID)};
-  if (!co_await send(socket, security.start())) co_return std::nullopt;
+  Bytes proposal = security.start();
+  const bool proposed = co_await send(socket, std::move(proposal));
+  if (!proposed) co_return std::nullopt;
   auto after_security = co_await negotiate_raw(socket, security, buffer);
   if (!after_security) co_return std::nullopt;
 
   NoiseHandshake hs(NoiseRole::Initiator, credentials, std::move(expected_peer));
-  if (!co_await run_noise(socket, hs, std::move(*after_security), buffer)) co_return std::nullopt;
+  const bool secured = co_await run_noise(socket, hs, std::move(*after_security), buffer);
+  if (!secured) co_return std::nullopt;
   NoiseTransport transport = hs.take_transport();
   Bytes plaintext;
   if (!transport.open(hs.take_leftover(), plaintext)) co_return std::nullopt;
@@ -119,7 +132,8 @@ asio::awaitable<std::optional<UpgradedConnection>> upgrade_outbound(tcp::socket&
   MultistreamInitiator muxer{std::string(YAMUX_PROTOCOL_ID)};
   Bytes out = hs.take_output();
   if (!transport.seal(muxer.start(), out)) co_return std::nullopt;
-  if (!co_await send(socket, out)) co_return std::nullopt;
+  const bool sent = co_await send(socket, std::move(out));
+  if (!sent) co_return std::nullopt;
   auto early = co_await negotiate_secured(socket, transport, muxer, std::move(plaintext), buffer);
   if (!early) co_return std::nullopt;
   co_return UpgradedConnection{std::move(transport), YamuxSession(YamuxRole::Client, yamux), hs.remote_peer(),
