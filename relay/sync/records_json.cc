@@ -94,6 +94,9 @@ class Reader {
   Reader(std::string_view text, od::document& doc) : text_(text), doc_(doc) {}
 
   const DataFault& fault() const { return fault_; }
+  // Whether reading got as far as the root value; until then the parser may
+  // refuse a document for a fault that lies after a data fault.
+  bool started() const { return started_; }
 
   Step read_push(PushOpsRequest& out) { return read_root(out); }
   Step read_seq_map(SeqMap& out) { return read_root(out); }
@@ -110,11 +113,13 @@ class Reader {
     if (text_[first] == '{' || text_[first] == '[') {
       od::value v;
       if (doc_.get_value().get(v)) return Step::Syntax;
+      started_ = true;
       s = read_top(v, out);
     } else {
       // A scalar document is always the wrong type; say which.
       std::string_view tok;
       if (doc_.raw_json_token().get(tok)) return Step::Syntax;
+      started_ = true;
       s = unexpected_scalar(tok, [&](std::string_view& str) { return doc_.get_string().get(str); },
                             expectation(out));
     }
@@ -574,6 +579,7 @@ class Reader {
   JsonPath path_;
   DataFault fault_{};
   int depth_ = 0;  // containers entered, for the nesting limit of skipped values
+  bool started_ = false;
   std::vector<std::uint8_t> scratch_;
 };
 
@@ -592,7 +598,7 @@ struct Failure {
 constexpr std::size_t REUSED_PARSER_MAX_BYTES = 1 << 20;
 
 template <class T>
-std::optional<Failure> read_once(simdjson::padded_string_view padded, T& out, Step& step) {
+std::optional<Failure> read_once(simdjson::padded_string_view padded, T& out, Step& step, bool& started) {
   const std::string_view text(padded.data(), padded.length());
   thread_local od::parser shared_parser;
   std::unique_ptr<od::parser> own;
@@ -609,6 +615,7 @@ std::optional<Failure> read_once(simdjson::padded_string_view padded, T& out, St
   Reader reader(text, doc);
   if constexpr (std::is_same_v<T, PushOpsRequest>) step = reader.read_push(out);
   else step = reader.read_seq_map(out);
+  started = reader.started();
   if (step == Step::Data) return Failure{false, reader.fault().offset, reader.fault().path, reader.fault().message};
   return std::nullopt;
 }
@@ -618,21 +625,26 @@ template <class T>
 std::optional<Failure> read_json(simdjson::padded_string_view padded, T& out) {
   const std::string_view text(padded.data(), padded.length());
   Step step = Step::Ok;
-  if (auto fault = read_once(padded, out, step)) return fault;
+  bool started = false;
+  if (auto fault = read_once(padded, out, step, started)) return fault;
   if (step == Step::Ok) return std::nullopt;
 
-  // A grammar fault. Find the first one; a data fault before it still wins,
-  // so read again the part before it, closed with the brackets open there
-  // (faults those brackets cause lie at or after the cut and are ignored).
+  // A grammar fault: find and word the first one. Once reading has started,
+  // the reader checks every token in order and stops exactly there. When the
+  // parser refused the document up front (invalid UTF-8, unclosed string), a
+  // data fault before the grammar fault still wins: read again the part
+  // before it, closed with the brackets open there (faults those brackets
+  // cause lie at or after the cut and are ignored).
   auto syntax = json::find_syntax_fault(text);
   if (!syntax) return Failure{true, 0, {}, "invalid JSON"};  // the two readers disagree; not expected
-  if (syntax->cut > 0) {
+  if (!started && syntax->cut > 0) {
     simdjson::padded_string prefix(syntax->cut + syntax->closers.size());
     std::memcpy(prefix.data(), text.data(), syntax->cut);
     std::memcpy(prefix.data() + syntax->cut, syntax->closers.data(), syntax->closers.size());
     T partial{};
     Step prefix_step = Step::Ok;
-    auto fault = read_once(prefix, partial, prefix_step);  // offsets below the cut match `text`
+    bool prefix_started = false;
+    auto fault = read_once(prefix, partial, prefix_step, prefix_started);  // offsets below the cut match `text`
     if (fault && fault->offset < syntax->cut) return fault;
   }
   return Failure{true, syntax->offset, std::move(syntax->path), std::move(syntax->message)};
