@@ -1,5 +1,6 @@
 #include "relay/sync/records_json.h"
 
+#include "relay/sync/json_syntax.h"
 #include "relay/sync/records_writer.h"
 
 #include <gtest/gtest.h>
@@ -326,6 +327,43 @@ TEST(PushOpsRequestFromJson, ByteArraysOfManyShapes) {
       }
     }
   }
+}
+
+// Single-byte edits of a valid body: whatever the decoder accepts is valid
+// JSON, and every grammar refusal is the first fault of the strict checker.
+TEST(PushOpsRequestFromJson, EditedBodiesAgreeWithTheGrammarCheck) {
+  const std::string base =
+      R"({"ops":[{"device_id":"d\u00e9","seq":12,"payload":[1,22,255]},["e",0,"hi"]],)"
+      R"("checkpoints":[{"device_id":"c","timestamp":3,"payload":[],"device_seq":4}],"x":{"y":[true,null,-1.5e3]}})";
+  const std::string alphabet = "{}[],:\"\\ 0129-.eEtrufalsn\xff\x01";
+  std::mt19937 rng(11);
+  int accepted = 0, data = 0, syntax = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string body = base;
+    const std::size_t at = rng() % body.size();
+    switch (rng() % 3) {
+      case 0: body[at] = alphabet[rng() % alphabet.size()]; break;
+      case 1: body.erase(at, 1); break;
+      default: body.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+    }
+    SCOPED_TRACE(body);
+    const auto fault = json::find_syntax_fault(body);
+    auto got = decode(body);
+    if (got.has_value()) {
+      ++accepted;
+      EXPECT_FALSE(fault.has_value()) << fault->message;
+    } else if (got.error().kind == Kind::Syntax) {
+      ++syntax;
+      ASSERT_TRUE(fault.has_value()) << got.error().description;
+      EXPECT_EQ(got.error().description, json::rejection_text(body, fault->offset, fault->path, fault->message));
+    } else {
+      ++data;
+    }
+  }
+  // The edits reach all three outcomes.
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(data, 0);
+  EXPECT_GT(syntax, 0);
 }
 
 TEST(PushOpsRequestFromJson, DecoderIsReusableAfterFailures) {
