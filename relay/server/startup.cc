@@ -1,6 +1,7 @@
 #include "relay/server/startup.h"
 
 #include "http/server.h"
+#include "relay/p2p/relay_service.h"
 #include "relay/server/cli.h"
 #include "relay/server/listener.h"
 #include "relay/server/logging.h"
@@ -38,7 +39,11 @@ int run_server(int argc, const char* const* argv) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   boost::asio::io_context io(static_cast<int>(threads));
 
+  std::shared_ptr<p2p::RelayNode> relay_node;  // lives as long as the process
+  if (cli.p2p_port != 0) relay_node = start_relay_service(io.get_executor(), cli.p2p_port);
+
   ServerState initial;
+  if (relay_node) initial.p2p_relay = relay_node->peer_id().to_string();
   initial.db = std::make_unique<RelayDb>(std::move(*db));
   initial.mode = cli.mode;
   initial.forward_hub = std::make_shared<StatelessForwardHub>();

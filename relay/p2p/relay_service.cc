@@ -1,0 +1,38 @@
+#include "relay/p2p/relay_service.h"
+
+#include "relay/server/logging.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace tarnwick::relay {
+namespace {
+
+LogLevel to_server_level(p2p::LogLevel level) {
+  switch (level) {
+    case p2p::LogLevel::Debug: return LogLevel::Debug;
+    case p2p::LogLevel::Info: return LogLevel::Info;
+    case p2p::LogLevel::Warn: return LogLevel::Warn;
+    case p2p::LogLevel::Error: return LogLevel::Error;
+  }
+  return LogLevel::Error;
+}
+
+}  // namespace
+
+std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor executor, std::uint16_t port) {
+  p2p::RelayNodeOptions options;
+  options.log = [](p2p::LogLevel level, std::string_view message) {
+    const LogLevel server_level = to_server_level(level);
+    if (log_enabled(SERVER_TARGET, server_level)) log_line(SERVER_TARGET, server_level, message);
+  };
+  auto node = p2p::RelayNode::build(std::move(options));
+  if (!node) {
+    log_error("failed to start libp2p relay: {}", node.error());
+    return nullptr;
+  }
+  boost::asio::co_spawn(executor, (*node)->run(executor, port), boost::asio::detached);
+  return *node;
+}
+
+}  // namespace tarnwick::relay
