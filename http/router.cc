@@ -119,6 +119,12 @@ RequestContext::json_body_text() {
   if (auto length = parser_.content_length(); length && *length > MAX_BODY_BYTES) co_return too_large;
   body_read_ = true;
   if (!parser_.is_done()) {
+    if (beast::iequals(header()[bhttp::field::expect], "100-continue")) {
+      // The client waits for this before it sends the body.
+      bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, header().version()};
+      auto [wec, wn] = co_await bhttp::async_write(stream_, proceed, use_tuple);
+      if (wec) throw boost::system::system_error(wec);
+    }
     parser_.body_limit(MAX_BODY_BYTES);
     stream_.expires_after(BODY_READ_TIMEOUT);
     auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, use_tuple);

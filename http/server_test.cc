@@ -185,6 +185,21 @@ TEST_F(ServerTest, JsonBodyRefusals) {
   }
 }
 
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  auto s = connect();
+  const std::string body = "{\"n\":5}";
+  boost::asio::write(s, boost::asio::buffer(std::string("POST /things/") + kId +
+                                            " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                            "Expect: 100-continue\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n"));
+  std::string interim(25, '\0');
+  boost::asio::read(s, boost::asio::buffer(interim));
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  auto res = exchange(s, body);
+  EXPECT_EQ(res.result(), bhttp::status::ok);
+  EXPECT_EQ(res.body(), std::string(kId) + " 5");
+}
+
 TEST_F(ServerTest, PathIsCheckedBeforeBody) {
   auto res = exchange(post("/things/nope", "", "garbage"));
   EXPECT_EQ(res.result(), bhttp::status::bad_request);
