@@ -1,0 +1,267 @@
+// Writes the seed corpus of every fuzz target: valid messages and sessions
+// made by the library's own encoders, in each target's input layout.
+//
+//   fuzz_seeds <dir>   writes <dir>/<target>/seed-<n>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "p2p/circuit_relay/messages.h"
+#include "p2p/identify/identify_message.h"
+#include "p2p/identity/envelope.h"
+#include "p2p/identity/voucher.h"
+#include "p2p/multiaddr/multiaddr.h"
+#include "p2p/multistream/multistream.h"
+#include "p2p/wire/base58.h"
+#include "p2p/wire/multihash.h"
+#include "p2p/wire/protobuf.h"
+#include "p2p/wire/varint.h"
+#include "p2p/yamux/frame.h"
+
+using namespace tarnwick::p2p;
+using fuzz::NoisePeers;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Builds one input field by field, in the order the target reads them.
+struct Input {
+  Bytes b;
+  Input& u8(std::uint8_t v) {
+    b.push_back(v);
+    return *this;
+  }
+  Input& u16(std::uint16_t v) {
+    append_u16_be(b, v);
+    return *this;
+  }
+  Input& u32(std::uint32_t v) {
+    append_u32_be(b, v);
+    return *this;
+  }
+  Input& bytes(ByteView v) {
+    append(b, v);
+    return *this;
+  }
+  Input& text(std::string_view v) { return bytes(as_bytes(v)); }
+};
+
+class Writer {
+ public:
+  explicit Writer(fs::path root) : root_(std::move(root)) {}
+
+  void put(const std::string& target, ByteView data) {
+    const fs::path dir = root_ / target;
+    fs::create_directories(dir);
+    const fs::path file = dir / ("seed-" + std::to_string(++count_[target]));
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+  }
+  void put(const std::string& target, const Input& in) { put(target, in.b); }
+
+ private:
+  fs::path root_;
+  std::map<std::string, int> count_;
+};
+
+Bytes ms(std::string_view text) { return encode_multistream_message(text); }
+
+void multistream_seeds(Writer& w) {
+  const std::string t = "multistream_fuzz";
+  const Bytes header = ms(MULTISTREAM_HEADER);
+  w.put(t, Input{}.u8(0).u8(1).bytes(header).bytes(ms("/noise")).text("leftover"));
+  w.put(t, Input{}.u8(0).u8(7).bytes(header).bytes(ms("ls")).bytes(ms("/tls/1.0.0")).bytes(ms("/yamux/1.0.0")));
+  w.put(t, Input{}.u8(0).u8(2).bytes(header).bytes(ms("/libp2p/circuit/relay/0.2.0/hop")).bytes(delimited(Bytes{8, 0})));
+  w.put(t, Input{}.u8(1).u8(3).bytes(header).bytes(ms("/noise")).bytes(Bytes{0, 32}));
+  w.put(t, Input{}.u8(5).u8(4).bytes(header).bytes(ms("na")));
+  w.put(t, Input{}.u8(2).u8(5).bytes(header).bytes(ms("/ipfs/id/1.0.0")).bytes(ms("na")));
+  w.put(t, Input{}.u8(3).u8(0).text("/ipfs/id/push/1.0.0"));
+}
+
+void noise_handshake_seeds(Writer& w) {
+  const std::string t = "noise_handshake_fuzz";
+  const NoisePeers& p = NoisePeers::get();
+  {
+    // A genuine initiator's transcript for the raw responder (our ephemeral 0x02).
+    NoiseHandshake initiator(NoiseRole::Initiator, p.client, std::nullopt, fuzz::fixed_x25519(0x04));
+    NoiseHandshake responder(NoiseRole::Responder, p.relay, std::nullopt, fuzz::fixed_x25519(0x02));
+    const Bytes wire1 = initiator.start();
+    responder.on_bytes(wire1);
+    initiator.on_bytes(responder.take_output());
+    w.put(t, Input{}.u8(0).u8(9).bytes(wire1).bytes(initiator.take_output()).bytes(Bytes{0, 3, 1, 2, 3}));
+    w.put(t, Input{}.u8(0).u8(1).bytes(wire1));
+  }
+  {
+    // A genuine responder's answer for the raw initiator (its ephemeral 0x02).
+    NoiseHandshake initiator(NoiseRole::Initiator, p.client, std::nullopt, fuzz::fixed_x25519(0x02));
+    NoiseHandshake responder(NoiseRole::Responder, p.relay, std::nullopt, fuzz::fixed_x25519(0x05));
+    responder.on_bytes(initiator.start());
+    w.put(t, Input{}.u8(1).u8(2).bytes(responder.take_output()).bytes(Bytes{0, 1, 0}));
+  }
+  // Against a genuine peer: each payload kind, with and without a corrupted message.
+  const Bytes some = {0x0a, 0x04, 1, 2, 3, 4, 0x12, 0x02, 5, 6};
+  for (std::uint8_t kind = 0; kind < 6; ++kind) {
+    w.put(t, Input{}.u8(2).u8(0).u8(kind).u8(0).u16(0).u8(0).u8(3).u16(0).u16(some.size()).bytes(some).text("tail"));
+    w.put(t, Input{}.u8(3).u8(kind).u8(kind % 3).u8(0).u16(0).u8(0).u8(3).u16(some.size()).bytes(some).text("tail"));
+  }
+  w.put(t, Input{}.u8(2).u8(1).u8(0).u8(3).u16(40).u8(1).u8(8).u16(4).u16(0).text("abcd"));
+  w.put(t, Input{}.u8(3).u8(0).u8(1).u8(2).u16(100).u8(0x40).u8(8).u16(0));
+  // Frames: two whole ones and a partial one.
+  Bytes frames;
+  append_noise_frame(frames, as_bytes("first"));
+  append_noise_frame(frames, {});
+  append_noise_frame(frames, as_bytes("second"));
+  frames.resize(frames.size() - 2);
+  w.put(t, Input{}.u8(4).u8(6).bytes(frames));
+}
+
+void noise_transport_seeds(Writer& w) {
+  const std::string t = "noise_transport_fuzz";
+  // seal "hello", deliver 3 bytes, deliver the rest, we answer.
+  w.put(t, Input{}.u8(0).u8(0).u16(5).text("hello").u8(4).u16(3).u8(5).u8(6).u16(2).text("hi"));
+  // Two seals, a flipped byte, delivery.
+  w.put(t, Input{}.u8(1).u8(0).u16(3).text("abc").u8(0).u16(3).text("def").u8(3).u16(20).u8(1).u8(5));
+  // A large message over two frames, a replay, an empty frame, junk.
+  w.put(t, Input{}.u8(0).u8(1).u16(100).u8(9).u8(7).u8(5).u8(8).u16(0).u16(40).u8(5));
+  w.put(t, Input{}.u8(1).u8(0).u16(1).text("x").u8(7).u8(2).u8(3).text("zzz").u8(5));
+}
+
+void yamux_seeds(Writer& w) {
+  const std::string t = "yamux_fuzz";
+  using namespace yamux_flag;
+  // We are the client; the peer opens stream 2 (id byte 130), sends data, FIN.
+  Input s;
+  s.u8(0);
+  s.u8(1).u8(1).u8(SYN).u8(130).u8(0);                 // WindowUpdate SYN on 2
+  s.u8(4);                                              // accept
+  s.u8(1).u8(0).u8(0).u8(130).u8(5).u16(5).text("hello");  // Data on 2
+  s.u8(6).u8(130).u16(100);                             // read
+  s.u8(5).u8(130).u16(300).u8(0);                       // write
+  s.u8(1).u8(1).u8(ACK).u8(130).u8(200).u16(4096);      // window update
+  s.u8(3);                                              // open (id 1)
+  s.u8(1).u8(1).u8(ACK).u8(129).u8(0);                  // ACK on 1
+  s.u8(5).u8(129).u16(2000).u8(2);                      // write on 1
+  s.u8(1).u8(0).u8(FIN).u8(130).u8(0).u16(0);          // FIN on 2
+  s.u8(7).u8(130);                                      // close_write 2
+  s.u8(9).u8(130);                                      // release 2
+  s.u8(11).u32(0xdeadbeef);                             // ping
+  s.u8(8).u8(129);                                      // reset 1
+  s.u8(10).u8(0);                                       // go away
+  w.put(t, s);
+
+  // Server with small limits: the peer opens more streams than allowed and
+  // overruns a window with made-up payload.
+  Input m;
+  m.u8(3);
+  for (std::uint8_t id = 1; id <= 11; id += 2) m.u8(1).u8(1).u8(SYN).u8(128 + id).u8(0);
+  m.u8(4).u8(4);
+  m.u8(1).u8(0).u8(0).u8(129).u8(200).u16(2000).u16(0);
+  m.u8(2).u16(2000);
+  w.put(t, m);
+
+  // Raw frames for the whole-versus-chunks comparison.
+  Bytes wire;
+  append_yamux_header(wire, {YamuxType::WindowUpdate, SYN, 1, 0});
+  append_yamux_header(wire, {YamuxType::Data, 0, 1, 4});
+  append(wire, as_bytes("ping"));
+  append_yamux_header(wire, {YamuxType::Ping, SYN, 0, 7});
+  append_yamux_header(wire, {YamuxType::Data, FIN, 1, 0});
+  append_yamux_header(wire, {YamuxType::WindowUpdate, SYN | RST, 3, 0});
+  append_yamux_header(wire, {YamuxType::GoAway, 0, 0, 0});
+  w.put(t, Input{}.u8(5).u8(11).bytes(wire));
+  w.put(t, Input{}.u8(7).u8(3).bytes(wire));
+}
+
+void protobuf_seeds(Writer& w) {
+  const std::string t = "protobuf_fuzz";
+  const NoisePeers& p = NoisePeers::get();
+  const Multiaddr addr = Multiaddr::ip4_tcp({127, 0, 0, 1}, 4001).with_p2p(p.relay_peer);
+
+  HopMessage reserve;
+  reserve.type = static_cast<std::uint64_t>(HopType::Reserve);
+  w.put(t, Input{}.u8(0).bytes(encode_hop(reserve)));
+  HopMessage connect;
+  connect.type = static_cast<std::uint64_t>(HopType::Connect);
+  connect.peer = RelayPeer{p.client_peer.bytes(), {addr.to_bytes()}};
+  w.put(t, Input{}.u8(0).bytes(encode_hop(connect)));
+  HopMessage ok = hop_status(RelayStatus::Ok);
+  ok.reservation = RelayReservation{1700000000, {addr.to_bytes()},
+                                    seal_voucher(p.relay_identity, {p.relay_peer, p.client_peer, 1700000000})};
+  ok.limit = RelayLimit{120, 131072};
+  w.put(t, Input{}.u8(0).bytes(encode_hop(ok)));
+
+  StopMessage stop;
+  stop.type = static_cast<std::uint64_t>(StopType::Connect);
+  stop.peer = RelayPeer{p.client_peer.bytes(), {}};
+  stop.limit = RelayLimit{120, 131072};
+  w.put(t, Input{}.u8(1).bytes(encode_stop(stop)));
+  w.put(t, Input{}.u8(1).bytes(encode_stop(stop_status(RelayStatus::Ok))));
+
+  IdentifyInfo info;
+  info.public_key = p.relay_identity.public_key_proto();
+  info.listen_addrs = {addr.to_bytes()};
+  info.protocols = {"/ipfs/id/1.0.0", "/ipfs/ping/1.0.0", std::string(HOP_PROTOCOL_ID)};
+  info.observed_addr = Multiaddr::ip4_tcp({10, 0, 0, 2}, 50000).to_bytes();
+  info.protocol_version = "/tarnwick/relay/1.0.0";
+  info.agent_version = "tarnwick-relay/1.0.0";
+  w.put(t, Input{}.u8(2).bytes(encode_identify(info)));
+
+  w.put(t, Input{}.u8(3).bytes(p.client_identity.public_key_proto()));
+  const auto priv = p.client_identity.private_key_proto();
+  w.put(t, Input{}.u8(4).bytes(priv.view()));
+
+  const ReservationVoucher voucher{p.relay_peer, p.client_peer, 1700000000};
+  w.put(t, Input{}.u8(5).bytes(seal_voucher(p.relay_identity, voucher)));
+  w.put(t, Input{}.u8(6).bytes(encode_voucher(voucher)));
+  w.put(t, Input{}.u8(7).bytes(encode_voucher(voucher)));
+  w.put(t, Input{}.u8(8).bytes(p.relay.payload()));
+  w.put(t, Input{}.u8(9).bytes(encode_hop(ok)));
+  w.put(t, Input{}.u8(10).u16(4096).bytes(delimited(encode_hop(connect))));
+}
+
+void wire_seeds(Writer& w) {
+  const std::string t = "wire_fuzz";
+  const NoisePeers& p = NoisePeers::get();
+  const Multiaddr circuit = Multiaddr::parse("/ip4/198.51.100.7/tcp/4001/p2p/" + p.relay_peer.to_string() +
+                                             "/p2p-circuit/p2p/" + p.client_peer.to_string())
+                                .value();
+  const Multiaddr dns = Multiaddr::parse("/dns4/relay.example.com/tcp/443/wss").value();
+  const Multiaddr ip6 = Multiaddr::parse("/ip6/2001:db8::1/udp/4001/quic-v1").value();
+
+  w.put(t, Input{}.u8(0).bytes(encode_uvarint(300)));
+  w.put(t, Input{}.u8(0).bytes(encode_uvarint(MAX_VARINT_VALUE)));
+  w.put(t, Input{}.u8(1).text(p.relay_peer.to_string()));
+  w.put(t, Input{}.u8(1).bytes(Bytes{0, 0, 1, 2, 255}));
+  w.put(t, Input{}.u8(2).text(base32_lower_encode(p.client_peer.bytes())));
+  w.put(t, Input{}.u8(3).text("00ff10Ab"));
+  w.put(t, Input{}.u8(4).bytes(p.relay_peer.bytes()));
+  w.put(t, Input{}.u8(4).bytes(multihash_sha256(as_bytes("key"))));
+  w.put(t, Input{}.u8(5).bytes(p.client_peer.bytes()));
+  w.put(t, Input{}.u8(6).text(p.client_peer.to_string()));
+  Bytes cid = {0x01, 0x72};
+  append(cid, p.client_peer.bytes());
+  w.put(t, Input{}.u8(6).text("b" + base32_lower_encode(cid)));
+  for (const Multiaddr* m : {&circuit, &dns, &ip6}) {
+    w.put(t, Input{}.u8(7).bytes(m->to_bytes()));
+    w.put(t, Input{}.u8(8).text(m->to_string()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
+    return 2;
+  }
+  Writer w{fs::path(argv[1])};
+  multistream_seeds(w);
+  noise_handshake_seeds(w);
+  noise_transport_seeds(w);
+  yamux_seeds(w);
+  protobuf_seeds(w);
+  wire_seeds(w);
+  return 0;
+}
