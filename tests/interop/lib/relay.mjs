@@ -1,0 +1,79 @@
+// Starts the real tarnwick-relay binary on free loopback ports and reads its log.
+import { spawn } from 'node:child_process'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const here = fileURLToPath(new URL('.', import.meta.url))
+export const RELAY_BINARY = process.env.TARNWICK_RELAY_BINARY ?? resolve(here, '../../../build/tarnwick-relay')
+
+export async function freePort () {
+  return await new Promise((resolve, reject) => {
+    const server = createServer()
+    server.once('error', reject)
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolve(port))
+    })
+  })
+}
+
+export async function waitFor (predicate, { timeout = 10000, interval = 20 } = {}) {
+  const deadline = Date.now() + timeout
+  while (Date.now() < deadline) {
+    const value = await predicate()
+    if (value) return value
+    await new Promise(resolve => setTimeout(resolve, interval))
+  }
+  return undefined
+}
+
+export class Relay {
+  constructor ({ p2pPort, httpPort, env = {} }) {
+    this.p2pPort = p2pPort
+    this.httpPort = httpPort
+    this.dir = mkdtempSync(join(tmpdir(), 'tarnwick-interop-'))
+    this.output = ''
+    this.exited = false
+    this.child = spawn(RELAY_BINARY, [
+      '--listen', `127.0.0.1:${httpPort}`,
+      '--db', join(this.dir, 'relay.db'),
+      '--p2p-port', String(p2pPort)
+    ], { cwd: this.dir, env: { ...process.env, NO_COLOR: '1', ...env }, stdio: ['ignore', 'pipe', 'pipe'] })
+    this.child.stdout.on('data', chunk => { this.output += chunk.toString() })
+    this.child.stderr.on('data', chunk => { this.output += chunk.toString() })
+    this.child.on('exit', () => { this.exited = true })
+  }
+
+  // Starts a relay and waits until its libp2p node listens.
+  static async start ({ env } = {}) {
+    const relay = new Relay({ p2pPort: await freePort(), httpPort: await freePort(), env })
+    const id = await waitFor(() => relay.output.match(/Relay PeerId: (12D3KooW\w+)/)?.[1])
+    if (id === undefined) throw new Error(`relay did not start:\n${relay.output}`)
+    relay.peerId = id
+    const listening = await waitFor(() => relay.output.includes(`libp2p relay listening on /ip4/127.0.0.1/tcp/${relay.p2pPort}/p2p/${id}`))
+    if (!listening) throw new Error(`relay does not listen on loopback:\n${relay.output}`)
+    relay.multiaddr = `/ip4/127.0.0.1/tcp/${relay.p2pPort}/p2p/${id}`
+    return relay
+  }
+
+  lines () { return this.output.split('\n').filter(line => line.length > 0) }
+  count (text) { return this.lines().filter(line => line.includes(text)).length }
+  async waitForLog (text, timeout = 10000) { return await waitFor(() => this.output.includes(text), { timeout }) }
+
+  async health () {
+    const reply = await fetch(`http://127.0.0.1:${this.httpPort}/health`)
+    return reply.status
+  }
+
+  async stop () {
+    if (!this.exited) {
+      const exited = new Promise(resolve => this.child.once('exit', resolve))
+      this.child.kill('SIGKILL')
+      await exited
+    }
+    rmSync(this.dir, { recursive: true, force: true })
+  }
+}
