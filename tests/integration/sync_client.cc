@@ -374,17 +374,21 @@ std::vector<std::size_t> forward_counts(const RelayProcess& relay, const std::st
   return counts;
 }
 
+std::size_t push_counted(const RelayProcess& relay, const VaultClient& client, const std::string& body) {
+  const std::size_t before = forward_counts(relay, client.vault).size();
+  HttpReply reply = client.push(body);
+  if (reply.status != 200) throw std::runtime_error("push answered " + std::to_string(reply.status) + ": " + reply.body);
+  // The relay writes the line before it answers.
+  const auto counts = forward_counts(relay, client.vault);
+  if (counts.size() != before + 1) throw std::runtime_error("push wrote no forwarding line");
+  return counts.back();
+}
+
 std::size_t push_until_delivered(const RelayProcess& relay, const VaultClient& client, const std::string& body,
                                  std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const std::size_t before = forward_counts(relay, client.vault).size();
-    HttpReply reply = client.push(body);
-    if (reply.status != 200) throw std::runtime_error("push answered " + std::to_string(reply.status) + ": " + reply.body);
-    // The relay writes the line before it answers.
-    const auto counts = forward_counts(relay, client.vault);
-    if (counts.size() != before + 1) throw std::runtime_error("push wrote no forwarding line");
-    if (counts.back() > 0) return counts.back();
+    if (std::size_t reached = push_counted(relay, client, body)) return reached;
     if (std::chrono::steady_clock::now() >= deadline) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -126,6 +126,10 @@ std::vector<std::string> lines_with(const std::string& log, const std::string& t
 // The subscriber counts of the stateless pushes to `vault` logged so far.
 std::vector<std::size_t> forward_counts(const RelayProcess& relay, const std::string& vault);
 
+// Stateless mode: pushes `body` once and returns the number of waiting pulls
+// the relay reports it reached. Throws unless the push answers 200.
+std::size_t push_counted(const RelayProcess& relay, const VaultClient& client, const std::string& body);
+
 // Stateless mode: pushes `body` (repeatedly while pushes reach no one, for up
 // to `limit`) until one push reaches a waiting pull; returns the number of
 // subscribers that push reached, 0 when none was reached in time. Pushes that
