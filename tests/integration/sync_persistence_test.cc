@@ -230,5 +230,44 @@ TEST(StoreRestart, ZeroTtlPurgesAtStartUpKeepingCheckpointsAndNewestSnapshots) {
   EXPECT_THAT(client.pull_records().ops, ElementsAre(rec("d", 3, filled(40))));
 }
 
+TEST(SharedDatabase, TwoProcessesSeeEachOthersWritesAndQuota) {
+  TempDir dir;
+  const std::vector<std::string> args{"--p2p-port", "0", "--max-buffer", "100"};
+  RelayProcess first({.args = args, .workdir = dir.path()});
+  VaultClient a{first.port(), VAULT, "tok"};
+  ASSERT_EQ(a.register_vault().body, R"({"registered":true})");
+  ASSERT_EQ(a.push(Batch{.ops = {op_json("d", 1, bytes_json(60))}}).body, R"({"accepted":1})");
+
+  // A second process on the same database file and key file.
+  TempDir other_dir;
+  std::vector<std::string> second_args = args;
+  second_args.insert(second_args.end(), {"--db", dir.path() + "/relay.db"});
+  RelayProcess second({.args = second_args, .workdir = other_dir.path()});
+  VaultClient b{second.port(), VAULT, "tok"};
+  EXPECT_EQ(b.register_vault().body, R"({"registered":false})");
+  EXPECT_EQ((VaultClient{second.port(), VAULT, "other"}.register_vault().status), 401);
+  EXPECT_THAT(b.pull_records().ops, ElementsAre(rec("d", 1, filled(60))));
+  EXPECT_FALSE(fs::exists(other_dir.path() + "/relay.db.storage_key"));
+
+  // Each process counts what the other wrote.
+  EXPECT_EQ(b.push(Batch{.ops = {op_json("d", 2, bytes_json(41))}}).body, TOO_LARGE);
+  EXPECT_EQ(b.push(Batch{.ops = {op_json("d", 2, bytes_json(30))}}).body, R"({"accepted":1})");
+  EXPECT_EQ(a.push(Batch{.audits = {audit_json("x", 1, bytes_json(11))}}).body, TOO_LARGE);
+  EXPECT_EQ(a.push(Batch{.audits = {audit_json("x", 1, bytes_json(10))}}).body, R"({"accepted":0})");
+  EXPECT_EQ(b.push(Batch{.ops = {op_json("d", 3, "[1]")}}).body, TOO_LARGE);
+  EXPECT_EQ(a.pull_records().ops.size(), 2u);
+
+  // A third process that purges everything at start-up frees the vault for
+  // the first one too.
+  TempDir third_dir;
+  std::vector<std::string> third_args = second_args;
+  third_args.insert(third_args.end(), {"--ttl-hours", "0"});
+  RelayProcess third({.args = third_args, .workdir = third_dir.path()});
+  ASSERT_TRUE(third.wait_for_log("TTL cleanup complete"));
+  EXPECT_THAT(a.pull_records().ops, IsEmpty());
+  EXPECT_EQ(a.push(Batch{.ops = {op_json("d", 4, bytes_json(100))}}).body, R"({"accepted":1})");
+  EXPECT_EQ(b.push(Batch{.ops = {op_json("d", 5, "[1]")}}).body, TOO_LARGE);
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

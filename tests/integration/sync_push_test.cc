@@ -230,6 +230,15 @@ TEST(StoreQuota, EqualToTheLimitPassesOneByteMoreIsRefused) {
   EXPECT_EQ(repeated.body, TOO_LARGE);
   EXPECT_EQ(b.push(Batch{.ops = {op_json("d", 2, bytes_json(40))}}).body, accepted(1));
 
+  // A replaced approval stops counting; its successor counts instead.
+  VaultClient d{relay.port(), vault_id(1004), "tok"};
+  ASSERT_EQ(d.register_vault().status, 200);
+  EXPECT_EQ(d.push(Batch{.approvals = {approval_json("r", 1, bytes_json(60))}}).body, accepted(0));
+  EXPECT_EQ(d.push(Batch{.approvals = {approval_json("r", 2, bytes_json(30))}}).body, accepted(0));  // 60 + 30
+  EXPECT_EQ(d.push(Batch{.ops = {op_json("d", 1, bytes_json(71))}}).body, TOO_LARGE);           // 30 + 71
+  EXPECT_EQ(d.push(Batch{.ops = {op_json("d", 1, bytes_json(70))}}).body, accepted(1));         // 30 + 70
+  EXPECT_THAT(d.pull_records().approvals, ElementsAre(rec("r", 2, filled(30))));
+
   // A batch above the limit on its own is refused on an empty vault.
   VaultClient c{relay.port(), vault_id(1003), "tok"};
   ASSERT_EQ(c.register_vault().status, 200);
@@ -362,6 +371,17 @@ TEST_F(StorePush, BodyLimitIsEightyMebibytes) {
     EXPECT_THAT(reply->header("content-type"), StartsWith("text/plain"));
     EXPECT_EQ(reply->body, "Failed to buffer the request body: length limit exceeded");
   }
+  // The registration never reads its body, so no limit applies to it.
+  {
+    std::string raw = "POST /vault/" + client.vault + "/register HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const auto& [name, value] : client.headers()) raw += name + ": " + value + "\r\n";
+    raw += "Content-Length: " + std::to_string(LIMIT + 1) + "\r\n\r\n";
+    PendingRequest pending(relay_->port(), raw);
+    auto reply = pending.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, R"({"registered":false})");
+  }
   // Exactly the limit is read and decoded.
   std::string body = R"({"ops":[{"device_id":"d","seq":1,"payload":"big"}]})";
   body.resize(LIMIT, ' ');
@@ -412,11 +432,22 @@ TEST_F(StorePush, MalformedQueriesAndPathsAreRefusedBeforeTheGate) {
     EXPECT_EQ(relay_->request("GET", "/vault/" + client.vault + "/ops?" + query).body, MISSING_HEADER);
     EXPECT_EQ(client.pull(query).status, 200);
   }
-  for (const std::string method : {"GET", "POST"}) {
-    SCOPED_TRACE(method);
-    HttpReply r = relay_->request(method, "/vault/0123/ops", client.headers(), method == "POST" ? R"({"ops":[]})" : "");
+  // The path is checked first, before the query and the body.
+  const struct {
+    std::string method;
+    std::string target;
+    std::string body;
+  } bad_paths[] = {
+      {"GET", "/vault/0123/ops", ""},
+      {"GET", "/vault/0123/ops?wait_ms=abc", ""},
+      {"POST", "/vault/0123/ops", "{not json"},
+  };
+  for (const auto& c : bad_paths) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    HttpReply r = relay_->request(c.method, c.target, {}, c.body);
     EXPECT_EQ(r.status, 400);
     EXPECT_THAT(r.body, StartsWith("Invalid URL: "));
+    EXPECT_THAT(r.body, HasSubstr("0123"));
   }
 }
 
