@@ -43,8 +43,16 @@ std::string make_temp_dir() {
 
 // fork + exec with stdout/stderr to files in `dir`.
 int spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& dir) {
+  // The test's own settings replace inherited ones of the same name.
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    if (std::none_of(extra_env.begin(), extra_env.end(),
+                     [&](const std::string& x) { return name_of(x) == name_of(entry); })) {
+      env_strings.push_back(std::move(entry));
+    }
+  }
   for (const auto& e : extra_env) env_strings.push_back(e);
   // Plain log lines unless the test asks otherwise.
   if (std::none_of(extra_env.begin(), extra_env.end(), [](const std::string& e) { return e.rfind("NO_COLOR=", 0) == 0; })) {
