@@ -371,6 +371,19 @@ TEST_F(StorePush, BodyLimitIsEightyMebibytes) {
     EXPECT_THAT(reply->header("content-type"), StartsWith("text/plain"));
     EXPECT_EQ(reply->body, "Failed to buffer the request body: length limit exceeded");
   }
+  // Chunked bodies are read too, within the same limit: a chunk announced
+  // one byte over it is refused before its bytes arrive.
+  for (const auto& [chunks, status] : {std::pair<std::string, int>{"b\r\n{\"ops\":[]}\n\r\n0\r\n\r\n", 200},
+                                        std::pair<std::string, int>{"5000001\r\n{", 413}}) {
+    std::string raw = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const auto& [name, value] : client.headers()) raw += name + ": " + value + "\r\n";
+    raw += "content-type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
+    PendingRequest pending(relay_->port(), raw);
+    auto reply = pending.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, status);
+    EXPECT_EQ(reply->body, status == 200 ? accepted(0) : "Failed to buffer the request body: length limit exceeded");
+  }
   // The registration never reads its body, so no limit applies to it.
   {
     std::string raw = "POST /vault/" + client.vault + "/register HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";

@@ -351,6 +351,25 @@ TEST_F(Stateless, AClientThatGoesAwayReleasesItsPullAtOnce) {
   EXPECT_EQ(relay_->request("GET", "/health").status, 200);
 }
 
+TEST_F(Stateless, OneKeptAliveConnectionCarriesSuccessivePulls) {
+  VaultClient client = fresh_vault();
+  const std::string target = "/vault/" + client.vault + "/ops?wait_ms=";
+  // The second request arrives while the first one waits: the first still
+  // runs to its deadline (the connection is not taken for closed), then the
+  // second is served, and a push ends it.
+  PendingRequest pulls(client.port,
+                       request_text("GET", target + "300", client.headers(), {}, true) +
+                           request_text("GET", target + "20000", client.headers(), {}, false),
+                       2);
+  ASSERT_TRUE(relay_->wait_for_log(delivery_line(client.vault, 0, 0, 0, 0, 0, 300)));
+  ASSERT_EQ(push_until_delivered(*relay_, client, Batch{.ops = {op_json("d", 7, "[7]")}}.json()), 1u);
+  auto replies = pulls.wait_all(REPLY_LIMIT);
+  ASSERT_TRUE(replies.has_value());
+  EXPECT_EQ((*replies)[0].body, EMPTY_PULL);
+  EXPECT_THAT(parse_pull((*replies)[1].body).ops, ElementsAre(rec("d", 7, {7})));
+  EXPECT_EQ(count_lines(delivery_line(client.vault, 1, 0, 0, 0, 0, 20000)), 1u);
+}
+
 TEST_F(Stateless, RefusalsBeforeTheWait) {
   VaultClient client = fresh_vault();
   // Both maps are decoded in this mode too, before the token.
