@@ -148,7 +148,7 @@ TEST_F(StorePull, NumberZeroIsNeverReturnedForOperationsAndCheckpoints) {
                         .snapshots = {snapshot_json("d", 0, "[0]")},
                         .approvals = {approval_json("r", 0, "[0]")},
                         .audits = {audit_json("a", 0, "[0]")}});
-  for (const std::string query : {std::string(), since("{}"), since(R"({"d":0})") + "&" + checkpoint_since(R"({"d":0})")}) {
+  for (const std::string& query : {std::string(), since("{}"), since(R"({"d":0})") + "&" + checkpoint_since(R"({"d":0})")}) {
     SCOPED_TRACE(query);
     PullReply r = client.pull_records(query);
     EXPECT_THAT(r.ops, ElementsAre(rec("d", 1, {1})));
@@ -224,7 +224,9 @@ TEST_F(StorePull, CheckpointPagesHoldAtMost128ItemsAndAboutHalfAMebibyte) {
     // The next page starts after the last timestamp received.
     PullReply next = client.pull_records(checkpoint_since(fmt::format(R"({{"d":{}}})", c.page)));
     EXPECT_EQ(next.checkpoints.size(), std::min<std::size_t>(c.sizes.size() - c.page, 128));
-    if (!next.checkpoints.empty()) EXPECT_EQ(next.checkpoints.front().number, c.page + 1);
+    if (!next.checkpoints.empty()) {
+      EXPECT_EQ(next.checkpoints.front().number, c.page + 1);
+    }
   }
 }
 

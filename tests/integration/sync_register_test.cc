@@ -191,7 +191,9 @@ TEST(Gate, ProtocolHeaderIsCheckedBeforeTheToken) {
     HttpReply r = relay.request("POST", "/vault/" + vault + "/register", c.headers);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
-    if (c.status != 200) EXPECT_EQ(r.header("content-type"), "application/json");
+    if (c.status != 200) {
+      EXPECT_EQ(r.header("content-type"), "application/json");
+    }
   }
 }
 

@@ -208,7 +208,9 @@ TEST_F(Stateless, WaitIsClampedAndTheLineReportsTheEffectiveValue) {
     auto reply = pull->wait(REPLY_LIMIT);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
-    if (c.ends_by_itself) EXPECT_EQ(reply->body, EMPTY_PULL);
+    if (c.ends_by_itself) {
+      EXPECT_EQ(reply->body, EMPTY_PULL);
+    }
     EXPECT_EQ(count_lines(delivery_line(client.vault, ops, 0, 0, 0, 0, c.effective)), 1u) << relay_->stdout_text();
   }
 }
