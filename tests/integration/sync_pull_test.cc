@@ -340,6 +340,23 @@ TEST_F(StorePull, PayloadsComeBackAsByteArrays) {
             "\"audits\":[{\"audit_id\":\"a\xc3\xa9\",\"timestamp\":5,\"payload\":[]}]}");
 }
 
+TEST_F(StorePull, IdentifiersComeBackAsSentAndMatchTheSinceMap) {
+  VaultClient client = fresh_vault();
+  // Escaped control characters, quotes, raw and escaped non-ASCII, a surrogate pair.
+  const std::string escaped = R"(a\u0000b\n\"\\\u001f\u007f\u00e9\ud83d\ude00/)";
+  using namespace std::string_literals;
+  const std::string id = "a\0b\n\"\\\x1f\x7f\xc3\xa9\xf0\x9f\x98\x80/"s;
+  HttpReply pushed = client.push(R"({"ops":[{"device_id":")" + escaped + R"(","seq":1,"payload":[1]},)" +
+                                 R"({"device_id":")" + escaped + R"(","seq":2,"payload":[2]}]})");
+  ASSERT_EQ(pushed.body, R"({"accepted":2})");
+  PullReply all = client.pull_records();
+  EXPECT_THAT(all.ops, ElementsAre(rec(id, 1, {1}), rec(id, 2, {2})));
+  EXPECT_EQ(all.version_vector, (Vector{{id, 2}}));
+  // Control characters are escaped on output, everything else is written raw.
+  EXPECT_THAT(client.pull().body, HasSubstr("\"a\\u0000b\\n\\\"\\\\\\u001f\x7f\xc3\xa9\xf0\x9f\x98\x80/\""));
+  EXPECT_THAT(client.pull_records(since(R"({")" + escaped + R"(":1})")).ops, ElementsAre(rec(id, 2, {2})));
+}
+
 TEST_F(StorePull, WaitIsIgnoredInStoreAndForwardMode) {
   VaultClient client = fresh_vault();
   push_ok(client, Batch{.ops = {op_json("d", 1, "[1]")}});
