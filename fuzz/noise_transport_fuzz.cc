@@ -78,8 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     delivered += n;
     FUZZ_CHECK(ours.pending_input() <= 2 + NOISE_MAX_FRAME_BYTES);
     FUZZ_CHECK(received.size() >= before);
-    // Authenticity and order: only the peer's own bytes, in its order.
-    FUZZ_CHECK(received.size() <= sent.size() && std::equal(received.begin(), received.end(), sent.begin()));
+    // Authenticity and order: only the peer's own bytes, in its order (the
+    // part before `before` was checked already).
+    FUZZ_CHECK(received.size() <= sent.size());
+    FUZZ_CHECK(std::equal(received.begin() + static_cast<std::ptrdiff_t>(before), received.end(),
+                          sent.begin() + static_cast<std::ptrdiff_t>(before)));
   };
 
   for (std::size_t op = 0; op < MAX_OPS && !in.empty(); ++op) {

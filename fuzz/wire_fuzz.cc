@@ -99,8 +99,11 @@ void check_multiaddr(const Multiaddr& m) {
   FUZZ_CHECK(b.size() <= MAX_MULTIADDR_BYTES);
   const auto from_bytes = Multiaddr::from_bytes(b);
   FUZZ_CHECK(from_bytes ? *from_bytes == m : m.empty());
-  const auto parsed = Multiaddr::parse(m.to_string());
-  FUZZ_CHECK(parsed ? *parsed == m : m.empty());
+  // Text may be refused past its own limit (a value-less component such as
+  // /webtransport spells 2 bytes in 13 characters).
+  const std::string text = m.to_string();
+  const auto parsed = Multiaddr::parse(text);
+  if (text.size() <= 4 * MAX_MULTIADDR_BYTES) FUZZ_CHECK(parsed ? *parsed == m : m.empty());
   m.last_peer_id();
 }
 

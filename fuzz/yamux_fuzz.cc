@@ -35,6 +35,13 @@ YamuxConfig config_for(bool small) {
   return YamuxConfig{.initial_window = 1024, .max_streams = 4, .max_pending_inbound = 2, .max_data_frame = 100};
 }
 
+// Made-up payload, shared so that large writes cost no allocation.
+ByteView filler(std::uint8_t value) {
+  static const Bytes a5(std::size_t{0xffff} << 3, 0xa5);
+  static const Bytes five_a(std::size_t{0xffff} << 3, 0x5a);
+  return value == 0xa5 ? ByteView(a5) : ByteView(five_a);
+}
+
 Bytes header(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
   Bytes out;
   append_yamux_header(out, {type, flags, id, length});
@@ -114,7 +121,7 @@ class Harness {
         feed(bytes);
         break;
       }
-      case 2: feed(Bytes(in.u16(), 0xa5)); break;
+      case 2: feed(filler(0xa5).first(in.u16())); break;
       case 3:
         if (const auto id = session_.open_stream()) {
           FUZZ_CHECK(ours(*id) && !track_.count(*id));
@@ -132,7 +139,7 @@ class Harness {
         const std::uint32_t id = pick_id(in);
         const std::size_t len = std::size_t{in.u16()} << (in.u8() % 4);
         const auto before = session_.stream_state(id);
-        const std::size_t written = session_.write(id, Bytes(len, 0x5a));
+        const std::size_t written = session_.write(id, filler(0x5a).first(len));
         FUZZ_CHECK(written <= len);
         if (!before) {
           FUZZ_CHECK(written == 0);
