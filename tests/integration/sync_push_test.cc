@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -244,6 +246,37 @@ TEST(StoreQuota, EqualToTheLimitPassesOneByteMoreIsRefused) {
   ASSERT_EQ(c.register_vault().status, 200);
   EXPECT_EQ(c.push(Batch{.ops = {op_json("d", 1, bytes_json(101))}}).body, TOO_LARGE);
   EXPECT_EQ(c.pull().body, EMPTY_PULL);
+}
+
+TEST(StoreQuota, SimultaneousPushesCannotShareTheLastBytes) {
+  RelayProcess relay({.args = {"--p2p-port", "0", "--max-buffer", "100"}});
+  VaultClient client{relay.port(), vault_id(2001), "tok"};
+  ASSERT_EQ(client.register_vault().status, 200);
+  constexpr int PUSHERS = 8;
+  std::atomic<bool> go{false};
+  std::vector<std::future<HttpReply>> replies;
+  for (int i = 0; i < PUSHERS; ++i) {
+    replies.push_back(std::async(std::launch::async, [&, i] {
+      const Batch batch{.ops = {op_json("d", static_cast<std::uint64_t>(i + 1), bytes_json(60))}};
+      while (!go.load()) std::this_thread::yield();
+      return client.push(batch);
+    }));
+  }
+  go = true;
+  int stored = 0;
+  for (auto& reply : replies) {
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    HttpReply r = reply.get();
+    if (r.status == 200) {
+      EXPECT_EQ(r.body, accepted(1));
+      ++stored;
+    } else {
+      EXPECT_EQ(r.status, 413);
+      EXPECT_EQ(r.body, TOO_LARGE);
+    }
+  }
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(client.pull_records().ops.size(), 1u);
 }
 
 // ---- The framework's refusals through the sync routes.
