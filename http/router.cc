@@ -137,20 +137,21 @@ RequestContext::json_body_text() {
   co_return std::optional<simdjson::padded_string_view>(simdjson::padded_string_view(body.data(), body.size(), body.capacity()));
 }
 
+bool peer_has_closed(asio::ip::tcp::socket& socket) {
+  char probe;
+  ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 asio::awaitable<void> RequestContext::wait_disconnected() {
   auto& socket = stream_.socket();
-  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, use_tuple);
-  if (!ec) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, use_tuple);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the caller moved on
+    if (ec || peer_has_closed(socket)) co_return;
     char probe;
-    ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) co_return;  // closed or failed
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      co_return co_await wait_disconnected();
-    }
-  } else if (ec != asio::error::operation_aborted) {
-    co_return;
-  } else {
-    throw boost::system::system_error(ec);  // cancelled: the caller raced this and moved on
+    if (::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) break;
   }
   // The client sent more bytes (a pipelined request): it is still there. Wait
   // until cancelled; the next request is read once this one is answered.

@@ -77,6 +77,10 @@ class RequestContext {
 
   bool body_consumed() const { return body_read_; }
 
+  // The connection's socket, for handlers that watch it while they wait
+  // (see peer_has_closed).
+  asio::ip::tcp::socket& socket() { return stream_.socket(); }
+
  private:
   // Content type check, then the body read under the limit: the body text
   // padded for simdjson, or the refusal.
@@ -90,6 +94,11 @@ class RequestContext {
   std::vector<std::pair<std::string, Uuid>> path_params_;
   bool body_read_ = false;
 };
+
+// After the socket was reported readable: true when the client has closed
+// its side or the connection failed, false when it sent more bytes (a
+// pipelined request) or nothing is there. Consumes nothing.
+bool peer_has_closed(asio::ip::tcp::socket& socket);
 
 using Handler = std::function<asio::awaitable<Response>(RequestContext&)>;
 

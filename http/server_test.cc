@@ -2,6 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -69,6 +72,18 @@ asio::awaitable<Response> wait_for_client(RequestContext& ctx) {
   co_return empty_response(bhttp::status::ok);
 }
 
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Response> race_client(RequestContext& ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (sleep_for(std::chrono::seconds(5)) || ctx.wait_disconnected());
+  if (outcome.index() == 1) ++disconnects;
+  co_return empty_response(bhttp::status::ok);
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,6 +92,7 @@ class ServerTest : public ::testing::Test {
     router->add(bhttp::verb::post, "/things/{id}", post_thing);
     router->add(bhttp::verb::get, "/search", search);
     router->add(bhttp::verb::get, "/wait", wait_for_client);
+    router->add(bhttp::verb::get, "/race", race_client);
     acceptor_.open(tcp::v4());
     acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
@@ -249,10 +265,12 @@ TEST_F(ServerTest, UnreadBodyIsDrainedForTheNextRequest) {
 }
 
 TEST_F(ServerTest, DisconnectWakesAWaitingHandler) {
+  for (const char* target : {"/wait", "/race"}) {
+  SCOPED_TRACE(target);
   const int before = disconnects.load();
   {
     auto s = connect();
-    boost::asio::write(s, boost::asio::buffer(std::string("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n")));
+    boost::asio::write(s, boost::asio::buffer(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(disconnects.load(), before);
   }  // closes the socket
@@ -260,6 +278,7 @@ TEST_F(ServerTest, DisconnectWakesAWaitingHandler) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(disconnects.load(), before + 1);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 namespace tarnwick::relay {
@@ -115,15 +117,37 @@ asio::awaitable<http::Response> push_ops(std::shared_ptr<SharedState> shared, ht
 }
 
 asio::awaitable<std::optional<StatelessForwardPayload>> pull_stateless_forward_payload(
-    ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline, std::string vault_id) {
+    ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline, std::string vault_id,
+    asio::ip::tcp::socket* client, bool* client_gone) {
+  constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool watching = client != nullptr;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
     timer.expires_at(deadline);
-    auto first = co_await (receiver.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 1) co_return std::nullopt;  // deadline
-    auto [ec, result] = std::get<0>(std::move(first));
+    std::tuple<boost::system::error_code, ForwardReceiveResult> received;
+    if (watching) {
+      // Plain operations raced in one place: the receive, the deadline and
+      // the client's socket becoming readable (closed, or a pipelined request).
+      auto first = co_await (receiver.async_receive(use_tuple) || timer.async_wait(use_tuple) ||
+                             client->async_wait(asio::socket_base::wait_read, use_tuple));
+      if (first.index() == 1) co_return std::nullopt;  // deadline
+      if (first.index() == 2) {
+        if (http::peer_has_closed(*client)) {
+          if (client_gone) *client_gone = true;
+          co_return std::nullopt;
+        }
+        char probe;
+        if (::recv(client->native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) watching = false;
+        continue;
+      }
+      received = std::get<0>(std::move(first));
+    } else {
+      auto first = co_await (receiver.async_receive(use_tuple) || timer.async_wait(use_tuple));
+      if (first.index() == 1) co_return std::nullopt;  // deadline
+      received = std::get<0>(std::move(first));
+    }
+    auto& [ec, result] = received;
     if (ec) co_return std::nullopt;
     if (auto* lagged = std::get_if<ForwardLagged>(&result)) {
       log_lag(vault_id, lagged->skipped);
@@ -195,9 +219,9 @@ asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, ht
     ForwardReceiver receiver = hub->sender_for_vault(vault).subscribe();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     // The client going away ends the wait at once and releases the receiver.
-    auto outcome = co_await (pull_stateless_forward_payload(receiver, deadline, vault_id) || ctx.wait_disconnected());
-    if (outcome.index() == 1) co_return http::empty_response(status::ok);  // nobody left to answer
-    delivered = std::get<0>(std::move(outcome));
+    bool client_gone = false;
+    delivered = co_await pull_stateless_forward_payload(receiver, deadline, vault_id, &ctx.socket(), &client_gone);
+    if (client_gone) co_return http::empty_response(status::ok);  // nobody left to answer
   }
 
   PullOpsResponse reply;

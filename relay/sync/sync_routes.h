@@ -21,9 +21,11 @@ boost::asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> sha
 
 // Waits on `receiver` until `deadline` for the next payload, then merges
 // whatever else is already queued behind it (lists appended in arrival order).
-// Lag reports are logged and skipped over. Nothing when the deadline passes
-// or the channel closes.
+// Lag reports are logged and skipped over. Nothing when the deadline passes,
+// the channel closes, or `client` (when given) is closed by the peer, which
+// sets `client_gone`.
 boost::asio::awaitable<std::optional<StatelessForwardPayload>> pull_stateless_forward_payload(
-    ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline, std::string vault_id);
+    ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline, std::string vault_id,
+    boost::asio::ip::tcp::socket* client = nullptr, bool* client_gone = nullptr);
 
 }  // namespace tarnwick::relay
