@@ -1,5 +1,7 @@
 #include "relay/sync/records_writer.h"
 
+#include "relay/server/json_writer.h"
+
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -31,8 +33,6 @@ constexpr std::array<ByteText, 256> make_byte_texts() {
   return table;
 }
 constexpr auto BYTE_TEXTS = make_byte_texts();
-
-constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 // Largest output of each piece; the body is sized once from their sum.
 constexpr std::size_t U64_MAX_CHARS = 20;
@@ -73,34 +73,14 @@ class Writer {
   void number(std::uint64_t v) { w_ = std::to_chars(w_, w_ + U64_MAX_CHARS, v).ptr; }
   void boolean(bool v) { raw(v ? "true" : "false"); }
 
-  void string(std::string_view s) {
-    put('"');
-    std::size_t run = 0;  // start of the pending unescaped run
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (!needs_escape(c)) continue;
-      raw(s.substr(run, i - run));
-      run = i + 1;
-      put('\\');
-      switch (c) {
-        case '"': put('"'); break;
-        case '\\': put('\\'); break;
-        case '\b': put('b'); break;
-        case '\f': put('f'); break;
-        case '\n': put('n'); break;
-        case '\r': put('r'); break;
-        case '\t': put('t'); break;
-        default: {
-          static constexpr char hex[] = "0123456789abcdef";
-          raw("u00");
-          put(hex[c >> 4]);
-          put(hex[c & 0xF]);
-        }
-      }
-    }
-    raw(s.substr(run));
-    put('"');
+  // The sink of append_json_string.
+  void append(const char* s, std::size_t n) {
+    std::memcpy(w_, s, n);
+    w_ += n;
   }
+  void push_back(char c) { put(c); }
+
+  void string(std::string_view s) { append_json_string(*this, s); }
 
   void bytes(const Bytes& b) {
     put('[');
