@@ -3,7 +3,13 @@
 //
 // All p2p coroutines of a node run on one strand, so state is checked and a
 // wait begun without another handler in between; notify() then wakes every
-// sleeper, and each re-checks what it waits for.
+// sleeper, and each re-checks what it waits for. A notify() with nobody
+// waiting is not remembered. Destroying a Signal wakes its sleepers as if
+// notified; they must not touch it afterwards.
+//
+// Each sleeper waits on one timer of its own that notify() cancels: an idle
+// connection has several sleepers, so a wait costs one timer and no other
+// coroutine (a race of two waits would spawn two).
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,14 +35,21 @@ inline constexpr SteadyTime NO_DEADLINE = SteadyTime::max();
 
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  explicit Signal(asio::any_io_executor ex) : executor_(std::move(ex)) {}
+  ~Signal();
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
 
-  // Sleeps until notify() or the deadline; false when the deadline passed first.
+  // Sleeps until notify() or the deadline; false when the deadline passed
+  // first (or the wait was cancelled from outside).
   asio::awaitable<bool> wait(SteadyTime deadline = NO_DEADLINE);
-  void notify() { timer_.cancel(); }
+  void notify();
 
  private:
-  asio::steady_timer timer_;
+  struct Waiter;  // lives in the sleeping coroutine's frame
+
+  asio::any_io_executor executor_;
+  Waiter* waiters_ = nullptr;
 };
 
 // Sleeps for d on the current executor.

@@ -11,6 +11,21 @@ namespace {
 constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
 constexpr auto WRITE_TIMEOUT = std::chrono::seconds(60);
 constexpr auto CLOSING_WRITE_TIMEOUT = std::chrono::seconds(5);
+
+// Most connections sit idle most of the time, so the read buffers belong to
+// the thread rather than to each connection: a connection waits for the
+// socket to become readable without a buffer, then reads and consumes what
+// is there before it next suspends. Nothing may keep a reference to these
+// across a co_await, as the coroutine may resume on another thread.
+struct ReadScratch {
+  Bytes ciphertext = Bytes(READ_BUFFER_BYTES);
+  Bytes plaintext;
+};
+
+ReadScratch& thread_read_scratch() {
+  thread_local ReadScratch scratch;
+  return scratch;
+}
 }  // namespace
 
 Connection::Connection(tcp::socket socket, NoiseTransport transport, YamuxSession session, ConnectionInfo info,
@@ -40,19 +55,31 @@ asio::awaitable<void> Connection::run(InboundHandler on_inbound) {
   dispatch_events();
   flush();
 
-  Bytes buffer(READ_BUFFER_BYTES);
-  Bytes plaintext;
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  bool may_have_data = !ec;  // try a read before the first wait
   while (ok && !closing_) {
     if (pending_write_bytes() > READ_PAUSE_BYTES) {
       // The peer is not reading what we owe it; stop reading until it does.
       co_await drain_signal_.wait();
       continue;
     }
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+    if (!may_have_data) {
+      auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+      if (wait_ec) break;
+    }
+    ReadScratch& scratch = thread_read_scratch();
+    const std::size_t n = socket_.read_some(asio::buffer(scratch.ciphertext), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      may_have_data = false;
+      continue;
+    }
     if (ec) break;
-    plaintext.clear();
-    if (!transport_.open(ByteView(buffer.data(), n), plaintext)) break;
-    ok = session_.on_bytes(plaintext);
+    // A full buffer suggests more is queued; read again before waiting.
+    may_have_data = n == scratch.ciphertext.size();
+    scratch.plaintext.clear();
+    if (!transport_.open(ByteView(scratch.ciphertext.data(), n), scratch.plaintext)) break;
+    ok = session_.on_bytes(scratch.plaintext);
     dispatch_events();
     flush();
   }
@@ -96,6 +123,8 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
     asio::steady_timer limit(socket_.get_executor(), closing_ ? CLOSING_WRITE_TIMEOUT : WRITE_TIMEOUT);
     auto result = co_await (asio::async_write(socket_, asio::buffer(batch), use_tuple) || limit.async_wait(use_tuple));
     in_flight_ = 0;
+    // Idle connections far outnumber busy ones: keep no write buffer between bursts.
+    Bytes().swap(batch);
     drain_signal_.notify();
     if (result.index() != 0 || std::get<0>(std::get<0>(result))) {
       close();

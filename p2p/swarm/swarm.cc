@@ -112,6 +112,13 @@ std::shared_ptr<Connection> Swarm::make_connection(tcp::socket socket, UpgradedC
 }
 
 asio::awaitable<void> Swarm::serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket) {
+  // The set-up has a frame of its own, gone by the time the connection runs,
+  // which is most of this frame's life.
+  auto connection = co_await setup_inbound(std::move(socket));
+  if (connection) co_await run_connection(self, std::move(connection));
+}
+
+asio::awaitable<std::shared_ptr<Connection>> Swarm::setup_inbound(tcp::socket socket) {
   ++pending_setups_;
   configure_socket(socket);
   asio::steady_timer limit(strand_, config_.setup_timeout);
@@ -121,10 +128,9 @@ asio::awaitable<void> Swarm::serve_inbound(std::shared_ptr<Swarm> self, tcp::soc
   if (result.index() != 0 || !std::get<0>(result)) {
     boost::system::error_code ignored;
     socket.close(ignored);
-    co_return;
+    co_return nullptr;
   }
-  auto connection = make_connection(std::move(socket), std::move(*std::get<0>(result)), false);
-  co_await run_connection(self, std::move(connection));
+  co_return make_connection(std::move(socket), std::move(*std::get<0>(result)), false);
 }
 
 asio::awaitable<std::shared_ptr<Connection>> Swarm::dial(tcp::endpoint endpoint, std::optional<PeerId> expected_peer) {

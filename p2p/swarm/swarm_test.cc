@@ -105,6 +105,48 @@ TEST(Swarm, DialsUpgradesAndEchoesMoreThanAWindow) {
   p.run(echo_scenario(p));
 }
 
+// Echoes bytes of a pattern of its own over a connection of its own; false
+// when anything but the same bytes came back.
+asio::awaitable<bool> echo_pattern(Pair& p, std::uint8_t seed) {
+  auto conn = co_await p.client->dial(p.endpoint(), std::nullopt);
+  if (!conn) co_return false;
+  auto stream = conn->open_stream();
+  const auto agreed = co_await negotiate_outbound(*stream, std::string(ECHO), SteadyClock::now() + 5s);
+  if (agreed != Negotiation::Selected) co_return false;
+  Bytes pattern(300 * 1024);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * seed + seed);
+  Bytes echoed;
+  std::size_t sent = 0;
+  while (echoed.size() < pattern.size()) {
+    if (sent < pattern.size()) {
+      const std::size_t n = std::min<std::size_t>(70000, pattern.size() - sent);
+      const bool written = co_await stream->write_all(ByteView(pattern).subspan(sent, n), SteadyClock::now() + 5s);
+      if (!written) co_return false;
+      sent += n;
+    }
+    const auto r = co_await stream->read_some(echoed, 1 << 20, SteadyClock::now() + 5s);
+    if (r != Stream::ReadResult::Data) co_return false;
+  }
+  co_return echoed == pattern;
+}
+
+// The connections of a thread read through one buffer: busy connections
+// side by side must each get back exactly their own bytes.
+asio::awaitable<void> concurrent_scenario(Pair& p) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto [a, b, c, d] =
+      co_await (echo_pattern(p, 3) && echo_pattern(p, 5) && echo_pattern(p, 7) && echo_pattern(p, 11));
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+  EXPECT_TRUE(c);
+  EXPECT_TRUE(d);
+}
+
+TEST(Swarm, ConnectionsEchoingAtOnceKeepTheirOwnBytes) {
+  Pair p;
+  p.run(concurrent_scenario(p));
+}
+
 asio::awaitable<void> wrong_peer_scenario(Pair& p) {
   const auto stranger = PeerId::from_public_key(Ed25519KeyPair::generate().public_key_proto());
   auto conn = co_await p.client->dial(p.endpoint(), stranger);

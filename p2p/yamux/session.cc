@@ -196,7 +196,7 @@ std::optional<std::uint32_t> YamuxSession::open_stream() {
 std::optional<std::uint32_t> YamuxSession::accept() {
   while (!pending_inbound_.empty()) {
     const std::uint32_t id = pending_inbound_.front();
-    pending_inbound_.pop_front();
+    pending_inbound_.erase(pending_inbound_.begin());
     Stream* s = find(id);
     if (!s) continue;
     s->acknowledged = true;

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <vector>
@@ -121,7 +120,9 @@ class YamuxSession {
   YamuxRole role_;
   YamuxConfig config_;
   std::map<std::uint32_t, Stream> streams_;
-  std::deque<std::uint32_t> pending_inbound_;
+  // At most max_pending_inbound ids; a vector, as an empty deque already
+  // holds over half a kilobyte on every connection.
+  std::vector<std::uint32_t> pending_inbound_;
   std::uint32_t next_outbound_id_;
   Bytes header_buf_;
   // The Data frame whose payload is being received.
