@@ -1,24 +1,17 @@
 #include "http/query.h"
+
+#include "http/hex.h"
 #include "http/utf8.h"
 
 #include <fmt/format.h>
 
 namespace tarnwick::http {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view in) {
+std::string percent_decode(std::string_view in, PlusSign plus) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
+    const char c = in[i];
+    if (c == '+' && plus == PlusSign::Space) {
       out += ' ';
     } else if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(in[i + 1]) << 4 | hex_value(in[i + 2]));
@@ -30,8 +23,6 @@ std::string form_decode(std::string_view in) {
   return out;
 }
 
-}  // namespace
-
 boost::system::result<QueryPairs, std::string> decode_query(std::string_view raw) {
   QueryPairs pairs;
   while (!raw.empty()) {
@@ -40,8 +31,8 @@ boost::system::result<QueryPairs, std::string> decode_query(std::string_view raw
     raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
     if (part.empty()) continue;
     auto eq = part.find('=');
-    std::string name = form_decode(part.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(part.substr(eq + 1));
+    std::string name = percent_decode(part.substr(0, eq), PlusSign::Space);
+    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), PlusSign::Space);
     if (!is_utf8(name) || !is_utf8(value)) {
       return fmt::format("invalid UTF-8 in query parameter `{}`", is_utf8(name) ? name : "?");
     }

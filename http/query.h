@@ -17,6 +17,14 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // as they are, like form decoders do; decoded bytes that are not UTF-8 are an error.
 boost::system::result<QueryPairs, std::string> decode_query(std::string_view raw);
 
+// How percent-decoding reads '+': a space in query strings (form encoding),
+// itself in path segments.
+enum class PlusSign { Literal, Space };
+
+// Decodes %XX escapes (hex digits of either case); malformed ones ("%zz",
+// "%4") stay as they are. The result may be any bytes, UTF-8 or not.
+std::string percent_decode(std::string_view in, PlusSign plus);
+
 // A query record type T provides
 //   static boost::system::result<T, std::string> from_query(const QueryPairs& pairs);
 // whose error text the framework answers as 400 "Failed to deserialize query string: {text}".

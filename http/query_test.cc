@@ -25,5 +25,27 @@ TEST(DecodeQuery, RefusesBytesThatAreNotUtf8) {
   EXPECT_TRUE(decode_query("since=%C3%A9").has_value());
 }
 
+TEST(PercentDecode, PlusIsASpaceOnlyInQueryStrings) {
+  const struct {
+    const char* in;
+    const char* literal;  // path segments
+    const char* space;    // query strings
+  } cases[] = {
+      {"a+b", "a+b", "a b"},
+      {"%2B+%2b", "+++", "+ +"},
+      {"%7b%7D", "{}", "{}"},
+      {"%zz%4", "%zz%4", "%zz%4"},
+      {"%", "%", "%"},
+      {"%41%", "A%", "A%"},
+      {"%c3%a9", "\xc3\xa9", "\xc3\xa9"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(percent_decode(c.in, PlusSign::Literal), c.literal);
+    EXPECT_EQ(percent_decode(c.in, PlusSign::Space), c.space);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::http

@@ -27,27 +27,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return segments;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(in[i + 1]) << 4 | hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
 bool is_parameter(std::string_view segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
@@ -211,7 +190,7 @@ Router::Match Router::match(bhttp::verb method, std::string_view target) const {
     for (std::size_t i = 0; i < segments.size(); ++i) {
       if (!is_parameter(route.segments[i])) continue;
       std::string name = route.segments[i].substr(1, route.segments[i].size() - 2);
-      std::string value = percent_decode(segments[i]);
+      std::string value = percent_decode(segments[i], PlusSign::Literal);
       auto uuid = parse_uuid(value);
       if (!uuid) {
         result.refusal = text_response(bhttp::status::bad_request,

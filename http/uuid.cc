@@ -1,5 +1,7 @@
 #include "http/uuid.h"
 
+#include "http/hex.h"
+
 #include <fmt/format.h>
 
 namespace tarnwick::http {
@@ -8,13 +10,6 @@ namespace {
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 constexpr std::string_view kExpectedChars =
     "expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-]";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Shows a character (or the UTF-8 sequence it starts) of the original text.
 std::string char_at(std::string_view text, std::size_t i) {
@@ -31,13 +26,12 @@ std::string invalid_char(std::string_view original, std::size_t index) {
 }  // namespace
 
 std::string Uuid::to_string() const {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0xF];
+    out += hex_char(bytes[i] >> 4);
+    out += hex_char(bytes[i]);
   }
   return out;
 }

@@ -1,6 +1,8 @@
 // Compact JSON output helpers shared by the response writers.
 #pragma once
 
+#include "http/hex.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,7 +19,6 @@ std::size_t json_plain_prefix(std::string_view text);
 // push_back(char); the result takes at most 2 + 6 * text.size() bytes.
 template <class Out>
 void append_json_string(Out& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   for (;;) {
     const std::size_t plain = json_plain_prefix(text);
@@ -25,7 +26,7 @@ void append_json_string(Out& out, std::string_view text) {
     if (plain == text.size()) break;
     const auto c = static_cast<unsigned char>(text[plain]);
     text.remove_prefix(plain + 1);
-    char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+    char escape[6] = {'\\', 'u', '0', '0', http::hex_char(c >> 4), http::hex_char(c)};
     std::size_t length = 2;
     switch (c) {
       case '"': escape[1] = '"'; break;

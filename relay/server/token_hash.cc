@@ -1,5 +1,7 @@
 #include "relay/server/token_hash.h"
 
+#include "http/hex.h"
+
 #include <blake3.h>
 #include <sodium/utils.h>
 
@@ -17,12 +19,11 @@ std::string blake3_hex(std::string_view bytes) {
   // The hasher's block buffer still holds the tail of the token.
   sodium_memzero(&hasher, sizeof hasher);
 
-  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(digest.size() * 2);
   for (const std::uint8_t b : digest) {
-    out += HEX[b >> 4];
-    out += HEX[b & 0x0f];
+    out += http::hex_char(b >> 4);
+    out += http::hex_char(b);
   }
   return out;
 }

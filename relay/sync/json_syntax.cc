@@ -1,6 +1,8 @@
 #include "relay/sync/json_syntax.h"
 
+#include "http/hex.h"
 #include "http/json_body.h"
+#include "http/utf8.h"
 
 #include <fmt/format.h>
 
@@ -197,13 +199,6 @@ std::string describe_string(std::string_view s) {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -220,28 +215,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Length of the well-formed UTF-8 sequence at t[i] (a byte >= 0x80), or 0.
-std::size_t utf8_sequence(std::string_view t, std::size_t i) {
-  const auto c = static_cast<unsigned char>(t[i]);
-  std::size_t len;
-  std::uint32_t cp;
-  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + len > t.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(t[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (cc & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
 }
 
 class Checker {
@@ -435,7 +408,7 @@ class Checker {
       if (c == '"') break;
       if (c < 0x20) return fail(j, "control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
-        const std::size_t len = utf8_sequence(t_, j);
+        const std::size_t len = http::utf8_sequence_length(t_, j);
         if (len == 0) return fail(j, "invalid unicode code point");
         if (decoded) decoded->append(t_.substr(j, len));
         j += len;
@@ -462,7 +435,7 @@ class Checker {
         out = 0;
         for (std::size_t end = at + 4; at < end; ++at) {
           if (at >= t_.size()) return fail(t_.size(), "EOF while parsing a string");
-          const int h = hex_digit(t_[at]);
+          const int h = http::hex_value(t_[at]);
           if (h < 0) return fail(at, "invalid escape");
           out = out << 4 | static_cast<std::uint32_t>(h);
         }
