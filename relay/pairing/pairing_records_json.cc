@@ -100,22 +100,22 @@ struct RecordShape<PairBundleUploadRequest> {
 
 boost::system::result<PairSessionCreateRequest, http::JsonRejection> PairSessionCreateRequest::from_json(
     simdjson::padded_string_view body) {
-  return json::decode_record<PairSessionCreateRequest>(body, json::PrefixReread::Always);
+  return json::decode_record<PairSessionCreateRequest>(body);
 }
 
 boost::system::result<PairClientAuthSubmitRequest, http::JsonRejection> PairClientAuthSubmitRequest::from_json(
     simdjson::padded_string_view body) {
-  return json::decode_record<PairClientAuthSubmitRequest>(body, json::PrefixReread::Always);
+  return json::decode_record<PairClientAuthSubmitRequest>(body);
 }
 
 boost::system::result<PairConfirmRequest, http::JsonRejection> PairConfirmRequest::from_json(
     simdjson::padded_string_view body) {
-  return json::decode_record<PairConfirmRequest>(body, json::PrefixReread::Always);
+  return json::decode_record<PairConfirmRequest>(body);
 }
 
 boost::system::result<PairBundleUploadRequest, http::JsonRejection> PairBundleUploadRequest::from_json(
     simdjson::padded_string_view body) {
-  return json::decode_record<PairBundleUploadRequest>(body, json::PrefixReread::Always);
+  return json::decode_record<PairBundleUploadRequest>(body);
 }
 
 }  // namespace tarnwick::relay

@@ -89,7 +89,6 @@ Step RecordReader::unexpected(Value& v, std::string_view expected) {
 Step RecordReader::unexpected_document(std::string_view expected) {
   std::string_view tok;
   if (doc_.raw_json_token().get(tok)) return Step::Syntax;
-  started_ = true;
   return unexpected_token(tok, [&](std::string_view& s) { return doc_.get_string().get(s); }, expected);
 }
 

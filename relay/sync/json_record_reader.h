@@ -60,9 +60,6 @@ class RecordReader {
   RecordReader(std::string_view text, simdjson::ondemand::document& doc) : text_(text), doc_(doc) {}
 
   const DataFault& fault() const { return fault_; }
-  // Whether reading got as far as the root value; until then the parser may
-  // refuse a document for a fault that lies after a data fault.
-  bool started() const { return started_; }
 
   // --- documents ---------------------------------------------------------
 
@@ -77,7 +74,6 @@ class RecordReader {
     if (text_[first] != '{' && text_[first] != '[') return unexpected_document(expected());
     Value v;
     if (doc_.get_value().get(v)) return Step::Syntax;
-    started_ = true;
     if (Step s = read_top(v); s != Step::Ok) return s;
     if (doc_.current_location().error() != simdjson::OUT_OF_BOUNDS) return Step::Syntax;
     return Step::Ok;
@@ -265,7 +261,6 @@ class RecordReader {
   JsonPath path_;
   DataFault fault_;
   int depth_ = 0;  // containers entered, for the nesting limit of skipped values
-  bool started_ = false;
   std::vector<std::uint8_t> scratch_;  // byte arrays, before they are copied out
 };
 
@@ -288,17 +283,11 @@ inline constexpr std::size_t REUSED_PARSER_MAX_BYTES = 1 << 20;
 // left in `own`.
 simdjson::ondemand::parser& parser_for(std::size_t size, std::unique_ptr<simdjson::ondemand::parser>& own);
 
-// When a grammar fault is found, whether the part before it is read again to
-// look for a data fault that comes first: always, or only when the parser
-// refused the document before the reader got to its root value.
-enum class PrefixReread { Always, WhenRefusedUpFront };
-
 // One reading of `padded` into `out` with `read(RecordReader&, T&)`; returns
 // the data fault, if any. `step` tells whether it read to the end, met a data
-// fault or met a grammar fault; `started` as RecordReader::started().
+// fault or met a grammar fault.
 template <class T, class Read>
-std::optional<ReadFailure> read_once(simdjson::padded_string_view padded, T& out, Read& read, Step& step,
-                                     bool& started) {
+std::optional<ReadFailure> read_once(simdjson::padded_string_view padded, T& out, Read& read, Step& step) {
   std::unique_ptr<simdjson::ondemand::parser> own;
   simdjson::ondemand::parser& parser = parser_for(padded.length(), own);
   simdjson::ondemand::document doc;
@@ -308,7 +297,6 @@ std::optional<ReadFailure> read_once(simdjson::padded_string_view padded, T& out
   }
   RecordReader reader(std::string_view(padded.data(), padded.length()), doc);
   step = read(reader, out);
-  started = reader.started();
   if (step != Step::Data) return std::nullopt;
   const DataFault& f = reader.fault();
   return ReadFailure{false, f.offset, f.path, f.message};
@@ -317,29 +305,26 @@ std::optional<ReadFailure> read_once(simdjson::padded_string_view padded, T& out
 // Reads `padded` into `out` with `read(RecordReader&, T&)`; on failure, the
 // first fault in reading order.
 template <class T, class Read>
-std::optional<ReadFailure> read_json(simdjson::padded_string_view padded, T& out, Read&& read,
-                                     PrefixReread reread) {
+std::optional<ReadFailure> read_json(simdjson::padded_string_view padded, T& out, Read&& read) {
   const std::string_view text(padded.data(), padded.length());
   Step step = Step::Ok;
-  bool started = false;
-  if (auto fault = read_once(padded, out, read, step, started)) return fault;
+  if (auto fault = read_once(padded, out, read, step)) return fault;
   if (step == Step::Ok) return std::nullopt;
 
   // A grammar fault: find and word the first one. A data fault before it
-  // still wins: read again the part before it, closed with the brackets open
-  // there (faults those brackets cause lie at or after the cut and are
-  // ignored).
+  // still wins, and the parser may have stopped short of it (a root bracket
+  // left unclosed, a value run into the next token): read again the part
+  // before the grammar fault, closed with the brackets open there (faults
+  // those brackets cause lie at or after the cut and are ignored).
   auto syntax = find_syntax_fault(text);
   if (!syntax) return ReadFailure{true, 0, {}, "invalid JSON"};  // the two readers disagree; not expected
-  const bool read_prefix = reread == PrefixReread::Always || !started;
-  if (read_prefix && syntax->cut > 0) {
+  if (syntax->cut > 0) {
     simdjson::padded_string prefix(syntax->cut + syntax->closers.size());
     std::memcpy(prefix.data(), text.data(), syntax->cut);
     std::memcpy(prefix.data() + syntax->cut, syntax->closers.data(), syntax->closers.size());
     T partial{};
     Step prefix_step = Step::Ok;
-    bool prefix_started = false;
-    auto fault = read_once(prefix, partial, read, prefix_step, prefix_started);  // offsets below the cut match `text`
+    auto fault = read_once(prefix, partial, read, prefix_step);  // offsets below the cut match `text`
     if (fault && fault->offset < syntax->cut) return fault;
   }
   return ReadFailure{true, syntax->offset, std::move(syntax->path), std::move(syntax->message)};
@@ -350,9 +335,9 @@ http::JsonRejection to_rejection(std::string_view text, const ReadFailure& failu
 
 // Decodes a request body holding one record R.
 template <class R>
-boost::system::result<R, http::JsonRejection> decode_record(simdjson::padded_string_view body, PrefixReread reread) {
+boost::system::result<R, http::JsonRejection> decode_record(simdjson::padded_string_view body) {
   R out{};
-  if (auto failure = read_json(body, out, [](RecordReader& r, R& o) { return r.read_root(o); }, reread)) {
+  if (auto failure = read_json(body, out, [](RecordReader& r, R& o) { return r.read_root(o); })) {
     return to_rejection(std::string_view(body.data(), body.length()), *failure);
   }
   return out;

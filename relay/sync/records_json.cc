@@ -142,13 +142,13 @@ QueryResult duplicate(std::string_view name) { return refuse(fmt::format("duplic
 
 boost::system::result<PushOpsRequest, http::JsonRejection> PushOpsRequest::from_json(
     simdjson::padded_string_view body) {
-  return json::decode_record<PushOpsRequest>(body, json::PrefixReread::WhenRefusedUpFront);
+  return json::decode_record<PushOpsRequest>(body);
 }
 
 boost::system::result<SeqMap, std::string> parse_since_map(std::string_view text) {
   simdjson::padded_string padded(text);
   SeqMap out;
-  if (auto failure = json::read_json(padded, out, read_seq_map, json::PrefixReread::WhenRefusedUpFront)) {
+  if (auto failure = json::read_json(padded, out, read_seq_map)) {
     // The pull handler's decoder has no path tracking: position only.
     return json::rejection_text(text, failure->offset, {}, failure->message);
   }

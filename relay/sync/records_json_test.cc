@@ -366,6 +366,33 @@ TEST(PushOpsRequestFromJson, EditedBodiesAgreeWithTheGrammarCheck) {
   EXPECT_GT(syntax, 0);
 }
 
+// A value run straight into the next token: the parser stops at the pair,
+// but the value's own fault comes first in reading order.
+TEST(PushOpsRequestFromJson, DataFaultBeforeAGrammarFaultWins) {
+  const struct {
+    std::string body;
+    const char* description;
+  } cases[] = {
+      {R"({"ops":[{"device_id":256"d1","seq":7,"payload":[1,2]}]})",
+       "ops[0].device_id: invalid type: integer `256`, expected a string at line 1 column 24"},
+      {R"({"ops":[{"device_id":"d1","seq":7,"payload":[null1,2]}]})",
+       "ops[0].payload[0]: invalid type: null, expected u8 at line 1 column 49"},
+      {R"({"ops":[["d",-3"x",[]]]})", "ops[0][1]: invalid value: integer `-3`, expected u64 at line 1 column 15"},
+      {R"([25"x"6)", "[0]: invalid type: integer `25`, expected a sequence at line 1 column 3"},
+      {R"(1"ops":[]})", "invalid type: integer `1`, expected struct PushOpsRequest at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto got = decode(c.body);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, Kind::Data);
+    EXPECT_EQ(got.error().description, c.description);
+  }
+  auto since = parse_since_map(R"({"a":-1"b":2})");
+  ASSERT_FALSE(since.has_value());
+  EXPECT_EQ(since.error(), "invalid value: integer `-1`, expected u64 at line 1 column 7");
+}
+
 TEST(PushOpsRequestFromJson, DecoderIsReusableAfterFailures) {
   // The per-thread parser must not keep state from a refused body.
   for (int round = 0; round < 3; ++round) {
