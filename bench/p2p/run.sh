@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Side-by-side benchmark of our relay node and js-libp2p's circuit relay
+# server: relay CPU per Noise+Yamux connection set-up, reservation and circuit
+# set-up, circuit set-up latency, and resident memory per idle connection.
+#
+#   bench/p2p/run.sh [path/to/tarnwick-relay]
+#
+# The binary defaults to build/tarnwick-relay; nothing is built here. The
+# js-libp2p packages are the interop tests' (tests/interop, npm ci when
+# missing). The two relays run one after the other, never together: the
+# machine's cores are shared with the clients. Counts can be changed with
+# CONNECTIONS, RESERVATIONS, CIRCUITS and IDLE; results stay in $OUT_DIR.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+binary="$(realpath -m "${1:-$root/build/tarnwick-relay}")"
+interop="$root/tests/interop"
+CONNECTIONS="${CONNECTIONS:-200}"
+RESERVATIONS="${RESERVATIONS:-100}"
+CIRCUITS="${CIRCUITS:-100}"
+IDLE="${IDLE:-300}"
+OUT_DIR="${OUT_DIR:-$(mktemp -d -t tarnwick-p2p-bench-XXXXXX)}"
+mkdir -p "$OUT_DIR"
+
+if [[ ! -x "$binary" ]]; then
+  echo "no relay binary at $binary (build the tarnwick-relay target first)" >&2
+  exit 1
+fi
+if [[ ! -d "$interop/node_modules/libp2p" ]]; then
+  (cd "$interop" && npm ci --no-audit --no-fund)
+fi
+
+node_run=(node --import "$interop/polyfill.mjs")
+clk_tck="$(getconf CLK_TCK)"
+relay_pid=""
+
+stop_relay() {
+  if [[ -n "$relay_pid" ]] && kill -0 "$relay_pid" 2>/dev/null; then
+    kill "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+  fi
+  relay_pid=""
+}
+trap stop_relay EXIT
+
+free_port() {
+  node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
+}
+
+# Waits up to 15 s for a pattern in a log file; prints the first match.
+wait_for_line() {
+  local file="$1" pattern="$2"
+  for _ in $(seq 150); do
+    if grep -qE "$pattern" "$file"; then grep -oE "$pattern" "$file" | head -n1; return 0; fi
+    if ! kill -0 "$relay_pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "relay did not start; its log:" >&2
+  cat "$file" >&2
+  return 1
+}
+
+drive() {
+  local name="$1" addr="$2"; shift 2
+  echo "== $name relay at $addr (pid $relay_pid)" >&2
+  "${node_run[@]}" "$here/driver.mjs" --relay "$addr" --pid "$relay_pid" --clk-tck "$clk_tck" \
+    --connections "$CONNECTIONS" --reservations "$RESERVATIONS" --circuits "$CIRCUITS" --idle "$IDLE" \
+    "$@" > "$OUT_DIR/$name.json"
+}
+
+# Ours, in stateless mode (no database file), p2p on a free port.
+p2p_port="$(free_port)"
+http_port="$(free_port)"
+(cd "$OUT_DIR" && exec env NO_COLOR=1 "$binary" --listen "127.0.0.1:$http_port" --mode stateless \
+  --p2p-port "$p2p_port" > "$OUT_DIR/ours.log" 2>&1) &
+relay_pid=$!
+peer_id="$(wait_for_line "$OUT_DIR/ours.log" 'Relay PeerId: 12D3KooW[1-9A-HJ-NP-Za-km-z]+' | awk '{print $3}')"
+wait_for_line "$OUT_DIR/ours.log" "libp2p relay listening on /ip4/127.0.0.1/tcp/$p2p_port/" > /dev/null
+drive ours "/ip4/127.0.0.1/tcp/$p2p_port/p2p/$peer_id"
+stop_relay
+
+# js-libp2p's, with the same limits where it has them (see js_relay.mjs).
+node --expose-gc --import "$interop/polyfill.mjs" "$here/js_relay.mjs" > "$OUT_DIR/js.log" 2>&1 &
+relay_pid=$!
+js_addr="$(wait_for_line "$OUT_DIR/js.log" 'js relay listening on /ip4/127.0.0.1/tcp/[0-9]+/p2p/12D3KooW[1-9A-HJ-NP-Za-km-z]+' | awk '{print $5}')"
+drive js "$js_addr" --gc-signal
+stop_relay
+
+node "$here/report.mjs" "$OUT_DIR/ours.json" "$OUT_DIR/js.json"
+echo "(raw results in $OUT_DIR)"
