@@ -17,7 +17,9 @@
 // 4 reservations per peer, 16 circuits at once, 4 circuits per peer, and the
 // per-peer and per-IP rate limits of reservation and circuit requests. Its
 // own per-host inbound connection rate limit (5 a second by default) has no
-// counterpart in our node, so it is lifted.
+// counterpart in our node, so it is lifted. Sockets keep js-libp2p's
+// TCP_NODELAY (on); ours keep Nagle's algorithm on, as our node's settings
+// say, which shows in the circuit set-up latency.
 //
 // With node's --expose-gc, SIGUSR2 runs a full garbage collection, so that
 // the driver reads the resident size without garbage from earlier phases.
