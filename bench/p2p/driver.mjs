@@ -19,8 +19,9 @@
 //                 the next one starts. Outside the measured windows each
 //                 dialer then does the same straight to its listener over
 //                 TCP: that latency is the clients' own share, which no relay
-//                 can remove, and relayed less direct (per dialer, median)
-//                 is what the relay added.
+//                 can remove. Relayed less direct (per dialer, median) is
+//                 what relaying added: the relay's work and the hop, and the
+//                 clients' own work for the hop and stop exchanges.
 //   idle          M peers connect and stay, in two halves; the resident size
 //                 grown by the second half, per connection, is the figure.
 //

@@ -18,10 +18,11 @@ const rows = [
   ['  RSS KiB / idle conn., whole M', r => r.idle.kib_per_connection_whole, null],
   // Context for the latency: the same dial, handshake and echo straight
   // between the two js peers (no relay), and the median per-dialer excess
-  // of the relayed dial over the direct one, i.e. the relay's own share.
+  // of the relayed dial over the direct one (the relay's work, the extra hop
+  // and the clients' hop and stop exchanges).
   ['  direct, no relay: p50 ms', r => r.circuits.direct_latency_ms_p50, null],
   ['  direct, no relay: p99 ms', r => r.circuits.direct_latency_ms_p99, null],
-  ['  added by the relay: p50 ms', r => r.circuits.added_latency_ms_p50, null],
+  ['  added by relaying: p50 ms', r => r.circuits.added_latency_ms_p50, null],
   // The same CPU figures from per-thread run times (ns), as a cross-check.
   ['  (schedstat) CPU µs / set-up', r => r.connections.schedstat_us_per_op, 1 / 3],
   ['  (schedstat) CPU µs / reservation', r => r.reservations.schedstat_us_per_op, 1 / 3],
