@@ -11,7 +11,7 @@ namespace {
 using testing::hex;
 using testing::to_hex;
 
-// The Ed25519 test key of the libp2p peer-ids specification.
+// The Ed25519 test key published with the libp2p peer-id documents.
 constexpr const char* SPEC_PRIVATE_KEY =
     "080112407e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d"
     "1ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";

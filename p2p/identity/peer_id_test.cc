@@ -18,7 +18,7 @@ TEST(PeerId, DerivesFromPublicKeys) {
     const char* key;
     const char* text;
   } cases[] = {
-      // peer-ids specification test key.
+      // the published libp2p peer-id test key.
       {"080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e",
        "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq"},
       // The Ed25519 example of the text PeerId RFC.

@@ -2,7 +2,7 @@
 // (keys, the Noise handshake payload, Identify, Circuit Relay, envelopes).
 //
 // Why not generated code: the schemas are tiny and fixed by the published
-// specifications, a code generator would add a build step and a runtime
+// libp2p protocols, a code generator would add a build step and a runtime
 // library for a dozen fields, and the generated parsers would still need our
 // own checks (presence, sizes, key types). A reader that walks fields through a
 // checked cursor and a writer that emits them in field order is enough.
