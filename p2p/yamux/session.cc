@@ -47,9 +47,16 @@ void YamuxSession::protocol_error() {
   }
 }
 
+std::uint16_t YamuxSession::owed_ack(Stream& s) {
+  if (!s.ack_owed) return 0;
+  s.ack_owed = false;
+  return ACK;
+}
+
 void YamuxSession::reset_stream(std::uint32_t id, Stream& s) {
   if (s.reset) return;
   s.reset = true;
+  s.ack_owed = false;
   s.buffer.clear();
   s.offset = 0;
   send_frame(YamuxType::WindowUpdate, RST, id, 0);
@@ -200,7 +207,7 @@ std::optional<std::uint32_t> YamuxSession::accept() {
     Stream* s = find(id);
     if (!s) continue;
     s->acknowledged = true;
-    if (!s->reset) send_frame(YamuxType::WindowUpdate, ACK, id, 0);
+    s->ack_owed = !s->reset;
     return id;
   }
   return std::nullopt;
@@ -212,7 +219,7 @@ std::size_t YamuxSession::write(std::uint32_t id, ByteView data) {
   std::size_t sent = 0;
   while (sent < data.size() && s->send_window > 0) {
     const std::size_t n = std::min({data.size() - sent, config_.max_data_frame, static_cast<std::size_t>(s->send_window)});
-    send_frame(YamuxType::Data, 0, id, static_cast<std::uint32_t>(n));
+    send_frame(YamuxType::Data, owed_ack(*s), id, static_cast<std::uint32_t>(n));
     append(output_, data.subspan(sent, n));
     s->send_window -= n;
     sent += n;
@@ -224,7 +231,7 @@ void YamuxSession::maybe_grant_window(std::uint32_t id, Stream& s) {
   if (s.reset || s.remote_fin) return;
   const std::uint64_t credit = std::uint64_t{config_.initial_window} - s.recv_window - s.buffered();
   if (credit >= config_.initial_window / 2) {
-    send_frame(YamuxType::WindowUpdate, 0, id, static_cast<std::uint32_t>(credit));
+    send_frame(YamuxType::WindowUpdate, owed_ack(s), id, static_cast<std::uint32_t>(credit));
     s.recv_window += static_cast<std::uint32_t>(credit);
   }
 }
@@ -251,7 +258,7 @@ void YamuxSession::close_write(std::uint32_t id) {
   Stream* s = find(id);
   if (!s || s->reset || s->local_fin || failed_) return;
   s->local_fin = true;
-  send_frame(YamuxType::WindowUpdate, FIN, id, 0);
+  send_frame(YamuxType::WindowUpdate, FIN | owed_ack(*s), id, 0);
 }
 
 void YamuxSession::reset(std::uint32_t id) {

@@ -74,7 +74,11 @@ class YamuxSession {
 
   // Opens an outbound stream (SYN); nullopt when closed or at the stream limit.
   std::optional<std::uint32_t> open_stream();
-  // The oldest waiting inbound stream, acknowledged now (ACK); nullopt if none.
+  // The oldest waiting inbound stream; nullopt if none. Its ACK rides on the
+  // first frame we send on it (data, window update or FIN), as a separate
+  // small frame would sit behind Nagle's algorithm until the peer's delayed
+  // ACK while the peer waits for our answer. Every protocol here answers an
+  // inbound stream's first message, so the ACK is never late.
   std::optional<std::uint32_t> accept();
 
   // Queues up to data.size() bytes within the send window; returns how many.
@@ -95,6 +99,7 @@ class YamuxSession {
   struct Stream {
     bool inbound = false;
     bool acknowledged = false;
+    bool ack_owed = false;  // inbound, accepted, no frame sent on it yet
     bool local_fin = false;
     bool remote_fin = false;
     bool reset = false;
@@ -114,6 +119,7 @@ class YamuxSession {
   void send_frame(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
   void protocol_error();
   void reset_stream(std::uint32_t id, Stream& s);
+  std::uint16_t owed_ack(Stream& s);
   void maybe_grant_window(std::uint32_t id, Stream& s);
   bool peer_stream_id(std::uint32_t id) const;
 

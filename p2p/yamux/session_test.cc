@@ -34,7 +34,7 @@ struct ServerWithStream {
     EXPECT_TRUE(server.on_bytes(frame(YamuxType::WindowUpdate, SYN, 1, 0)));
     EXPECT_TRUE(has_event(server.take_events(), Kind::InboundStream, 1));
     EXPECT_EQ(server.accept(), 1u);
-    EXPECT_EQ(to_hex(server.take_output()), "000100020000000100000000");
+    EXPECT_TRUE(server.take_output().empty()) << "the ACK waits for the first frame on the stream";
   }
 };
 
@@ -64,7 +64,7 @@ TEST(YamuxSession, EnforcesTheReceiveWindowAndGrantsItBack) {
   EXPECT_EQ(t.server.read(1, got, 64 * 1024), 64u * 1024);
   EXPECT_TRUE(t.server.take_output().empty()) << "less than half consumed: no update yet";
   EXPECT_EQ(t.server.read(1, got, 64 * 1024), 64u * 1024);
-  EXPECT_EQ(to_hex(t.server.take_output()), "000100000000000100020000") << "grant 128 KiB back";
+  EXPECT_EQ(to_hex(t.server.take_output()), "000100020000000100020000") << "grant 128 KiB back, with the ACK";
   // The window is now 128 KiB; one byte more than that ends the session.
   ASSERT_TRUE(t.server.on_bytes(frame(YamuxType::Data, 0, 1, chunk.size(), chunk)));
   EXPECT_FALSE(t.server.on_bytes(frame(YamuxType::Data, 0, 1, 1, hex("00"))));
@@ -79,7 +79,8 @@ TEST(YamuxSession, SendsWithinThePeerWindow) {
   EXPECT_EQ(t.server.write(1, data), 256u * 1024);
   const Bytes out = t.server.take_output();
   EXPECT_EQ(out.size(), 256u * 1024 + 16 * YAMUX_HEADER_BYTES) << "16 KiB frames";
-  EXPECT_EQ(to_hex(ByteView(out).first(12)), "000000000000000100004000");
+  EXPECT_EQ(to_hex(ByteView(out).first(12)), "000000020000000100004000") << "the first frame carries the ACK";
+  EXPECT_EQ(to_hex(ByteView(out).subspan(16 * 1024 + 12, 12)), "000000000000000100004000") << "only the first";
   EXPECT_EQ(t.server.write(1, data), 0u) << "window exhausted";
   ASSERT_TRUE(t.server.on_bytes(frame(YamuxType::WindowUpdate, 0, 1, 100000)));
   EXPECT_TRUE(has_event(t.server.take_events(), Kind::Writable, 1));
@@ -88,6 +89,31 @@ TEST(YamuxSession, SendsWithinThePeerWindow) {
   const Bytes tail = t.server.take_output();
   EXPECT_EQ(to_hex(ByteView(tail).last(12)), "000100040000000100000000") << "FIN";
   EXPECT_EQ(t.server.write(1, data), 0u) << "nothing after FIN";
+}
+
+// An accepted stream is acknowledged by whichever frame we send on it first,
+// so that the ACK and our answer leave in one segment; a reset needs none.
+TEST(YamuxSession, AcknowledgesAnAcceptedStreamWithItsFirstFrame) {
+  struct Case {
+    const char* name;
+    void (*act)(YamuxSession&);
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"data", [](YamuxSession& s) { s.write(1, as_bytes("ok")); }, "0000000200000001000000026f6b"},
+      {"FIN", [](YamuxSession& s) { s.close_write(1); }, "000100060000000100000000"},
+      {"RST", [](YamuxSession& s) { s.reset(1); }, "000100080000000100000000"},
+      {"release", [](YamuxSession& s) { s.release(1); }, "000100080000000100000000"},
+  };
+  for (const Case& c : cases) {
+    ServerWithStream t;
+    c.act(t.server);
+    EXPECT_EQ(to_hex(t.server.take_output()), c.expected) << c.name;
+  }
+  ServerWithStream t;
+  t.server.write(1, as_bytes("a"));
+  t.server.write(1, as_bytes("b"));
+  EXPECT_EQ(to_hex(t.server.take_output()), "00000002000000010000000161" "00000000000000010000000162") << "once";
 }
 
 TEST(YamuxSession, AnswersPingsOnlyWhenAsked) {
@@ -217,7 +243,7 @@ TEST(YamuxSession, ClientAndServerExchangeAndCloseCleanly) {
   EXPECT_EQ(server.accept(), 1u);
   EXPECT_EQ(client.accept(), 2u);
   pump(client, server);
-  EXPECT_TRUE(client.stream_state(1)->acknowledged);
+  EXPECT_FALSE(client.stream_state(1)->acknowledged) << "the server has sent nothing on it yet";
 
   Bytes big(600 * 1024);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
@@ -230,6 +256,7 @@ TEST(YamuxSession, ClientAndServerExchangeAndCloseCleanly) {
     pump(client, server);
   }
   ASSERT_EQ(received, big);
+  EXPECT_TRUE(client.stream_state(1)->acknowledged) << "by the server's first window grant";
   client.close_write(1);
   server.close_write(1);
   pump(client, server);
