@@ -149,6 +149,35 @@ async function createClient ({ listen = [] } = {}) {
   })
 }
 
+const STOP = '/libp2p/circuit/relay/0.2.0/stop'
+// A StopMessage { type: STATUS, status: OK } behind its length prefix.
+const STOP_OK = Uint8Array.from([0x04, 0x08, 0x01, 0x20, STATUS_OK])
+
+// A peer that holds a reservation made by hand and answers every STOP
+// CONNECT at once with STATUS OK, leaving the circuit to whoever resets it:
+// a listener whose own work adds as little as possible to a circuit set-up.
+async function createPromptListener () {
+  const node = await createLibp2p({
+    transports: [tcp({ dialOpts: { localAddress: sourceAddress() } })],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()]
+  })
+  await node.handle(STOP, async (stream) => {
+    try {
+      for await (const chunk of stream) {
+        if (chunk.byteLength > 0) { stream.send(STOP_OK); break }
+      }
+    } catch {}
+  }, { runOnLimitedConnection: true })
+  await node.dial(relayAddr, { signal: signal() })
+  const status = await withTimeout(reserve(node), OP_TIMEOUT_MS, 'reservation')
+  if (status !== STATUS_OK) {
+    await node.stop()
+    throw new Error(`prompt listener's reservation refused, status ${status}`)
+  }
+  return node
+}
+
 async function stopAll (nodes) {
   await Promise.allSettled(nodes.map(n => n.stop()))
 }
@@ -209,9 +238,26 @@ function hopStatus (bytes) {
   return null
 }
 
-async function reserve (client) {
+function varint (n) {
+  const out = []
+  while (n >= 0x80) { out.push((n & 0x7f) | 0x80); n = Math.floor(n / 128) }
+  out.push(n)
+  return out
+}
+
+// A HopMessage { type: CONNECT, peer: { id } } behind its length prefix.
+function connectMessage (peerId) {
+  const id = peerId.toMultihash().bytes
+  const peer = [0x0a, ...varint(id.length), ...id]
+  const body = [0x08, 0x01, 0x12, ...varint(peer.length), ...peer]
+  return Uint8Array.from([...varint(body.length), ...body])
+}
+
+// Opens a hop stream, sends request and reads the STATUS reply; returns the
+// status (or null) with the open stream.
+async function hopRequest (client, request) {
   const stream = await client.dialProtocol(relayAddr, HOP, { signal: signal() })
-  stream.send(RESERVE)
+  stream.send(request)
   const chunks = []
   let status = null
   for await (const chunk of stream) {
@@ -219,6 +265,11 @@ async function reserve (client) {
     status = hopStatus(Buffer.concat(chunks))
     if (status !== null) break
   }
+  return { status, stream }
+}
+
+async function reserve (client) {
+  const { status, stream } = await hopRequest(client, RESERVE)
   await stream.close({ signal: signal() }).catch(() => {})
   return status
 }
@@ -306,9 +357,13 @@ async function circuitsPhase (n) {
     await stopAll(listeners)
     throw new Error('the listeners got no reservation')
   }
+  const promptListeners = []
+  for (let i = 0; i < LISTENERS; i++) promptListeners.push(await createPromptListener())
   const meter = new CpuMeter()
   const latencies = []
   const directLatencies = []
+  const connectLatencies = []
+  const promptConnectLatencies = []
   const relayedByDialer = new Map()
   const added = [] // relayed less direct, per dialer
   const started = Date.now()
@@ -371,11 +426,36 @@ async function circuitsPhase (n) {
         log('direct dial failed:', err.message)
       }
     }
+    // The circuit set-up itself: CONNECT sent on a fresh hop stream until
+    // its STATUS OK, which the relay sends once the listener accepted the
+    // stop request. Then the stream is reset, which ends the circuit before
+    // the peers' handshake over it begins. Once towards the js listeners
+    // (their circuit transport answers STOP), once towards the prompt ones.
+    const connectOnce = async (dialer, listener, into) => {
+      try {
+        const t0 = performance.now()
+        const { status, stream } = await withTimeout(hopRequest(dialer, connectMessage(listener.peerId)), OP_TIMEOUT_MS, 'connect')
+        const t1 = performance.now()
+        stream.abort(new Error('measured'))
+        if (status === STATUS_OK) into.push(t1 - t0)
+        else log('CONNECT refused, status', status)
+      } catch (err) {
+        log('CONNECT failed:', err.message)
+      }
+      await sleep(20) // the relay and the listener let go of the circuit
+    }
+    for (const [i, dialer] of batch.entries()) {
+      await connectOnce(dialer, listeners[(done + i) % LISTENERS], connectLatencies)
+      await connectOnce(dialer, promptListeners[(done + i) % LISTENERS], promptConnectLatencies)
+    }
     await stopAll(batch)
   }
   await stopAll(listeners)
+  await stopAll(promptListeners)
   latencies.sort((a, b) => a - b)
+  promptConnectLatencies.sort((a, b) => a - b)
   directLatencies.sort((a, b) => a - b)
+  connectLatencies.sort((a, b) => a - b)
   added.sort((a, b) => a - b)
   return {
     ...meter.perOp(latencies.length),
@@ -388,6 +468,12 @@ async function circuitsPhase (n) {
     direct_latency_ms_p50: percentile(directLatencies, 50),
     direct_latency_ms_p99: percentile(directLatencies, 99),
     added_latency_ms_p50: percentile(added, 50),
+    connect_latency_ms_p50: percentile(connectLatencies, 50),
+    connect_latency_ms_p99: percentile(connectLatencies, 99),
+    connect_failed: n - connectLatencies.length,
+    prompt_connect_latency_ms_p50: percentile(promptConnectLatencies, 50),
+    prompt_connect_latency_ms_p99: percentile(promptConnectLatencies, 99),
+    prompt_connect_failed: n - promptConnectLatencies.length,
     wall_ms: Date.now() - started
   }
 }

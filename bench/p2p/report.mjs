@@ -11,8 +11,19 @@ const rows = [
   ['CPU µs / connection set-up', r => r.connections.stat_us_per_op, 1 / 3],
   ['CPU µs / reservation', r => r.reservations.stat_us_per_op, 1 / 3],
   ['CPU µs / circuit set-up', r => r.circuits.stat_us_per_op, 1 / 3],
-  ['circuit set-up p50 ms', r => r.circuits.latency_ms_p50, 1 / 2],
-  ['circuit set-up p99 ms', r => r.circuits.latency_ms_p99, 1 / 2],
+  // CONNECT sent on a hop stream until STATUS OK: the stop exchange with
+  // the listener and the relay's work on both sides.
+  ['circuit set-up p50 ms', r => r.circuits.connect_latency_ms_p50, 1 / 2],
+  ['circuit set-up p99 ms', r => r.circuits.connect_latency_ms_p99, 1 / 2],
+  // The same towards listeners that answer STOP at once by hand.
+  ['circuit set-up, prompt listener p50 ms', r => r.circuits.prompt_connect_latency_ms_p50, 1 / 2],
+  ['circuit set-up, prompt listener p99 ms', r => r.circuits.prompt_connect_latency_ms_p99, 1 / 2],
+  // A whole relayed dial: circuit set-up, then the peers' own Noise and
+  // Yamux handshakes and stream negotiation through the relay, to the first
+  // echoed byte. The peers' share alone (the direct rows below) is already
+  // more than half of the js relay's figure, so no relay can halve it.
+  ['relayed dial to first echo p50 ms', r => r.circuits.latency_ms_p50, 1 / 2],
+  ['relayed dial to first echo p99 ms', r => r.circuits.latency_ms_p99, 1 / 2],
   ['RSS KiB / idle connection', r => r.idle.kib_per_connection, 1 / 2],
   // Over all M connections, free memory from earlier phases included.
   ['  RSS KiB / idle conn., whole M', r => r.idle.kib_per_connection_whole, null],
@@ -32,15 +43,15 @@ const rows = [
 const fmt = v => (v === null || v === undefined || Number.isNaN(v)) ? '-' : v >= 100 ? v.toFixed(0) : v.toFixed(1)
 const pad = (s, n) => String(s).padStart(n)
 
-console.log(`${'measure'.padEnd(36)}${pad('ours', 10)}${pad('js', 10)}${pad('ours/js', 9)}${pad('target', 8)}  met`)
+console.log(`${'measure'.padEnd(40)}${pad('ours', 10)}${pad('js', 10)}${pad('ours/js', 9)}${pad('target', 8)}  met`)
 for (const [name, get, target] of rows) {
   const a = get(ours); const b = get(js)
   const ratio = (a !== null && b !== null && b > 0) ? a / b : null
   const met = target === null ? '' : ratio === null ? '?' : ratio <= target ? 'yes' : 'NO'
   const goal = target === null ? '' : target === 1 / 3 ? '≤1/3' : '≤1/2'
-  console.log(`${name.padEnd(36)}${pad(fmt(a), 10)}${pad(fmt(b), 10)}${pad(ratio === null ? '-' : ratio.toFixed(3), 9)}${pad(goal, 8)}  ${met}`)
+  console.log(`${name.padEnd(40)}${pad(fmt(a), 10)}${pad(fmt(b), 10)}${pad(ratio === null ? '-' : ratio.toFixed(3), 9)}${pad(goal, 8)}  ${met}`)
 }
-const failures = r => ['connections', 'reservations', 'circuits', 'idle'].map(k => `${k} ${r[k].failed}`).join(', ')
+const failures = r => ['connections', 'reservations', 'circuits', 'idle'].map(k => `${k} ${r[k].failed}`).join(', ') + `, CONNECTs ${r.circuits.connect_failed} + ${r.circuits.prompt_connect_failed}`
 console.log(`operations: ${ours.counts.connections} set-ups, ${ours.counts.reservations} reservations, ${ours.counts.circuits} circuits, ${ours.counts.idle} idle connections`)
 console.log(`failed (ours): ${failures(ours)}`)
 console.log(`failed (js):   ${failures(js)}`)
