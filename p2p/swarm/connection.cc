@@ -120,13 +120,26 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
     batch.clear();
     batch.swap(write_queue_);
     in_flight_ = batch.size();
-    asio::steady_timer limit(socket_.get_executor(), closing_ ? CLOSING_WRITE_TIMEOUT : WRITE_TIMEOUT);
-    auto result = co_await (asio::async_write(socket_, asio::buffer(batch), use_tuple) || limit.async_wait(use_tuple));
+    // Most bursts fit in the socket's send buffer at once: write without
+    // suspending first, and wait for the socket only with what is left.
+    std::size_t written = 0;
+    boost::system::error_code ec;
+    if (socket_.non_blocking()) {
+      written = socket_.write_some(asio::buffer(batch), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    }
+    bool failed = static_cast<bool>(ec);
+    if (!failed && written < batch.size()) {
+      asio::steady_timer limit(socket_.get_executor(), closing_ ? CLOSING_WRITE_TIMEOUT : WRITE_TIMEOUT);
+      auto result = co_await (asio::async_write(socket_, asio::buffer(batch) + written, use_tuple) ||
+                              limit.async_wait(use_tuple));
+      failed = result.index() != 0 || std::get<0>(std::get<0>(result));
+    }
     in_flight_ = 0;
     // Idle connections far outnumber busy ones: keep no write buffer between bursts.
     Bytes().swap(batch);
     drain_signal_.notify();
-    if (result.index() != 0 || std::get<0>(std::get<0>(result))) {
+    if (failed) {
       close();
       write_queue_.clear();
       break;
