@@ -7,9 +7,11 @@
 // waiting is not remembered. Destroying a Signal wakes its sleepers as if
 // notified; they must not touch it afterwards.
 //
-// Each sleeper waits on one timer of its own that notify() cancels: an idle
-// connection has several sleepers, so a wait costs one timer and no other
-// coroutine (a race of two waits would spawn two).
+// A wake-up resumes each sleeper as a continuation of the handler that
+// called notify(), so the runtime runs it on the same thread next instead of
+// handing it to another thread (a timer cancel would). A sleeper with a
+// deadline also holds a timer; per-operation cancellation (as from an
+// awaitable operator) ends a wait like a deadline.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>

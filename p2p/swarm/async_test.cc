@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
@@ -113,6 +114,34 @@ TEST(Signal, DestroyingItWakesSleepersAsNotified) {
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_TRUE(*a);
   EXPECT_TRUE(*b);
+}
+
+// A wait raced against another operation (as the circuit bridge does) must
+// end when the other one wins, and leave the signal with nobody waiting.
+TEST(Signal, ACancelledWaitEndsAndLeavesNoSleeper) {
+  using namespace asio::experimental::awaitable_operators;
+  Fixture f;
+  std::optional<std::size_t> winner;
+  asio::co_spawn(
+      f.strand,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+        auto result = co_await (f.signal->wait() || timer.async_wait(use_tuple));
+        winner = result.index();
+      },
+      asio::detached);
+  f.run_for(2s);
+  ASSERT_TRUE(winner.has_value()) << "the race never ended";
+  EXPECT_EQ(*winner, 1u);
+
+  // A later notify wakes only the new sleeper.
+  Outcome later;
+  f.spawn(NO_DEADLINE, later);
+  f.settle();
+  f.signal->notify();
+  f.run_for(2s);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_TRUE(*later);
 }
 
 }  // namespace
