@@ -129,12 +129,7 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
       if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
     }
     bool failed = static_cast<bool>(ec);
-    if (!failed && written < batch.size()) {
-      asio::steady_timer limit(socket_.get_executor(), closing_ ? CLOSING_WRITE_TIMEOUT : WRITE_TIMEOUT);
-      auto result = co_await (asio::async_write(socket_, asio::buffer(batch) + written, use_tuple) ||
-                              limit.async_wait(use_tuple));
-      failed = result.index() != 0 || std::get<0>(std::get<0>(result));
-    }
+    if (!failed && written < batch.size()) failed = !co_await write_rest(ByteView(batch).subspan(written));
     in_flight_ = 0;
     // Idle connections far outnumber busy ones: keep no write buffer between bursts.
     Bytes().swap(batch);
@@ -148,6 +143,15 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+}
+
+// Apart from write_loop so that the timer and the race's state take room in
+// a coroutine frame only while a write waits, not on every idle connection.
+asio::awaitable<bool> Connection::write_rest(ByteView rest) {
+  asio::steady_timer limit(socket_.get_executor(), closing_ ? CLOSING_WRITE_TIMEOUT : WRITE_TIMEOUT);
+  auto result = co_await (asio::async_write(socket_, asio::buffer(rest.data(), rest.size()), use_tuple) ||
+                          limit.async_wait(use_tuple));
+  co_return result.index() == 0 && !std::get<0>(std::get<0>(result));
 }
 
 void Connection::close() {

@@ -83,6 +83,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stream_gone(std::uint32_t id, bool counted);
   void keep_alive_changed();
   asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
+  asio::awaitable<bool> write_rest(ByteView rest);
   asio::awaitable<void> idle_loop(std::shared_ptr<Connection> self);
   std::size_t pending_write_bytes() const { return write_queue_.size() + in_flight_; }
 
