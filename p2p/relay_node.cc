@@ -106,8 +106,8 @@ asio::awaitable<void> RelayNode::run_on_strand(std::shared_ptr<RelayNode> self, 
 void RelayNode::connection_established(const std::shared_ptr<Connection>& connection) {
   log(LogLevel::Debug, "peer connected: " + connection->remote_peer().to_string());
   hop_->connection_established(*connection);
-  asio::co_spawn(*strand_, identify_->request_loop(connection), asio::detached);
-  asio::co_spawn(*strand_, ping_loop(connection, options_.ping), asio::detached);
+  identify_->keep_identifying(connection);
+  keep_pinging(connection, options_.ping);
 }
 
 void RelayNode::connection_closed(const std::shared_ptr<Connection>& connection) {

@@ -61,14 +61,15 @@ asio::awaitable<void> IdentifyService::serve_push(std::shared_ptr<Stream> stream
   if (info && on_received_) on_received_(stream->connection(), *info);
 }
 
-asio::awaitable<void> IdentifyService::request_loop(std::shared_ptr<Connection> connection) {
-  while (connection->is_open()) {
-    auto [outcome, info] = co_await ask(connection, SteadyClock::now() + config_.timeout);
-    if (outcome == Outcome::Refused) co_return;
-    if (info && on_received_ && connection->is_open()) on_received_(*connection, *info);
-    const bool open = co_await connection->sleep_while_open(config_.interval);
-    if (!open) co_return;
-  }
+void IdentifyService::keep_identifying(const std::shared_ptr<Connection>& connection) {
+  connection->repeat(config_.interval, [this](std::shared_ptr<Connection> c) { return request_round(std::move(c)); });
+}
+
+asio::awaitable<bool> IdentifyService::request_round(std::shared_ptr<Connection> connection) {
+  auto [outcome, info] = co_await ask(connection, SteadyClock::now() + config_.timeout);
+  if (outcome == Outcome::Refused) co_return false;
+  if (info && on_received_ && connection->is_open()) on_received_(*connection, *info);
+  co_return true;
 }
 
 asio::awaitable<std::optional<IdentifyInfo>> request_identify(std::shared_ptr<Connection> connection,

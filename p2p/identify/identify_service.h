@@ -38,11 +38,13 @@ class IdentifyService {
   asio::awaitable<void> serve_push(std::shared_ptr<Stream> stream);
   // Asks now and then every interval, until the connection closes or the
   // peer turns out not to speak identify.
-  asio::awaitable<void> request_loop(std::shared_ptr<Connection> connection);
+  void keep_identifying(const std::shared_ptr<Connection>& connection);
 
   IdentifyInfo info_for(const Connection& connection) const;
 
  private:
+  asio::awaitable<bool> request_round(std::shared_ptr<Connection> connection);
+
   Swarm& swarm_;
   Bytes public_key_;
   IdentifyConfig config_;

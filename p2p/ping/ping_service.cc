@@ -36,28 +36,41 @@ asio::awaitable<void> serve_ping(std::shared_ptr<Stream> stream) {
   if (!stream->is_reset()) stream->close_write();
 }
 
-asio::awaitable<void> ping_loop(std::shared_ptr<Connection> connection, PingConfig config) {
-  std::shared_ptr<Stream> stream;
-  while (connection->is_open()) {
-    if (!stream) {
-      stream = connection->open_stream();
-      if (!stream) break;
-      stream->set_keep_alive(false);
-      const auto agreed =
-          co_await negotiate_outbound(*stream, std::string(PING_PROTOCOL_ID), SteadyClock::now() + NEGOTIATION_TIMEOUT);
-      if (agreed == Negotiation::Refused) co_return;  // the peer has no ping: stop asking
-      if (agreed == Negotiation::Failed) stream.reset();
+namespace {
+
+// One round of the periodic ping, on the stream kept from earlier rounds.
+asio::awaitable<bool> ping_round(std::shared_ptr<Connection> connection, std::shared_ptr<std::shared_ptr<Stream>> held,
+                                 PingConfig config) {
+  std::shared_ptr<Stream>& stream = *held;
+  if (!stream) {
+    stream = connection->open_stream();
+    if (!stream) co_return false;
+    stream->set_keep_alive(false);
+    const auto agreed =
+        co_await negotiate_outbound(*stream, std::string(PING_PROTOCOL_ID), SteadyClock::now() + NEGOTIATION_TIMEOUT);
+    if (agreed == Negotiation::Refused) {
+      stream.reset();
+      co_return false;  // the peer has no ping: stop asking
     }
-    if (stream) {
-      const bool answered = co_await exchange(*stream, config.timeout);
-      if (!answered) {
-        stream->reset();
-        stream.reset();
-      }
-    }
-    const bool open = co_await connection->sleep_while_open(config.interval);
-    if (!open) break;
+    if (agreed == Negotiation::Failed) stream.reset();
   }
+  if (stream) {
+    const bool answered = co_await exchange(*stream, config.timeout);
+    if (!answered) {
+      stream->reset();
+      stream.reset();
+    }
+  }
+  co_return true;
+}
+
+}  // namespace
+
+void keep_pinging(const std::shared_ptr<Connection>& connection, PingConfig config) {
+  auto held = std::make_shared<std::shared_ptr<Stream>>();
+  connection->repeat(config.interval, [held, config](std::shared_ptr<Connection> c) {
+    return ping_round(std::move(c), held, config);
+  });
 }
 
 asio::awaitable<std::optional<SteadyClock::duration>> ping_once(std::shared_ptr<Connection> connection,

@@ -27,9 +27,9 @@ struct PingConfig {
 // Echoes 32-byte pings until the opener closes or resets the stream.
 asio::awaitable<void> serve_ping(std::shared_ptr<Stream> stream);
 
-// Pings the connection's peer until the connection closes or the peer turns
-// out not to speak ping.
-asio::awaitable<void> ping_loop(std::shared_ptr<Connection> connection, PingConfig config);
+// Pings the connection's peer now and every interval until the connection
+// closes or the peer turns out not to speak ping.
+void keep_pinging(const std::shared_ptr<Connection>& connection, PingConfig config);
 
 // One ping on a new stream; the round-trip time, or nullopt on failure.
 asio::awaitable<std::optional<SteadyClock::duration>> ping_once(std::shared_ptr<Connection> connection,

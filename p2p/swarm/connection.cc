@@ -28,6 +28,14 @@ ReadScratch& thread_read_scratch() {
 }
 }  // namespace
 
+struct Connection::Repeat {
+  Repeat(asio::any_io_executor ex, SteadyClock::duration i, Round r)
+      : timer(std::move(ex)), interval(i), round(std::move(r)) {}
+  asio::steady_timer timer;
+  SteadyClock::duration interval;
+  Round round;
+};
+
 Connection::Connection(tcp::socket socket, NoiseTransport transport, YamuxSession session, ConnectionInfo info,
                        Bytes early_plaintext, ConnectionConfig config)
     : socket_(std::move(socket)),
@@ -38,8 +46,7 @@ Connection::Connection(tcp::socket socket, NoiseTransport transport, YamuxSessio
       early_plaintext_(std::move(early_plaintext)),
       write_signal_(socket_.get_executor()),
       drain_signal_(socket_.get_executor()),
-      idle_signal_(socket_.get_executor()),
-      closed_signal_(socket_.get_executor()) {}
+      idle_timer_(socket_.get_executor()) {}
 
 Connection::~Connection() = default;
 
@@ -48,7 +55,7 @@ asio::awaitable<void> Connection::run(InboundHandler on_inbound) {
   on_inbound_ = std::move(on_inbound);
   const auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, write_loop(self), asio::detached);
-  asio::co_spawn(ex, idle_loop(self), asio::detached);
+  keep_alive_changed();  // starts the idle clock if nothing holds the connection yet
 
   bool ok = session_.on_bytes(early_plaintext_);
   early_plaintext_.clear();
@@ -162,8 +169,9 @@ void Connection::close() {
   for (auto& [id, stream] : streams_) stream->notify();
   write_signal_.notify();
   drain_signal_.notify();
-  idle_signal_.notify();
-  closed_signal_.notify();
+  idle_timer_.cancel();
+  for (const auto& r : repeats_) r->timer.cancel();
+  repeats_.clear();
 }
 
 std::shared_ptr<Stream> Connection::open_stream() {
@@ -181,7 +189,58 @@ void Connection::set_reserved(bool reserved) {
 
 bool Connection::idle() const { return !reserved_ && keep_alive_streams_ == 0; }
 
-void Connection::keep_alive_changed() { idle_signal_.notify(); }
+// The idle clock runs from the moment nothing holds the connection open; a
+// timer, not a waiting coroutine, so that idle connections stay small.
+void Connection::keep_alive_changed() {
+  if (closing_) return;
+  if (!idle()) {
+    if (idle_since_) {
+      idle_since_.reset();
+      idle_timer_.cancel();
+    }
+    return;
+  }
+  if (idle_since_) return;
+  idle_since_ = SteadyClock::now();
+  idle_timer_.expires_at(*idle_since_ + config_.idle_timeout);
+  idle_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;  // cancelled: held open again, or closing
+    auto self = weak.lock();
+    if (!self || self->closing_ || !self->idle() || !self->idle_since_) return;
+    // A wait that completed just before the clock restarted is stale.
+    if (SteadyClock::now() >= *self->idle_since_ + self->config_.idle_timeout) self->close();
+  });
+}
+
+void Connection::repeat(SteadyClock::duration interval, Round round) {
+  if (closing_) return;
+  auto r = std::make_shared<Repeat>(socket_.get_executor(), interval, std::move(round));
+  repeats_.push_back(r);
+  run_round(std::move(r));
+}
+
+void Connection::run_round(std::shared_ptr<Repeat> r) {
+  auto self = shared_from_this();
+  asio::co_spawn(socket_.get_executor(), r->round(self),
+                 [self, r](std::exception_ptr failure, bool again) {
+                   if (failure || !again || self->closing_) {
+                     self->forget(r);
+                     return;
+                   }
+                   r->timer.expires_after(r->interval);
+                   r->timer.async_wait([self, r](boost::system::error_code ec) {
+                     if (ec || self->closing_) {
+                       self->forget(r);
+                       return;
+                     }
+                     self->run_round(r);
+                   });
+                 });
+}
+
+void Connection::forget(const std::shared_ptr<Repeat>& r) {
+  std::erase(repeats_, r);
+}
 
 void Connection::stream_gone(std::uint32_t id, bool counted) {
   streams_.erase(id);
@@ -191,31 +250,6 @@ void Connection::stream_gone(std::uint32_t id, bool counted) {
   }
   session_.release(id);
   if (!closing_) flush();
-}
-
-asio::awaitable<void> Connection::idle_loop(std::shared_ptr<Connection> self) {
-  std::optional<SteadyTime> idle_since;
-  while (!closing_) {
-    if (!idle()) {
-      idle_since.reset();
-      co_await idle_signal_.wait();
-      continue;
-    }
-    if (!idle_since) idle_since = SteadyClock::now();
-    const SteadyTime deadline = *idle_since + config_.idle_timeout;
-    if (SteadyClock::now() >= deadline) {
-      close();
-      break;
-    }
-    co_await idle_signal_.wait(deadline);
-  }
-}
-
-asio::awaitable<bool> Connection::sleep_while_open(SteadyClock::duration d) {
-  if (closing_) co_return false;
-  auto self = shared_from_this();
-  co_await closed_signal_.wait(SteadyClock::now() + d);
-  co_return !closing_;
 }
 
 Stream::Stream(std::shared_ptr<Connection> connection, std::uint32_t id)

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "p2p/identity/peer_id.h"
 #include "p2p/multiaddr/multiaddr.h"
@@ -72,8 +73,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void set_reserved(bool reserved);
   bool idle() const;
 
-  // Sleeps for d; returns early (false) when the connection closes.
-  asio::awaitable<bool> sleep_while_open(SteadyClock::duration d);
+  // Runs round() at once, then again interval after each round ends, for as
+  // long as the connection is open and round() returns true. Between rounds
+  // only a timer waits: an idle connection keeps no coroutine for it.
+  using Round = std::function<asio::awaitable<bool>(std::shared_ptr<Connection>)>;
+  void repeat(SteadyClock::duration interval, Round round);
 
  private:
   friend class Stream;
@@ -84,7 +88,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void keep_alive_changed();
   asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
   asio::awaitable<bool> write_rest(ByteView rest);
-  asio::awaitable<void> idle_loop(std::shared_ptr<Connection> self);
+  struct Repeat;
+  void run_round(std::shared_ptr<Repeat> repeat);
+  void forget(const std::shared_ptr<Repeat>& repeat);
   std::size_t pending_write_bytes() const { return write_queue_.size() + in_flight_; }
 
   tcp::socket socket_;
@@ -100,8 +106,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t in_flight_ = 0;
   Signal write_signal_;  // data queued or closing
   Signal drain_signal_;  // the write queue shrank
-  Signal idle_signal_;   // keep-alive state changed
-  Signal closed_signal_;
+  asio::steady_timer idle_timer_;
+  std::optional<SteadyTime> idle_since_;
+  std::vector<std::shared_ptr<Repeat>> repeats_;
 
   bool closing_ = false;
   bool reserved_ = false;

@@ -235,6 +235,15 @@ TEST(Swarm, MalformedInputClosesOnlyThatConnection) {
 asio::awaitable<void> idle_scenario(Pair& p) {
   auto conn = co_await p.client->dial(p.endpoint(), std::nullopt);
   if (!conn) co_return ADD_FAILURE();
+  {
+    // An open stream holds the connection past the idle timeout.
+    auto held = conn->open_stream();
+    if (!held) co_return ADD_FAILURE();
+    const auto agreed = co_await negotiate_outbound(*held, std::string(ECHO), SteadyClock::now() + 5s);
+    EXPECT_EQ(agreed, Negotiation::Selected);
+    co_await sleep_for(1500ms);
+    EXPECT_TRUE(conn->is_open()) << "held open by a stream";
+  }
   // Ping streams do not count: pinging must not keep the connection.
   const auto got9 = co_await ping_once(conn, 5s);
   EXPECT_TRUE(got9);
@@ -247,6 +256,33 @@ TEST(Swarm, IdleConnectionsAreClosed) {
   config.connection.idle_timeout = 1s;
   Pair p(config);
   p.run(idle_scenario(p));
+}
+
+asio::awaitable<bool> count_round(std::shared_ptr<Connection>, std::vector<SteadyTime>* rounds, std::size_t last) {
+  rounds->push_back(SteadyClock::now());
+  co_return rounds->size() < last;
+}
+
+asio::awaitable<void> repeat_scenario(Pair& p) {
+  auto conn = co_await p.client->dial(p.endpoint(), std::nullopt);
+  if (!conn) co_return ADD_FAILURE();
+  std::vector<SteadyTime> finite, endless;
+  conn->repeat(100ms, [&finite](std::shared_ptr<Connection> c) { return count_round(std::move(c), &finite, 3); });
+  conn->repeat(50ms, [&endless](std::shared_ptr<Connection> c) { return count_round(std::move(c), &endless, 1000); });
+  co_await sleep_for(600ms);
+  EXPECT_EQ(finite.size(), 3u) << "a round that returns false is the last";
+  for (std::size_t i = 1; i < finite.size(); ++i) EXPECT_GE(finite[i] - finite[i - 1], 100ms);
+  EXPECT_GE(endless.size(), 4u);
+
+  conn->close();
+  const std::size_t at_close = endless.size();
+  co_await sleep_for(300ms);
+  EXPECT_EQ(endless.size(), at_close) << "no round after the connection closed";
+}
+
+TEST(Connection, RepeatsRoundsUntilTheyStopOrTheConnectionCloses) {
+  Pair p;
+  p.run(repeat_scenario(p));
 }
 
 }  // namespace
