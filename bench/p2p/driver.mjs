@@ -21,7 +21,11 @@
 //                 TCP: that latency is the clients' own share, which no relay
 //                 can remove. Relayed less direct (per dialer, median) is
 //                 what relaying added: the relay's work and the hop, and the
-//                 clients' own work for the hop and stop exchanges.
+//                 clients' own work for the hop and stop exchanges. Last,
+//                 each dialer sends a bare hop CONNECT, timed until its
+//                 STATUS OK (the circuit set-up proper), once to a js
+//                 listener and once to a prompt one that answers STOP by
+//                 hand at once.
 //   idle          M peers connect and stay, in two halves; the resident size
 //                 grown by the second half, per connection, is the figure.
 //

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Side-by-side benchmark of our relay node and js-libp2p's circuit relay
 # server: relay CPU per Noise+Yamux connection set-up, reservation and circuit
-# set-up, circuit set-up latency, and resident memory per idle connection.
+# set-up; circuit set-up latency (a hop CONNECT until its STATUS OK, towards
+# js listeners and towards listeners that answer STOP at once) and the whole
+# relayed dial to the first echoed byte; resident memory per idle connection.
 #
 #   bench/p2p/run.sh [path/to/tarnwick-relay]
 #
