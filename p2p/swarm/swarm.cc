@@ -112,10 +112,9 @@ std::shared_ptr<Connection> Swarm::make_connection(tcp::socket socket, UpgradedC
 }
 
 asio::awaitable<void> Swarm::serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket) {
-  // The set-up has a frame of its own, gone by the time the connection runs,
-  // which is most of this frame's life.
+  // The set-up's frames end here; the connection runs in a task of its own.
   auto connection = co_await setup_inbound(std::move(socket));
-  if (connection) co_await run_connection(self, std::move(connection));
+  if (connection) start_connection(self, std::move(connection));
 }
 
 asio::awaitable<std::shared_ptr<Connection>> Swarm::setup_inbound(tcp::socket socket) {
@@ -144,20 +143,24 @@ asio::awaitable<std::shared_ptr<Connection>> Swarm::dial(tcp::endpoint endpoint,
                           limit.async_wait(use_tuple));
   if (result.index() != 0 || !std::get<0>(result)) co_return nullptr;
   auto connection = make_connection(std::move(socket), std::move(*std::get<0>(result)), true);
-  asio::co_spawn(strand_, run_connection(self, connection), asio::detached);
+  start_connection(self, connection);
   co_return connection;
 }
 
-asio::awaitable<void> Swarm::run_connection(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection) {
+// The connection's run() is its only coroutine for its whole life, which is
+// mostly idle; the bookkeeping around it needs no frame of its own.
+void Swarm::start_connection(const std::shared_ptr<Swarm>& self, std::shared_ptr<Connection> connection) {
   connections_.emplace(connection->info().id, connection);
   if (observer_) observer_->connection_established(connection);
   std::weak_ptr<Swarm> weak = self;
   Connection::InboundHandler on_inbound = [weak](std::shared_ptr<Stream> stream) {
     if (auto swarm = weak.lock()) asio::co_spawn(swarm->strand_, swarm->serve_stream(swarm, std::move(stream)), asio::detached);
   };
-  co_await connection->run(std::move(on_inbound));
-  connections_.erase(connection->info().id);
-  if (observer_) observer_->connection_closed(connection);
+  auto run = connection->run(std::move(on_inbound));
+  asio::co_spawn(strand_, std::move(run), [self, connection](std::exception_ptr) {
+    self->connections_.erase(connection->info().id);
+    if (self->observer_) self->observer_->connection_closed(connection);
+  });
 }
 
 asio::awaitable<void> Swarm::serve_stream(std::shared_ptr<Swarm> self, std::shared_ptr<Stream> stream) {

@@ -78,7 +78,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   };
   asio::awaitable<void> serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket);
   asio::awaitable<std::shared_ptr<Connection>> setup_inbound(tcp::socket socket);
-  asio::awaitable<void> run_connection(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> connection);
+  void start_connection(const std::shared_ptr<Swarm>& self, std::shared_ptr<Connection> connection);
   asio::awaitable<void> serve_stream(std::shared_ptr<Swarm> self, std::shared_ptr<Stream> stream);
   std::shared_ptr<Connection> make_connection(tcp::socket socket, UpgradedConnection upgraded, bool outbound);
 
