@@ -1,5 +1,6 @@
 #include "p2p/swarm/connection.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -44,7 +45,7 @@ Connection::Connection(tcp::socket socket, NoiseTransport transport, YamuxSessio
       info_(std::move(info)),
       config_(config),
       early_plaintext_(std::move(early_plaintext)),
-      write_signal_(socket_.get_executor()),
+      write_timer_(socket_.get_executor()),
       drain_signal_(socket_.get_executor()),
       idle_timer_(socket_.get_executor()) {}
 
@@ -54,7 +55,6 @@ asio::awaitable<void> Connection::run(InboundHandler on_inbound) {
   auto self = shared_from_this();
   on_inbound_ = std::move(on_inbound);
   const auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, write_loop(self), asio::detached);
   keep_alive_changed();  // starts the idle clock if nothing holds the connection yet
 
   bool ok = session_.on_bytes(early_plaintext_);
@@ -113,52 +113,85 @@ void Connection::flush() {
     close();
     return;
   }
-  write_signal_.notify();
+  schedule_write();
 }
 
-asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
-  Bytes batch;
-  while (true) {
-    if (write_queue_.empty()) {
-      if (closing_) break;
-      co_await write_signal_.wait();
-      continue;
-    }
-    batch.clear();
-    batch.swap(write_queue_);
-    in_flight_ = batch.size();
-    // Most bursts fit in the socket's send buffer at once: write without
-    // suspending first, and wait for the socket only with what is left.
-    std::size_t written = 0;
-    boost::system::error_code ec;
-    if (socket_.non_blocking()) {
-      written = socket_.write_some(asio::buffer(batch), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    }
-    bool failed = static_cast<bool>(ec);
-    if (!failed && written < batch.size()) failed = !co_await write_rest(ByteView(batch).subspan(written));
-    in_flight_ = 0;
-    // Idle connections far outnumber busy ones: keep no write buffer between bursts.
-    Bytes().swap(batch);
-    drain_signal_.notify();
-    if (failed) {
-      close();
-      write_queue_.clear();
-      break;
-    }
+// Writing is deferred to the end of the current handler, so that whatever it
+// queues leaves in one send (Nagle's algorithm would hold a second small one
+// until the peer's delayed ACK); deferred as a continuation, so the runtime
+// runs it next on this thread. No coroutine waits between bursts.
+void Connection::schedule_write() {
+  if (write_scheduled_ || writing_ || socket_closed_) return;
+  write_scheduled_ = true;
+  asio::defer(socket_.get_executor(), [self = shared_from_this()] { self->write_now(); });
+}
+
+void Connection::write_now() {
+  write_scheduled_ = false;
+  if (writing_ || socket_closed_) return;
+  if (write_queue_.empty()) {
+    if (closing_) close_socket();
+    return;
   }
+  in_flight_buf_.swap(write_queue_);
+  in_flight_ = in_flight_buf_.size();
+  // Most bursts fit in the socket's send buffer at once.
+  std::size_t written = 0;
+  boost::system::error_code ec;
+  if (socket_.non_blocking()) {
+    written = socket_.write_some(asio::buffer(in_flight_buf_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  }
+  if (ec) {
+    write_failed();
+    return;
+  }
+  if (written == in_flight_buf_.size()) {
+    write_done();
+    return;
+  }
+  writing_ = true;
+  write_timer_.expires_after(closing_ ? CLOSING_WRITE_TIMEOUT : WRITE_TIMEOUT);
+  write_timer_.async_wait([weak = weak_from_this()](boost::system::error_code timer_ec) {
+    if (timer_ec) return;
+    boost::system::error_code ignored;
+    if (auto self = weak.lock()) self->socket_.cancel(ignored);  // the peer stopped reading
+  });
+  asio::async_write(socket_, asio::buffer(in_flight_buf_.data() + written, in_flight_buf_.size() - written),
+                    [self = shared_from_this()](boost::system::error_code write_ec, std::size_t) {
+                      self->writing_ = false;
+                      self->write_timer_.cancel();
+                      if (write_ec) {
+                        self->write_failed();
+                        return;
+                      }
+                      self->write_done();
+                    });
+}
+
+void Connection::write_done() {
+  in_flight_ = 0;
+  // Idle connections far outnumber busy ones: keep no write buffer between bursts.
+  Bytes().swap(in_flight_buf_);
+  drain_signal_.notify();
+  if (!write_queue_.empty() || closing_) schedule_write();
+}
+
+void Connection::write_failed() {
+  in_flight_ = 0;
+  Bytes().swap(in_flight_buf_);
+  close();
+  write_queue_.clear();
+  drain_signal_.notify();
+  close_socket();
+}
+
+void Connection::close_socket() {
+  if (socket_closed_) return;
+  socket_closed_ = true;
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-}
-
-// Apart from write_loop so that the timer and the race's state take room in
-// a coroutine frame only while a write waits, not on every idle connection.
-asio::awaitable<bool> Connection::write_rest(ByteView rest) {
-  asio::steady_timer limit(socket_.get_executor(), closing_ ? CLOSING_WRITE_TIMEOUT : WRITE_TIMEOUT);
-  auto result = co_await (asio::async_write(socket_, asio::buffer(rest.data(), rest.size()), use_tuple) ||
-                          limit.async_wait(use_tuple));
-  co_return result.index() == 0 && !std::get<0>(std::get<0>(result));
 }
 
 void Connection::close() {
@@ -167,7 +200,7 @@ void Connection::close() {
   flush();
   closing_ = true;
   for (auto& [id, stream] : streams_) stream->notify();
-  write_signal_.notify();
+  schedule_write();  // sends what is queued, then closes the socket
   drain_signal_.notify();
   idle_timer_.cancel();
   for (const auto& r : repeats_) r->timer.cancel();

@@ -3,8 +3,10 @@
 //
 // Threading: everything runs on the node's strand; nothing here is safe to
 // touch from another thread. Lifetime: a Connection is held by shared_ptr by
-// its run() coroutine, by the swarm while it is open, and by every Stream
-// opened on it, so the session outlives the last stream handle.
+// its run() coroutine, by the swarm while it is open, by a write waiting on
+// the socket, and by every Stream opened on it, so the session outlives the
+// last stream handle. run() is its only coroutine; writes, the idle clock
+// and periodic rounds wait on callbacks, so an idle connection stays small.
 //
 // Bounds: bytes waiting to be written are capped by pausing reads from the
 // peer (above READ_PAUSE_BYTES) and by making stream writers wait (above
@@ -86,8 +88,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch_events();
   void stream_gone(std::uint32_t id, bool counted);
   void keep_alive_changed();
-  asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
-  asio::awaitable<bool> write_rest(ByteView rest);
+  void schedule_write();
+  void write_now();
+  void write_done();
+  void write_failed();
+  void close_socket();
   struct Repeat;
   void run_round(std::shared_ptr<Repeat> repeat);
   void forget(const std::shared_ptr<Repeat>& repeat);
@@ -103,8 +108,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   InboundHandler on_inbound_;
 
   Bytes write_queue_;
+  Bytes in_flight_buf_;
   std::size_t in_flight_ = 0;
-  Signal write_signal_;  // data queued or closing
+  asio::steady_timer write_timer_;
+  bool write_scheduled_ = false;
+  bool writing_ = false;
+  bool socket_closed_ = false;
   Signal drain_signal_;  // the write queue shrank
   asio::steady_timer idle_timer_;
   std::optional<SteadyTime> idle_since_;
