@@ -25,7 +25,7 @@
 //                 each dialer sends a bare hop CONNECT, timed until its
 //                 STATUS OK (the circuit set-up proper), once to a js
 //                 listener and once to a prompt one that answers STOP by
-//                 hand at once.
+//                 hand at once, and pings the relay.
 //   idle          M peers connect and stay, in two halves; the resident size
 //                 grown by the second half, per connection, is the figure.
 //
@@ -368,6 +368,7 @@ async function circuitsPhase (n) {
   const directLatencies = []
   const connectLatencies = []
   const promptConnectLatencies = []
+  const pingLatencies = []
   const relayedByDialer = new Map()
   const added = [] // relayed less direct, per dialer
   const started = Date.now()
@@ -451,6 +452,15 @@ async function circuitsPhase (n) {
     for (const [i, dialer] of batch.entries()) {
       await connectOnce(dialer, listeners[(done + i) % LISTENERS], connectLatencies)
       await connectOnce(dialer, promptListeners[(done + i) % LISTENERS], promptConnectLatencies)
+      // A ping to the relay: one stream exchange with next to no work on
+      // the relay's side, the unit a CONNECT needs two of (hop and stop).
+      try {
+        const t0 = performance.now() // ping() itself reports whole milliseconds
+        await dialer.services.ping.ping(relayAddr, { signal: signal() })
+        pingLatencies.push(performance.now() - t0)
+      } catch (err) {
+        log('ping failed:', err.message)
+      }
     }
     await stopAll(batch)
   }
@@ -458,6 +468,7 @@ async function circuitsPhase (n) {
   await stopAll(promptListeners)
   latencies.sort((a, b) => a - b)
   promptConnectLatencies.sort((a, b) => a - b)
+  pingLatencies.sort((a, b) => a - b)
   directLatencies.sort((a, b) => a - b)
   connectLatencies.sort((a, b) => a - b)
   added.sort((a, b) => a - b)
@@ -478,6 +489,7 @@ async function circuitsPhase (n) {
     prompt_connect_latency_ms_p50: percentile(promptConnectLatencies, 50),
     prompt_connect_latency_ms_p99: percentile(promptConnectLatencies, 99),
     prompt_connect_failed: n - promptConnectLatencies.length,
+    ping_latency_ms_p50: percentile(pingLatencies, 50),
     wall_ms: Date.now() - started
   }
 }

@@ -34,6 +34,11 @@ const rows = [
   ['  direct, no relay: p50 ms', r => r.circuits.direct_latency_ms_p50, null],
   ['  direct, no relay: p99 ms', r => r.circuits.direct_latency_ms_p99, null],
   ['  added by relaying: p50 ms', r => r.circuits.added_latency_ms_p50, null],
+  // js-libp2p's ping of the relay on an open connection: a stream opened,
+  // negotiated and answered, the exchange a CONNECT makes twice (the hop
+  // stream, the stop stream), nearly all of it the js peers' own work when
+  // the relay is ours.
+  ['  ping of the relay: p50 ms', r => r.circuits.ping_latency_ms_p50, null],
   // The same CPU figures from per-thread run times (ns), as a cross-check.
   ['  (schedstat) CPU µs / set-up', r => r.connections.schedstat_us_per_op, 1 / 3],
   ['  (schedstat) CPU µs / reservation', r => r.reservations.schedstat_us_per_op, 1 / 3],
