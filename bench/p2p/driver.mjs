@@ -307,23 +307,29 @@ async function connectionsPhase (n) {
   return { ...meter.perOp(ok), failed: n - ok, wall_ms: Date.now() - started }
 }
 
+// Fresh clients, each connected to the relay (outside any measured window).
+async function connectedClients (count, purpose) {
+  const clients = []
+  for (let i = 0; i < count; i++) {
+    const client = await createClient()
+    try {
+      await client.dial(relayAddr, { signal: signal() })
+      clients.push(client)
+    } catch (err) {
+      log(`connect before ${purpose} failed:`, err.message)
+      await client.stop()
+    }
+  }
+  return clients
+}
+
 async function reservationsPhase (n) {
   const meter = new CpuMeter()
   let ok = 0
   const latencies = []
   const started = Date.now()
   for (let done = 0; done < n && Date.now() - started < PHASE_TIMEOUT_MS; done += BATCH) {
-    const batch = []
-    for (let i = 0; i < Math.min(BATCH, n - done); i++) {
-      const client = await createClient()
-      try {
-        await client.dial(relayAddr, { signal: signal() })
-        batch.push(client)
-      } catch (err) {
-        log('connect before reservation failed:', err.message)
-        await client.stop()
-      }
-    }
+    const batch = await connectedClients(Math.min(BATCH, n - done), 'reservation')
     await sleep(SETTLE_MS)
     meter.begin()
     for (const client of batch) {
@@ -373,17 +379,7 @@ async function circuitsPhase (n) {
   const added = [] // relayed less direct, per dialer
   const started = Date.now()
   for (let done = 0; done < n && Date.now() - started < PHASE_TIMEOUT_MS; done += BATCH) {
-    const batch = []
-    for (let i = 0; i < Math.min(BATCH, n - done); i++) {
-      const client = await createClient()
-      try {
-        await client.dial(relayAddr, { signal: signal() })
-        batch.push(client)
-      } catch (err) {
-        log('connect before circuit failed:', err.message)
-        await client.stop()
-      }
-    }
+    const batch = await connectedClients(Math.min(BATCH, n - done), 'circuit')
     await sleep(SETTLE_MS)
     meter.begin()
     for (const [i, dialer] of batch.entries()) {
