@@ -13,7 +13,6 @@ constexpr std::size_t CHUNK = 16 * 1024;
 struct Budget {
   std::uint64_t relayed = 0;
   std::uint64_t max;
-  bool exceeded = false;
 };
 
 asio::awaitable<bool> copy(std::shared_ptr<Stream> from, std::shared_ptr<Stream> to, std::shared_ptr<Budget> budget) {
@@ -29,7 +28,6 @@ asio::awaitable<bool> copy(std::shared_ptr<Stream> from, std::shared_ptr<Stream>
     bool last = false;
     if (budget->max > 0 && budget->relayed + chunk.size() > budget->max) {
       chunk.resize(static_cast<std::size_t>(budget->max - budget->relayed));
-      budget->exceeded = true;
       last = true;
     }
     budget->relayed += chunk.size();
@@ -48,22 +46,17 @@ asio::awaitable<bool> copy(std::shared_ptr<Stream> from, std::shared_ptr<Stream>
 
 }  // namespace
 
-asio::awaitable<BridgeEnd> bridge_streams(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b,
-                                          std::chrono::seconds max_duration, std::uint64_t max_bytes) {
+asio::awaitable<void> bridge_streams(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b,
+                                     std::chrono::seconds max_duration, std::uint64_t max_bytes) {
   auto budget = std::make_shared<Budget>();
   budget->max = max_bytes;
   asio::steady_timer limit(co_await asio::this_coro::executor, max_duration);
+  // A copy that fails resets both legs itself; only the time limit is left.
   auto result = co_await ((copy(a, b, budget) && copy(b, a, budget)) || limit.async_wait(use_tuple));
   if (result.index() == 1) {
     a->reset();
     b->reset();
-    co_return BridgeEnd::TimeLimit;
   }
-  const auto [forward, backward] = std::get<0>(result);
-  if (forward && backward) co_return BridgeEnd::Closed;
-  a->reset();
-  b->reset();
-  co_return budget->exceeded ? BridgeEnd::DataLimit : BridgeEnd::Reset;
 }
 
 }  // namespace tarnwick::p2p

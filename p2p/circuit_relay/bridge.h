@@ -16,9 +16,7 @@
 
 namespace tarnwick::p2p {
 
-enum class BridgeEnd { Closed, Reset, DataLimit, TimeLimit };
-
-asio::awaitable<BridgeEnd> bridge_streams(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b,
-                                          std::chrono::seconds max_duration, std::uint64_t max_bytes);
+asio::awaitable<void> bridge_streams(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b,
+                                     std::chrono::seconds max_duration, std::uint64_t max_bytes);
 
 }  // namespace tarnwick::p2p

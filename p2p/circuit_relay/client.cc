@@ -7,11 +7,8 @@ namespace tarnwick::p2p {
 namespace {
 
 asio::awaitable<std::shared_ptr<Stream>> open_hop(std::shared_ptr<Connection> relay, SteadyTime deadline) {
-  auto stream = relay->open_stream();
-  if (!stream) co_return nullptr;
-  const auto agreed = co_await negotiate_outbound(*stream, std::string(HOP_PROTOCOL_ID), deadline);
-  if (agreed != Negotiation::Selected) co_return nullptr;
-  co_return stream;
+  auto opened = co_await open_negotiated(std::move(relay), std::string(HOP_PROTOCOL_ID), deadline);
+  co_return std::move(opened.stream);
 }
 
 }  // namespace

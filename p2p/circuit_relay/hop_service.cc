@@ -54,8 +54,10 @@ void HopService::connection_established(const Connection& connection) {
 }
 
 void HopService::connection_closed(const Connection& connection) {
+  // Only a reservation's end can move the next expiry.
+  const bool held = state_.has_reservation(connection.info().id);
   state_.remove_connection(connection.info().id);
-  expiry_changed_.notify();
+  if (held) expiry_changed_.notify();
 }
 
 asio::awaitable<void> HopService::answer(std::shared_ptr<Stream> stream, HopMessage message) {
@@ -114,11 +116,10 @@ asio::awaitable<void> HopService::reserve(std::shared_ptr<Stream> stream) {
 asio::awaitable<RelayStatus> HopService::open_stop(std::shared_ptr<Stream>& stop,
                                                    std::shared_ptr<Connection> destination, const PeerId& source) {
   if (!destination) co_return RelayStatus::ConnectionFailed;
-  stop = destination->open_stream();
-  if (!stop) co_return RelayStatus::ConnectionFailed;
   const SteadyTime negotiation_deadline = SteadyClock::now() + NEGOTIATION_TIMEOUT;
-  const auto agreed = co_await negotiate_outbound(*stop, std::string(STOP_PROTOCOL_ID), negotiation_deadline);
-  if (agreed != Negotiation::Selected) co_return RelayStatus::ConnectionFailed;
+  auto opened = co_await open_negotiated(std::move(destination), std::string(STOP_PROTOCOL_ID), negotiation_deadline);
+  if (!opened.stream) co_return RelayStatus::ConnectionFailed;
+  stop = std::move(opened.stream);
 
   StopMessage request;
   request.type = static_cast<std::uint64_t>(StopType::Connect);

@@ -12,12 +12,11 @@ enum class Outcome { Received, Refused, Failed };
 
 asio::awaitable<std::pair<Outcome, std::optional<IdentifyInfo>>> ask(std::shared_ptr<Connection> connection,
                                                                      SteadyTime deadline) {
-  auto stream = connection->open_stream();
-  if (!stream) co_return std::make_pair(Outcome::Failed, std::optional<IdentifyInfo>{});
-  const auto agreed = co_await negotiate_outbound(*stream, std::string(IDENTIFY_PROTOCOL_ID), deadline);
-  if (agreed != Negotiation::Selected)
-    co_return std::make_pair(agreed == Negotiation::Refused ? Outcome::Refused : Outcome::Failed,
+  auto opened = co_await open_negotiated(std::move(connection), std::string(IDENTIFY_PROTOCOL_ID), deadline);
+  if (!opened.stream)
+    co_return std::make_pair(opened.outcome == Negotiation::Refused ? Outcome::Refused : Outcome::Failed,
                              std::optional<IdentifyInfo>{});
+  auto stream = std::move(opened.stream);
   const auto message = co_await read_delimited(*stream, MAX_IDENTIFY_BYTES, deadline);
   if (!message) co_return std::make_pair(Outcome::Failed, std::optional<IdentifyInfo>{});
   auto info = decode_identify(*message);

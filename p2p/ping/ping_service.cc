@@ -75,12 +75,10 @@ void keep_pinging(const std::shared_ptr<Connection>& connection, PingConfig conf
 
 asio::awaitable<std::optional<SteadyClock::duration>> ping_once(std::shared_ptr<Connection> connection,
                                                                  std::chrono::seconds timeout) {
-  auto stream = connection->open_stream();
-  if (!stream) co_return std::nullopt;
-  stream->set_keep_alive(false);
   const SteadyTime start = SteadyClock::now();
-  const auto agreed = co_await negotiate_outbound(*stream, std::string(PING_PROTOCOL_ID), start + timeout);
-  if (agreed != Negotiation::Selected) co_return std::nullopt;
+  auto opened = co_await open_negotiated(std::move(connection), std::string(PING_PROTOCOL_ID), start + timeout, false);
+  if (!opened.stream) co_return std::nullopt;
+  auto stream = std::move(opened.stream);
   const bool answered = co_await exchange(*stream, timeout);
   if (!answered) co_return std::nullopt;
   const auto rtt = SteadyClock::now() - start;

@@ -2,11 +2,8 @@
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace tarnwick::p2p {
-
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
@@ -54,7 +51,6 @@ Connection::~Connection() = default;
 asio::awaitable<void> Connection::run(InboundHandler on_inbound) {
   auto self = shared_from_this();
   on_inbound_ = std::move(on_inbound);
-  const auto ex = co_await asio::this_coro::executor;
   keep_alive_changed();  // starts the idle clock if nothing holds the connection yet
 
   bool ok = session_.on_bytes(early_plaintext_);
@@ -121,20 +117,19 @@ void Connection::flush() {
 // until the peer's delayed ACK); deferred as a continuation, so the runtime
 // runs it next on this thread. No coroutine waits between bursts.
 void Connection::schedule_write() {
-  if (write_scheduled_ || writing_ || socket_closed_) return;
+  if (write_scheduled_ || writing() || !socket_.is_open()) return;
   write_scheduled_ = true;
   asio::defer(socket_.get_executor(), [self = shared_from_this()] { self->write_now(); });
 }
 
 void Connection::write_now() {
   write_scheduled_ = false;
-  if (writing_ || socket_closed_) return;
+  if (writing() || !socket_.is_open()) return;
   if (write_queue_.empty()) {
     if (closing_) close_socket();
     return;
   }
   in_flight_buf_.swap(write_queue_);
-  in_flight_ = in_flight_buf_.size();
   // Most bursts fit in the socket's send buffer at once.
   std::size_t written = 0;
   boost::system::error_code ec;
@@ -150,16 +145,15 @@ void Connection::write_now() {
     write_done();
     return;
   }
-  writing_ = true;
   write_timer_.expires_after(closing_ ? CLOSING_WRITE_TIMEOUT : WRITE_TIMEOUT);
   write_timer_.async_wait([weak = weak_from_this()](boost::system::error_code timer_ec) {
     if (timer_ec) return;
+    // A wait that completed as the write did must not cancel the reader.
     boost::system::error_code ignored;
-    if (auto self = weak.lock()) self->socket_.cancel(ignored);  // the peer stopped reading
+    if (auto self = weak.lock(); self && self->writing()) self->socket_.cancel(ignored);  // the peer stopped reading
   });
   asio::async_write(socket_, asio::buffer(in_flight_buf_.data() + written, in_flight_buf_.size() - written),
                     [self = shared_from_this()](boost::system::error_code write_ec, std::size_t) {
-                      self->writing_ = false;
                       self->write_timer_.cancel();
                       if (write_ec) {
                         self->write_failed();
@@ -170,7 +164,6 @@ void Connection::write_now() {
 }
 
 void Connection::write_done() {
-  in_flight_ = 0;
   // Idle connections far outnumber busy ones: keep no write buffer between bursts.
   Bytes().swap(in_flight_buf_);
   drain_signal_.notify();
@@ -178,7 +171,6 @@ void Connection::write_done() {
 }
 
 void Connection::write_failed() {
-  in_flight_ = 0;
   Bytes().swap(in_flight_buf_);
   close();
   write_queue_.clear();
@@ -187,8 +179,7 @@ void Connection::write_failed() {
 }
 
 void Connection::close_socket() {
-  if (socket_closed_) return;
-  socket_closed_ = true;
+  if (!socket_.is_open()) return;
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

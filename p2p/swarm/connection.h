@@ -96,7 +96,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Repeat;
   void run_round(std::shared_ptr<Repeat> repeat);
   void forget(const std::shared_ptr<Repeat>& repeat);
-  std::size_t pending_write_bytes() const { return write_queue_.size() + in_flight_; }
+  std::size_t pending_write_bytes() const { return write_queue_.size() + in_flight_buf_.size(); }
+  // A burst is out on the socket, waiting for it to take the rest.
+  bool writing() const { return !in_flight_buf_.empty(); }
 
   tcp::socket socket_;
   NoiseTransport transport_;
@@ -108,12 +110,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   InboundHandler on_inbound_;
 
   Bytes write_queue_;
-  Bytes in_flight_buf_;
-  std::size_t in_flight_ = 0;
+  Bytes in_flight_buf_;  // empty between bursts
   asio::steady_timer write_timer_;
   bool write_scheduled_ = false;
-  bool writing_ = false;
-  bool socket_closed_ = false;
   Signal drain_signal_;  // the write queue shrank
   asio::steady_timer idle_timer_;
   std::optional<SteadyTime> idle_since_;
@@ -135,7 +134,6 @@ class Stream {
 
   std::uint32_t id() const { return id_; }
   Connection& connection() { return *connection_; }
-  const std::shared_ptr<Connection>& connection_ptr() const { return connection_; }
 
   enum class ReadResult { Data, Eof, Reset, Timeout };
   // Appends up to max bytes to out once any are available.

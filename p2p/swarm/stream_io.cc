@@ -52,6 +52,16 @@ asio::awaitable<Negotiation> negotiate_outbound(Stream& stream, std::string prot
   }
 }
 
+asio::awaitable<NegotiatedStream> open_negotiated(std::shared_ptr<Connection> connection, std::string protocol,
+                                                  SteadyTime deadline, bool keep_alive) {
+  auto stream = connection->open_stream();
+  if (!stream) co_return NegotiatedStream{Negotiation::Failed, nullptr};
+  stream->set_keep_alive(keep_alive);
+  const auto agreed = co_await negotiate_outbound(*stream, std::move(protocol), deadline);
+  if (agreed != Negotiation::Selected) co_return NegotiatedStream{agreed, nullptr};
+  co_return NegotiatedStream{agreed, std::move(stream)};
+}
+
 asio::awaitable<std::optional<Bytes>> read_delimited(Stream& stream, std::size_t max_size, SteadyTime deadline) {
   DelimitedReader reader(max_size);
   Bytes in;

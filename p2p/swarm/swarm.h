@@ -49,8 +49,6 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
   const PeerId& local_peer() const { return local_peer_; }
   const Strand& strand() const { return strand_; }
-  const NoiseCredentials& credentials() const { return credentials_; }
-  const SwarmConfig& config() const { return config_; }
 
   void set_observer(SwarmObserver* observer) { observer_ = observer; }
   // keep_alive false: streams of this protocol do not keep a connection open.
@@ -68,7 +66,6 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   asio::awaitable<std::shared_ptr<Connection>> dial(tcp::endpoint endpoint, std::optional<PeerId> expected_peer);
 
   std::shared_ptr<Connection> connection(ConnectionId id) const;
-  std::size_t connection_count() const { return connections_.size(); }
   void close_all();
 
  private:

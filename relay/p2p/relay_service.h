@@ -6,8 +6,6 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <memory>
-#include <optional>
-#include <string>
 
 namespace tarnwick::relay {
 

@@ -36,6 +36,30 @@ void append_bool_member(std::string& out, std::string_view key, bool value) {
   out += value ? "true" : "false";
 }
 
+// {"client_spake_msg_b64","device_id","exchange_key_b64","signing_key_b64","proof_signature_b64"}
+std::string client_auth_payload_json(const core::PairClientAuthPayload& payload) {
+  std::string out = "{";
+  append_string_member(out, "client_spake_msg_b64", payload.client_spake_msg_b64);
+  append_uuid_member(out, "device_id", payload.device_id);
+  append_string_member(out, "exchange_key_b64", payload.exchange_key_b64);
+  append_string_member(out, "signing_key_b64", payload.signing_key_b64);
+  append_string_member(out, "proof_signature_b64", payload.proof_signature_b64);
+  out += '}';
+  return out;
+}
+
+std::string_view bundle_status_text(core::PairBundleStatus::Kind kind) {
+  using Kind = core::PairBundleStatus::Kind;
+  switch (kind) {
+    case Kind::Waiting: return "waiting";
+    case Kind::Ready: return "ready";
+    case Kind::Consumed: return "consumed";
+    case Kind::Rejected: return "rejected";
+    case Kind::Expired: return "expired";
+  }
+  return "expired";
+}
+
 }  // namespace
 
 RelayError to_relay_error(const core::PairError& error) {
@@ -67,17 +91,6 @@ std::string join_info_json(const core::PairJoinInfo& info) {
   return out;
 }
 
-std::string client_auth_payload_json(const core::PairClientAuthPayload& payload) {
-  std::string out = "{";
-  append_string_member(out, "client_spake_msg_b64", payload.client_spake_msg_b64);
-  append_uuid_member(out, "device_id", payload.device_id);
-  append_string_member(out, "exchange_key_b64", payload.exchange_key_b64);
-  append_string_member(out, "signing_key_b64", payload.signing_key_b64);
-  append_string_member(out, "proof_signature_b64", payload.proof_signature_b64);
-  out += '}';
-  return out;
-}
-
 std::string client_auth_poll_json(const core::PairClientAuthStatus& status) {
   std::string out = "{";
   append_bool_member(out, "ready", status.client_auth.has_value());
@@ -93,18 +106,6 @@ std::string client_auth_poll_json(const core::PairClientAuthStatus& status) {
 }
 
 std::string ack_json(bool accepted) { return accepted ? "{\"accepted\":true}" : "{\"accepted\":false}"; }
-
-std::string_view bundle_status_text(core::PairBundleStatus::Kind kind) {
-  using Kind = core::PairBundleStatus::Kind;
-  switch (kind) {
-    case Kind::Waiting: return "waiting";
-    case Kind::Ready: return "ready";
-    case Kind::Consumed: return "consumed";
-    case Kind::Rejected: return "rejected";
-    case Kind::Expired: return "expired";
-  }
-  return "expired";
-}
 
 std::string bundle_poll_json(const core::PairBundleStatus& status) {
   const bool ready = status.kind == core::PairBundleStatus::Kind::Ready;

@@ -24,17 +24,11 @@ std::string create_response_json(const core::PairSessionCreated& created);
 // {"vault_id","host_device_id","host_spake_msg_b64","challenge_b64","expires_at_ms"}
 std::string join_info_json(const core::PairJoinInfo& info);
 
-// {"client_spake_msg_b64","device_id","exchange_key_b64","signing_key_b64","proof_signature_b64"}
-std::string client_auth_payload_json(const core::PairClientAuthPayload& payload);
-
 // {"ready", "client_auth" (only when present), "host_confirmed", "join_confirmed", "rejected"}
 std::string client_auth_poll_json(const core::PairClientAuthStatus& status);
 
 // {"accepted"}
 std::string ack_json(bool accepted);
-
-// "waiting", "ready", "consumed", "rejected" or "expired".
-std::string_view bundle_status_text(core::PairBundleStatus::Kind kind);
 
 // {"status", "bundle_b64" (only with "ready")}
 std::string bundle_poll_json(const core::PairBundleStatus& status);

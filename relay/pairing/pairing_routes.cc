@@ -58,14 +58,6 @@ boost::uuids::uuid session_id_of(const http::RequestContext& ctx) {
   return to_machine_uuid(ctx.path_uuid("session_id"));
 }
 
-using HandlerFn = asio::awaitable<http::Response> (*)(std::shared_ptr<SharedState>, http::RequestContext&);
-
-// The lambda is no coroutine: it hands its captures by value to the named
-// coroutine, so nothing dangles once the lambda is gone.
-http::Handler bind(HandlerFn fn, std::shared_ptr<SharedState> shared) {
-  return [fn, shared = std::move(shared)](http::RequestContext& ctx) { return fn(shared, ctx); };
-}
-
 }  // namespace
 
 asio::awaitable<http::Response> pair_create_session(std::shared_ptr<SharedState> shared, http::RequestContext& ctx) {
@@ -181,17 +173,6 @@ asio::awaitable<http::Response> pair_consume_bundle(std::shared_ptr<SharedState>
                               : machine->consume_bundle(session_id, token->view());
   if (!status) co_return to_response(to_relay_error(status.error()));
   co_return ok(bundle_poll_json(*status));
-}
-
-void add_pairing_routes(http::Router& router, std::shared_ptr<SharedState> shared) {
-  using http::bhttp::verb;
-  router.add(verb::post, "/pair/sessions", bind(&pair_create_session, shared));
-  router.add(verb::get, "/pair/sessions/{session_id}/join", bind(&pair_join_info, shared));
-  router.add(verb::post, "/pair/sessions/{session_id}/client-auth", bind(&pair_submit_client_auth, shared));
-  router.add(verb::get, "/pair/sessions/{session_id}/client-auth", bind(&pair_get_client_auth, shared));
-  router.add(verb::post, "/pair/sessions/{session_id}/confirm", bind(&pair_submit_confirm, shared));
-  router.add(verb::post, "/pair/sessions/{session_id}/bundle", bind(&pair_upload_bundle, shared));
-  router.add(verb::get, "/pair/sessions/{session_id}/bundle", bind(&pair_consume_bundle, shared));
 }
 
 }  // namespace tarnwick::relay

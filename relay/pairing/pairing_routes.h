@@ -43,7 +43,4 @@ boost::asio::awaitable<http::Response> pair_upload_bundle(std::shared_ptr<Shared
 boost::asio::awaitable<http::Response> pair_consume_bundle(std::shared_ptr<SharedState> shared,
                                                            http::RequestContext& ctx);
 
-// Registers the seven routes on `router`, each bound to `shared`.
-void add_pairing_routes(http::Router& router, std::shared_ptr<SharedState> shared);
-
 }  // namespace tarnwick::relay

@@ -24,7 +24,7 @@ std::string fault(const char* what, std::size_t position) { return std::string(w
 
 }  // namespace
 
-boost::system::result<std::vector<std::uint8_t>, std::string> decode_b64url(std::string_view text) {
+boost::system::result<std::size_t, std::string> b64url_decoded_size(std::string_view text) {
   const std::size_t n = text.size();
   const std::size_t tail = n % 4;
   if (tail == 1) return fault("invalid length", n - tail);
@@ -36,9 +36,14 @@ boost::system::result<std::vector<std::uint8_t>, std::string> decode_b64url(std:
     const std::uint8_t unused_mask = tail == 2 ? 0x0f : 0x03;
     if ((value_of(text[n - 1]) & unused_mask) != 0) return fault("non-zero trailing bits", n - 1);
   }
+  return n / 4 * 3 + (tail == 0 ? 0 : tail - 1);
+}
 
+boost::system::result<std::vector<std::uint8_t>, std::string> decode_b64url(std::string_view text) {
+  const auto size = b64url_decoded_size(text);
+  if (!size) return size.error();
   std::vector<std::uint8_t> out;
-  out.reserve(n / 4 * 3 + (tail == 0 ? 0 : tail - 1));
+  out.reserve(*size);
   std::uint32_t acc = 0;
   int bits = 0;
   for (const char c : text) {

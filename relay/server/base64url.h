@@ -21,6 +21,10 @@ namespace tarnwick::relay {
 // The empty text decodes to no bytes.
 boost::system::result<std::vector<std::uint8_t>, std::string> decode_b64url(std::string_view text);
 
+// The checks of decode_b64url without decoding: the length the text decodes
+// to, or the same fault.
+boost::system::result<std::size_t, std::string> b64url_decoded_size(std::string_view text);
+
 std::string encode_b64url(std::span<const std::uint8_t> bytes);
 
 }  // namespace tarnwick::relay

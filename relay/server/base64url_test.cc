@@ -47,6 +47,9 @@ TEST(Base64Url, EveryByteValueAndLengthRoundTrips) {
     const auto decoded = decode_b64url(text);
     ASSERT_TRUE(decoded.has_value()) << n << ": " << decoded.error();
     ASSERT_EQ(*decoded, part);
+    const auto size = b64url_decoded_size(text);
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(*size, n) << "the size without decoding";
   }
 }
 
@@ -83,6 +86,9 @@ TEST(Base64Url, RefusesWithDescriptionAndPosition) {
     const auto decoded = decode_b64url(c.text);
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error(), c.fault);
+    const auto size = b64url_decoded_size(c.text);
+    ASSERT_FALSE(size.has_value());
+    EXPECT_EQ(size.error(), c.fault);
   }
 }
 

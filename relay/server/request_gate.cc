@@ -65,17 +65,25 @@ std::optional<std::string> extract_token_hash(const http::fields& headers) {
   return hash;
 }
 
-RelayResult<std::vector<std::uint8_t>> decode_b64url_with_bounds(std::string_view field, std::string_view text,
-                                                                 std::uint64_t min_bytes, std::uint64_t max_bytes) {
+RelayResult<void> check_b64url_bounds(std::string_view field, std::string_view text, std::uint64_t min_bytes,
+                                      std::uint64_t max_bytes) {
   const auto trimmed = trim(text);
   if (trimmed.empty()) return RelayError::bad_request(std::string(field) + " cannot be empty");
-  auto decoded = decode_b64url(trimmed);
-  if (!decoded) return RelayError::bad_request("invalid " + std::string(field) + ": " + decoded.error());
-  const std::uint64_t n = decoded->size();
+  const auto size = b64url_decoded_size(trimmed);
+  if (!size) return RelayError::bad_request("invalid " + std::string(field) + ": " + size.error());
+  const std::uint64_t n = *size;
   if (n < min_bytes || n > max_bytes) {
     return RelayError::bad_request(std::string(field) + " must decode to " + std::to_string(min_bytes) +
                                    "..=" + std::to_string(max_bytes) + " bytes");
   }
+  return {};
+}
+
+RelayResult<std::vector<std::uint8_t>> decode_b64url_with_bounds(std::string_view field, std::string_view text,
+                                                                 std::uint64_t min_bytes, std::uint64_t max_bytes) {
+  if (auto checked = check_b64url_bounds(field, text, min_bytes, max_bytes); !checked) return checked.error();
+  auto decoded = decode_b64url(trim(text));
+  if (!decoded) return RelayError::bad_request("invalid " + std::string(field) + ": " + decoded.error());
   return std::move(*decoded);
 }
 

@@ -45,6 +45,11 @@ std::optional<std::string> extract_token_hash(const boost::beast::http::fields& 
 RelayResult<std::vector<std::uint8_t>> decode_b64url_with_bounds(std::string_view field, std::string_view text,
                                                                  std::uint64_t min_bytes, std::uint64_t max_bytes);
 
+// The checks and messages of decode_b64url_with_bounds, without keeping the
+// bytes (a field that is only checked need not be decoded).
+RelayResult<void> check_b64url_bounds(std::string_view field, std::string_view text, std::uint64_t min_bytes,
+                                      std::uint64_t max_bytes);
+
 // decode_b64url_with_bounds with both bounds 32 (its messages pass through),
 // then refuses 32 zero bytes: "<field> must not be all-zero".
 RelayResult<std::array<std::uint8_t, 32>> decode_nonzero_fixed_key(std::string_view field, std::string_view text);

@@ -24,7 +24,13 @@ std::shared_ptr<const http::Router> build_router(std::shared_ptr<SharedState> sh
   router->add(verb::post, "/vault/{vault_id}/register", bind(&register_vault, shared));
   router->add(verb::post, "/vault/{vault_id}/ops", bind(&push_ops, shared));
   router->add(verb::get, "/vault/{vault_id}/ops", bind(&pull_ops, shared));
-  add_pairing_routes(*router, shared);
+  router->add(verb::post, "/pair/sessions", bind(&pair_create_session, shared));
+  router->add(verb::get, "/pair/sessions/{session_id}/join", bind(&pair_join_info, shared));
+  router->add(verb::post, "/pair/sessions/{session_id}/client-auth", bind(&pair_submit_client_auth, shared));
+  router->add(verb::get, "/pair/sessions/{session_id}/client-auth", bind(&pair_get_client_auth, shared));
+  router->add(verb::post, "/pair/sessions/{session_id}/confirm", bind(&pair_submit_confirm, shared));
+  router->add(verb::post, "/pair/sessions/{session_id}/bundle", bind(&pair_upload_bundle, shared));
+  router->add(verb::get, "/pair/sessions/{session_id}/bundle", bind(&pair_consume_bundle, shared));
   return router;
 }
 

@@ -18,11 +18,14 @@ Bytes build_storage_aad(const http::Uuid& vault_id, RecordKind kind) {
   return aad;
 }
 
+namespace {
+// Whether the stored bytes are an envelope (begin with the magic).
 bool is_envelope(std::span<const std::uint8_t> stored) {
   return stored.size() >= envelope::MAGIC_LEN &&
          std::equal(envelope::MAGIC.begin(), envelope::MAGIC.end(), stored.begin(),
                     [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
 }
+}  // namespace
 
 RelayResult<Bytes> seal_envelope(const StorageKey& key, const http::Uuid& vault_id, RecordKind kind,
                                  std::span<const std::uint8_t> plaintext) {

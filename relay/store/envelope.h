@@ -36,7 +36,4 @@ RelayResult<Bytes> seal_envelope(const StorageKey& key, const http::Uuid& vault_
 RelayResult<Bytes> open_envelope(const StorageKey& key, const http::Uuid& vault_id, RecordKind kind,
                                  std::span<const std::uint8_t> stored);
 
-// Whether the stored bytes are an envelope (begin with the magic).
-bool is_envelope(std::span<const std::uint8_t> stored);
-
 }  // namespace tarnwick::relay

@@ -14,9 +14,6 @@
 namespace tarnwick::relay {
 namespace {
 
-constexpr char SQL_BEGIN[] = "BEGIN";
-constexpr char SQL_COMMIT[] = "COMMIT";
-constexpr char SQL_ROLLBACK[] = "ROLLBACK";
 
 constexpr const char* TABLE_SUMS[] = {
     "SELECT COALESCE(SUM(COALESCE(payload_len, length(payload))), 0) FROM relay_ops WHERE vault_id = ?1",
@@ -25,12 +22,6 @@ constexpr const char* TABLE_SUMS[] = {
     "SELECT COALESCE(SUM(COALESCE(payload_len, length(payload))), 0) FROM relay_approvals WHERE vault_id = ?1",
     "SELECT COALESCE(SUM(COALESCE(payload_len, length(payload))), 0) FROM relay_audits WHERE vault_id = ?1",
 };
-
-RelayResult<void> run_sql(SqliteConnection& conn, const char* sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return stmt.error();
-  return stmt->run();
-}
 
 RelayResult<std::uint64_t> sum_tables(SqliteConnection& conn, const std::string& vault_text) {
   std::uint64_t total = 0;
@@ -52,7 +43,7 @@ RelayResult<std::uint64_t> RelayDb::stored_bytes(const http::Uuid& vault_id) {
   const std::string vault_text = vault_id.to_string();
   // One read transaction: the data_version seen and the sums describe the
   // same state of the file.
-  if (auto begun = run_sql(*conn_, SQL_BEGIN); !begun) return begun.error();
+  if (auto begun = conn_->run(SQL_BEGIN); !begun) return begun.error();
   auto result = [&]() -> RelayResult<std::uint64_t> {
     if (auto synced = sync_totals_with_file(); !synced) return synced.error();
     if (auto it = totals_->bytes.find(vault_text); it != totals_->bytes.end()) return it->second;
@@ -61,11 +52,11 @@ RelayResult<std::uint64_t> RelayDb::stored_bytes(const http::Uuid& vault_id) {
     return total;
   }();
   if (!result) {
-    if (conn_->in_transaction()) (void)run_sql(*conn_, SQL_ROLLBACK);
+    conn_->rollback_if_open();
     return result;
   }
-  if (auto committed = run_sql(*conn_, SQL_COMMIT); !committed) {
-    if (conn_->in_transaction()) (void)run_sql(*conn_, SQL_ROLLBACK);
+  if (auto committed = conn_->run(SQL_COMMIT); !committed) {
+    conn_->rollback_if_open();
     totals_->forget(vault_text);
     return committed.error();
   }

@@ -17,9 +17,6 @@
 namespace tarnwick::relay {
 namespace {
 
-constexpr char SQL_BEGIN[] = "BEGIN";
-constexpr char SQL_COMMIT[] = "COMMIT";
-constexpr char SQL_ROLLBACK[] = "ROLLBACK";
 
 constexpr char SQL_READ_OPS[] =
     "SELECT device_id, seq, payload FROM relay_ops WHERE vault_id = ?1 ORDER BY device_id, seq";
@@ -119,7 +116,7 @@ RelayResult<std::vector<Record>> read_all(SqliteConnection& conn, const RelayDb&
 }  // namespace
 
 bool passes_since(const SeqMap& since, std::string_view device_id, std::uint64_t number) {
-  const auto it = since.find(std::string(device_id));
+  const auto it = since.find(device_id);
   const std::uint64_t seen = it == since.end() ? 0 : it->second;
   return number > seen;
 }
@@ -230,12 +227,6 @@ RelayResult<std::vector<RelayAudit>> audits_of(SqliteConnection& conn, const Rel
                               });
 }
 
-RelayResult<void> run_sql(SqliteConnection& conn, const char* sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return stmt.error();
-  return stmt->run();
-}
-
 }  // namespace
 
 RelayResult<std::vector<RelayOp>> RelayDb::read_ops(const http::Uuid& vault_id, const KeepTest& keep) {
@@ -273,7 +264,7 @@ RelayResult<std::vector<RelayAudit>> RelayDb::pull_latest_audits(const http::Uui
 
 RelayResult<PullOpsResponse> RelayDb::read_pull(const http::Uuid& vault_id, const PullFilter& filter) {
   StoreUseGuard guard(*in_use_);
-  if (auto begun = run_sql(*conn_, SQL_BEGIN); !begun) return begun.error();
+  if (auto begun = conn_->run(SQL_BEGIN); !begun) return begun.error();
   auto response = [&]() -> RelayResult<PullOpsResponse> {
     PullOpsResponse out;
     if (!filter.checkpoints_only) {
@@ -300,7 +291,7 @@ RelayResult<PullOpsResponse> RelayDb::read_pull(const http::Uuid& vault_id, cons
     return out;
   }();
   // A read transaction has nothing to keep: end it either way.
-  if (conn_->in_transaction()) (void)run_sql(*conn_, response ? SQL_COMMIT : SQL_ROLLBACK);
+  if (conn_->in_transaction()) (void)conn_->run(response ? SQL_COMMIT : SQL_ROLLBACK);
   return response;
 }
 

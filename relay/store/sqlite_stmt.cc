@@ -114,6 +114,16 @@ RelayResult<void> SqliteConnection::exec(const char* sql) {
   return RelayError::db(std::move(text));
 }
 
+RelayResult<void> SqliteConnection::run(const char* sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return stmt.error();
+  return stmt->run();
+}
+
+void SqliteConnection::rollback_if_open() {
+  if (in_transaction()) (void)run(SQL_ROLLBACK);
+}
+
 RelayResult<SqliteStmt> SqliteConnection::prepare(const char* sql) {
   auto& slot = cache_[sql];
   if (slot.stmt != nullptr && !slot.in_use) {

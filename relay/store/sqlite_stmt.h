@@ -20,6 +20,13 @@ struct sqlite3_stmt;
 
 namespace tarnwick::relay {
 
+// Transaction statements, one address each so that every caller shares the
+// connection's cached statement.
+inline constexpr char SQL_BEGIN[] = "BEGIN";
+inline constexpr char SQL_BEGIN_IMMEDIATE[] = "BEGIN IMMEDIATE";
+inline constexpr char SQL_COMMIT[] = "COMMIT";
+inline constexpr char SQL_ROLLBACK[] = "ROLLBACK";
+
 class SqliteConnection;
 
 // A prepared statement borrowed from the connection's cache (or, if that
@@ -78,6 +85,10 @@ class SqliteConnection {
 
   // Runs one or more statements separated by semicolons; rows are discarded.
   RelayResult<void> exec(const char* sql);
+  // Runs one cached statement that returns no rows (BEGIN, COMMIT, ...).
+  RelayResult<void> run(const char* sql);
+  // Rolls back the open transaction, if any; a failure to do so changes nothing.
+  void rollback_if_open();
 
   // Prepares `sql` once and hands out the cached statement afterwards. `sql`
   // must be a string with static storage: its address keys the cache.

@@ -21,9 +21,6 @@
 namespace tarnwick::relay {
 namespace {
 
-constexpr char SQL_BEGIN_IMMEDIATE[] = "BEGIN IMMEDIATE";
-constexpr char SQL_COMMIT[] = "COMMIT";
-constexpr char SQL_ROLLBACK[] = "ROLLBACK";
 
 constexpr char SQL_INSERT_OP[] =
     "INSERT OR IGNORE INTO relay_ops (vault_id, device_id, seq, payload, payload_len, received_at) "
@@ -83,16 +80,6 @@ constexpr PurgeStep PURGE_STEPS[] = {
     {SQL_PURGE_APPROVALS_SUMS, SQL_PURGE_APPROVALS},
     {SQL_PURGE_AUDITS_SUMS, SQL_PURGE_AUDITS},
 };
-
-RelayResult<void> run_sql(SqliteConnection& conn, const char* sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return stmt.error();
-  return stmt->run();
-}
-
-void rollback_if_open(SqliteConnection& conn) {
-  if (conn.in_transaction()) (void)run_sql(conn, SQL_ROLLBACK);
-}
 
 RelayError seq_too_large(std::string_view field, std::string_view list, std::size_t index, std::uint64_t value) {
   return RelayError::bad_request(fmt::format("invalid `{}` in {}[{}]: {} is greater than the largest allowed value {}",
@@ -259,9 +246,9 @@ RelayResult<BatchCounts> RelayDb::run_batch(const http::Uuid& vault_id, const Pu
   if (batch.size() == 0) return BatchCounts{};
 
   const std::string vault_text = vault_id.to_string();
-  if (auto begun = run_sql(*conn_, SQL_BEGIN_IMMEDIATE); !begun) return begun.error();
+  if (auto begun = conn_->run(SQL_BEGIN_IMMEDIATE); !begun) return begun.error();
   if (auto synced = sync_totals_with_file(); !synced) {
-    rollback_if_open(*conn_);
+    conn_->rollback_if_open();
     return synced.error();
   }
   const bool track_total = totals_->knows(vault_text);
@@ -269,8 +256,8 @@ RelayResult<BatchCounts> RelayDb::run_batch(const http::Uuid& vault_id, const Pu
   auto wrote = writer.write(batch, batch.size());
 
   if (wrote) {
-    if (auto committed = run_sql(*conn_, SQL_COMMIT); !committed) {
-      rollback_if_open(*conn_);
+    if (auto committed = conn_->run(SQL_COMMIT); !committed) {
+      conn_->rollback_if_open();
       totals_->forget(vault_text);
       return committed.error();
     }
@@ -281,8 +268,8 @@ RelayResult<BatchCounts> RelayDb::run_batch(const http::Uuid& vault_id, const Pu
   // A record failed. Keep what came before it, as separate commits would have.
   const std::size_t kept = writer.written();
   if (conn_->in_transaction()) {
-    if (auto committed = run_sql(*conn_, SQL_COMMIT); !committed) {
-      rollback_if_open(*conn_);
+    if (auto committed = conn_->run(SQL_COMMIT); !committed) {
+      conn_->rollback_if_open();
       totals_->forget(vault_text);
       return wrote.error();
     }
@@ -292,9 +279,9 @@ RelayResult<BatchCounts> RelayDb::run_batch(const http::Uuid& vault_id, const Pu
   // Some errors (I/O, disk full, a trigger's RAISE(ROLLBACK)) make SQLite
   // roll back the whole transaction: write the surviving prefix again.
   totals_->forget(vault_text);
-  if (kept > 0 && run_sql(*conn_, SQL_BEGIN_IMMEDIATE)) {
+  if (kept > 0 && conn_->run(SQL_BEGIN_IMMEDIATE)) {
     BatchWriter again(*conn_, *this, clock_, vault_id, vault_text, false);
-    if (!again.write(batch, kept) || !run_sql(*conn_, SQL_COMMIT)) rollback_if_open(*conn_);
+    if (!again.write(batch, kept) || !conn_->run(SQL_COMMIT)) conn_->rollback_if_open();
   }
   return wrote.error();
 }
@@ -368,8 +355,8 @@ void RelayDb::purge_expired() {
 
   for (const PurgeStep& step : PURGE_STEPS) {
     // Each step commits on its own; a failed step is skipped and the next runs.
-    if (!run_sql(*conn_, SQL_BEGIN_IMMEDIATE) || !sync_totals_with_file()) {
-      rollback_if_open(*conn_);
+    if (!conn_->run(SQL_BEGIN_IMMEDIATE) || !sync_totals_with_file()) {
+      conn_->rollback_if_open();
       totals_->forget_all();
       (void)run_with_cutoff(step.remove, cutoff);
       continue;
@@ -380,11 +367,11 @@ void RelayDb::purge_expired() {
       removed.clear();
     }
     if (!run_with_cutoff(step.remove, cutoff)) {
-      rollback_if_open(*conn_);
+      conn_->rollback_if_open();
       continue;
     }
-    if (!run_sql(*conn_, SQL_COMMIT)) {
-      rollback_if_open(*conn_);
+    if (!conn_->run(SQL_COMMIT)) {
+      conn_->rollback_if_open();
       totals_->forget_all();
       continue;
     }

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -59,8 +61,15 @@ struct RelayAudit {
   friend bool operator==(const RelayAudit&, const RelayAudit&) = default;
 };
 
+// Hashes std::string and std::string_view alike, so that a lookup by a view
+// copies nothing.
+struct StringKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 // Device id -> highest sequence number (version vector, since maps).
-using SeqMap = std::unordered_map<std::string, std::uint64_t>;
+using SeqMap = std::unordered_map<std::string, std::uint64_t, StringKeyHash, std::equal_to<>>;
 
 struct PushOpsRequest {
   std::vector<RelayOp> ops;

@@ -1,6 +1,7 @@
 #include "relay/server/error_response.h"
 #include "relay/server/logging.h"
 #include "relay/server/request_gate.h"
+#include "relay/store/reads.h"
 #include "relay/sync/records_json.h"
 #include "relay/sync/records_writer.h"
 #include "relay/sync/sync_routes.h"
@@ -49,10 +50,7 @@ void filter_stateless_ops(PullOpsResponse& reply, const SeqMap& since, bool chec
   if (checkpoints_only) {
     reply.ops.clear();
   } else if (!since.empty()) {
-    std::erase_if(reply.ops, [&](const RelayOp& op) {
-      auto it = since.find(op.device_id);
-      return op.seq <= (it == since.end() ? 0 : it->second);
-    });
+    std::erase_if(reply.ops, [&](const RelayOp& op) { return !passes_since(since, op.device_id, op.seq); });
   }
   for (const auto& op : reply.ops) {
     auto [it, inserted] = reply.version_vector.try_emplace(op.device_id, op.seq);
@@ -87,9 +85,9 @@ asio::awaitable<http::Response> push_ops(std::shared_ptr<SharedState> shared, ht
            request.ops.size(), request.checkpoints.size(), request.snapshots.size(), request.approvals.size(),
            request.audits.size());
 
+  auto token_hash = extract_token_hash(ctx.header());
   auto guard = co_await shared->lock.lock();
   ServerState& state = shared->state;
-  auto token_hash = extract_token_hash(ctx.header());
   if (!token_hash || !state.db->verify_token(vault, *token_hash)) co_return to_response(RelayError::unauthorized());
 
   std::uint64_t accepted = 0;
@@ -193,24 +191,21 @@ asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, ht
   auto token_hash = extract_token_hash(ctx.header());
   if (!token_hash) co_return to_response(RelayError::unauthorized());
 
-  RelayMode mode;
   std::shared_ptr<StatelessForwardHub> hub;
   {
     auto guard = co_await shared->lock.lock();
     if (!shared->state.db->verify_token(vault, *token_hash)) co_return to_response(RelayError::unauthorized());
-    mode = shared->state.mode;
     hub = shared->state.forward_hub;
-  }
-
-  if (mode == RelayMode::StoreAndForward) {
-    auto guard = co_await shared->lock.lock();
-    auto reply = shared->state.db->read_pull(vault, filter);
-    if (!reply) co_return to_response(reply.error());
-    log_info("pull_ops vault={} returning {} ops, {} checkpoints(has_more={}), {} snapshots, {} approvals, {} audits",
-             vault_id, reply->ops.size(), reply->checkpoints.size(), reply->checkpoints_has_more,
-             reply->snapshots.size(), reply->approvals.size(), reply->audits.size());
-    guard.unlock();
-    co_return ok_json(to_json(*reply));
+    if (shared->state.mode == RelayMode::StoreAndForward) {
+      // The reads follow the token check under the same hold of the lock.
+      auto reply = shared->state.db->read_pull(vault, filter);
+      if (!reply) co_return to_response(reply.error());
+      log_info("pull_ops vault={} returning {} ops, {} checkpoints(has_more={}), {} snapshots, {} approvals, {} audits",
+               vault_id, reply->ops.size(), reply->checkpoints.size(), reply->checkpoints_has_more,
+               reply->snapshots.size(), reply->approvals.size(), reply->audits.size());
+      guard.unlock();
+      co_return ok_json(to_json(*reply));
+    }
   }
 
   const std::uint64_t wait_ms = effective_wait_ms(query->wait_ms);

@@ -35,29 +35,24 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-std::string make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 // fork + exec with stdout/stderr to files in `dir`.
 int spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& dir) {
-  // The test's own settings replace inherited ones of the same name.
+  // The test's own settings, plain log lines unless it asks otherwise,
+  // replace inherited ones of the same name.
   auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> overrides = extra_env;
+  if (std::none_of(overrides.begin(), overrides.end(), [&](const std::string& e) { return name_of(e) == "NO_COLOR"; })) {
+    overrides.emplace_back("NO_COLOR=1");
+  }
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
-    if (std::none_of(extra_env.begin(), extra_env.end(),
+    if (std::none_of(overrides.begin(), overrides.end(),
                      [&](const std::string& x) { return name_of(x) == name_of(entry); })) {
       env_strings.push_back(std::move(entry));
     }
   }
-  for (const auto& e : extra_env) env_strings.push_back(e);
-  // Plain log lines unless the test asks otherwise.
-  if (std::none_of(extra_env.begin(), extra_env.end(), [](const std::string& e) { return e.rfind("NO_COLOR=", 0) == 0; })) {
-    env_strings.emplace_back("NO_COLOR=1");
-  }
+  for (const auto& e : overrides) env_strings.push_back(e);
   std::vector<char*> argv, envp;
   std::string binary = TARNWICK_RELAY_BINARY;
   argv.push_back(binary.data());
@@ -103,31 +98,46 @@ unsigned short free_port() {
   return a.local_endpoint().port();
 }
 
+HttpReply to_reply(const bhttp::response<bhttp::string_body>& message) {
+  HttpReply reply;
+  reply.status = static_cast<int>(message.result_int());
+  for (const auto& field : message) {
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    reply.headers[name] = std::string(field.value());
+  }
+  reply.body = message.body();
+  return reply;
+}
+
+std::string request_text(const std::string& method, const std::string& target, const Headers& headers,
+                         const std::string& body, bool keep_alive) {
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!keep_alive) raw += "Connection: close\r\n";
+  for (const auto& [name, value] : headers) raw += name + ": " + value + "\r\n";
+  if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return raw + "\r\n" + body;
+}
+
+std::string make_temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
 HttpReply http_request(unsigned short port, const std::string& method, const std::string& target,
-                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+                       const Headers& headers, const std::string& body) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& [name, value] : headers) raw += name + ": " + value + "\r\n";
-  if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  raw += "\r\n" + body;
-  asio::write(socket, asio::buffer(raw));
+  asio::write(socket, asio::buffer(request_text(method, target, headers, body)));
 
   boost::beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(boost::none);
   parser.skip(method == "HEAD");
   bhttp::read(socket, buffer, parser);
-  HttpReply reply;
-  reply.status = static_cast<int>(parser.get().result_int());
-  for (const auto& field : parser.get()) {
-    std::string name(field.name_string());
-    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-    reply.headers[name] = std::string(field.value());
-  }
-  reply.body = parser.get().body();
-  return reply;
+  return to_reply(parser.get());
 }
 
 RelayProcess::RelayProcess(Options options) {

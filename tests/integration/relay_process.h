@@ -3,6 +3,9 @@
 // to files, a bounded wait for GET /health, and a kill when the test ends.
 #pragma once
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -21,9 +24,22 @@ struct HttpReply {
   }
 };
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A parsed response as the tests look at it.
+HttpReply to_reply(const boost::beast::http::response<boost::beast::http::string_body>& message);
+
+// The text of one HTTP/1.1 request; a Content-Length is added for a body and
+// for every POST, "Connection: close" unless `keep_alive`.
+std::string request_text(const std::string& method, const std::string& target, const Headers& headers,
+                         const std::string& body, bool keep_alive = false);
+
+// A fresh directory under the system's temporary directory.
+std::string make_temp_dir();
+
 // One request on a fresh connection; `headers` are sent as given (name, value).
 HttpReply http_request(unsigned short port, const std::string& method, const std::string& target,
-                       const std::vector<std::pair<std::string, std::string>>& headers = {},
+                       const Headers& headers = {},
                        const std::string& body = {});
 
 // A port on 127.0.0.1 that was free a moment ago.

@@ -28,15 +28,6 @@ using asio::ip::tcp;
 
 // ---- Raw requests.
 
-std::string request_text(const std::string& method, const std::string& target, const Headers& headers,
-                         const std::string& body, bool keep_alive) {
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  if (!keep_alive) raw += "Connection: close\r\n";
-  for (const auto& [name, value] : headers) raw += name + ": " + value + "\r\n";
-  if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return raw + "\r\n" + body;
-}
-
 struct PendingRequest::State {
   asio::io_context io;
   tcp::socket socket{io};
@@ -61,15 +52,7 @@ PendingRequest::PendingRequest(unsigned short port, const std::string& raw, std:
         bhttp::response_parser<bhttp::string_body> parser;
         parser.body_limit(boost::none);
         bhttp::read(state->socket, buffer, parser);
-        HttpReply reply;
-        reply.status = static_cast<int>(parser.get().result_int());
-        for (const auto& field : parser.get()) {
-          std::string name(field.name_string());
-          std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-          reply.headers[name] = std::string(field.value());
-        }
-        reply.body = parser.get().body();
-        got.push_back(std::move(reply));
+        got.push_back(to_reply(parser.get()));
       }
     } catch (const std::exception& e) {
       failure = e.what();
@@ -396,11 +379,7 @@ std::size_t push_until_delivered(const RelayProcess& relay, const VaultClient& c
 
 // ---- Temporary directory.
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-sync-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
+TempDir::TempDir() : path_(make_temp_dir()) {}
 
 TempDir::~TempDir() {
   std::error_code ec;

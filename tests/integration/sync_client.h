@@ -18,14 +18,7 @@
 
 namespace tarnwick::testing {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 // ---- Raw requests with bounded waits.
-
-// The text of one HTTP/1.1 request; a Content-Length is added for a body and
-// for every POST, "Connection: close" unless `keep_alive`.
-std::string request_text(const std::string& method, const std::string& target, const Headers& headers,
-                         const std::string& body, bool keep_alive = false);
 
 // Sends `raw` at once on a fresh loopback connection and reads `replies`
 // replies from it on a thread of its own. The test waits for them with a

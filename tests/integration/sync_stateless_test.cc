@@ -225,12 +225,7 @@ TEST_F(Stateless, TwoWaitingPullsBothGetTheWholePush) {
     auto first = client.pull_pending("wait_ms=20000");
     auto second = client.pull_pending("wait_ms=20000");
     std::this_thread::sleep_for(20ms);
-    std::size_t reached = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         reached == 0 && std::chrono::steady_clock::now() < deadline;) {
-      reached = push_counted(*relay_, client, batch.json());
-      if (reached == 0) std::this_thread::sleep_for(5ms);
-    }
+    const std::size_t reached = push_until_delivered(*relay_, client, batch.json(), 5s);
     if (reached != 2) continue;
     for (auto* pending : {first.get(), second.get()}) {
       auto reply = pending->wait(REPLY_LIMIT);
