@@ -23,7 +23,7 @@ std::string percent_decode(std::string_view in, PlusSign plus) {
   return out;
 }
 
-boost::system::result<QueryPairs, std::string> decode_query(std::string_view raw) {
+QueryPairs decode_query(std::string_view raw) {
   QueryPairs pairs;
   while (!raw.empty()) {
     auto amp = raw.find('&');
@@ -33,12 +33,19 @@ boost::system::result<QueryPairs, std::string> decode_query(std::string_view raw
     auto eq = part.find('=');
     std::string name = percent_decode(part.substr(0, eq), PlusSign::Space);
     std::string value = eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), PlusSign::Space);
-    if (!is_utf8(name) || !is_utf8(value)) {
-      return fmt::format("invalid UTF-8 in query parameter `{}`", is_utf8(name) ? name : "?");
-    }
     pairs.emplace_back(std::move(name), std::move(value));
   }
   return pairs;
+}
+
+std::optional<std::string> check_utf8(const QueryPairs& pairs, std::initializer_list<std::string_view> listed) {
+  for (const auto& [name, value] : pairs) {
+    if (is_utf8(value)) continue;
+    for (std::string_view wanted : listed) {
+      if (name == wanted) return fmt::format("invalid UTF-8 in query parameter `{}`", name);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarnwick::http

@@ -3,6 +3,9 @@
 
 #include <boost/system/result.hpp>
 
+#include <initializer_list>
+#include <optional>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,8 +17,14 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Splits on "&", then each part on the first "="; a part without "=" has an
 // empty value; empty parts are skipped. Malformed escapes ("%zz", "%4") stay
-// as they are, like form decoders do; decoded bytes that are not UTF-8 are an error.
-boost::system::result<QueryPairs, std::string> decode_query(std::string_view raw);
+// as they are, like form decoders do. Names and values may be any bytes: a
+// record checks the parameters it reads with check_utf8, so a parameter it
+// does not list is ignored whatever it holds.
+QueryPairs decode_query(std::string_view raw);
+
+// "invalid UTF-8 in query parameter `{name}`" for the first pair, in query
+// order, whose name is one of `listed` and whose value is not UTF-8.
+std::optional<std::string> check_utf8(const QueryPairs& pairs, std::initializer_list<std::string_view> listed);
 
 // How percent-decoding reads '+': a space in query strings (form encoding),
 // itself in path segments.

@@ -2,27 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace tarnwick::http {
 namespace {
 
 TEST(DecodeQuery, SplitsAndPercentDecodesInOrder) {
-  auto pairs = decode_query("since=%7B%22d1%22%3A41%7D&a+b=c+d&&flag&x=%zz&y=%4");
-  ASSERT_TRUE(pairs.has_value());
+  auto pairs = decode_query("since=%7B%22d1%22%3A41%7D&a+b=c+d&&flag&x=%zz&y=%4&%FF=%FE");
   QueryPairs expected = {
-      {"since", "{\"d1\":41}"}, {"a b", "c d"}, {"flag", ""}, {"x", "%zz"}, {"y", "%4"},
+      {"since", "{\"d1\":41}"}, {"a b", "c d"}, {"flag", ""}, {"x", "%zz"}, {"y", "%4"}, {"\xff", "\xfe"},
   };
-  EXPECT_EQ(*pairs, expected);
+  EXPECT_EQ(pairs, expected);
 }
 
-TEST(DecodeQuery, EmptyQueryHasNoPairs) {
-  auto pairs = decode_query("");
-  ASSERT_TRUE(pairs.has_value());
-  EXPECT_TRUE(pairs->empty());
-}
+TEST(DecodeQuery, EmptyQueryHasNoPairs) { EXPECT_TRUE(decode_query("").empty()); }
 
-TEST(DecodeQuery, RefusesBytesThatAreNotUtf8) {
-  EXPECT_FALSE(decode_query("since=%FF").has_value());
-  EXPECT_TRUE(decode_query("since=%C3%A9").has_value());
+TEST(CheckUtf8, OnlyListedParametersMustBeUtf8) {
+  const struct {
+    const char* query;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"since=%C3%A9", std::nullopt},
+      {"since=%FF", "invalid UTF-8 in query parameter `since`"},
+      {"x=%FF&since=1", std::nullopt},                   // not listed: ignored
+      {"%FF=1&since=%E9", "invalid UTF-8 in query parameter `since`"},
+      {"wait_ms=%FF&since=%FF", "invalid UTF-8 in query parameter `wait_ms`"},  // first in query order
+      {"since%FF=%FF", std::nullopt},                    // a name that is not listed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(check_utf8(decode_query(c.query), {"since", "wait_ms"}), c.error);
+  }
 }
 
 TEST(PercentDecode, PlusIsASpaceOnlyInQueryStrings) {

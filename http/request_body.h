@@ -1,22 +1,69 @@
-// The request body type: a std::string that never reserves more than it has
-// received plus a bounded step (a large Content-Length alone costs nothing),
-// and that ends with SIMDJSON_PADDING spare bytes so that it can be parsed in place.
+// The request body type. Its buffer grows with what has been received (a
+// large Content-Length alone costs nothing), never past the declared length,
+// keeps SIMDJSON_PADDING spare bytes after the text so that it can be parsed
+// in place, and is charged to a memory lease as it grows: when the lease
+// cannot grow, the read fails with BODY_OVER_BUDGET. In discard mode (a body
+// the handler did not want) bytes are counted and dropped.
 #pragma once
 
+#include "http/memory_budget.h"
+
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/optional.hpp>
 #include <simdjson.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <string>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
 
 namespace tarnwick::http {
 
+// The error of a body read whose lease could not grow.
+inline const boost::system::error_code BODY_OVER_BUDGET =
+    make_error_code(boost::asio::error::no_buffer_space);
+
+class BodyBuffer {
+ public:
+  BodyBuffer() = default;
+
+  std::string_view text() const { return {data_.get(), size_}; }
+  std::size_t size() const { return size_; }
+  // Bytes after text() that may be read (at least SIMDJSON_PADDING once the body is complete).
+  std::size_t capacity() const { return capacity_; }
+  const char* data() const { return data_.get(); }
+  // Bytes received, stored or not.
+  std::uint64_t received() const { return received_; }
+
+  // Charges growth to `lease` from now on (nullptr: uncharged).
+  void charge_to(MemoryBudget::Lease* lease) { lease_ = lease; }
+  // Drops what arrives from now on (and what is held).
+  void discard();
+
+ private:
+  friend struct RequestBody;
+  // Makes room for `more` bytes beyond size(); false when the lease refused.
+  bool reserve_more(std::uint64_t more);
+  bool grow_to(std::uint64_t needed);
+  void append(const void* bytes, std::size_t n);
+
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::uint64_t received_ = 0;
+  std::uint64_t declared_ = 0;  // 0 when the length is not known ahead
+  bool discarding_ = false;
+  MemoryBudget::Lease* lease_ = nullptr;
+};
+
 struct RequestBody {
-  using value_type = std::string;
+  using value_type = BodyBuffer;
 
   static std::uint64_t size(const value_type& body) { return body.size(); }
 
@@ -26,24 +73,24 @@ struct RequestBody {
     reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
     void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
-      constexpr std::uint64_t kFirstReserve = 1 << 20;
-      if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kFirstReserve)) +
-                                simdjson::SIMDJSON_PADDING);
+      body_.declared_ = length.value_or(0);
       ec = {};
     }
 
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-      for (auto b : boost::beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(b.data()), b.size());
+      const std::size_t n = boost::beast::buffer_bytes(buffers);
+      if (!body_.reserve_more(n)) {
+        ec = BODY_OVER_BUDGET;
+        return 0;
       }
+      for (auto b : boost::beast::buffers_range_ref(buffers)) body_.append(b.data(), b.size());
       ec = {};
-      return boost::beast::buffer_bytes(buffers);
+      return n;
     }
 
     void finish(boost::system::error_code& ec) {
-      body_.reserve(body_.size() + simdjson::SIMDJSON_PADDING);
-      ec = {};
+      ec = body_.reserve_more(0) ? boost::system::error_code{} : BODY_OVER_BUDGET;
     }
 
    private:

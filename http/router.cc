@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include "http/body_read.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,7 +15,6 @@ namespace tarnwick::http {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::chrono::seconds BODY_READ_TIMEOUT{300};
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> segments;
@@ -57,9 +58,32 @@ Response json_response(bhttp::status status, std::string body) {
   return res;
 }
 
+Response busy_response() {
+  Response res = text_response(bhttp::status::service_unavailable, "server busy: try again later");
+  res.set(bhttp::field::retry_after, "1");
+  return res;
+}
+
+std::string_view origin_form(std::string_view target) {
+  if (target.empty() || target.front() == '/') return target;
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || target.find_first_of("/?") < scheme_end) return target;
+  std::string_view rest = target.substr(scheme_end + 3);
+  const auto path = rest.find_first_of("/?");
+  if (path == std::string_view::npos) return "/";
+  // "http://host?q" has an empty path, which means "/"; the query stays with it.
+  if (rest[path] == '?') return rest.substr(path);
+  return rest.substr(path);
+}
+
 RequestContext::RequestContext(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                               std::vector<std::pair<std::string, Uuid>> path_params)
-    : stream_(stream), buffer_(buffer), parser_(parser), path_params_(std::move(path_params)) {}
+                               std::vector<std::pair<std::string, Uuid>> path_params, RequestLimits limits)
+    : stream_(stream),
+      buffer_(buffer),
+      parser_(parser),
+      path_params_(std::move(path_params)),
+      limits_(limits),
+      lease_(limits.memory ? limits.memory->empty_lease() : MemoryBudget::Lease()) {}
 
 const Uuid& RequestContext::path_uuid(std::string_view name) const {
   for (const auto& [key, value] : path_params_) {
@@ -69,7 +93,7 @@ const Uuid& RequestContext::path_uuid(std::string_view name) const {
 }
 
 std::string_view RequestContext::raw_query() const {
-  std::string_view target = header().target();
+  std::string_view target = origin_form(header().target());
   auto q = target.find('?');
   return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
 }
@@ -86,8 +110,15 @@ Response RequestContext::json_rejection(const JsonRejection& rejection) {
                        "Failed to deserialize the JSON body into the target type: " + rejection.description);
 }
 
-asio::awaitable<boost::system::result<std::optional<simdjson::padded_string_view>, Response>>
-RequestContext::json_body_text() {
+Response RequestContext::over_budget(std::uint64_t needed) const {
+  // A body that could never fit is too large for this server, not a moment too early.
+  if (limits_.memory && needed > limits_.memory->limit()) {
+    return text_response(bhttp::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+  }
+  return busy_response();
+}
+
+asio::awaitable<boost::system::result<simdjson::padded_string_view, Response>> RequestContext::json_body_text() {
   auto content_type = header().find(bhttp::field::content_type);
   if (content_type == header().end() || !is_json_content_type(content_type->value())) {
     co_return text_response(bhttp::status::unsupported_media_type,
@@ -95,8 +126,13 @@ RequestContext::json_body_text() {
   }
   const Response too_large =
       text_response(bhttp::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
-  if (auto length = parser_.content_length(); length && *length > MAX_BODY_BYTES) co_return too_large;
+  const auto declared = parser_.content_length();
+  if (declared && *declared > MAX_BODY_BYTES) co_return too_large;
+  // A body that could never fit in the budget once parsed is refused before it is read.
+  const std::uint64_t cost_per_byte = 1 + JSON_PARSE_COST;
+  if (declared && limits_.memory && *declared * cost_per_byte > limits_.memory->limit()) co_return too_large;
   body_read_ = true;
+  BodyBuffer& body = parser_.get().body();
   if (!parser_.is_done()) {
     if (beast::iequals(header()[bhttp::field::expect], "100-continue")) {
       // The client waits for this before it sends the body.
@@ -104,16 +140,30 @@ RequestContext::json_body_text() {
       auto [wec, wn] = co_await bhttp::async_write(stream_, proceed, use_tuple);
       if (wec) throw boost::system::system_error(wec);
     }
+    if (limits_.memory) body.charge_to(&lease_);
     parser_.body_limit(MAX_BODY_BYTES);
-    stream_.expires_after(BODY_READ_TIMEOUT);
-    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, use_tuple);
-    stream_.expires_never();
-    if (ec == bhttp::error::body_limit) co_return too_large;
-    if (ec) throw boost::system::system_error(ec);
+    const auto outcome = co_await read_body(stream_, buffer_, parser_, limits_.pace);
+    switch (outcome) {
+      case BodyRead::Complete:
+        break;
+      case BodyRead::TooLarge:
+        co_return too_large;
+      case BodyRead::OverBudget:
+        co_return over_budget((body.received() + 1) * cost_per_byte);
+      case BodyRead::TooSlow:
+        co_return text_response(bhttp::status::request_timeout,
+                                "Failed to buffer the request body: the body arrived too slowly");
+      case BodyRead::Malformed:
+        co_return text_response(bhttp::status::bad_request,
+                                "Failed to buffer the request body: invalid chunked encoding");
+      case BodyRead::Broken:
+        throw boost::system::system_error(asio::error::connection_reset);
+    }
+  } else if (limits_.memory && !lease_.grow(body.capacity())) {
+    co_return over_budget(body.size() * cost_per_byte);
   }
-  std::string& body = parser_.get().body();
-  body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  co_return std::optional<simdjson::padded_string_view>(simdjson::padded_string_view(body.data(), body.size(), body.capacity()));
+  if (limits_.memory && !lease_.grow(body.size() * JSON_PARSE_COST)) co_return over_budget(body.size() * cost_per_byte);
+  co_return simdjson::padded_string_view(body.data(), body.size(), body.capacity());
 }
 
 bool peer_has_closed(asio::ip::tcp::socket& socket) {
@@ -154,6 +204,7 @@ void Router::add(bhttp::verb method, std::string_view pattern, Handler handler) 
 
 Router::Match Router::match(bhttp::verb method, std::string_view target) const {
   Match result;
+  target = origin_form(target);
   std::string_view path = target.substr(0, target.find('?'));
   auto segments = split_path(path);
   for (const auto& route : routes_) {

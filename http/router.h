@@ -8,6 +8,7 @@
 #pragma once
 
 #include "http/json_body.h"
+#include "http/memory_budget.h"
 #include "http/query.h"
 #include "http/request_body.h"
 #include "http/uuid.h"
@@ -35,16 +36,40 @@ using RequestParser = bhttp::request_parser<RequestBody>;
 
 // Every route's request-body limit (80 MiB).
 inline constexpr std::uint64_t MAX_BODY_BYTES = 83886080;
+// Bytes of memory a JSON body costs while it is parsed and decoded, per byte
+// of body, on top of the body itself (the parser's indexes and string
+// buffer, and the records decoded from it).
+inline constexpr std::uint64_t JSON_PARSE_COST = 6;
+
+// How fast a request body must arrive: its first bytes within `grace`, and
+// from then on, on average, at least `min_bytes_per_second`.
+struct BodyPace {
+  std::chrono::seconds grace{20};
+  std::uint64_t min_bytes_per_second = 1024;
+};
+
+// What a request's body may take: its pace, and the memory budget charged
+// for it (null: uncharged).
+struct RequestLimits {
+  BodyPace pace;
+  MemoryBudget* memory = nullptr;
+};
 
 Response empty_response(bhttp::status status);
 Response text_response(bhttp::status status, std::string body);  // text/plain; charset=utf-8
 Response json_response(bhttp::status status, std::string body);  // application/json
+// 503 with "retry-after": the server's memory budget or connection table is full.
+Response busy_response();
+
+// The origin form of a request target: "http://host:port/p?q" -> "/p?q"
+// (absolute form, which servers must accept), anything else as it is.
+std::string_view origin_form(std::string_view target);
 
 // What one connection offers the handler of its current request.
 class RequestContext {
  public:
   RequestContext(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                 std::vector<std::pair<std::string, Uuid>> path_params);
+                 std::vector<std::pair<std::string, Uuid>> path_params, RequestLimits limits = {});
 
   const RequestHeader& header() const { return parser_.get().base(); }
   bool is_head() const { return header().method() == bhttp::verb::head; }
@@ -54,9 +79,7 @@ class RequestContext {
 
   template <QueryRecord T>
   boost::system::result<T, Response> query() const {
-    auto pairs = decode_query(raw_query());
-    if (!pairs) return query_rejection(pairs.error());
-    auto record = T::from_query(*pairs);
+    auto record = T::from_query(decode_query(raw_query()));
     if (!record) return query_rejection(record.error());
     return std::move(*record);
   }
@@ -65,7 +88,7 @@ class RequestContext {
   asio::awaitable<boost::system::result<T, Response>> json() {
     auto body = co_await json_body_text();
     if (!body) co_return std::move(body.error());
-    auto record = T::from_json(**body);
+    auto record = T::from_json(*body);
     if (!record) co_return json_rejection(record.error());
     co_return std::move(*record);
   }
@@ -82,9 +105,12 @@ class RequestContext {
   asio::ip::tcp::socket& socket() { return stream_.socket(); }
 
  private:
-  // Content type check, then the body read under the limit: the body text
-  // padded for simdjson, or the refusal.
-  asio::awaitable<boost::system::result<std::optional<simdjson::padded_string_view>, Response>> json_body_text();
+  // Content type check, then the body read under the limits (length, pace,
+  // memory) and charged for parsing: the body text padded for simdjson, or
+  // the refusal.
+  asio::awaitable<boost::system::result<simdjson::padded_string_view, Response>> json_body_text();
+  // The refusal for a body whose lease could not grow to `needed` bytes.
+  Response over_budget(std::uint64_t needed) const;
   static Response query_rejection(const std::string& description);
   static Response json_rejection(const JsonRejection& rejection);
 
@@ -92,6 +118,8 @@ class RequestContext {
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
   std::vector<std::pair<std::string, Uuid>> path_params_;
+  RequestLimits limits_;
+  MemoryBudget::Lease lease_;  // the body and what parsing it takes
   bool body_read_ = false;
 };
 
@@ -110,6 +138,7 @@ class Router {
 
   // Decides what answers a request: a handler with its parsed path
   // parameters, or a refusal (404, 405 with "allow", 400 "Invalid URL: ...").
+  // The target may be in origin or absolute form.
   struct Match {
     const Handler* handler = nullptr;
     std::vector<std::pair<std::string, Uuid>> path_params;

@@ -1,7 +1,21 @@
 // Serving a Router over HTTP/1.1: one coroutine per connection, keep-alive,
-// bounded header reads, HEAD answered without a body.
+// HEAD answered without a body, and the bounds that keep one client from
+// holding what others need:
+// - connections per client address and in total (http/connection_table.h):
+//   a newcomer over a limit takes the place of the longest-idle connection,
+//   or is answered 503 and closed when none is idle;
+// - the request header within header_timeout of the connection going idle;
+// - request bodies at body_pace (else 408), within the memory budget (else
+//   503, or 413 when one body alone can never fit), never past MAX_BODY_BYTES;
+// - responses within the memory budget (else 503 in their place), each write
+//   making progress within write_timeout (else the connection is closed).
+// A body the handler did not read is answered first, then drained for the
+// next request, or the connection is closed: always when the client asked
+// for "100-continue" and was never told to go on.
 #pragma once
 
+#include "http/connection_table.h"
+#include "http/memory_budget.h"
 #include "http/router.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -15,17 +29,22 @@ struct ServeOptions {
   // Time a client has to send a complete request header on an idle connection.
   std::chrono::seconds header_timeout{60};
   std::size_t max_header_bytes = 64 * 1024;
-  // Called with the text of an accept failure; accepting goes on.
-  std::function<void(const std::string&)> on_accept_error;
+  // A response write that makes no progress for this long ends the connection.
+  std::chrono::seconds write_timeout{60};
+  BodyPace body_pace;
+  ConnectionLimits connections;
+  // Bytes of request and response bodies held at once, shared by every
+  // connection; null for no budget.
+  std::shared_ptr<MemoryBudget> memory;
+  // Called with an accept failure; accepting goes on after a short pause.
+  std::function<void(const boost::system::error_code&)> on_accept_error;
+  // Called for each connection refused by the limits (before it is closed).
+  std::function<void(const asio::ip::address&, ConnectionTable::Refusal)> on_refused;
 };
 
 // Accepts connections on `acceptor` until it fails for good, serving each on
 // its own strand of the acceptor's executor. Returns the error that ended it.
 asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& acceptor,
                                                  std::shared_ptr<const Router> router, ServeOptions options);
-
-// Serves one connection; exposed for tests.
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
-                                       ServeOptions options);
 
 }  // namespace tarnwick::http

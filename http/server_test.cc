@@ -10,7 +10,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <array>
 #include <atomic>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -84,29 +88,45 @@ asio::awaitable<Response> race_client(RequestContext& ctx) {
   co_return empty_response(bhttp::status::ok);
 }
 
+asio::awaitable<Response> big(RequestContext& ctx) {
+  auto query = ctx.query<Search>();
+  if (!query) co_return std::move(query.error());
+  co_return text_response(bhttp::status::ok, std::string(query->limit, 'x'));
+}
+
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+  void start(ServeOptions options) {
     auto router = std::make_shared<Router>();
     router->add(bhttp::verb::get, "/things/{id}", get_thing);
     router->add(bhttp::verb::post, "/things/{id}", post_thing);
     router->add(bhttp::verb::get, "/search", search);
     router->add(bhttp::verb::get, "/wait", wait_for_client);
     router->add(bhttp::verb::get, "/race", race_client);
+    router->add(bhttp::verb::get, "/big", big);
     acceptor_.open(tcp::v4());
     acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, serve(acceptor_, router, {}), asio::detached);
+    asio::co_spawn(io_, serve(acceptor_, router, std::move(options)), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
     io_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
-  tcp::socket connect() {
+  // A client socket whose blocking reads give up after 10 s, so that a
+  // server that never answers fails the test rather than hanging it.
+  // `receive_buffer`: the socket's receive buffer size, when not the default.
+  tcp::socket connect(const char* from = "127.0.0.1", int receive_buffer = 0) {
     tcp::socket s(client_io_);
+    s.open(tcp::v4());
+    s.bind({boost::asio::ip::make_address(from), 0});
+    timeval limit{10, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (receive_buffer) ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     s.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
     return s;
   }
@@ -279,6 +299,182 @@ TEST_F(ServerTest, DisconnectWakesAWaitingHandler) {
   }
   EXPECT_EQ(disconnects.load(), before + 1);
   }
+}
+
+
+// Reads until the server closes the connection (or the read times out).
+std::string read_until_closed(tcp::socket& s) {
+  std::string all;
+  std::array<char, 64 * 1024> chunk;
+  boost::system::error_code ec;
+  while (!ec) all.append(chunk.data(), s.read_some(boost::asio::buffer(chunk), ec));
+  return all;
+}
+
+TEST_F(ServerTest, RequestTargetInAbsoluteForm) {
+  auto thing = exchange(std::string("GET http://x:8080/things/") + kId + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(thing.result(), bhttp::status::ok);
+  EXPECT_EQ(thing.body(), kId);
+  auto query = exchange("GET http://x/search?limit=4 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(query.body(), "4");
+  auto root = exchange("GET http://x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(root.result(), bhttp::status::not_found);
+}
+
+TEST_F(ServerTest, BodyNobodyWillSendIsAnsweredAtOnce) {
+  // The client waits for "100 Continue" before sending: an answer that needs
+  // no body goes out at once, and the connection ends.
+  const struct {
+    const char* why;
+    std::string target;
+    const char* content_type;
+    bhttp::status status;
+  } cases[] = {
+      {"handler refuses the type", std::string("/things/") + kId, "text/plain", bhttp::status::unsupported_media_type},
+      {"no such method", "/search", "application/json", bhttp::status::method_not_allowed},
+      {"no such route", "/nothing", "application/json", bhttp::status::not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto s = connect();
+    auto res = exchange(s, "POST " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + c.content_type +
+                               "\r\nExpect: 100-continue\r\nContent-Length: 2000000\r\n\r\n");
+    EXPECT_EQ(res.result(), c.status);
+    EXPECT_FALSE(res.keep_alive());
+    boost::system::error_code ec;
+    char byte;
+    s.read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, boost::asio::error::eof);
+  }
+}
+
+TEST_F(ServerTest, MalformedChunkedBodyIs400) {
+  for (const char* chunks : {"zz\r\n{}\r\n0\r\n\r\n", "fffffffffffffffffffff\r\n{}\r\n0\r\n\r\n", "2\r\n{}XX0\r\n\r\n"}) {
+    SCOPED_TRACE(chunks);
+    auto res = exchange(std::string("POST /things/") + kId +
+                        " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n" + chunks);
+    EXPECT_EQ(res.result(), bhttp::status::bad_request);
+    EXPECT_EQ(res.body(), "Failed to buffer the request body: invalid chunked encoding");
+    EXPECT_FALSE(res.keep_alive());
+  }
+}
+
+// Servers started per test, each with the limits it tries.
+class ServerLimitsTest : public ServerTest {
+ protected:
+  void SetUp() override {}
+
+  ServeOptions limited(std::uint64_t budget_bytes) {
+    ServeOptions options;
+    budget_ = std::make_shared<MemoryBudget>(budget_bytes);
+    options.memory = budget_;
+    options.write_timeout = std::chrono::seconds(1);
+    options.body_pace = BodyPace{std::chrono::seconds(1), 1000};
+    options.on_refused = [this](const asio::ip::address&, ConnectionTable::Refusal why) {
+      std::lock_guard lock(refused_mutex_);
+      refused_.push_back(why);
+    };
+    return options;
+  }
+  std::vector<ConnectionTable::Refusal> refused() {
+    std::lock_guard lock(refused_mutex_);
+    return refused_;
+  }
+  template <class Predicate>
+  static bool eventually(Predicate ready) {
+    for (int i = 0; i < 500; ++i) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ready();
+  }
+
+  std::shared_ptr<MemoryBudget> budget_;
+  std::mutex refused_mutex_;
+  std::vector<ConnectionTable::Refusal> refused_;
+};
+
+TEST_F(ServerLimitsTest, AnswerLeftUnreadIsDroppedAfterTheWriteTimeout) {
+  start(limited(64 << 20));
+  auto s = connect("127.0.0.1", 4096);
+  boost::asio::write(s, boost::asio::buffer(std::string("GET /big?limit=16000000 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(eventually([&] { return budget_->in_use() >= 16000000; }));
+  // Nothing is read: after a second without progress the answer is dropped
+  // and its memory given back.
+  EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; }));
+  EXPECT_LT(read_until_closed(s).size(), 16000000u);
+}
+
+TEST_F(ServerLimitsTest, AnswersAndBodiesOverTheBudget) {
+  start(limited(1 << 20));
+  auto big = exchange("GET /big?limit=2000000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(big.result(), bhttp::status::service_unavailable);
+  EXPECT_EQ(big.body(), "server busy: try again later");
+  EXPECT_EQ(big[bhttp::field::retry_after], "1");
+  EXPECT_EQ(exchange("GET /big?limit=1000 HTTP/1.1\r\nHost: x\r\n\r\n").body().size(), 1000u);
+
+  const std::string target = std::string("/things/") + kId;
+  auto padded = [](std::size_t size) { return "{\"n\":1}" + std::string(size - 7, ' '); };
+  // Once parsed, this body could never fit: too large for this server.
+  auto never = exchange(post(target, "application/json", padded(200000)));
+  EXPECT_EQ(never.result(), bhttp::status::payload_too_large);
+  EXPECT_EQ(exchange(post(target, "application/json", padded(100000))).result(), bhttp::status::ok);
+  // It fits, but not now.
+  auto held = budget_->try_acquire(900000);
+  ASSERT_TRUE(held);
+  auto busy = exchange(post(target, "application/json", padded(100000)));
+  EXPECT_EQ(busy.result(), bhttp::status::service_unavailable);
+  held.reset();
+  EXPECT_EQ(exchange(post(target, "application/json", padded(100000))).result(), bhttp::status::ok);
+  EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; }));
+}
+
+TEST_F(ServerLimitsTest, BodyArrivingTooSlowlyIs408) {
+  start(limited(64 << 20));
+  auto s = connect();
+  auto res = exchange(s, "POST /things/" + std::string(kId) +
+                             " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 100000\r\n\r\n{\"n\":1}");
+  EXPECT_EQ(res.result(), bhttp::status::request_timeout);
+  EXPECT_EQ(res.body(), "Failed to buffer the request body: the body arrived too slowly");
+  EXPECT_FALSE(res.keep_alive());
+}
+
+TEST_F(ServerLimitsTest, IdleConnectionsMakeRoomBusyOnesDoNot) {
+  auto options = limited(64 << 20);
+  options.connections = ConnectionLimits{.max_connections = 3, .max_per_address = 2};
+  start(std::move(options));
+  const std::string get = std::string("GET /things/") + kId + " HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // Two idle connections of one address: a third from it takes the older one's place.
+  auto first = connect();
+  EXPECT_EQ(exchange(first, get).result(), bhttp::status::ok);
+  auto second = connect();
+  EXPECT_EQ(exchange(second, get).result(), bhttp::status::ok);
+  auto third = connect();
+  EXPECT_EQ(exchange(third, get).result(), bhttp::status::ok);
+  EXPECT_EQ(read_until_closed(first), "");
+  EXPECT_EQ(exchange(second, get).result(), bhttp::status::ok);
+  EXPECT_TRUE(refused().empty());
+  first.close();
+  second.close();
+  third.close();
+
+  // Busy connections are not taken: the address is full, then the table.
+  std::vector<tcp::socket> waiting;
+  for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
+    waiting.push_back(connect(from));
+    boost::asio::write(waiting.back(), boost::asio::buffer(std::string("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (const char* from : {"127.0.0.1", "127.0.0.3"}) {
+    auto refused_client = connect(from);
+    auto res = exchange(refused_client, get);
+    EXPECT_EQ(res.result(), bhttp::status::service_unavailable);
+    EXPECT_FALSE(res.keep_alive());
+  }
+  EXPECT_EQ(refused(), (std::vector{ConnectionTable::Refusal::AddressFull, ConnectionTable::Refusal::TableFull}));
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ constexpr OptionSpec kOptions[] = {
     {"--ttl-hours", "--ttl-hours", "TTL_HOURS", "72", "Message TTL in hours (ops older than this are purged)"},
     {"--max-buffer", "--max-buffer", "MAX_BUFFER", "10485760", "Max buffer size per vault in bytes (default 10 MB)"},
     {"--p2p-port", "--p2p-port", "P2P_PORT", "4001", "libp2p Circuit Relay listen port (0 to disable)"},
+    {"--memory-budget", "--memory-budget", "BYTES", "auto",
+     "Bytes of request and response bodies held at once; over it requests get 503 (auto: a quarter of memory)"},
+    {"--max-connections", "--max-connections", "N", "auto",
+     "Max open HTTP connections (auto: from the open-file limit)"},
+    {"--max-connections-per-ip", "--max-connections-per-ip", "N", "256",
+     "Max open HTTP connections from one client address (0 for no limit)"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
@@ -127,6 +133,22 @@ CliOutcome parse_cli(int argc, const char* const* argv) {
     std::uint64_t port = 0;
     if (auto err = parse_unsigned(values[5].front(), 65535, port)) return invalid(kOptions[5], values[5].front(), *err);
     cli.p2p_port = static_cast<std::uint16_t>(port);
+  }
+  std::optional<std::uint64_t>* automatic[] = {&cli.memory_budget, &cli.max_connections};
+  for (std::size_t i = 6; i <= 7; ++i) {
+    if (values[i].empty() || values[i].front() == "auto") continue;
+    std::uint64_t n = 0;
+    if (auto err = parse_unsigned(values[i].front(), std::numeric_limits<std::uint64_t>::max(), n)) {
+      return invalid(kOptions[i], values[i].front(), *err);
+    }
+    if (i == 7 && n == 0) return invalid(kOptions[i], values[i].front(), "must be at least 1");
+    *automatic[i - 6] = n;
+  }
+  if (!values[8].empty()) {
+    if (auto err = parse_unsigned(values[8].front(), std::numeric_limits<std::uint64_t>::max(),
+                                  cli.max_connections_per_ip)) {
+      return invalid(kOptions[8], values[8].front(), *err);
+    }
   }
   return cli;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +21,10 @@ struct Cli {
   std::uint64_t ttl_hours = 72;
   std::uint64_t max_buffer = 10485760;
   std::uint16_t p2p_port = 4001;
+  // Unset: derived from the machine (relay/server/resource_limits.h).
+  std::optional<std::uint64_t> memory_budget;
+  std::optional<std::uint64_t> max_connections;
+  std::uint64_t max_connections_per_ip = 256;  // 0: no limit
 };
 
 // Either the parsed command line, or the exit status to end with: 0 after

@@ -175,4 +175,24 @@ void log_line(std::string_view target, LogLevel level, std::string_view message)
   logger->log(to_spdlog(level), "{}: {}", target, message);
 }
 
+void ThrottledWarning::warn(std::string_view message) {
+  std::uint64_t held_back = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (written_ && now - last_ < interval_) {
+      ++held_back_;
+      return;
+    }
+    written_ = true;
+    last_ = now;
+    held_back = std::exchange(held_back_, 0);
+  }
+  if (held_back == 0) {
+    log_warn("{}", message);
+  } else {
+    log_warn("{} ({} more like it since the last report)", message, held_back);
+  }
+}
+
 }  // namespace tarnwick::relay

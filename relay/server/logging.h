@@ -9,6 +9,9 @@
 
 #include <boost/system/result.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,5 +67,21 @@ template <class... Args>
 void log_debug(fmt::format_string<Args...> f, Args&&... args) {
   if (log_enabled(SERVER_TARGET, LogLevel::Debug)) log_line(SERVER_TARGET, LogLevel::Debug, fmt::format(f, std::forward<Args>(args)...));
 }
+
+// A warning that may come in floods (refused connections, failed accepts):
+// written at most once per interval, with the number held back since the
+// last one written. Thread-safe.
+class ThrottledWarning {
+ public:
+  explicit ThrottledWarning(std::chrono::seconds interval = std::chrono::seconds(10)) : interval_(interval) {}
+  void warn(std::string_view message);
+
+ private:
+  const std::chrono::seconds interval_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point last_{};
+  bool written_ = false;
+  std::uint64_t held_back_ = 0;
+};
 
 }  // namespace tarnwick::relay

@@ -5,6 +5,7 @@
 #include "relay/server/cli.h"
 #include "relay/server/listener.h"
 #include "relay/server/logging.h"
+#include "relay/server/resource_limits.h"
 #include "relay/server/routes.h"
 #include "relay/server/server_state.h"
 #include "relay/server/ttl_cleanup.h"
@@ -12,18 +13,78 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
 namespace tarnwick::relay {
+namespace {
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+// The HTTP limits from the command line, or derived from the machine.
+http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files) {
+  http::ServeOptions options;
+  const std::uint64_t budget = cli.memory_budget.value_or(default_memory_budget(usable_memory_bytes()));
+  options.memory = std::make_shared<http::MemoryBudget>(budget);
+  options.connections.max_connections =
+      cli.max_connections.value_or(default_http_connections(files.now, cli.p2p_port != 0));
+  options.connections.max_per_address = cli.max_connections_per_ip;
+
+  auto accept_failures = std::make_shared<ThrottledWarning>();
+  options.on_accept_error = [accept_failures](const boost::system::error_code& ec) {
+    accept_failures->warn(fmt::format("failed to accept a connection: {}", ec.message()));
+  };
+  auto refusals = std::make_shared<ThrottledWarning>();
+  options.on_refused = [refusals](const boost::asio::ip::address& from, http::ConnectionTable::Refusal why) {
+    refusals->warn(fmt::format("refused a connection from {}: {}", from.to_string(),
+                               why == http::ConnectionTable::Refusal::AddressFull
+                                   ? "too many connections from that address"
+                                   : "too many connections"));
+  };
+
+  const std::uint64_t largest_request = http::MAX_BODY_BYTES * (1 + http::JSON_PARSE_COST);
+  if (budget < largest_request) {
+    log_warn("memory budget of {} MiB is below the {} MiB that a largest request body needs while parsed: "
+             "such requests will be refused with 413",
+             budget / MIB, largest_request / MIB);
+  }
+  if (files.now > files.before) log_info("raised the open-file limit from {} to {}", files.before, files.now);
+  log_info("limits: {} HTTP connections ({} per client address), memory budget {} MiB, open files {}",
+           options.connections.max_connections,
+           options.connections.max_per_address == 0 ? std::string("no limit")
+                                                    : std::to_string(options.connections.max_per_address),
+           budget / MIB, files.now);
+  return options;
+}
+
+// Says, at most every 10 s, when requests were turned away because the
+// memory budget was spent.
+boost::asio::awaitable<void> report_budget_refusals(std::shared_ptr<const http::MemoryBudget> budget) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  std::uint64_t reported = 0;
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(10));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    const std::uint64_t refusals = budget->refusals();
+    if (refusals == reported) continue;
+    log_warn("memory budget of {} MiB spent: {} request(s) or answer(s) refused in the last 10 s",
+             budget->limit() / MIB, refusals - reported);
+    reported = refusals;
+  }
+}
+
+}  // namespace
 
 int run_server(int argc, const char* const* argv) {
   install_logging();
   auto outcome = parse_cli(argc, argv);
   if (auto* status = std::get_if<int>(&outcome)) return *status;
   const Cli cli = std::get<Cli>(std::move(outcome));
+  const OpenFileLimit files = raise_open_file_limit();
 
   if (cli.mode == RelayMode::Stateless) {
     log_warn("relay started in stateless mode: payload buffering disabled (realtime relay only)");
@@ -67,7 +128,8 @@ int run_server(int argc, const char* const* argv) {
   }
 
   std::atomic<int> exit_status{0};
-  http::ServeOptions options;
+  http::ServeOptions options = serve_options(cli, files);
+  boost::asio::co_spawn(io, report_budget_refusals(options.memory), boost::asio::detached);
   boost::asio::co_spawn(io, http::serve(*acceptor, router, options),
                         [&](std::exception_ptr failure, boost::system::error_code ec) {
                           std::string text = ec ? ec.message() : "serving ended";

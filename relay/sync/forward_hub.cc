@@ -78,10 +78,7 @@ Taken take(Channel& ch, ReceiverCore& rc) {
   return {ch.closed ? Taken::Kind::Closed : Taken::Kind::Empty};
 }
 
-// Each receiver gets its own copy, made outside the channel lock. (Moving out
-// of the last reference would need the other copiers' completion to be
-// synchronised with us; use_count() does not give that.)
-StatelessForwardPayload extract(const std::shared_ptr<StatelessForwardPayload>& value) { return *value; }
+ForwardedPayload extract(const std::shared_ptr<StatelessForwardPayload>& value) { return ForwardedPayload(value); }
 
 void finish(std::shared_ptr<Channel> ch, std::shared_ptr<ReceiverCore> rc, std::shared_ptr<Pending> p);
 
@@ -358,6 +355,11 @@ ForwardSender StatelessForwardHub::sender_for_vault(const http::Uuid& vault_id) 
 std::size_t StatelessForwardHub::vault_count() const {
   std::lock_guard lock(mutex_);
   return senders_.size();
+}
+
+ForwardedPayload::ForwardedPayload() {
+  static const auto empty = std::make_shared<const StatelessForwardPayload>();
+  shared_ = empty;
 }
 
 }  // namespace tarnwick::relay

@@ -2,8 +2,9 @@
 // which a push hands its records to the pulls of that vault waiting right now.
 //
 // Channel contract:
-// - a receiver sees every payload sent after it subscribed, in send order,
-//   each as its own copy;
+// - a receiver sees every payload sent after it subscribed, in send order;
+//   all receivers of a payload share it, read-only (a large push waited for
+//   by many pulls is held once);
 // - the channel keeps the last FORWARD_CHANNEL_CAPACITY payloads; a payload is
 //   released once every receiver that existed when it was sent has taken it,
 //   or when a newer payload overwrites it;
@@ -55,6 +56,21 @@ struct StatelessForwardPayload {
   friend bool operator==(const StatelessForwardPayload&, const StatelessForwardPayload&) = default;
 };
 
+// A payload as its receivers share it. Compares by content.
+class ForwardedPayload {
+ public:
+  ForwardedPayload();  // empty
+  ForwardedPayload(StatelessForwardPayload payload)  // NOLINT: a payload converts implicitly
+      : shared_(std::make_shared<const StatelessForwardPayload>(std::move(payload))) {}
+  explicit ForwardedPayload(std::shared_ptr<const StatelessForwardPayload> shared) : shared_(std::move(shared)) {}
+  const StatelessForwardPayload& operator*() const { return *shared_; }
+  const StatelessForwardPayload* operator->() const { return shared_.get(); }
+  friend bool operator==(const ForwardedPayload& a, const ForwardedPayload& b) { return *a.shared_ == *b.shared_; }
+
+ private:
+  std::shared_ptr<const StatelessForwardPayload> shared_;
+};
+
 // The receiver fell behind and `skipped` payloads were dropped for it.
 struct ForwardLagged {
   std::uint64_t skipped;
@@ -69,8 +85,8 @@ struct ForwardEmpty {
   friend bool operator==(const ForwardEmpty&, const ForwardEmpty&) = default;
 };
 
-using ForwardReceiveResult = std::variant<StatelessForwardPayload, ForwardLagged, ForwardClosed>;
-using ForwardTryReceiveResult = std::variant<StatelessForwardPayload, ForwardLagged, ForwardClosed, ForwardEmpty>;
+using ForwardReceiveResult = std::variant<ForwardedPayload, ForwardLagged, ForwardClosed>;
+using ForwardTryReceiveResult = std::variant<ForwardedPayload, ForwardLagged, ForwardClosed, ForwardEmpty>;
 using ForwardReceiveSignature = void(boost::system::error_code, ForwardReceiveResult);
 
 namespace forward_detail {

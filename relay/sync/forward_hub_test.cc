@@ -33,12 +33,12 @@ StatelessForwardPayload numbered(std::uint64_t n) {
 }
 
 std::uint64_t number_of(const ForwardTryReceiveResult& r) {
-  const auto* p = std::get_if<StatelessForwardPayload>(&r);
-  if (p == nullptr || p->ops.size() != 1) {
+  const auto* p = std::get_if<ForwardedPayload>(&r);
+  if (p == nullptr || (*p)->ops.size() != 1) {
     ADD_FAILURE() << "expected a numbered payload, got alternative " << r.index();
     return UINT64_MAX;
   }
-  return p->ops[0].seq;
+  return (*p)->ops[0].seq;
 }
 
 http::Uuid vault(std::uint8_t tag) {
@@ -59,7 +59,7 @@ auto recorder(Outcome& out) {
   };
 }
 
-TEST(ForwardChannel, EveryReceiverGetsItsOwnCopy) {
+TEST(ForwardChannel, EveryReceiverSharesOnePayload) {
   auto tx = ForwardSender::create_channel();
   auto a = tx.subscribe();
   auto b = tx.subscribe();
@@ -67,8 +67,11 @@ TEST(ForwardChannel, EveryReceiverGetsItsOwnCopy) {
   payload.checkpoints.push_back({"c", 2, {1, 2, 3}, 4});
   payload.audits.push_back({"a", 5, {}});
   EXPECT_EQ(tx.send(payload), 2u);
-  EXPECT_EQ(a.try_receive(), ForwardTryReceiveResult(payload));
-  EXPECT_EQ(b.try_receive(), ForwardTryReceiveResult(payload));
+  auto got_a = a.try_receive();
+  auto got_b = b.try_receive();
+  EXPECT_EQ(got_a, ForwardTryReceiveResult(payload));
+  ASSERT_EQ(got_b, ForwardTryReceiveResult(payload));
+  EXPECT_EQ(&*std::get<ForwardedPayload>(got_a), &*std::get<ForwardedPayload>(got_b));  // held once
   EXPECT_EQ(a.try_receive(), ForwardTryReceiveResult(ForwardEmpty{}));
 }
 
@@ -312,8 +315,8 @@ asio::awaitable<std::uint64_t> count_until(ForwardReceiver rx, std::uint64_t tot
     if (auto* lag = std::get_if<ForwardLagged>(&result)) {
       seen += lag->skipped;
       expected_next += lag->skipped;
-    } else if (auto* p = std::get_if<StatelessForwardPayload>(&result)) {
-      if (p->ops.at(0).seq != expected_next) co_return UINT64_MAX;  // out of order
+    } else if (auto* p = std::get_if<ForwardedPayload>(&result)) {
+      if ((*p)->ops.at(0).seq != expected_next) co_return UINT64_MAX;  // out of order
       ++seen;
       ++expected_next;
     } else {

@@ -461,6 +461,7 @@ TEST(PullOpsQueryFromQuery, ReadsParameters) {
       {"false flag and zero wait", {{"checkpoints_only", "false"}, {"wait_ms", "0"}}, {{}, {}, false, 0}},
       {"empty since counts as present", {{"since", ""}}, {std::string(), {}, {}, {}}},
       {"unknown parameters ignored, even twice", {{"x", "1"}, {"x", "2"}, {"wait_ms", "7"}}, {{}, {}, {}, 7}},
+      {"unknown parameters ignored, even when not UTF-8", {{"x", "\xff"}, {"\xfe", "1"}}, {}},
       {"largest wait", {{"wait_ms", "18446744073709551615"}}, {{}, {}, {}, UINT64_MAX}},
       {"plus sign accepted like the integer parser", {{"wait_ms", "+5"}}, {{}, {}, {}, 5}},
   };
@@ -493,6 +494,9 @@ TEST(PullOpsQueryFromQuery, RefusesMalformedParameters) {
       {"bare plus", {{"wait_ms", "+"}}, "invalid digit found in string"},
       {"empty wait", {{"wait_ms", ""}}, "cannot parse integer from empty string"},
       {"wait above u64", {{"wait_ms", "18446744073709551616"}}, "number too large to fit in target type"},
+      {"since not UTF-8", {{"since", "\xff"}}, "invalid UTF-8 in query parameter `since`"},
+      {"not UTF-8 wins over an earlier fault", {{"wait_ms", "x"}, {"checkpoints_only", "\xc3"}},
+       "invalid UTF-8 in query parameter `checkpoints_only`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -3,6 +3,7 @@
 #include "relay/server/json_writer.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <array>
 #include <cassert>
 #include <charconv>
@@ -51,6 +52,10 @@ std::size_t bound(const RelayApproval& r) {
   return RECORD_KEYS_MAX + bound(r.request_id) + U64_MAX_CHARS + bound(r.payload);
 }
 std::size_t bound(const RelayAudit& r) { return RECORD_KEYS_MAX + bound(r.audit_id) + U64_MAX_CHARS + bound(r.payload); }
+template <class R>
+std::size_t bound(const R* r) {
+  return bound(*r);
+}
 template <class R>
 std::size_t bound(const std::vector<R>& list) {
   std::size_t n = 2 + list.size();
@@ -148,7 +153,11 @@ class Writer {
     put('[');
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i) put(',');
-      record(items[i]);
+      if constexpr (std::is_pointer_v<R>) {
+        record(*items[i]);
+      } else {
+        record(items[i]);
+      }
     }
     put(']');
   }
@@ -187,7 +196,9 @@ std::string to_json(const RegisterResponse& response) {
   });
 }
 
-std::string to_json(const PullOpsResponse& r) {
+// A PullOpsResponse or a PullReplyView: the lists hold records or pointers to them.
+template <class Reply>
+std::string pull_json(const Reply& r) {
   std::vector<const SeqMap::value_type*> versions;
   versions.reserve(r.version_vector.size());
   std::size_t size = 256;
@@ -220,6 +231,9 @@ std::string to_json(const PullOpsResponse& r) {
     w.put('}');
   });
 }
+
+std::string to_json(const PullOpsResponse& r) { return pull_json(r); }
+std::string to_json(const PullReplyView& r) { return pull_json(r); }
 
 std::string to_json(const PushOpsRequest& r) {
   std::size_t size = 128 + bound(r.ops) + bound(r.checkpoints) + bound(r.snapshots) + bound(r.approvals) +

@@ -7,6 +7,7 @@
 #include "relay/sync/records.h"
 
 #include <string>
+#include <vector>
 
 namespace tarnwick::relay {
 
@@ -18,6 +19,19 @@ std::string to_json(const RegisterResponse& response);
 //  "snapshots":[...],"approvals":[...],"audits":[...]}; version-vector keys are
 // written in ascending byte order, an empty vector as {}.
 std::string to_json(const PullOpsResponse& response);
+// A pull reply whose records are held elsewhere (a stateless push shared by
+// every pull waiting for it): written exactly as the PullOpsResponse with
+// the same records would be.
+struct PullReplyView {
+  SeqMap version_vector;
+  std::vector<const RelayOp*> ops;
+  std::vector<const RelayCheckpoint*> checkpoints;
+  bool checkpoints_has_more = false;
+  std::vector<const RelaySnapshot*> snapshots;
+  std::vector<const RelayApproval*> approvals;
+  std::vector<const RelayAudit*> audits;
+};
+std::string to_json(const PullReplyView& reply);
 // The object form of a push body, for clients and tests.
 std::string to_json(const PushOpsRequest& request);
 

@@ -18,13 +18,19 @@ StatelessForwardPayload payload_of(std::uint64_t seq) {
   return p;
 }
 
+// The payloads taken, their lists appended in order; nothing when none came.
 std::optional<StatelessForwardPayload> run_pull(ForwardReceiver& receiver, std::chrono::milliseconds wait) {
   asio::io_context io;
   std::optional<StatelessForwardPayload> result;
   asio::co_spawn(io, pull_stateless_forward_payload(receiver, std::chrono::steady_clock::now() + wait, "v"),
-                 [&](std::exception_ptr e, std::optional<StatelessForwardPayload> r) {
+                 [&](std::exception_ptr e, std::vector<ForwardedPayload> taken) {
                    if (e) std::rethrow_exception(e);
-                   result = std::move(r);
+                   if (taken.empty()) return;
+                   result.emplace();
+                   for (const auto& p : taken) {
+                     result->ops.insert(result->ops.end(), p->ops.begin(), p->ops.end());
+                     result->audits.insert(result->audits.end(), p->audits.begin(), p->audits.end());
+                   }
                  });
   io.run();
   return result;

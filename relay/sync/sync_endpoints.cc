@@ -25,16 +25,6 @@ using http::bhttp::status;
 
 http::Response ok_json(std::string body) { return http::json_response(status::ok, std::move(body)); }
 
-// Appends the lists of `more` to those of `into`, in order.
-void append_payload(StatelessForwardPayload& into, StatelessForwardPayload&& more) {
-  auto append = [](auto& to, auto& from) { std::move(from.begin(), from.end(), std::back_inserter(to)); };
-  append(into.ops, more.ops);
-  append(into.checkpoints, more.checkpoints);
-  append(into.snapshots, more.snapshots);
-  append(into.approvals, more.approvals);
-  append(into.audits, more.audits);
-}
-
 void log_lag(const std::string& vault_id, std::uint64_t skipped) {
   log_warn("stateless forwarding receiver lagged for vault {} (skipped={})", vault_id, skipped);
 }
@@ -44,18 +34,30 @@ std::uint64_t effective_wait_ms(const std::optional<std::uint64_t>& wait_ms) {
   return std::clamp<std::uint64_t>(*wait_ms, 1, STATELESS_WAIT_MAX_MS);
 }
 
-// The operations of a stateless delivery that the caller should see, and the
-// version vector they make.
-void filter_stateless_ops(PullOpsResponse& reply, const SeqMap& since, bool checkpoints_only) {
-  if (checkpoints_only) {
-    reply.ops.clear();
-  } else if (!since.empty()) {
-    std::erase_if(reply.ops, [&](const RelayOp& op) { return !passes_since(since, op.device_id, op.seq); });
+// A stateless pull's reply from the payloads it received, in arrival order,
+// without copying their records: the operations the caller should see (and
+// the version vector they make), and everything else unless it asked for
+// checkpoints only.
+PullReplyView stateless_reply(const std::vector<ForwardedPayload>& payloads, const SeqMap& since,
+                              bool checkpoints_only) {
+  PullReplyView reply;
+  auto add = [](auto& to, const auto& from) {
+    for (const auto& record : from) to.push_back(&record);
+  };
+  for (const auto& payload : payloads) {
+    for (const auto& op : payload->ops) {
+      if (checkpoints_only || (!since.empty() && !passes_since(since, op.device_id, op.seq))) continue;
+      reply.ops.push_back(&op);
+      auto [it, inserted] = reply.version_vector.try_emplace(op.device_id, op.seq);
+      if (!inserted) it->second = std::max(it->second, op.seq);
+    }
+    add(reply.checkpoints, payload->checkpoints);
+    if (checkpoints_only) continue;
+    add(reply.snapshots, payload->snapshots);
+    add(reply.approvals, payload->approvals);
+    add(reply.audits, payload->audits);
   }
-  for (const auto& op : reply.ops) {
-    auto [it, inserted] = reply.version_vector.try_emplace(op.device_id, op.seq);
-    if (!inserted) it->second = std::max(it->second, op.seq);
-  }
+  return reply;
 }
 
 }  // namespace
@@ -114,14 +116,15 @@ asio::awaitable<http::Response> push_ops(std::shared_ptr<SharedState> shared, ht
   co_return ok_json(to_json(PushOpsResponse{accepted}));
 }
 
-asio::awaitable<std::optional<StatelessForwardPayload>> pull_stateless_forward_payload(
+asio::awaitable<std::vector<ForwardedPayload>> pull_stateless_forward_payload(
     ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline, std::string vault_id,
     asio::ip::tcp::socket* client, bool* client_gone) {
   constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   bool watching = client != nullptr;
+  const std::vector<ForwardedPayload> none;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) co_return none;
     timer.expires_at(deadline);
     std::tuple<boost::system::error_code, ForwardReceiveResult> received;
     if (watching) {
@@ -129,11 +132,11 @@ asio::awaitable<std::optional<StatelessForwardPayload>> pull_stateless_forward_p
       // the client's socket becoming readable (closed, or a pipelined request).
       auto first = co_await (receiver.async_receive(use_tuple) || timer.async_wait(use_tuple) ||
                              client->async_wait(asio::socket_base::wait_read, use_tuple));
-      if (first.index() == 1) co_return std::nullopt;  // deadline
+      if (first.index() == 1) co_return none;  // deadline
       if (first.index() == 2) {
         if (http::peer_has_closed(*client)) {
           if (client_gone) *client_gone = true;
-          co_return std::nullopt;
+          co_return none;
         }
         char probe;
         if (::recv(client->native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) watching = false;
@@ -142,30 +145,30 @@ asio::awaitable<std::optional<StatelessForwardPayload>> pull_stateless_forward_p
       received = std::get<0>(std::move(first));
     } else {
       auto first = co_await (receiver.async_receive(use_tuple) || timer.async_wait(use_tuple));
-      if (first.index() == 1) co_return std::nullopt;  // deadline
+      if (first.index() == 1) co_return none;  // deadline
       received = std::get<0>(std::move(first));
     }
     auto& [ec, result] = received;
-    if (ec) co_return std::nullopt;
+    if (ec) co_return none;
     if (auto* lagged = std::get_if<ForwardLagged>(&result)) {
       log_lag(vault_id, lagged->skipped);
       continue;
     }
-    auto* payload = std::get_if<StatelessForwardPayload>(&result);
-    if (!payload) co_return std::nullopt;  // closed
+    auto* payload = std::get_if<ForwardedPayload>(&result);
+    if (!payload) co_return none;  // closed
 
-    StatelessForwardPayload merged = std::move(*payload);
+    std::vector<ForwardedPayload> taken{std::move(*payload)};
     for (;;) {
       auto more = receiver.try_receive();
-      if (auto* next = std::get_if<StatelessForwardPayload>(&more)) {
-        append_payload(merged, std::move(*next));
+      if (auto* next = std::get_if<ForwardedPayload>(&more)) {
+        taken.push_back(std::move(*next));
       } else if (auto* lag = std::get_if<ForwardLagged>(&more)) {
         log_lag(vault_id, lag->skipped);
       } else {
         break;  // empty or closed
       }
     }
-    co_return merged;
+    co_return taken;
   }
 }
 
@@ -209,7 +212,7 @@ asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, ht
   }
 
   const std::uint64_t wait_ms = effective_wait_ms(query->wait_ms);
-  std::optional<StatelessForwardPayload> delivered;
+  std::vector<ForwardedPayload> delivered;
   {
     ForwardReceiver receiver = hub->sender_for_vault(vault).subscribe();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
@@ -219,24 +222,16 @@ asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, ht
     if (client_gone) co_return http::empty_response(status::ok);  // nobody left to answer
   }
 
-  PullOpsResponse reply;
-  if (delivered) {
-    reply.ops = std::move(delivered->ops);
-    reply.checkpoints = std::move(delivered->checkpoints);
-    reply.snapshots = std::move(delivered->snapshots);
-    reply.approvals = std::move(delivered->approvals);
-    reply.audits = std::move(delivered->audits);
+  const PullReplyView reply = stateless_reply(delivered, filter.since, filter.checkpoints_only);
+  std::size_t snapshots = 0, approvals = 0, audits = 0;  // as delivered, before a checkpoints-only filter
+  for (const auto& payload : delivered) {
+    snapshots += payload->snapshots.size();
+    approvals += payload->approvals.size();
+    audits += payload->audits.size();
   }
-  filter_stateless_ops(reply, filter.since, filter.checkpoints_only);
   log_info("pull_ops vault={} stateless realtime delivery ops={} checkpoints={} snapshots={} approvals={} audits={} "
            "wait_ms={}",
-           vault_id, reply.ops.size(), reply.checkpoints.size(), reply.snapshots.size(), reply.approvals.size(),
-           reply.audits.size(), wait_ms);
-  if (filter.checkpoints_only) {
-    reply.snapshots.clear();
-    reply.approvals.clear();
-    reply.audits.clear();
-  }
+           vault_id, reply.ops.size(), reply.checkpoints.size(), snapshots, approvals, audits, wait_ms);
   co_return ok_json(to_json(reply));
 }
 

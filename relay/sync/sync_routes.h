@@ -19,12 +19,12 @@ boost::asio::awaitable<http::Response> push_ops(std::shared_ptr<SharedState> sha
 // GET /vault/{vault_id}/ops
 boost::asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, http::RequestContext& ctx);
 
-// Waits on `receiver` until `deadline` for the next payload, then merges
-// whatever else is already queued behind it (lists appended in arrival order).
-// Lag reports are logged and skipped over. Nothing when the deadline passes,
+// Waits on `receiver` until `deadline` for the next payload, then takes
+// whatever else is already queued behind it: the payloads in arrival order.
+// Lag reports are logged and skipped over. None when the deadline passes,
 // the channel closes, or `client` (when given) is closed by the peer, which
 // sets `client_gone`.
-boost::asio::awaitable<std::optional<StatelessForwardPayload>> pull_stateless_forward_payload(
+boost::asio::awaitable<std::vector<ForwardedPayload>> pull_stateless_forward_payload(
     ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline, std::string vault_id,
     boost::asio::ip::tcp::socket* client = nullptr, bool* client_gone = nullptr);
 

@@ -61,6 +61,7 @@ class RelayProcess {
   RelayProcess& operator=(const RelayProcess&) = delete;
 
   unsigned short port() const { return port_; }
+  int pid() const { return pid_; }
   const std::string& workdir() const { return workdir_; }
   std::string stdout_text() const;
   std::string stderr_text() const;

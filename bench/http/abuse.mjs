@@ -1,0 +1,153 @@
+// Abuse of the HTTP port, measured from the outside.
+//
+//   node abuse.mjs latency --port P --idle N --trickle N
+//     /health from a fresh address, first on a quiet relay (the anchor), then
+//     while N idle sockets and N trickling clients (half sending a request
+//     header a byte a second, half a body) are connected from many other
+//     loopback addresses. Prints JSON: latencies in ms.
+//   node abuse.mjs memory --port P --pid PID --pullers N --pushes N --push-mib M
+//     fills a vault, then N pulls of it that never read their answer and N
+//     unauthenticated pushes of M MiB at once; samples the relay's RSS.
+//     Prints JSON: baseline, peak RSS and how the requests were answered.
+import net from 'node:net'
+import fs from 'node:fs'
+
+const args = Object.fromEntries(process.argv.slice(3).reduce((pairs, a, i, all) =>
+  a.startsWith('--') ? [...pairs, [a.slice(2), all[i + 1]]] : pairs, []))
+const port = Number(args.port)
+const VAULT = '6b1f0c2e-4a7d-4e9b-8c3f-2d5e7a9b1c40'
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+// A loopback source address per block of connections, so that no one address
+// passes the per-address limit.
+const source = (block, i) => `127.${block}.${Math.floor(i / 200) + 1}.1`
+
+function connect (localAddress) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect({ port, host: '127.0.0.1', localAddress })
+    s.once('connect', () => resolve(s))
+    s.once('error', reject)
+  })
+}
+
+// One request on a fresh connection; the whole answer and the time it took.
+function request (raw, localAddress = '127.0.3.1', { read = true } = {}) {
+  return new Promise((resolve, reject) => {
+    const started = process.hrtime.bigint()
+    const s = net.connect({ port, host: '127.0.0.1', localAddress })
+    const chunks = []
+    s.once('connect', () => { s.write(raw); if (!read) { s.pause(); resolve({ socket: s }) } })
+    s.on('data', (d) => chunks.push(d))
+    s.once('error', (e) => (read ? resolve({ error: e.code, ms: 0, text: '' }) : reject(e)))
+    s.once('end', () => {
+      const text = Buffer.concat(chunks).toString('latin1')
+      resolve({ ms: Number(process.hrtime.bigint() - started) / 1e6, status: Number(text.slice(9, 12)), text })
+    })
+  })
+}
+
+const health = () => request('GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n')
+
+async function timings (n) {
+  const ms = []
+  for (let i = 0; i < n; ++i) {
+    const r = await health()
+    if (r.status !== 200) throw new Error(`health answered ${r.status ?? r.error}`)
+    ms.push(r.ms)
+    await sleep(100)
+  }
+  ms.sort((a, b) => a - b)
+  return { median: ms[Math.floor(n / 2)], max: ms[n - 1] }
+}
+
+async function latency () {
+  const idleCount = Number(args.idle ?? 5000)
+  const trickleCount = Number(args.trickle ?? 1000)
+  const quiet = await timings(20)
+  const sockets = []
+  for (let i = 0; i < idleCount; i += 100) {
+    const batch = []
+    for (let j = i; j < Math.min(i + 100, idleCount); ++j) batch.push(connect(source(1, j)))
+    sockets.push(...await Promise.all(batch))
+  }
+  const trickling = []
+  for (let i = 0; i < trickleCount; ++i) {
+    const s = await connect(source(2, i))
+    // Odd ones drip a request header, even ones send a header at once and drip its body.
+    if (i % 2 === 0) s.write(`POST /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n`)
+    const text = i % 2 ? 'GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ' + 'a'.repeat(4000) + '\r\n\r\n' : ' '.repeat(100000)
+    trickling.push({ s, text, at: 0 })
+    s.on('error', () => {})
+  }
+  const drip = setInterval(() => {
+    for (const t of trickling) {
+      if (t.at < t.text.length && !t.s.destroyed) t.s.write(t.text[t.at++])
+    }
+  }, 1000)
+  await sleep(3000)
+  const loaded = await timings(20)
+  const stillOpen = sockets.filter((s) => !s.destroyed).length
+  clearInterval(drip)
+  for (const s of sockets) s.destroy()
+  for (const t of trickling) t.s.destroy()
+  console.log(JSON.stringify({ idle: idleCount, trickle: trickleCount, idle_still_open: stillOpen, quiet, loaded }))
+}
+
+function rssKiB (pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'latin1')
+  return Number(/VmRSS:\s+(\d+)/.exec(status)[1])
+}
+
+async function memory () {
+  const pid = Number(args.pid)
+  const pullers = Number(args.pullers ?? 20)
+  const pushes = Number(args.pushes ?? 8)
+  const pushBytes = Number(args['push-mib'] ?? 80) * 1024 * 1024 - 4096
+  const auth = 'x-tarnwick-protocol: 3\r\nAuthorization: Bearer bench-token\r\n'
+  const reg = await request(`POST /vault/${VAULT}/register HTTP/1.1\r\nHost: x\r\n${auth}Content-Length: 0\r\nConnection: close\r\n\r\n`)
+  if (reg.status !== 200) throw new Error(`register answered ${reg.status}`)
+  // Fill the vault to the default quota: 20 ops of 500,000 bytes.
+  const payload = '[' + Array(500000).fill('7').join(',') + ']'
+  for (let seq = 1; seq <= 20; ++seq) {
+    const body = `{"ops":[{"device_id":"bench","seq":${seq},"payload":${payload}}]}`
+    const r = await request(`POST /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${auth}Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`)
+    if (r.status !== 200) throw new Error(`fill push answered ${r.status}: ${r.text.slice(0, 200)}`)
+  }
+  const baseline = rssKiB(pid)
+  let peak = baseline
+  const sampler = setInterval(() => { peak = Math.max(peak, rssKiB(pid)) }, 20)
+
+  const stalled = []
+  for (let i = 0; i < pullers; ++i) {
+    stalled.push((await request(`GET /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${auth}\r\n`, source(4, i * 200), { read: false })).socket)
+  }
+  // Unauthenticated pushes, sent as fast as the relay takes them.
+  const head = `POST /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\nx-tarnwick-protocol: 3\r\nContent-Type: application/json\r\nContent-Length: `
+  const prefix = '{"ops":[{"device_id":"d","seq":1,"payload":"'
+  const suffix = '"}]}'
+  const filler = Buffer.alloc(pushBytes - prefix.length - suffix.length, 'A')
+  const pushed = await Promise.all(Array.from({ length: pushes }, (_, i) => new Promise((resolve) => {
+    const s = net.connect({ port, host: '127.0.0.1', localAddress: source(5, i * 200) })
+    const chunks = []
+    s.on('data', (d) => chunks.push(d))
+    s.on('error', () => {})
+    s.once('connect', () => {
+      s.write(head + pushBytes + '\r\nConnection: close\r\n\r\n' + prefix)
+      s.write(filler)
+      s.write(suffix)
+    })
+    s.once('close', () => resolve(Number(Buffer.concat(chunks).toString('latin1').slice(9, 12)) || 'closed'))
+  })))
+  await sleep(1000)
+  clearInterval(sampler)
+  const during = rssKiB(pid)
+  for (const s of stalled) s.destroy()
+  const answers = {}
+  for (const status of pushed) answers[status] = (answers[status] ?? 0) + 1
+  console.log(JSON.stringify({ pullers, pushes, push_mib: pushBytes / 1048576, baseline_mib: baseline / 1024, peak_mib: peak / 1024, end_mib: during / 1024, push_answers: answers }))
+}
+
+if (process.argv[2] === 'latency') await latency()
+else if (process.argv[2] === 'memory') await memory()
+else { console.error('usage: abuse.mjs latency|memory ...'); process.exit(2) }
+process.exit(0)

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Abuse benchmark of the HTTP port (see abuse.mjs): /health latency from a
+# fresh client while thousands of idle and trickling clients are connected,
+# against the same relay when quiet; and the relay's RSS while pulls of a
+# full vault never read their answers and unauthenticated pushes of the
+# largest body arrive at once, against its memory budget.
+#
+#   bench/http/run.sh [path/to/tarnwick-relay]
+#
+# IDLE, TRICKLE, PULLERS, PUSHES, PUSH_MIB and BUDGET (bytes, for the memory
+# phase) change the counts; results stay in $OUT_DIR. Needs Node.js.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+binary="$(realpath -m "${1:-$root/build/tarnwick-relay}")"
+IDLE="${IDLE:-5000}"
+TRICKLE="${TRICKLE:-1000}"
+PULLERS="${PULLERS:-20}"
+PUSHES="${PUSHES:-8}"
+PUSH_MIB="${PUSH_MIB:-80}"
+BUDGET="${BUDGET:-1073741824}"
+OUT_DIR="${OUT_DIR:-$(mktemp -d -t tarnwick-http-bench-XXXXXX)}"
+mkdir -p "$OUT_DIR"
+[[ -x "$binary" ]] || { echo "no relay binary at $binary" >&2; exit 1; }
+# Thousands of sockets on each side.
+ulimit -n "$(ulimit -Hn)"
+
+relay_pid=""
+stop_relay() {
+  if [[ -n "$relay_pid" ]] && kill -0 "$relay_pid" 2>/dev/null; then
+    kill "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+  fi
+  relay_pid=""
+}
+trap stop_relay EXIT
+
+free_port() {
+  node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
+}
+
+start_relay() {
+  local name="$1"; shift
+  port="$(free_port)"
+  mkdir -p "$OUT_DIR/$name"
+  (cd "$OUT_DIR/$name" && exec env NO_COLOR=1 "$binary" --listen "127.0.0.1:$port" --p2p-port 0 "$@" \
+    > "$OUT_DIR/$name/relay.log" 2>&1) &
+  relay_pid=$!
+  for _ in $(seq 100); do
+    grep -q "listening on" "$OUT_DIR/$name/relay.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "relay did not start" >&2
+  cat "$OUT_DIR/$name/relay.log" >&2
+  return 1
+}
+
+start_relay latency
+sleep 0.3
+node "$here/abuse.mjs" latency --port "$port" --idle "$IDLE" --trickle "$TRICKLE" | tee "$OUT_DIR/latency.json"
+stop_relay
+
+start_relay memory --memory-budget "$BUDGET"
+sleep 0.3
+node "$here/abuse.mjs" memory --port "$port" --pid "$relay_pid" --pullers "$PULLERS" --pushes "$PUSHES" \
+  --push-mib "$PUSH_MIB" | tee "$OUT_DIR/memory.json"
+stop_relay
+
+node -e '
+const l = require(process.argv[1]), m = require(process.argv[2]), budget = Number(process.argv[3]) / 1048576
+console.log(`/health with ${l.idle} idle + ${l.trickle} trickling clients: median ${l.loaded.median.toFixed(2)} ms, max ${l.loaded.max.toFixed(2)} ms; quiet relay: median ${l.quiet.median.toFixed(2)} ms, max ${l.quiet.max.toFixed(2)} ms (ratio of medians ${(l.loaded.median / l.quiet.median).toFixed(2)})`)
+console.log(`RSS with ${m.pullers} non-reading pulls + ${m.pushes} unauthenticated ${m.push_mib.toFixed(0)} MiB pushes: peak ${m.peak_mib.toFixed(0)} MiB (idle with the vault: ${m.baseline_mib.toFixed(0)} MiB), budget ${budget.toFixed(0)} MiB, peak over budget + baseline: ${(m.peak_mib - budget - m.baseline_mib).toFixed(0)} MiB; push answers ${JSON.stringify(m.push_answers)}`)
+' "$OUT_DIR/latency.json" "$OUT_DIR/memory.json" "$BUDGET"
+echo "(raw results in $OUT_DIR)"

@@ -1,0 +1,84 @@
+// Who is connected: connections counted per client address and in total,
+// and the ones that sit idle between requests, oldest first. A new client
+// that finds its address or the whole table at the limit takes the place of
+// the longest-idle connection (of its own address, or of any address); only
+// when none is idle is it refused. So neither one host nor a crowd of silent
+// sockets can lock others out for longer than it takes to connect.
+//
+// Thread-safe (one mutex, held for bookkeeping only). An evicted connection
+// is told through the callback it gave when it went idle; the callback runs
+// outside the lock on the thread that admitted the newcomer and must only
+// post work to the connection's own executor. An evicted connection no
+// longer counts, although its socket closes a moment later.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <variant>
+
+namespace tarnwick::http {
+
+struct ConnectionLimits {
+  std::size_t max_connections = 4096;
+  std::size_t max_per_address = 256;  // 0: no limit per address
+};
+
+class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
+ public:
+  explicit ConnectionTable(ConnectionLimits limits) : limits_(limits) {}
+
+  enum class Refusal { AddressFull, TableFull };
+
+  // One admitted connection; leaving the table when destroyed.
+  class Slot {
+   public:
+    ~Slot();
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    // Marks the connection evictable; `evict` is called at most once, if a
+    // newcomer takes its place before set_busy().
+    void set_idle(std::function<void()> evict);
+    void set_busy();
+
+   private:
+    friend class ConnectionTable;
+    struct Entry;
+    Slot(std::shared_ptr<ConnectionTable> table, std::unique_ptr<Entry> entry);
+    std::shared_ptr<ConnectionTable> table_;
+    std::unique_ptr<Entry> entry_;
+  };
+
+  std::variant<std::unique_ptr<Slot>, Refusal> admit(const boost::asio::ip::address& address);
+
+  std::size_t size() const;
+  std::size_t count(const boost::asio::ip::address& address) const;
+
+ private:
+  using IdleList = std::list<Slot::Entry*>;
+  struct AddressHash {
+    std::size_t operator()(const boost::asio::ip::address& a) const noexcept;
+  };
+  struct PerAddress {
+    std::size_t connections = 0;
+    IdleList idle;  // oldest first
+  };
+
+  // Takes the oldest idle entry of `from` (or of everyone) out of the table; its callback.
+  std::function<void()> evict_oldest(PerAddress* from);
+  void forget_idle(Slot::Entry& entry);
+  void leave(Slot::Entry& entry);
+
+  const ConnectionLimits limits_;
+  mutable std::mutex mutex_;
+  std::size_t total_ = 0;
+  std::unordered_map<boost::asio::ip::address, PerAddress, AddressHash> addresses_;
+  IdleList idle_;  // oldest first, every address
+};
+
+}  // namespace tarnwick::http

@@ -1,0 +1,232 @@
+// The HTTP edges of the real binary as clients and attackers meet them:
+// requests whose body is never sent, query parameters nobody asked for,
+// absolute-form targets, broken chunked framing, slow readers against the
+// memory budget, and the open-file limit.
+#include "tests/integration/relay_process.h"
+#include "tests/integration/sync_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <deque>
+#include <optional>
+#include <thread>
+
+namespace tarnwick::testing {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using ::testing::HasSubstr;
+
+const std::string VAULT = "3f1c9a42-8d6b-4e2f-a1c7-5b9e0d4f6a21";
+using namespace std::chrono_literals;
+
+// Plain sockets that connect and then say nothing (or only what a test writes).
+class Sockets {
+ public:
+  tcp::socket& open(unsigned short port, const char* from = "127.0.0.1") {
+    auto& s = sockets_.emplace_back(io_);
+    s.open(tcp::v4());
+    s.bind({asio::ip::make_address(from), 0});
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    return s;
+  }
+  void close_all() { sockets_.clear(); }
+
+ private:
+  asio::io_context io_;
+  std::deque<tcp::socket> sockets_;
+};
+
+TEST(HttpEdges, BodyTheClientWaitsToSendIsAnsweredWithoutIt) {
+  RelayProcess relay({.args = {"--p2p-port", "0"}});
+  // curl sends "Expect: 100-continue" for large bodies and waits before
+  // sending them; a handler that needs no body must answer at once.
+  const struct {
+    const char* why;
+    std::string head;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"registration reads no body",
+       "POST /vault/" + VAULT + "/register HTTP/1.1\r\nHost: x\r\nx-tarnwick-protocol: 3\r\n"
+       "Authorization: Bearer t\r\nContent-Type: application/json\r\n",
+       200, R"({"registered":true})"},
+      {"push of the wrong type", "POST /vault/" + VAULT + "/ops HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n",
+       415, "Expected request with `Content-Type: application/json`"},
+      {"no such route", "POST /nowhere HTTP/1.1\r\nHost: x\r\n", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    PendingRequest pending(relay.port(), c.head + "Expect: 100-continue\r\nContent-Length: 2000000\r\n\r\n");
+    auto reply = pending.wait(3s);
+    ASSERT_TRUE(reply) << "no answer within 3 s";
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->header("connection"), "close");
+  }
+}
+
+TEST(HttpEdges, QueryParametersOfThePull) {
+  RelayProcess relay({.args = {"--p2p-port", "0"}});
+  VaultClient client{relay.port(), VAULT, "token"};
+  ASSERT_EQ(client.register_vault().status, 200);
+  const struct {
+    const char* query;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"x=%FF", 200, EMPTY_PULL},  // not listed: ignored, whatever it holds
+      {"%FF=1&wait_ms=5", 200, EMPTY_PULL},
+      {"since=%FF", 400, "Failed to deserialize query string: invalid UTF-8 in query parameter `since`"},
+      {"wait_ms=%C3%28", 400, "Failed to deserialize query string: invalid UTF-8 in query parameter `wait_ms`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto reply = client.pull(c.query);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+}
+
+TEST(HttpEdges, TargetInAbsoluteForm) {
+  RelayProcess relay({.args = {"--p2p-port", "0"}});
+  PendingRequest pending(relay.port(), fmt::format("GET http://127.0.0.1:{}/health HTTP/1.1\r\nHost: x\r\n"
+                                                   "Connection: close\r\n\r\n",
+                                                   relay.port()));
+  auto reply = pending.wait(5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_THAT(reply->body, HasSubstr("\"status\":\"ok\""));
+}
+
+TEST(HttpEdges, MalformedChunkedPushIsAnswered400) {
+  RelayProcess relay({.args = {"--p2p-port", "0"}});
+  for (const char* chunks : {"zz\r\n{}\r\n0\r\n\r\n", "ffffffffffffffffffffffff\r\n{}\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(chunks);
+    PendingRequest pending(relay.port(), "POST /vault/" + VAULT + "/ops HTTP/1.1\r\nHost: x\r\n"
+                                         "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                             chunks);
+    auto reply = pending.wait(5s);
+    ASSERT_TRUE(reply) << "closed without an answer";
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, "Failed to buffer the request body: invalid chunked encoding");
+  }
+}
+
+TEST(HttpEdges, AnswersWaitingForSlowReadersAreHeldWithinTheBudget) {
+  // A full vault's pull answer is about 20 MB; the budget holds one of them
+  // beside what the kernel's socket buffers take, not two.
+  RelayProcess relay({.args = {"--p2p-port", "0", "--memory-budget", "30000000"}});
+  VaultClient client{relay.port(), VAULT, "token"};
+  ASSERT_EQ(client.register_vault().status, 200);
+  for (int i = 0; i < 20; ++i) {
+    Batch batch;
+    batch.ops.push_back(op_json("device", i + 1, bytes_json(500000)));
+    ASSERT_EQ(client.push(batch).status, 200);
+  }
+  const std::string pull = request_text("GET", "/vault/" + VAULT + "/ops", client.headers(), {}, true);
+  Sockets sockets;
+  tcp::socket& stalled = sockets.open(relay.port());
+  int small = 4096;
+  ::setsockopt(stalled.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  asio::write(stalled, asio::buffer(pull));
+  std::this_thread::sleep_for(500ms);  // let the answer stall in its write
+
+  auto refused = client.pull();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "server busy: try again later");
+  EXPECT_EQ(refused.header("retry-after"), "1");
+
+  sockets.close_all();  // the slow reader goes away and its answer with it
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    status = client.pull().status;
+    if (status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(relay.wait_for_log("memory budget of 28 MiB spent", 15s)) << relay.stdout_text();
+}
+
+TEST(HttpEdges, BodyThatCouldNeverFitTheBudgetIs413BeforeItIsRead) {
+  RelayProcess relay({.args = {"--p2p-port", "0", "--memory-budget", "100000000"}});
+  EXPECT_TRUE(relay.wait_for_log("memory budget of 95 MiB is below the 560 MiB")) << relay.stdout_text();
+  // 20 MB parsed would need more than the whole budget: refused from its header alone.
+  PendingRequest pending(relay.port(), "POST /vault/" + VAULT + "/ops HTTP/1.1\r\nHost: x\r\n"
+                                       "Content-Type: application/json\r\nContent-Length: 20000000\r\n\r\n");
+  auto reply = pending.wait(5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_EQ(reply->body, "Failed to buffer the request body: length limit exceeded");
+}
+
+// Sets the soft open-file limit of this process (and so of the relays it
+// starts) for the life of the object.
+class SoftFileLimit {
+ public:
+  explicit SoftFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~SoftFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  rlim_t hard() const { return saved_.rlim_max; }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(HttpEdges, SilentSocketsBeyondTheStartingFileLimitDoNotLockTheApi) {
+  std::optional<RelayProcess> relay;
+  rlim_t hard = 0;
+  {
+    SoftFileLimit limit(256);
+    hard = limit.hard();
+    if (hard < 1024) GTEST_SKIP() << "the hard open-file limit (" << hard << ") leaves nothing to raise";
+    relay.emplace(RelayProcess::Options{.args = {"--p2p-port", "0"}});
+  }
+  EXPECT_TRUE(relay->wait_for_log(fmt::format("raised the open-file limit from 256 to {}", hard)))
+      << relay->stdout_text();
+  Sockets silent;
+  for (int i = 0; i < 400; ++i) silent.open(relay->port(), i % 2 ? "127.0.0.2" : "127.0.0.3");
+  PendingRequest health(relay->port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto reply = health.wait(2s);
+  ASSERT_TRUE(reply) << "no answer while 400 silent sockets are open";
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST(HttpEdges, FailedAcceptsAreLoggedAndServingResumes) {
+  RelayProcess relay({.args = {"--p2p-port", "0", "--max-connections", "100000"}});
+  // The relay has raised its soft limit; take it down to a few descriptors.
+  rlimit tight{64, 64};
+  ASSERT_EQ(::prlimit(relay.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  {
+    Sockets silent;
+    for (int i = 0; i < 100; ++i) silent.open(relay.port());
+    EXPECT_TRUE(relay.wait_for_log("failed to accept a connection: Too many open files")) << relay.stdout_text();
+  }
+  // Once the silent sockets are gone (after the header timeout at the
+  // latest) the API answers again.
+  int status = 0;
+  for (int i = 0; i < 30 && status != 200; ++i) {
+    try {
+      status = relay.request("GET", "/health").status;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_EQ(status, 200);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
