@@ -163,7 +163,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::un
       // An answer waiting for a slow reader holds its memory: charge it.
       std::optional<MemoryBudget::Lease> held;
       if (options.memory && !res.body().empty()) {
-        held = options.memory->try_acquire(res.body().size());
+        held = options.memory->try_acquire(res.body().capacity());
         if (!held) {
           res = busy_response();
           res.version(header.version());

@@ -175,6 +175,9 @@ std::string build(std::size_t size_bound, Fill&& write) {
   write(w);
   assert(w.position() <= out.data() + size_bound);
   out.resize(static_cast<std::size_t>(w.position() - out.data()));
+  // The bound can be twice the text (payload bytes of one digit): an answer
+  // that waits for a slow reader should not hold that much unused.
+  if (out.capacity() - out.size() > out.size() / 4) out.shrink_to_fit();
   return out;
 }
 
