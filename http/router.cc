@@ -69,11 +69,9 @@ std::string_view origin_form(std::string_view target) {
   const auto scheme_end = target.find("://");
   if (scheme_end == std::string_view::npos || target.find_first_of("/?") < scheme_end) return target;
   std::string_view rest = target.substr(scheme_end + 3);
+  // An empty path ("http://host", "http://host?q") is the root; "?q" routes as "/?q" does.
   const auto path = rest.find_first_of("/?");
-  if (path == std::string_view::npos) return "/";
-  // "http://host?q" has an empty path, which means "/"; the query stays with it.
-  if (rest[path] == '?') return rest.substr(path);
-  return rest.substr(path);
+  return path == std::string_view::npos ? std::string_view("/") : rest.substr(path);
 }
 
 RequestContext::RequestContext(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <sstream>
 
 namespace tarnwick::http {
 namespace {
