@@ -9,6 +9,9 @@
 //     fills a vault, then N pulls of it that never read their answer and N
 //     unauthenticated pushes of M MiB at once; samples the relay's RSS.
 //     Prints JSON: baseline, peak RSS and how the requests were answered.
+//   node abuse.mjs stateless --port P --pid PID --pullers N --push-mib M
+//     (relay in stateless mode) N pulls wait on one vault, one push of M MiB
+//     reaches them all; samples the relay's RSS. Prints JSON.
 import net from 'node:net'
 import fs from 'node:fs'
 
@@ -147,7 +150,30 @@ async function memory () {
   console.log(JSON.stringify({ pullers, pushes, push_mib: pushBytes / 1048576, baseline_mib: baseline / 1024, peak_mib: peak / 1024, end_mib: during / 1024, push_answers: answers }))
 }
 
+async function stateless () {
+  const pid = Number(args.pid)
+  const pullers = Number(args.pullers ?? 8)
+  const payloadBytes = Number(args['push-mib'] ?? 20) * 1024 * 1024
+  const auth = 'x-tarnwick-protocol: 3\r\nAuthorization: Bearer bench-token\r\n'
+  const reg = await request(`POST /vault/${VAULT}/register HTTP/1.1\r\nHost: x\r\n${auth}Content-Length: 0\r\nConnection: close\r\n\r\n`)
+  if (reg.status !== 200) throw new Error(`register answered ${reg.status}`)
+  const baseline = rssKiB(pid)
+  let peak = baseline
+  const sampler = setInterval(() => { peak = Math.max(peak, rssKiB(pid)) }, 10)
+  const pulls = Array.from({ length: pullers }, (_, i) =>
+    request(`GET /vault/${VAULT}/ops?wait_ms=30000 HTTP/1.1\r\nHost: x\r\n${auth}Connection: close\r\n\r\n`, source(6, i * 200)))
+  await sleep(500)
+  const body = `{"ops":[{"device_id":"d","seq":1,"payload":"${'A'.repeat(payloadBytes)}"}]}`
+  const push = await request(`POST /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${auth}Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`)
+  const answers = await Promise.all(pulls)
+  await sleep(200)
+  clearInterval(sampler)
+  const sizes = answers.map((a) => a.text.length)
+  console.log(JSON.stringify({ pullers, push_mib: payloadBytes / 1048576, push_status: push.status, pull_statuses: answers.map((a) => a.status), answer_mib: Math.min(...sizes) / 1048576, baseline_mib: baseline / 1024, peak_mib: peak / 1024 }))
+}
+
 if (process.argv[2] === 'latency') await latency()
+else if (process.argv[2] === 'stateless') await stateless()
 else if (process.argv[2] === 'memory') await memory()
-else { console.error('usage: abuse.mjs latency|memory ...'); process.exit(2) }
+else { console.error('usage: abuse.mjs latency|memory|stateless ...'); process.exit(2) }
 process.exit(0)

@@ -37,7 +37,12 @@ stop_relay() {
 trap stop_relay EXIT
 
 free_port() {
-  node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
+  start_relay stateless --mode stateless
+sleep 0.3
+node "$here/abuse.mjs" stateless --port "$port" --pid "$relay_pid" --pullers 8 --push-mib 20 | tee "$OUT_DIR/stateless.json"
+stop_relay
+
+node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
 }
 
 start_relay() {
@@ -67,9 +72,16 @@ node "$here/abuse.mjs" memory --port "$port" --pid "$relay_pid" --pullers "$PULL
   --push-mib "$PUSH_MIB" | tee "$OUT_DIR/memory.json"
 stop_relay
 
+start_relay stateless --mode stateless
+sleep 0.3
+node "$here/abuse.mjs" stateless --port "$port" --pid "$relay_pid" --pullers 8 --push-mib 20 | tee "$OUT_DIR/stateless.json"
+stop_relay
+
 node -e '
 const l = require(process.argv[1]), m = require(process.argv[2]), budget = Number(process.argv[3]) / 1048576
 console.log(`/health with ${l.idle} idle + ${l.trickle} trickling clients: median ${l.loaded.median.toFixed(2)} ms, max ${l.loaded.max.toFixed(2)} ms; quiet relay: median ${l.quiet.median.toFixed(2)} ms, max ${l.quiet.max.toFixed(2)} ms (ratio of medians ${(l.loaded.median / l.quiet.median).toFixed(2)})`)
 console.log(`RSS with ${m.pullers} non-reading pulls + ${m.pushes} unauthenticated ${m.push_mib.toFixed(0)} MiB pushes: peak ${m.peak_mib.toFixed(0)} MiB (idle with the vault: ${m.baseline_mib.toFixed(0)} MiB), budget ${budget.toFixed(0)} MiB, peak over budget + baseline: ${(m.peak_mib - budget - m.baseline_mib).toFixed(0)} MiB; push answers ${JSON.stringify(m.push_answers)}`)
-' "$OUT_DIR/latency.json" "$OUT_DIR/memory.json" "$BUDGET"
+const s = require(process.argv[4])
+console.log(`stateless: one ${s.push_mib} MiB push to ${s.pullers} waiting pulls: peak RSS ${s.peak_mib.toFixed(0)} MiB, of which the ${s.pullers} answers themselves are ${(s.pullers * s.answer_mib).toFixed(0)} MiB (baseline ${s.baseline_mib.toFixed(0)} MiB)`)
+' "$OUT_DIR/latency.json" "$OUT_DIR/memory.json" "$BUDGET" "$OUT_DIR/stateless.json"
 echo "(raw results in $OUT_DIR)"

@@ -38,7 +38,14 @@ constexpr auto BYTE_TEXTS = make_byte_texts();
 // Largest output of each piece; the body is sized once from their sum.
 constexpr std::size_t U64_MAX_CHARS = 20;
 std::size_t bound(std::string_view s) { return 2 + 6 * s.size(); }  // \u00XX at worst
-std::size_t bound(const Bytes& b) { return 2 + 4 * b.size(); }
+// Payloads are nearly all of a large answer: counted exactly rather than at
+// 4 characters a byte, so that a large answer is never allocated at twice its
+// size. The 4 spare bytes cover the writer's 4-byte copies.
+std::size_t bound(const Bytes& b) {
+  std::size_t n = 4 + 2;
+  for (std::uint8_t v : b) n += BYTE_TEXTS[v].length;
+  return n;
+}
 constexpr std::size_t RECORD_KEYS_MAX = 64;  // keys, quotes, colons, commas, braces of one record
 
 std::size_t bound(const RelayOp& r) { return RECORD_KEYS_MAX + bound(r.device_id) + U64_MAX_CHARS + bound(r.payload); }
