@@ -5,4 +5,5 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 node=$("$here/node.sh")
 cd "$here"
-exec "$node" --import ./polyfill.mjs --test --test-concurrency=1 test/
+# Files, not the folder: Node 22 reads a folder argument as a module to import.
+exec "$node" --import ./polyfill.mjs --test --test-concurrency=1 test/*.test.mjs
