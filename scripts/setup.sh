@@ -37,6 +37,15 @@ if ((${#missing[@]})); then
 fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [[ "${1:-}" == "--test" || "${1:-}" == "--bench" ]] && [[ -f "$root/tests/interop/package.json" ]]; then
-  (cd "$root/tests/interop" && npm ci --no-audit --no-fund --loglevel=error)
+interop="$root/tests/interop"
+if [[ "${1:-}" == "--test" || "${1:-}" == "--bench" ]] && [[ -f "$interop/package.json" ]]; then
+  (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error)
+  # Debian 12's Node.js is 18, too old for the pinned js-libp2p: such a
+  # machine gets the pinned Node.js inside tests/interop/node, used only by
+  # the interop tests and bench/p2p; the machine's own stays as it is.
+  if ! "$interop/node.sh" >/dev/null 2>&1; then
+    echo "installing the pinned Node.js for the interop tests in tests/interop/node"
+    (cd "$interop/node" && npm ci --no-audit --no-fund --loglevel=error)
+    "$interop/node.sh" >/dev/null
+  fi
 fi

@@ -32,8 +32,11 @@ fi
 if [[ ! -d "$interop/node_modules/libp2p" ]]; then
   (cd "$interop" && npm ci --no-audit --no-fund)
 fi
+# The interop tests' Node.js: the machine's own if new enough, else the pinned
+# one that scripts/setup.sh --bench installs.
+node="$("$interop/node.sh")"
 
-node_run=(node --import "$interop/polyfill.mjs")
+node_run=("$node" --import "$interop/polyfill.mjs")
 clk_tck="$(getconf CLK_TCK)"
 relay_pid=""
 
@@ -47,7 +50,7 @@ stop_relay() {
 trap stop_relay EXIT
 
 free_port() {
-  node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
+  "$node" -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
 }
 
 # Waits up to 15 s for a pattern in a log file; prints the first match.
@@ -83,11 +86,11 @@ drive ours "/ip4/127.0.0.1/tcp/$p2p_port/p2p/$peer_id"
 stop_relay
 
 # js-libp2p's, with the same limits where it has them (see js_relay.mjs).
-node --expose-gc --import "$interop/polyfill.mjs" "$here/js_relay.mjs" > "$OUT_DIR/js.log" 2>&1 &
+"$node" --expose-gc --import "$interop/polyfill.mjs" "$here/js_relay.mjs" > "$OUT_DIR/js.log" 2>&1 &
 relay_pid=$!
 js_addr="$(wait_for_line "$OUT_DIR/js.log" 'js relay listening on /ip4/127.0.0.1/tcp/[0-9]+/p2p/12D3KooW[1-9A-HJ-NP-Za-km-z]+' | awk '{print $5}')"
 drive js "$js_addr" --gc-signal
 stop_relay
 
-node "$here/report.mjs" "$OUT_DIR/ours.json" "$OUT_DIR/js.json"
+"$node" "$here/report.mjs" "$OUT_DIR/ours.json" "$OUT_DIR/js.json"
 echo "(raw results in $OUT_DIR)"
