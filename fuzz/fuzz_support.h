@@ -1,29 +1,18 @@
-// Helpers shared by the fuzz targets: reading a fuzz input as a sequence of
-// small fields, splitting a byte stream into chunks, the fixed identities used
-// by the Noise targets, and a check that aborts (so libFuzzer records the
-// input) when an invariant of the code under test does not hold.
+// Helpers shared by the p2p fuzz targets: reading a fuzz input as a sequence
+// of small fields, splitting a byte stream into chunks, and the fixed
+// identities used by the Noise targets. FUZZ_CHECK comes from fuzz_check.h.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "p2p/identity/keys.h"
 #include "p2p/noise/handshake.h"
 #include "p2p/noise/secure_channel.h"
 #include "p2p/wire/cursor.h"
-
-// Not assert(): it must hold in release builds too.
-#define FUZZ_CHECK(cond)                                                                 \
-  do {                                                                                   \
-    if (!(cond)) {                                                                       \
-      std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (0)
 
 namespace tarnwick::p2p::fuzz {
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "http/uuid.h"
 #include "p2p/circuit_relay/messages.h"
 #include "p2p/identify/identify_message.h"
 #include "p2p/identity/envelope.h"
@@ -20,6 +21,9 @@
 #include "p2p/wire/protobuf.h"
 #include "p2p/wire/varint.h"
 #include "p2p/yamux/frame.h"
+#include "relay/server/base64url.h"
+#include "relay/sync/records.h"
+#include "relay/sync/records_writer.h"
 
 using namespace tarnwick::p2p;
 using fuzz::NoisePeers;
@@ -249,6 +253,102 @@ void wire_seeds(Writer& w) {
   }
 }
 
+// ---- The HTTP side: request bodies, queries, fields and targets.
+
+const std::string UUID_TEXT = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+std::string b64(std::size_t n, std::uint8_t fill) { return tarnwick::relay::encode_b64url(Bytes(n, fill)); }
+
+void push_body_seeds(Writer& w) {
+  const std::string t = "push_body_fuzz";
+  tarnwick::relay::PushOpsRequest full;
+  full.ops = {{"d1", 1, {1, 2, 3}}, {"d\u00e9vice \"2\"", 18446744073709551615u, {}}};
+  full.checkpoints = {{"d1", 10, {4}, 2}};
+  full.snapshots = {{"d1", 10, {5, 255}}};
+  full.approvals = {{"req", 1, {6}}};
+  full.audits = {{"a\n1", 1, {7}}};
+  w.put(t, as_bytes(tarnwick::relay::to_json(full)));
+  w.put(t, as_bytes(tarnwick::relay::to_json(tarnwick::relay::PushOpsRequest{})));
+  w.put(t, as_bytes(std::string_view(R"([[["d",1,[0,1]]],[["d",2,"cA==",3]],[],[["r",4,[9]]],[["a",5,"\u00ff"]]])")));
+  w.put(t, as_bytes(std::string_view(R"({"audits":[],"ops":[{"payload":"text","seq":7,"device_id":"\ud83d\ude00"}],"x":{"y":[null,true,1.5e3]}})")));
+  w.put(t, as_bytes(std::string_view("{\n  \"ops\": [\n    [\"d\", 1, [ 1 , 2 ]]\n  ]\n}\n")));
+  w.put(t, as_bytes(std::string_view(R"({"ops":[["d",-1,[256]]]})")));
+  w.put(t, as_bytes(std::string_view(R"({"ops":[["d",1,[1,2]],)")));
+  // Nesting at the reader's limit and one past it, in a value nobody reads.
+  for (const std::size_t depth : {126, 127}) {
+    w.put(t, as_bytes(R"({"ops":[],"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}"));
+  }
+}
+
+void pull_query_seeds(Writer& w) {
+  const std::string t = "pull_query_fuzz";
+  w.put(t, Input{}.u8(0).text("since=%7B%22d1%22%3A5%7D&checkpoint_since={\"d2\":1}&checkpoints_only=true&wait_ms=5000"));
+  w.put(t, Input{}.u8(0).text("wait_ms=+007&checkpoints_only=false&other=%FF&since=%7B%7D"));
+  w.put(t, Input{}.u8(0).text("since=&since=%7B%7D&x&&=y+z%2"));
+  w.put(t, Input{}.u8(0).text("checkpoint_since=%7B%22%C3%A9%22%3A18446744073709551615%7D&wait_ms=18446744073709551616"));
+  w.put(t, Input{}.u8(1).text(R"({"d1":5,"d2":0,"d1":7})"));
+  w.put(t, Input{}.u8(1).text(R"({"\u00e9":1, "x\"y" : 2 })"));
+  w.put(t, Input{}.u8(1).text(R"({"d":-0,"e":1.0})"));
+  w.put(t, Input{}.u8(1).text(R"([1,2])"));
+}
+
+void base64url_seeds(Writer& w) {
+  const std::string t = "base64url_fuzz";
+  w.put(t, Input{}.u8(32).u8(32).text(b64(32, 0x5a)));
+  w.put(t, Input{}.u8(16).u8(255).text(" " + b64(100, 0xa5) + "\t"));
+  w.put(t, Input{}.u8(0).u8(3).text(b64(1, 0xff)));
+  w.put(t, Input{}.u8(0).u8(3).text(b64(2, 0xff)));
+  w.put(t, Input{}.u8(32).u8(32).text(b64(32, 0)));
+  w.put(t, Input{}.u8(1).u8(1).text("AB=="));
+  w.put(t, Input{}.u8(1).u8(9).text("AAAAB"));
+}
+
+void uuid_seeds(Writer& w) {
+  const std::string t = "uuid_fuzz";
+  std::string upper = UUID_TEXT;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string simple = UUID_TEXT;
+  std::erase(simple, '-');
+  for (const std::string& form : {UUID_TEXT, upper, simple, "{" + UUID_TEXT + "}", "urn:uuid:" + UUID_TEXT,
+                                  "URN:UUID:" + simple, UUID_TEXT + "0", std::string("67e55044-10b1-426f-9247bb68-0e5fe0c8"),
+                                  std::string("67e5504g-10b1-426f-9247-bb680e5fe0c8"), std::string("{67e5")}) {
+    w.put(t, as_bytes(form));
+  }
+}
+
+void pairing_body_seeds(Writer& w) {
+  const std::string t = "pairing_body_fuzz";
+  w.put(t, Input{}.u8(0).text(R"({"vault_id":")" + UUID_TEXT + R"(","host_device_id":"urn:uuid:)" + UUID_TEXT +
+                              R"(","host_spake_msg_b64":")" + b64(33, 1) + R"(","challenge_b64":")" + b64(32, 2) +
+                              R"(","ttl_ms":300000})"));
+  w.put(t, Input{}.u8(0).text(R"([")" + UUID_TEXT + R"(",")" + UUID_TEXT + R"("," )" + b64(16, 3) + R"( ","",0])"));
+  const std::string auth = R"({"client_spake_msg_b64":")" + b64(64, 4) + R"(","device_id":")" + UUID_TEXT +
+                           R"(","exchange_key_b64":")" + b64(32, 5) + R"(","signing_key_b64":")" + b64(32, 6) +
+                           R"(","proof_signature_b64":")" + b64(64, 7) + R"("})";
+  w.put(t, Input{}.u8(1).text(R"({"client_auth":)" + auth + "}"));
+  w.put(t, Input{}.u8(1).text(R"([[")" + b64(16, 4) + R"(",")" + UUID_TEXT + R"(",")" + b64(32, 0) + R"(",")" +
+                              b64(32, 6) + R"(",")" + b64(64, 7) + R"("]])"));
+  w.put(t, Input{}.u8(2).text(R"({"accepted":true})"));
+  w.put(t, Input{}.u8(2).text(R"([false])"));
+  w.put(t, Input{}.u8(3).text(R"({"bundle_b64":")" + b64(200, 8) + R"("})"));
+  w.put(t, Input{}.u8(3).text(R"({"bundle_b64":"","bundle_b64":"AA"})"));
+}
+
+void router_seeds(Writer& w) {
+  const std::string t = "router_fuzz";
+  // Method bytes: 0 GET, 1 HEAD, 2 POST, 3 PUT.
+  w.put(t, Input{}.u8(0).text("/health"));
+  w.put(t, Input{}.u8(1).text("/health?x=1"));
+  w.put(t, Input{}.u8(2).text("/vault/" + UUID_TEXT + "/ops"));
+  w.put(t, Input{}.u8(0).text("/vault/%7B" + UUID_TEXT + "%7D/ops?since=%7B%7D&wait_ms=10"));
+  w.put(t, Input{}.u8(3).text("/vault/" + UUID_TEXT + "/register"));
+  w.put(t, Input{}.u8(2).text("/pair/sessions"));
+  w.put(t, Input{}.u8(0).text("/pair/sessions/urn:uuid:" + UUID_TEXT + "/bundle"));
+  w.put(t, Input{}.u8(2).text("/pair/sessions/not-a-uuid/confirm"));
+  w.put(t, Input{}.u8(0).text("/pair/sessions//join"));
+  w.put(t, Input{}.u8(0).text("/vault/" + UUID_TEXT + "/ops/"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,5 +363,11 @@ int main(int argc, char** argv) {
   yamux_seeds(w);
   protobuf_seeds(w);
   wire_seeds(w);
+  push_body_seeds(w);
+  pull_query_seeds(w);
+  base64url_seeds(w);
+  uuid_seeds(w);
+  pairing_body_seeds(w);
+  router_seeds(w);
   return 0;
 }

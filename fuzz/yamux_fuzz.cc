@@ -11,8 +11,10 @@
 //   11 ping(value32)
 // An id byte picks a stream we know of (< 128), a small id, or (>= 250) any id.
 //
-// What must hold after every step: the output is whole, valid frames; at most
-// one GoAway is ever sent and nothing at all once the session has failed; no
+// What must hold after every step: the output is whole, valid frames; an
+// accepted stream's ACK rides on the first frame we send on it and appears
+// nowhere else; at most one GoAway is ever sent and nothing at all once the
+// session has failed; no
 // stream holds more than the window we granted it; writes stay within the
 // send window; the stream and pending limits hold.
 #include <algorithm>
@@ -132,7 +134,9 @@ class Harness {
       case 4:
         if (const auto id = session_.accept()) {
           FUZZ_CHECK(!ours(*id) && announced_.count(*id));
-          FUZZ_CHECK(session_.stream_state(*id).has_value());
+          const auto state = session_.stream_state(*id);
+          FUZZ_CHECK(state.has_value());
+          if (!state->reset) ack_due_.insert(*id);
         }
         break;
       case 5: {
@@ -209,15 +213,18 @@ class Harness {
       FUZZ_CHECK(h);
       switch (h->type) {
         case YamuxType::Data:
-          FUZZ_CHECK(h->stream_id != 0 && h->length <= config_.max_data_frame && h->flags == 0);
+          FUZZ_CHECK(h->stream_id != 0 && h->length <= config_.max_data_frame && (h->flags & ~ACK) == 0);
           FUZZ_CHECK(c.take(h->length));
+          check_ack(*h);
           break;
         case YamuxType::WindowUpdate:
-          FUZZ_CHECK(h->stream_id != 0);
-          if (h->flags == 0) {
+          FUZZ_CHECK(h->stream_id != 0 && (h->flags & ~(SYN | ACK | FIN | RST)) == 0);
+          if (h->flags & SYN) FUZZ_CHECK(ours(h->stream_id) && h->length == 0);
+          if ((h->flags & (SYN | FIN | RST)) == 0) {
             FUZZ_CHECK(h->length > 0);
             if (auto it = track_.find(h->stream_id); it != track_.end()) it->second.granted += h->length;
           }
+          check_ack(*h);
           break;
         case YamuxType::Ping: FUZZ_CHECK(h->stream_id == 0 && h->flags == ACK); break;
         case YamuxType::GoAway:
@@ -225,6 +232,14 @@ class Harness {
           break;
       }
     }
+  }
+
+  // ACK only on the first frame sent on a stream after accept() returned it;
+  // a reset may take its place (the stream ended before we answered).
+  void check_ack(const YamuxHeader& h) {
+    const bool due = ack_due_.erase(h.stream_id) > 0;
+    if (h.flags & ACK) FUZZ_CHECK(due);
+    else if (due) FUZZ_CHECK(h.flags & RST);
   }
 
   void check() {
@@ -250,6 +265,7 @@ class Harness {
   YamuxSession session_;
   std::map<std::uint32_t, Track> track_;
   std::set<std::uint32_t> announced_;
+  std::set<std::uint32_t> ack_due_;  // accepted, nothing sent on it yet
   std::vector<std::uint32_t> known_;
   int go_aways_ = 0;
   bool quiet_ = false;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: unit, integration and
-# interop tests against the real binary, then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# interop tests against the real binary; the unit tests and the black-box
+# tests again against an AddressSanitizer and UndefinedBehaviorSanitizer
+# build of the libraries and the server binary; then every fuzz target for a
+# short bounded time ($FUZZ_SECONDS, default 20 s a target).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Let ccache share results between checkouts in different folders.
@@ -12,15 +14,19 @@ jobs=$(nproc)
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build" -j"$jobs"
 
+# Only what the sanitizer run needs: the unit tests, the server binary and the
+# black-box tests that start it (their harness runs the binary of this tree).
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON \
-  -DTARNWICK_UNIT_TESTS_ONLY=ON >/dev/null
-cmake --build "$root/build-asan" -j"$jobs"
+  -DTARNWICK_UNIT_TESTS_ONLY=OFF >/dev/null
+cmake --build "$root/build-asan" --target unit_tests integration_test -j"$jobs"
 
 export NO_COLOR=1
 status=0
-echo "== sanitizer build: unit tests"
+echo "== sanitizer build: unit and black-box tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$root/build-asan" -L unit --output-on-failure -j"$jobs" || status=1
+  ctest --test-dir "$root/build-asan" -L 'unit|integration' --output-on-failure -j"$jobs" || status=1
 echo "== unit, integration and interop tests"
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs" || status=1
+echo "== fuzz targets"
+"$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-20}" || status=1
 exit $status

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,15 +36,46 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// The sanitizers' options for the child: the inherited ones, then our exit
+// status, which no other ending of the relay uses (a later option wins).
+void add_sanitizer_options(std::vector<std::string>& overrides) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (std::any_of(overrides.begin(), overrides.end(), [&](const std::string& e) { return name_of(e) == name; })) {
+      continue;
+    }
+    const char* inherited = std::getenv(name);
+    std::string value = inherited && *inherited ? std::string(inherited) + ":" : std::string();
+    overrides.push_back(std::string(name) + "=" + value + "exitcode=" + std::to_string(SANITIZER_EXIT_STATUS));
+  }
+}
+
+// A sanitizer's report on the relay's standard error.
+bool has_sanitizer_report(const std::string& err) {
+  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                             "UndefinedBehaviorSanitizer"}) {
+    if (err.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// `status` is the exit status of a process that ended by itself, else -1.
+void expect_no_sanitizer_fault(int status, const std::string& err) {
+  if (status == SANITIZER_EXIT_STATUS || has_sanitizer_report(err)) {
+    ADD_FAILURE() << "the relay's sanitizers found a fault (exit status " << status << "); standard error:\n" << err;
+  }
+}
+
 // fork + exec with stdout/stderr to files in `dir`.
 int spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& dir) {
   // The test's own settings, plain log lines unless it asks otherwise,
   // replace inherited ones of the same name.
-  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> overrides = extra_env;
   if (std::none_of(overrides.begin(), overrides.end(), [&](const std::string& e) { return name_of(e) == "NO_COLOR"; })) {
     overrides.emplace_back("NO_COLOR=1");
   }
+  add_sanitizer_options(overrides);
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -169,10 +201,10 @@ RelayProcess::RelayProcess(Options options) {
 }
 
 RelayProcess::~RelayProcess() {
-  if (running()) {
-    kill(pid_, SIGKILL);
-    reap(pid_, std::chrono::seconds(10));
-  }
+  // Killed by us, or ended on its own: either way it must not have met a fault.
+  const int status = running() ? -1 : exit_status_.value_or(-1);
+  kill_now();
+  expect_no_sanitizer_fault(status, stderr_text());
   if (own_workdir_) {
     std::error_code ec;
     std::filesystem::remove_all(workdir_, ec);
@@ -198,6 +230,12 @@ std::optional<int> RelayProcess::wait_exit(std::chrono::milliseconds limit) {
 
 bool RelayProcess::running() { return !wait_exit(std::chrono::milliseconds(0)).has_value(); }
 
+void RelayProcess::kill_now() {
+  if (!running()) return;
+  kill(pid_, SIGKILL);
+  exit_status_ = reap(pid_, std::chrono::seconds(10));
+}
+
 RunResult run_relay(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   std::string dir = make_temp_dir();
   int pid = spawn(args, {}, dir);
@@ -207,6 +245,7 @@ RunResult run_relay(const std::vector<std::string>& args, std::chrono::milliseco
     reap(pid, std::chrono::seconds(10));
   }
   RunResult result{status.value_or(-1), read_file(dir + "/stdout.log"), read_file(dir + "/stderr.log")};
+  expect_no_sanitizer_fault(result.status, result.err);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return result;

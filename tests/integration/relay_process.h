@@ -1,6 +1,12 @@
 // Runs the real tarnwick-relay binary for black-box tests: a fresh temporary
 // working directory, a free loopback port, standard output and error captured
 // to files, a bounded wait for GET /health, and a kill when the test ends.
+//
+// The binary is the one built beside the tests (a CMake-configured path), so
+// a sanitizer build's tests start its sanitizer build of the server. Such a
+// binary ends with SANITIZER_EXIT_STATUS when it finds a fault; a process
+// that did, or whose standard error holds a sanitizer report, fails the test
+// that ran it when the test lets it go.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
@@ -42,6 +48,9 @@ HttpReply http_request(unsigned short port, const std::string& method, const std
                        const Headers& headers = {},
                        const std::string& body = {});
 
+// The exit status the harness asks the sanitizers to end the relay with.
+inline constexpr int SANITIZER_EXIT_STATUS = 86;
+
 // A port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
 
@@ -70,6 +79,8 @@ class RelayProcess {
   // Waits up to `limit` for the process to end; its exit status, or nullopt if it still runs.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool running();
+  // SIGKILL now, as a crash would end it, and reap it.
+  void kill_now();
 
   HttpReply request(const std::string& method, const std::string& target,
                     const std::vector<std::pair<std::string, std::string>>& headers = {},
