@@ -6,10 +6,11 @@
 // since maps the query holds; an odd one reads it as one since map.
 //
 // What must hold:
-//   pairs      decoding fails exactly when the percent-decoded bytes are not
-//              UTF-8; every name and value is UTF-8; the pairs come back from
-//              a percent-encoding of themselves.
-//   query      parameters it does not list change nothing; an accepted query
+//   pairs      the pairs come back from a percent-encoding of themselves,
+//              whatever bytes they hold.
+//   query      parameters it does not list change nothing, whatever bytes
+//              they hold; a listed value that is not UTF-8 is refused, by
+//              name; an accepted query
 //              holds each listed parameter's only value, comes back from the
 //              pairs that spell it, and wait_ms is the value's number; a
 //              listed name given twice is refused.
@@ -37,7 +38,7 @@ constexpr std::array<std::string_view, 4> LISTED = {"since", "checkpoint_since",
 bool listed(std::string_view name) { return std::find(LISTED.begin(), LISTED.end(), name) != LISTED.end(); }
 
 // The one call the pull handler makes to split a query into pairs.
-boost::system::result<http::QueryPairs, std::string> decoded_pairs(std::string_view raw) {
+http::QueryPairs decoded_pairs(std::string_view raw) {
   return http::decode_query(raw);
 }
 
@@ -93,6 +94,11 @@ void check_query(const http::QueryPairs& pairs) {
   FUZZ_CHECK(same(PullOpsQuery::from_query(only_listed), query));
   const bool repeated = std::any_of(count.begin(), count.end(), [](const auto& c) { return c.second > 1; });
   if (repeated) FUZZ_CHECK(!query);
+  const auto not_utf8 = std::find_if(only_listed.begin(), only_listed.end(),
+                                     [](const auto& pair) { return !http::is_utf8(pair.second); });
+  if (not_utf8 != only_listed.end()) {
+    FUZZ_CHECK(!query && query.error().find("invalid UTF-8 in query parameter") != std::string::npos);
+  }
   if (!query) {
     FUZZ_CHECK(!query.error().empty());
     return;
@@ -173,14 +179,10 @@ void check_since_map(std::string_view text) {
 
 void check_raw_query(std::string_view raw) {
   const auto pairs = decoded_pairs(raw);
-  FUZZ_CHECK(pairs.has_value() == http::is_utf8(http::percent_decode(raw, http::PlusSign::Space)));
-  if (!pairs) return;
-  for (const auto& [name, value] : *pairs) FUZZ_CHECK(http::is_utf8(name) && http::is_utf8(value));
-  const auto again = decoded_pairs(encode_query(*pairs));
-  FUZZ_CHECK(again && *again == *pairs);
+  FUZZ_CHECK(decoded_pairs(encode_query(pairs)) == pairs);
 
-  check_query(*pairs);
-  const auto query = PullOpsQuery::from_query(*pairs);
+  check_query(pairs);
+  const auto query = PullOpsQuery::from_query(pairs);
   if (!query) return;
   if (query->since) check_since_map(*query->since);
   if (query->checkpoint_since) check_since_map(*query->checkpoint_since);
