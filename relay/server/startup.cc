@@ -40,7 +40,7 @@ int run_server(int argc, const char* const* argv) {
   boost::asio::io_context io(static_cast<int>(threads));
 
   std::shared_ptr<p2p::RelayNode> relay_node;  // lives as long as the process
-  if (cli.p2p_port != 0) relay_node = start_relay_service(io.get_executor(), cli.p2p_port);
+  if (cli.p2p.port != 0) relay_node = start_relay_service(io.get_executor(), cli.p2p);
 
   ServerState initial;
   if (relay_node) initial.p2p_relay = relay_node->peer_id().to_string();
