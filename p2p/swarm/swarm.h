@@ -35,6 +35,7 @@
 #include "p2p/identity/keys.h"
 #include "p2p/noise/secure_channel.h"
 #include "p2p/swarm/connection.h"
+#include "p2p/swarm/machine_memory.h"
 #include "p2p/swarm/upgrade.h"
 #include "p2p/yamux/buffer_budget.h"
 
@@ -54,6 +55,7 @@ struct SwarmConfig {
   // One host cannot hold the set-up table; four or more can only hold its
   // silent part until newcomers displace them.
   std::size_t max_pending_setups_per_ip = 64;
+  // Bytes of unread stream data over all connections (see machine_memory.h).
   std::size_t stream_buffer_budget = default_stream_buffer_budget();
   int listen_backlog = 1024;
 };
