@@ -32,10 +32,17 @@ boost::system::result<std::shared_ptr<RelayNode>, std::string> RelayNode::build(
   return std::shared_ptr<RelayNode>(new RelayNode(std::move(options), Ed25519KeyPair::generate()));
 }
 
+namespace {
+constexpr auto REFUSAL_LOG_INTERVAL = std::chrono::seconds(10);
+}  // namespace
+
 RelayNode::RelayNode(RelayNodeOptions options, Ed25519KeyPair identity)
     : options_(std::move(options)),
       identity_(std::move(identity)),
-      peer_id_(PeerId::from_public_key(identity_.public_key_proto())) {}
+      peer_id_(PeerId::from_public_key(identity_.public_key_proto())),
+      refusal_logs_{LogThrottle(REFUSAL_LOG_INTERVAL), LogThrottle(REFUSAL_LOG_INTERVAL),
+                    LogThrottle(REFUSAL_LOG_INTERVAL), LogThrottle(REFUSAL_LOG_INTERVAL),
+                    LogThrottle(REFUSAL_LOG_INTERVAL)} {}
 
 RelayNode::~RelayNode() = default;
 
@@ -79,13 +86,16 @@ asio::awaitable<void> RelayNode::run_on_strand(std::shared_ptr<RelayNode> self, 
   // Handlers are plain lambdas returning the awaitable of a member coroutine.
   HopService* hop = hop_.get();
   IdentifyService* identify = identify_.get();
-  swarm_->handle(std::string(HOP_PROTOCOL_ID), [hop](std::shared_ptr<Stream> s) { return hop->serve(std::move(s)); });
+  // None of these streams holds a connection by itself: the hop service
+  // marks the ones that carry a circuit.
+  swarm_->handle(std::string(HOP_PROTOCOL_ID), [hop](std::shared_ptr<Stream> s) { return hop->serve(std::move(s)); },
+                 KeepAlive::No);
   swarm_->handle(std::string(IDENTIFY_PROTOCOL_ID),
-                 [identify](std::shared_ptr<Stream> s) { return identify->serve(std::move(s)); });
+                 [identify](std::shared_ptr<Stream> s) { return identify->serve(std::move(s)); }, KeepAlive::No);
   swarm_->handle(std::string(IDENTIFY_PUSH_PROTOCOL_ID),
-                 [identify](std::shared_ptr<Stream> s) { return identify->serve_push(std::move(s)); });
+                 [identify](std::shared_ptr<Stream> s) { return identify->serve_push(std::move(s)); }, KeepAlive::No);
   swarm_->handle(std::string(PING_PROTOCOL_ID), [](std::shared_ptr<Stream> s) { return serve_ping(std::move(s)); },
-                 false);
+                 KeepAlive::No);
   swarm_->set_observer(this);
 
   log(LogLevel::Info, "libp2p Circuit Relay server starting on port " + std::to_string(port));
@@ -113,6 +123,33 @@ void RelayNode::connection_established(const std::shared_ptr<Connection>& connec
 void RelayNode::connection_closed(const std::shared_ptr<Connection>& connection) {
   hop_->connection_closed(*connection);
   log(LogLevel::Debug, "peer disconnected: " + connection->remote_peer().to_string());
+}
+
+void RelayNode::refused(Refusal reason, const std::optional<asio::ip::address>& ip) {
+  auto& throttle = refusal_logs_.at(static_cast<std::size_t>(reason));
+  const auto skipped = throttle.admit(SteadyClock::now());
+  if (!skipped) return;
+  const std::string from = ip ? ip->to_string() : std::string("?");
+  std::string line;
+  switch (reason) {
+    case Refusal::PendingSetupsPerIp:
+      line = "libp2p relay refused a connection from " + from + ": too many set-ups in progress from that address";
+      break;
+    case Refusal::ConnectionsPerIp:
+      line = "libp2p relay refused a connection from " + from + ": too many connections from that address";
+      break;
+    case Refusal::TablesFull:
+      line = "libp2p relay refused a connection from " + from + ": connection table full";
+      break;
+    case Refusal::SilentDisplaced:
+      line = "libp2p relay closed a silent connection from " + from + " to make room";
+      break;
+    case Refusal::StreamBudget:
+      line = "libp2p relay refused a stream: stream buffer budget spent";
+      break;
+  }
+  if (*skipped > 0) line += " (" + std::to_string(*skipped) + " more since the last such line)";
+  log(LogLevel::Warn, std::move(line));
 }
 
 void RelayNode::shutdown() {

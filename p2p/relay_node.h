@@ -20,8 +20,20 @@
 //   DEBUG "identified peer {}"
 //   DEBUG "peer connected: {}"
 //   DEBUG "peer disconnected: {}"
+// and, each at most once per 10 s per kind, ending in " ({} more since the
+// last such line)" when some were left out:
+//   WARN  "libp2p relay refused a connection from {}: too many set-ups in progress from that address"
+//   WARN  "libp2p relay refused a connection from {}: too many connections from that address"
+//   WARN  "libp2p relay refused a connection from {}: connection table full"
+//   WARN  "libp2p relay closed a silent connection from {} to make room"
+//   WARN  "libp2p relay refused a stream: stream buffer budget spent"
+//
+// Keep-alive: a connection stays while it holds a reservation or a circuit;
+// identify and ping streams, ours or the peer's, do not hold it, so an idle
+// one is closed after swarm.connection.idle_timeout.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -32,6 +44,7 @@
 #include "p2p/identity/keys.h"
 #include "p2p/identity/peer_id.h"
 #include "p2p/log.h"
+#include "p2p/log_throttle.h"
 #include "p2p/ping/ping_service.h"
 #include "p2p/swarm/swarm.h"
 
@@ -76,6 +89,7 @@ class RelayNode : public std::enable_shared_from_this<RelayNode>, private SwarmO
   asio::awaitable<void> run_on_strand(std::shared_ptr<RelayNode> self, std::uint16_t port);
   void connection_established(const std::shared_ptr<Connection>& connection) override;
   void connection_closed(const std::shared_ptr<Connection>& connection) override;
+  void refused(Refusal reason, const std::optional<asio::ip::address>& ip) override;
   void log(LogLevel level, std::string message) const;
 
   RelayNodeOptions options_;
@@ -86,6 +100,7 @@ class RelayNode : public std::enable_shared_from_this<RelayNode>, private SwarmO
   std::shared_ptr<Swarm> swarm_;
   std::unique_ptr<HopService> hop_;
   std::unique_ptr<IdentifyService> identify_;
+  std::array<LogThrottle, 5> refusal_logs_;  // one per Refusal
 };
 
 // IPv4 addresses of the local interfaces (loopback included), in text form.

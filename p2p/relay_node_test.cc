@@ -86,9 +86,9 @@ class Harness {
     auto identify = c.identify;
     auto inbox = c.inbox;
     c.swarm->handle(std::string(IDENTIFY_PROTOCOL_ID),
-                    [identify](std::shared_ptr<Stream> s) { return identify->serve(std::move(s)); });
+                    [identify](std::shared_ptr<Stream> s) { return identify->serve(std::move(s)); }, KeepAlive::No);
     c.swarm->handle(std::string(STOP_PROTOCOL_ID),
-                    [inbox](std::shared_ptr<Stream> s) { return serve_stop(std::move(s), inbox); });
+                    [inbox](std::shared_ptr<Stream> s) { return serve_stop(std::move(s), inbox); }, KeepAlive::Yes);
     clients.push_back(c.swarm);
     return c;
   }
@@ -512,6 +512,75 @@ asio::awaitable<void> malformed_hop_scenario(Harness& h) {
 TEST(RelayNode, MalformedHopRequestsGetStatusAnswers) {
   Harness h;
   h.run([&h] { return malformed_hop_scenario(h); });
+}
+
+asio::awaitable<void> keep_alive_scenario(Harness& h) {
+  const bool listening = co_await h.wait_until_listening();
+  EXPECT_TRUE(listening);
+  Client a = h.client();
+  Client b = h.client();
+  Client c = h.client();
+  auto a_conn = co_await h.connect(a);
+  auto b_conn = co_await h.connect(b);
+  auto c_conn = co_await h.connect(c);
+  if (!a_conn || !b_conn || !c_conn) co_return ADD_FAILURE();
+  const auto reserved = co_await request_reservation(a_conn, soon());
+  P2P_CO_ASSERT_TRUE(reserved && reserved->status == static_cast<std::uint64_t>(RelayStatus::Ok));
+  auto circuit = co_await request_circuit(c_conn, a.id(), soon());
+  P2P_CO_ASSERT_TRUE(circuit.stream);
+
+  // b only pings and identifies, more often than the idle timeout, as
+  // js-libp2p does every 10 s; the relay pings and identifies every peer too.
+  for (int i = 0; i < 20 && b_conn->is_open(); ++i) {
+    co_await ping_once(b_conn, 1s);
+    co_await request_identify(b_conn, SteadyClock::now() + 1s);
+    co_await sleep_for(300ms);
+  }
+  EXPECT_FALSE(b_conn->is_open()) << "identify and ping do not hold a connection";
+  EXPECT_TRUE(a_conn->is_open()) << "a reservation does";
+  EXPECT_TRUE(c_conn->is_open()) << "so does a circuit";
+
+  // Once its circuit ends, the source's connection idles out too.
+  circuit.stream->reset();
+  circuit.stream.reset();
+  for (int i = 0; i < 100 && c_conn->is_open(); ++i) co_await sleep_for(50ms);
+  EXPECT_FALSE(c_conn->is_open());
+  EXPECT_TRUE(a_conn->is_open());
+}
+
+TEST(RelayNode, OnlyReservationsAndCircuitsHoldConnections) {
+  RelayNodeOptions options;
+  options.swarm.connection.idle_timeout = 2s;
+  options.ping.interval = 1s;
+  Harness h(options);
+  h.run([&h] { return keep_alive_scenario(h); });
+}
+
+asio::awaitable<void> refusal_log_scenario(Harness& h) {
+  const bool listening = co_await h.wait_until_listening();
+  EXPECT_TRUE(listening);
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<tcp::socket> sockets;
+  for (int i = 0; i < 12; ++i) {
+    tcp::socket& socket = sockets.emplace_back(ex);
+    boost::system::error_code ec;
+    socket.open(tcp::v4(), ec);
+    socket.bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0), ec);
+    co_await socket.async_connect(h.endpoint(), use_tuple);
+  }
+  const std::string refused =
+      "libp2p relay refused a connection from 127.0.0.2: too many set-ups in progress from that address";
+  const bool logged = co_await h.wait_for_log(LogLevel::Warn, refused);
+  EXPECT_TRUE(logged);
+  co_await sleep_for(200ms);
+  EXPECT_EQ(h.count(LogLevel::Warn, refused), 1u) << "ten refusals, one line per interval";
+}
+
+TEST(RelayNode, RefusalsAreLoggedAtMostOncePerInterval) {
+  RelayNodeOptions options;
+  options.swarm.max_pending_setups_per_ip = 2;
+  Harness h(options);
+  h.run([&h] { return refusal_log_scenario(h); });
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace tarnwick::p2p {
 namespace {
 
 asio::awaitable<std::shared_ptr<Stream>> open_hop(std::shared_ptr<Connection> relay, SteadyTime deadline) {
-  auto opened = co_await open_negotiated(std::move(relay), std::string(HOP_PROTOCOL_ID), deadline);
+  auto opened = co_await open_negotiated(std::move(relay), std::string(HOP_PROTOCOL_ID), deadline, KeepAlive::Yes);
   co_return std::move(opened.stream);
 }
 

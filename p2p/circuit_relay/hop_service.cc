@@ -117,7 +117,9 @@ asio::awaitable<RelayStatus> HopService::open_stop(std::shared_ptr<Stream>& stop
                                                    std::shared_ptr<Connection> destination, const PeerId& source) {
   if (!destination) co_return RelayStatus::ConnectionFailed;
   const SteadyTime negotiation_deadline = SteadyClock::now() + NEGOTIATION_TIMEOUT;
-  auto opened = co_await open_negotiated(std::move(destination), std::string(STOP_PROTOCOL_ID), negotiation_deadline);
+  // The stop stream carries a circuit: it holds the destination's connection.
+  auto opened = co_await open_negotiated(std::move(destination), std::string(STOP_PROTOCOL_ID), negotiation_deadline,
+                                         KeepAlive::Yes);
   if (!opened.stream) co_return RelayStatus::ConnectionFailed;
   stop = std::move(opened.stream);
 
@@ -158,6 +160,9 @@ asio::awaitable<void> HopService::connect(std::shared_ptr<Stream> stream, HopMes
     co_return;
   }
   CircuitSlot slot(state_, decision.circuit);
+  // From admission on, the circuit holds the source's connection open; hop
+  // streams that only ask do not.
+  stream->set_keep_alive(KeepAlive::Yes);
   std::shared_ptr<Stream> stop;
   const RelayStatus stop_status = co_await open_stop(stop, swarm_.connection(decision.destination), source);
   if (stop_status != RelayStatus::Ok) {

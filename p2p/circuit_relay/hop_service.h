@@ -12,6 +12,10 @@
 // Log lines: "relay reservation accepted for peer {}" and
 // "relay circuit {} -> {}" at INFO, "relay reservation timed out for {}" at
 // DEBUG; refusals and closed circuits are not logged.
+//
+// Keep-alive: a reservation holds its connection (Connection::set_reserved)
+// until it ends; a circuit's two streams hold theirs while it runs. Register
+// the hop handler with KeepAlive::No.
 #pragma once
 
 #include <memory>

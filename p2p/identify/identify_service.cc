@@ -12,7 +12,8 @@ enum class Outcome { Received, Refused, Failed };
 
 asio::awaitable<std::pair<Outcome, std::optional<IdentifyInfo>>> ask(std::shared_ptr<Connection> connection,
                                                                      SteadyTime deadline) {
-  auto opened = co_await open_negotiated(std::move(connection), std::string(IDENTIFY_PROTOCOL_ID), deadline);
+  auto opened =
+      co_await open_negotiated(std::move(connection), std::string(IDENTIFY_PROTOCOL_ID), deadline, KeepAlive::No);
   if (!opened.stream)
     co_return std::make_pair(opened.outcome == Negotiation::Refused ? Outcome::Refused : Outcome::Failed,
                              std::optional<IdentifyInfo>{});

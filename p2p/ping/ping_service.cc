@@ -45,7 +45,6 @@ asio::awaitable<bool> ping_round(std::shared_ptr<Connection> connection, std::sh
   if (!stream) {
     stream = connection->open_stream();
     if (!stream) co_return false;
-    stream->set_keep_alive(false);
     const auto agreed =
         co_await negotiate_outbound(*stream, std::string(PING_PROTOCOL_ID), SteadyClock::now() + NEGOTIATION_TIMEOUT);
     if (agreed == Negotiation::Refused) {
@@ -76,7 +75,8 @@ void keep_pinging(const std::shared_ptr<Connection>& connection, PingConfig conf
 asio::awaitable<std::optional<SteadyClock::duration>> ping_once(std::shared_ptr<Connection> connection,
                                                                  std::chrono::seconds timeout) {
   const SteadyTime start = SteadyClock::now();
-  auto opened = co_await open_negotiated(std::move(connection), std::string(PING_PROTOCOL_ID), start + timeout, false);
+  auto opened = co_await open_negotiated(std::move(connection), std::string(PING_PROTOCOL_ID), start + timeout,
+                                         KeepAlive::No);
   if (!opened.stream) co_return std::nullopt;
   auto stream = std::move(opened.stream);
   const bool answered = co_await exchange(*stream, timeout);

@@ -276,19 +276,19 @@ void Connection::stream_gone(std::uint32_t id, bool counted) {
   if (!closing_) flush();
 }
 
+// A stream only touches the idle clock once it is known to count: js-libp2p
+// opens a ping stream every 10 s, which must not keep a connection forever.
 Stream::Stream(std::shared_ptr<Connection> connection, std::uint32_t id)
     : connection_(std::move(connection)), id_(id), signal_(connection_->socket_.get_executor()) {
   connection_->streams_[id_] = this;
-  ++connection_->keep_alive_streams_;
-  connection_->keep_alive_changed();
 }
 
-Stream::~Stream() { connection_->stream_gone(id_, keep_alive_); }
+Stream::~Stream() { connection_->stream_gone(id_, keep_alive_ == KeepAlive::Yes); }
 
-void Stream::set_keep_alive(bool keep_alive) {
+void Stream::set_keep_alive(KeepAlive keep_alive) {
   if (keep_alive == keep_alive_) return;
   keep_alive_ = keep_alive;
-  if (keep_alive) {
+  if (keep_alive == KeepAlive::Yes) {
     ++connection_->keep_alive_streams_;
   } else {
     --connection_->keep_alive_streams_;

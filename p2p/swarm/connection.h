@@ -10,9 +10,13 @@
 //
 // Bounds: bytes waiting to be written are capped by pausing reads from the
 // peer (above READ_PAUSE_BYTES) and by making stream writers wait (above
-// WRITE_PAUSE_BYTES); received data is bounded by the Yamux windows. A
-// connection with no reservation hold and no open stream that counts for
-// keep-alive is closed after idle_timeout.
+// WRITE_PAUSE_BYTES); received data is bounded by the Yamux windows and the
+// swarm's stream buffer budget.
+//
+// Keep-alive: a connection with no reservation hold and no stream that counts
+// for keep-alive is closed after idle_timeout. A stream counts only once its
+// user says so (set_keep_alive(true)): the relay's own identify and ping
+// traffic, and a peer's, must not hold a connection open or restart its clock.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +37,9 @@ namespace tarnwick::p2p {
 
 class Stream;
 using ConnectionId = std::uint64_t;
+
+// Whether a stream holds its connection open against the idle timeout.
+enum class KeepAlive { No, Yes };
 
 struct ConnectionInfo {
   ConnectionId id = 0;
@@ -68,7 +75,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends GoAway and closes. Safe to call more than once.
   void close();
 
-  // An outbound stream, or null when the connection is closing or full.
+  // An outbound stream that does not count for keep-alive, or null when the
+  // connection is closing or full, or the stream buffer budget is spent.
   std::shared_ptr<Stream> open_stream();
 
   // Holds the connection open regardless of streams (a relay reservation).
@@ -125,6 +133,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 // A Yamux stream on a connection. Reads and writes wait on the strand;
 // destroying the handle releases the stream (a reset unless both sides closed).
+// A new stream does not count for keep-alive.
 class Stream {
  public:
   Stream(std::shared_ptr<Connection> connection, std::uint32_t id);
@@ -147,8 +156,8 @@ class Stream {
   void close_write();
   void reset();
   bool is_reset() const;
-  // Whether this stream keeps its connection from idling out (ping streams do not).
-  void set_keep_alive(bool keep_alive);
+  // Whether this stream keeps its connection from idling out.
+  void set_keep_alive(KeepAlive keep_alive);
 
  private:
   friend class Connection;
@@ -158,7 +167,7 @@ class Stream {
   std::uint32_t id_;
   Signal signal_;
   Bytes prefix_;
-  bool keep_alive_ = true;
+  KeepAlive keep_alive_ = KeepAlive::No;
 };
 
 }  // namespace tarnwick::p2p

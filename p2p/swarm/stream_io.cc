@@ -53,7 +53,7 @@ asio::awaitable<Negotiation> negotiate_outbound(Stream& stream, std::string prot
 }
 
 asio::awaitable<NegotiatedStream> open_negotiated(std::shared_ptr<Connection> connection, std::string protocol,
-                                                  SteadyTime deadline, bool keep_alive) {
+                                                  SteadyTime deadline, KeepAlive keep_alive) {
   auto stream = connection->open_stream();
   if (!stream) co_return NegotiatedStream{Negotiation::Failed, nullptr};
   stream->set_keep_alive(keep_alive);

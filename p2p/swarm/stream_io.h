@@ -30,15 +30,16 @@ enum class Negotiation { Selected, Refused, Failed };
 // Proposes one protocol and waits for the answer before sending anything else.
 asio::awaitable<Negotiation> negotiate_outbound(Stream& stream, std::string protocol, SteadyTime deadline);
 
-// A new stream on the connection with one protocol proposed on it. The stream
-// is null unless the protocol was selected (a failed one is released, which
-// resets it); a connection that cannot open a stream counts as Failed.
+// A new stream on the connection with one protocol proposed on it, counting
+// for keep-alive as asked. The stream is null unless the protocol was
+// selected (a failed one is released, which resets it); a connection that
+// cannot open a stream counts as Failed.
 struct NegotiatedStream {
   Negotiation outcome;
   std::shared_ptr<Stream> stream;
 };
 asio::awaitable<NegotiatedStream> open_negotiated(std::shared_ptr<Connection> connection, std::string protocol,
-                                                  SteadyTime deadline, bool keep_alive = true);
+                                                  SteadyTime deadline, KeepAlive keep_alive);
 
 asio::awaitable<std::optional<Bytes>> read_delimited(Stream& stream, std::size_t max_size, SteadyTime deadline);
 asio::awaitable<bool> write_delimited(Stream& stream, Bytes message, SteadyTime deadline);

@@ -2,6 +2,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
+
 #include "p2p/swarm/stream_io.h"
 #include "p2p/swarm/upgrade.h"
 
@@ -9,10 +11,14 @@ namespace tarnwick::p2p {
 
 using namespace asio::experimental::awaitable_operators;
 
-Multiaddr tcp_multiaddr(const tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
+asio::ip::address canonical_address(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
+
+Multiaddr tcp_multiaddr(const tcp::endpoint& endpoint) {
+  const auto address = canonical_address(endpoint.address());
   if (address.is_v4()) return Multiaddr::ip4_tcp(address.to_v4().to_bytes(), endpoint.port());
   return Multiaddr::ip6_tcp(address.to_v6().to_bytes(), endpoint.port());
 }
@@ -20,10 +26,13 @@ Multiaddr tcp_multiaddr(const tcp::endpoint& endpoint) {
 namespace {
 
 std::optional<std::string> ip_text(const tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  return address.to_string();
+  return canonical_address(endpoint.address()).to_string();
+}
+
+template <class Socket>
+void close_quietly(Socket& socket) {
+  boost::system::error_code ignored;
+  socket.close(ignored);
 }
 
 // Socket options of every connection: Nagle's algorithm stays on.
@@ -39,9 +48,16 @@ Swarm::Swarm(Strand strand, const Ed25519KeyPair& identity, SwarmConfig config)
       identity_(identity),
       local_peer_(PeerId::from_public_key(identity.public_key_proto())),
       credentials_(identity),
-      config_(config) {}
+      config_(config),
+      budget_(std::make_shared<BufferBudget>(config.stream_buffer_budget)) {
+  budget_->set_on_refusal([this] { refuse(Refusal::StreamBudget, std::nullopt); });
+}
 
-void Swarm::handle(std::string protocol, StreamHandler handler, bool keep_alive) {
+// Sessions may outlive the swarm by a moment (a stream handle still held);
+// their budget must not call back into it.
+Swarm::~Swarm() { budget_->set_on_refusal(nullptr); }
+
+void Swarm::handle(std::string protocol, StreamHandler handler, KeepAlive keep_alive) {
   handlers_[std::move(protocol)] = Handler{std::move(handler), keep_alive};
 }
 
@@ -87,13 +103,64 @@ asio::awaitable<void> Swarm::accept_loop() {
       co_await sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    if (pending_setups_ >= config_.max_pending_setups || connections_.size() >= config_.max_connections) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
+    boost::system::error_code remote_ec;
+    const auto remote = socket.remote_endpoint(remote_ec);
+    if (remote_ec) {
+      close_quietly(socket);  // already gone
       continue;
     }
-    asio::co_spawn(strand_, serve_inbound(self, std::move(socket)), asio::detached);
+    const auto ip = canonical_address(remote.address());
+    if (const auto refusal = admit(ip)) {
+      close_quietly(socket);
+      refuse(*refusal, ip);
+      continue;
+    }
+    // The slot is taken here, before the next accept: the set-up's own
+    // coroutine only starts once this one yields.
+    const SetupId id = next_setup_id_++;
+    pending_.emplace(id, PendingSetup{ip, nullptr});
+    ++per_ip_[ip].pending;
+    asio::co_spawn(strand_, serve_inbound(self, std::move(socket), id), asio::detached);
   }
+}
+
+std::optional<Refusal> Swarm::admit(const asio::ip::address& ip) {
+  if (const auto it = per_ip_.find(ip); it != per_ip_.end()) {
+    if (it->second.pending >= config_.max_pending_setups_per_ip) return Refusal::PendingSetupsPerIp;
+    if (it->second.connections + it->second.pending >= config_.max_connections_per_ip) return Refusal::ConnectionsPerIp;
+  }
+  if (connections_.size() >= config_.max_connections) return Refusal::TablesFull;  // displacing would not help
+  // A socket that has not spoken holds its slot only until someone needs it:
+  // a flood of silent sockets then costs newcomers nothing.
+  while (pending_.size() >= config_.max_pending_setups ||
+         connections_.size() + pending_.size() >= config_.max_connections) {
+    if (!displace_silent_setup()) return Refusal::TablesFull;
+  }
+  return std::nullopt;
+}
+
+bool Swarm::displace_silent_setup() {
+  const auto it = std::find_if(pending_.begin(), pending_.end(), [](const auto& p) { return p.second.silent; });
+  if (it == pending_.end()) return false;
+  const asio::ip::address ip = it->second.ip;
+  // Closing wakes the set-up's wait, which then finds its entry gone.
+  if (it->second.socket) close_quietly(*it->second.socket);
+  forget_setup(it->first);
+  refuse(Refusal::SilentDisplaced, ip);
+  return true;
+}
+
+void Swarm::forget_setup(SetupId id) {
+  const auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  const auto counts = per_ip_.find(it->second.ip);
+  if (counts != per_ip_.end() && --counts->second.pending == 0 && counts->second.connections == 0)
+    per_ip_.erase(counts);
+  pending_.erase(it);
+}
+
+void Swarm::refuse(Refusal reason, std::optional<asio::ip::address> ip) {
+  if (observer_) observer_->refused(reason, ip);
 }
 
 std::shared_ptr<Connection> Swarm::make_connection(tcp::socket socket, UpgradedConnection upgraded, bool outbound) {
@@ -111,24 +178,53 @@ std::shared_ptr<Connection> Swarm::make_connection(tcp::socket socket, UpgradedC
                                       std::move(info), std::move(upgraded.early_plaintext), config_.connection);
 }
 
-asio::awaitable<void> Swarm::serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket) {
+// Gives the set-up's slot back however its coroutine ends (unless it was
+// displaced, which gave it back already).
+class Swarm::PendingGuard {
+ public:
+  PendingGuard(Swarm& swarm, SetupId id) : swarm_(swarm), id_(id) {}
+  ~PendingGuard() { swarm_.forget_setup(id_); }
+  PendingGuard(const PendingGuard&) = delete;
+  PendingGuard& operator=(const PendingGuard&) = delete;
+
+ private:
+  Swarm& swarm_;
+  SetupId id_;
+};
+
+asio::awaitable<void> Swarm::serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket, SetupId id) {
+  const auto ip = pending_.contains(id) ? std::optional(pending_.at(id).ip) : std::nullopt;
   // The set-up's frames end here; the connection runs in a task of its own.
-  auto connection = co_await setup_inbound(std::move(socket));
-  if (connection) start_connection(self, std::move(connection));
+  auto connection = co_await setup_inbound(std::move(socket), id);
+  // The set-up's slot was given back just now; the connection takes the
+  // address's count over without a handler in between.
+  if (connection) start_connection(self, std::move(connection), ip);
 }
 
-asio::awaitable<std::shared_ptr<Connection>> Swarm::setup_inbound(tcp::socket socket) {
-  ++pending_setups_;
-  configure_socket(socket);
-  asio::steady_timer limit(strand_, config_.setup_timeout);
-  auto result = co_await (upgrade_inbound(socket, credentials_, config_.connection.yamux) ||
-                          limit.async_wait(use_tuple));
-  --pending_setups_;
-  if (result.index() != 0 || !std::get<0>(result)) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
+asio::awaitable<std::shared_ptr<Connection>> Swarm::setup_inbound(tcp::socket socket, SetupId id) {
+  PendingGuard guard(*this, id);
+  if (!pending_.contains(id)) {
+    close_quietly(socket);  // displaced before it began
     co_return nullptr;
   }
+  pending_.at(id).socket = &socket;
+  configure_socket(socket);
+  const SteadyTime accepted = SteadyClock::now();
+  asio::steady_timer limit(strand_, std::min(config_.silent_setup_timeout, config_.setup_timeout));
+  auto first = co_await (socket.async_wait(tcp::socket::wait_read, use_tuple) || limit.async_wait(use_tuple));
+  if (!pending_.contains(id) || first.index() != 0 || std::get<0>(std::get<0>(first))) {
+    close_quietly(socket);
+    co_return nullptr;
+  }
+  pending_.at(id).silent = false;  // talking: no longer displaced, and given the full time
+  limit.expires_at(accepted + config_.setup_timeout);
+  auto result = co_await (upgrade_inbound(socket, credentials_, config_.connection.yamux, budget_) ||
+                          limit.async_wait(use_tuple));
+  if (result.index() != 0 || !std::get<0>(result)) {
+    close_quietly(socket);
+    co_return nullptr;
+  }
+  pending_.at(id).socket = nullptr;
   co_return make_connection(std::move(socket), std::move(*std::get<0>(result)), false);
 }
 
@@ -139,28 +235,40 @@ asio::awaitable<std::shared_ptr<Connection>> Swarm::dial(tcp::endpoint endpoint,
   auto connected = co_await (socket.async_connect(endpoint, use_tuple) || limit.async_wait(use_tuple));
   if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) co_return nullptr;
   configure_socket(socket);
-  auto result = co_await (upgrade_outbound(socket, credentials_, std::move(expected_peer), config_.connection.yamux) ||
+  auto result = co_await (upgrade_outbound(socket, credentials_, std::move(expected_peer), config_.connection.yamux,
+                                           budget_) ||
                           limit.async_wait(use_tuple));
   if (result.index() != 0 || !std::get<0>(result)) co_return nullptr;
   auto connection = make_connection(std::move(socket), std::move(*std::get<0>(result)), true);
-  start_connection(self, connection);
+  start_connection(self, connection, std::nullopt);
   co_return connection;
 }
 
 // The connection's run() is its only coroutine for its whole life, which is
 // mostly idle; the bookkeeping around it needs no frame of its own.
-void Swarm::start_connection(const std::shared_ptr<Swarm>& self, std::shared_ptr<Connection> connection) {
+void Swarm::start_connection(const std::shared_ptr<Swarm>& self, std::shared_ptr<Connection> connection,
+                             std::optional<asio::ip::address> ip) {
   connections_.emplace(connection->info().id, connection);
+  if (ip) ++per_ip_[*ip].connections;
   if (observer_) observer_->connection_established(connection);
   std::weak_ptr<Swarm> weak = self;
   Connection::InboundHandler on_inbound = [weak](std::shared_ptr<Stream> stream) {
     if (auto swarm = weak.lock()) asio::co_spawn(swarm->strand_, swarm->serve_stream(swarm, std::move(stream)), asio::detached);
   };
   auto run = connection->run(std::move(on_inbound));
-  asio::co_spawn(strand_, std::move(run), [self, connection](std::exception_ptr) {
-    self->connections_.erase(connection->info().id);
-    if (self->observer_) self->observer_->connection_closed(connection);
-  });
+  asio::co_spawn(strand_, std::move(run),
+                 [self, connection, ip](std::exception_ptr) { self->connection_ended(connection, ip); });
+}
+
+void Swarm::connection_ended(const std::shared_ptr<Connection>& connection,
+                             const std::optional<asio::ip::address>& ip) {
+  connections_.erase(connection->info().id);
+  if (ip) {
+    const auto counts = per_ip_.find(*ip);
+    if (counts != per_ip_.end() && --counts->second.connections == 0 && counts->second.pending == 0)
+      per_ip_.erase(counts);
+  }
+  if (observer_) observer_->connection_closed(connection);
 }
 
 asio::awaitable<void> Swarm::serve_stream(std::shared_ptr<Swarm> self, std::shared_ptr<Stream> stream) {
@@ -169,7 +277,7 @@ asio::awaitable<void> Swarm::serve_stream(std::shared_ptr<Swarm> self, std::shar
   if (!protocol) co_return;  // the stream is reset when released
   const auto it = handlers_.find(*protocol);
   if (it == handlers_.end()) co_return;
-  if (!it->second.keep_alive) stream->set_keep_alive(false);
+  if (it->second.keep_alive == KeepAlive::Yes) stream->set_keep_alive(KeepAlive::Yes);
   StreamHandler serve = it->second.serve;
   co_await serve(std::move(stream));
 }

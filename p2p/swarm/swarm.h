@@ -1,12 +1,28 @@
 // The swarm: accepts TCP connections (and dials, for clients and tests),
-// upgrades them within the set-up timeout, runs them, and hands each inbound
+// upgrades them within the set-up timeouts, runs them, and hands each inbound
 // stream to the handler of the protocol it negotiates.
 //
 // All of it runs on one strand; call everything from that strand. The swarm
 // keeps every open connection until it closes and tells its observer about
-// connections that were established and closed (never about failed set-ups).
-// Connections and set-ups in progress are capped; sockets beyond the caps are
-// closed at once.
+// connections that were established and closed (never about failed set-ups),
+// and about every refusal below.
+//
+// Admission of an accepted socket, keyed on the remote IP address (an
+// IPv4-mapped IPv6 address counts as the IPv4 one):
+//   - an address with max_pending_setups_per_ip set-ups running is refused;
+//   - an address holding max_connections_per_ip connections, set-ups
+//     included, is refused;
+//   - when the set-up table (max_pending_setups) or the connection table
+//     (max_connections, set-ups included) is full, the oldest set-up whose
+//     peer has sent nothing yet is closed to make room; with no such set-up
+//     the newcomer is refused.
+// A refused socket is closed at once. A set-up whose peer sends nothing
+// within silent_setup_timeout is closed; one that has started talking has
+// setup_timeout from the accept to finish Noise and Yamux.
+//
+// Stream buffers of all connections share one BufferBudget of
+// stream_buffer_budget bytes (see p2p/yamux/session.h for what is refused
+// when it is spent).
 #pragma once
 
 #include <functional>
@@ -19,16 +35,37 @@
 #include "p2p/identity/keys.h"
 #include "p2p/noise/secure_channel.h"
 #include "p2p/swarm/connection.h"
+#include "p2p/swarm/machine_memory.h"
 #include "p2p/swarm/upgrade.h"
+#include "p2p/yamux/buffer_budget.h"
 
 namespace tarnwick::p2p {
 
 struct SwarmConfig {
+  // From the accept to a running Yamux session.
   std::chrono::seconds setup_timeout{10};
+  // From the accept to the peer's first byte: a port scan or a socket held
+  // open to take a slot gives way sooner than a slow handshake.
+  std::chrono::seconds silent_setup_timeout{5};
   ConnectionConfig connection;
   std::size_t max_connections = 4096;
+  // Lets a NAT with many devices in; one host alone cannot fill the table.
+  std::size_t max_connections_per_ip = 256;
   std::size_t max_pending_setups = 256;
+  // One host cannot hold the set-up table; four or more can only hold its
+  // silent part until newcomers displace them.
+  std::size_t max_pending_setups_per_ip = 64;
+  // Bytes of unread stream data over all connections (see machine_memory.h).
+  std::size_t stream_buffer_budget = default_stream_buffer_budget();
   int listen_backlog = 1024;
+};
+
+enum class Refusal {
+  PendingSetupsPerIp,  // the address already has max_pending_setups_per_ip set-ups running
+  ConnectionsPerIp,    // the address already holds max_connections_per_ip connections
+  TablesFull,          // no slot free and no silent set-up to displace
+  SilentDisplaced,     // a set-up that had sent nothing was closed to make room
+  StreamBudget,        // a stream was refused or reset: the stream buffer budget is spent
 };
 
 class SwarmObserver {
@@ -36,6 +73,9 @@ class SwarmObserver {
   virtual ~SwarmObserver() = default;
   virtual void connection_established(const std::shared_ptr<Connection>& connection) = 0;
   virtual void connection_closed(const std::shared_ptr<Connection>& connection) = 0;
+  // ip: the address concerned (none for StreamBudget). Called on the strand,
+  // once per event; it must be cheap, as a flood calls it at accept speed.
+  virtual void refused(Refusal, const std::optional<asio::ip::address>& /*ip*/) {}
 };
 
 // Serves one negotiated inbound stream. Must not be a capturing coroutine
@@ -46,13 +86,17 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
  public:
   // identity must outlive the swarm.
   Swarm(Strand strand, const Ed25519KeyPair& identity, SwarmConfig config);
+  ~Swarm();
+  Swarm(const Swarm&) = delete;
+  Swarm& operator=(const Swarm&) = delete;
 
   const PeerId& local_peer() const { return local_peer_; }
   const Strand& strand() const { return strand_; }
 
   void set_observer(SwarmObserver* observer) { observer_ = observer; }
-  // keep_alive false: streams of this protocol do not keep a connection open.
-  void handle(std::string protocol, StreamHandler handler, bool keep_alive = true);
+  // KeepAlive::Yes: an open stream of this protocol holds its connection
+  // against the idle timeout (once negotiated); No: the handler decides.
+  void handle(std::string protocol, StreamHandler handler, KeepAlive keep_alive);
   std::vector<std::string> protocols() const;
 
   // Binds and listens (address reuse on, the configured backlog).
@@ -68,14 +112,36 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::shared_ptr<Connection> connection(ConnectionId id) const;
   void close_all();
 
+  std::size_t connection_count() const { return connections_.size(); }
+  std::size_t pending_setup_count() const { return pending_.size(); }
+  const BufferBudget& stream_buffer_budget() const { return *budget_; }
+
  private:
   struct Handler {
     StreamHandler serve;
-    bool keep_alive;
+    KeepAlive keep_alive;
   };
-  asio::awaitable<void> serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket);
-  asio::awaitable<std::shared_ptr<Connection>> setup_inbound(tcp::socket socket);
-  void start_connection(const std::shared_ptr<Swarm>& self, std::shared_ptr<Connection> connection);
+  struct PendingSetup {
+    asio::ip::address ip;
+    tcp::socket* socket = nullptr;  // in the set-up's frame, once it runs
+    bool silent = true;
+  };
+  struct PerIp {
+    std::size_t connections = 0;
+    std::size_t pending = 0;
+  };
+  class PendingGuard;
+  using SetupId = std::uint64_t;
+
+  std::optional<Refusal> admit(const asio::ip::address& ip);
+  bool displace_silent_setup();
+  void forget_setup(SetupId id);
+  void refuse(Refusal reason, std::optional<asio::ip::address> ip);
+  asio::awaitable<void> serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket, SetupId id);
+  asio::awaitable<std::shared_ptr<Connection>> setup_inbound(tcp::socket socket, SetupId id);
+  void start_connection(const std::shared_ptr<Swarm>& self, std::shared_ptr<Connection> connection,
+                        std::optional<asio::ip::address> ip);
+  void connection_ended(const std::shared_ptr<Connection>& connection, const std::optional<asio::ip::address>& ip);
   asio::awaitable<void> serve_stream(std::shared_ptr<Swarm> self, std::shared_ptr<Stream> stream);
   std::shared_ptr<Connection> make_connection(tcp::socket socket, UpgradedConnection upgraded, bool outbound);
 
@@ -89,10 +155,15 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::optional<tcp::acceptor> acceptor_;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   ConnectionId next_connection_id_ = 1;
-  std::size_t pending_setups_ = 0;
+  std::map<SetupId, PendingSetup> pending_;  // oldest first
+  SetupId next_setup_id_ = 1;
+  std::map<asio::ip::address, PerIp> per_ip_;  // inbound only; no entry when both are 0
+  std::shared_ptr<BufferBudget> budget_;
 };
 
 // The multiaddr of a TCP endpoint (IPv4-mapped IPv6 addresses as /ip4).
 Multiaddr tcp_multiaddr(const tcp::endpoint& endpoint);
+// The address a peer is counted under: IPv4-mapped IPv6 as IPv4.
+asio::ip::address canonical_address(const asio::ip::address& address);
 
 }  // namespace tarnwick::p2p

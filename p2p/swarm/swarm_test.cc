@@ -9,6 +9,7 @@
 
 #include "p2p/ping/ping_service.h"
 #include "p2p/swarm/stream_io.h"
+#include "p2p/swarm/upgrade.h"
 #include "p2p/test_support.h"
 
 namespace tarnwick::p2p {
@@ -41,9 +42,10 @@ struct Pair {
   explicit Pair(SwarmConfig server_config = {}) {
     server = std::make_shared<Swarm>(asio::make_strand(io), server_key, server_config);
     client = std::make_shared<Swarm>(asio::make_strand(io), client_key, SwarmConfig{});
-    server->handle(std::string(ECHO), [](std::shared_ptr<Stream> s) { return serve_echo(std::move(s)); });
+    server->handle(std::string(ECHO), [](std::shared_ptr<Stream> s) { return serve_echo(std::move(s)); },
+                   KeepAlive::Yes);
     server->handle(std::string(PING_PROTOCOL_ID), [](std::shared_ptr<Stream> s) { return serve_ping(std::move(s)); },
-                   false);
+                   KeepAlive::No);
     EXPECT_FALSE(server->listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
     asio::co_spawn(server->strand(), server->accept_loop(), asio::detached);
   }
@@ -172,7 +174,7 @@ TEST(Swarm, RefusesUnknownProtocolsWithNa) {
 }
 
 // Reads from a raw socket until the peer closes it (or the deadline passes).
-asio::awaitable<bool> closed_by_peer(tcp::socket& socket, std::chrono::seconds within) {
+asio::awaitable<bool> closed_by_peer(tcp::socket& socket, SteadyClock::duration within) {
   asio::steady_timer deadline(socket.get_executor(), within);
   Bytes buf(4096);
   for (int i = 0; i < 10000; ++i) {
@@ -283,6 +285,191 @@ asio::awaitable<void> repeat_scenario(Pair& p) {
 TEST(Connection, RepeatsRoundsUntilTheyStopOrTheConnectionCloses) {
   Pair p;
   p.run(repeat_scenario(p));
+}
+
+// --- Admission: per-IP limits, silent set-ups, keep-alive -----------------
+
+// Waits (bounded) until pred() holds; the server runs on the same thread.
+template <class Pred>
+asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds within = 3000ms) {
+  for (auto waited = 0ms; waited < within; waited += 10ms) {
+    if (pred()) co_return true;
+    co_await sleep_for(10ms);
+  }
+  co_return pred();
+}
+
+// A TCP connection from `source` (an address in 127.0.0.0/8) that says nothing.
+asio::awaitable<tcp::socket> connect_from(Pair& p, const char* source) {
+  tcp::socket socket(p.client->strand());
+  boost::system::error_code ec;
+  socket.open(tcp::v4(), ec);
+  socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+  EXPECT_FALSE(ec) << "bind " << source;
+  auto [connect_ec] = co_await socket.async_connect(p.endpoint(), use_tuple);
+  EXPECT_FALSE(connect_ec);
+  co_return socket;
+}
+
+// A whole Noise and Yamux set-up from `source`; the socket, which holds the
+// server's connection while it stays open, or nullopt if the server refused.
+asio::awaitable<std::optional<tcp::socket>> upgrade_from(Pair& p, const char* source) {
+  auto socket = co_await connect_from(p, source);
+  using namespace asio::experimental::awaitable_operators;
+  const NoiseCredentials credentials(p.client_key);
+  asio::steady_timer limit(p.client->strand(), 5s);
+  auto r = co_await (upgrade_outbound(socket, credentials, std::nullopt, YamuxConfig{}, nullptr) ||
+                     limit.async_wait(use_tuple));
+  if (r.index() != 0 || !std::get<0>(r)) co_return std::nullopt;
+  co_return std::move(socket);
+}
+
+// The start of a multistream header: a peer that has begun its handshake.
+asio::awaitable<void> start_talking(tcp::socket& socket) {
+  const Bytes partial = testing::bytes_of("\x13/multistream");
+  co_await asio::async_write(socket, asio::buffer(partial), use_tuple);
+}
+
+asio::awaitable<void> per_ip_scenario(Pair& p) {
+  // Connections: three from one address get in, a fourth is refused, and
+  // another address is not held back by them.
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 3; ++i) {
+    auto s = co_await upgrade_from(p, "127.0.0.3");
+    P2P_CO_ASSERT_TRUE(s);
+    held.push_back(std::move(*s));
+  }
+  const auto fourth = co_await upgrade_from(p, "127.0.0.3");
+  EXPECT_FALSE(fourth) << "the address holds its three";
+  const auto elsewhere = co_await upgrade_from(p, "127.0.0.4");
+  EXPECT_TRUE(elsewhere);
+  // A connection that ends gives its slot back.
+  held.pop_back();
+  const bool freed = co_await eventually([&p] { return p.server->connection_count() == 3; });
+  EXPECT_TRUE(freed);
+  const auto again = co_await upgrade_from(p, "127.0.0.3");
+  EXPECT_TRUE(again);
+
+  // Set-ups: two silent sockets from one address are kept, a third is
+  // closed at once.
+  auto s1 = co_await connect_from(p, "127.0.0.5");
+  auto s2 = co_await connect_from(p, "127.0.0.5");
+  auto s3 = co_await connect_from(p, "127.0.0.5");
+  const bool third_closed = co_await closed_by_peer(s3, 2s);
+  EXPECT_TRUE(third_closed);
+  EXPECT_EQ(p.server->pending_setup_count(), 2u);
+  const bool first_closed = co_await closed_by_peer(s1, 100ms);
+  EXPECT_FALSE(first_closed);
+
+  // Set-ups count against the address's connections: one connection and one
+  // silent set-up leave room for one more connection, not two.
+  auto c1 = co_await upgrade_from(p, "127.0.0.6");
+  EXPECT_TRUE(c1);
+  auto quiet = co_await connect_from(p, "127.0.0.6");
+  auto c2 = co_await upgrade_from(p, "127.0.0.6");
+  EXPECT_TRUE(c2);
+  auto c3 = co_await upgrade_from(p, "127.0.0.6");
+  EXPECT_FALSE(c3);
+}
+
+TEST(Swarm, LimitsConnectionsAndSetUpsPerAddress) {
+  SwarmConfig config;
+  config.max_connections_per_ip = 3;
+  config.max_pending_setups_per_ip = 2;
+  Pair p(config);
+  p.run(per_ip_scenario(p));
+}
+
+TEST(Swarm, MapsIpv4MappedAddressesToIpv4) {
+  const struct {
+    const char* in;
+    const char* counted_as;
+  } cases[] = {
+      {"127.0.0.2", "127.0.0.2"},
+      {"::ffff:127.0.0.2", "127.0.0.2"},  // a dual-stack listener's view of an IPv4 peer
+      {"::ffff:203.0.113.9", "203.0.113.9"},
+      {"::1", "::1"},
+      {"2001:db8::ffff:7f00:2", "2001:db8::ffff:7f00:2"},  // not mapped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(canonical_address(asio::ip::make_address(c.in)), asio::ip::make_address(c.counted_as));
+  }
+}
+
+// With the set-up table full, a newcomer displaces the oldest set-up that
+// has sent nothing; set-ups that have started talking are never displaced.
+asio::awaitable<void> full_table_scenario(Pair& p, bool talking, bool newcomer_gets_in) {
+  std::vector<tcp::socket> setups;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    setups.push_back(co_await connect_from(p, source));
+    if (talking) co_await start_talking(setups.back());
+  }
+  const bool filled = co_await eventually([&p] { return p.server->pending_setup_count() == 4; });
+  P2P_CO_ASSERT_TRUE(filled);
+  const auto fresh = co_await p.client->dial(p.endpoint(), std::nullopt);
+  EXPECT_EQ(fresh != nullptr, newcomer_gets_in);
+  const bool oldest_closed = co_await closed_by_peer(setups.front(), 1s);
+  EXPECT_EQ(oldest_closed, newcomer_gets_in) << "the oldest silent set-up made room";
+  const bool next_closed = co_await closed_by_peer(setups[1], 200ms);
+  EXPECT_FALSE(next_closed) << "one newcomer displaces one set-up";
+}
+
+TEST(Swarm, SilentSetUpsGiveWayToNewcomers) {
+  const struct {
+    const char* why;
+    bool talking;
+    bool newcomer_gets_in;
+  } cases[] = {
+      {"four silent sockets fill the table", false, true},
+      {"four handshakes in progress fill the table", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SwarmConfig config;
+    config.max_pending_setups = 4;
+    Pair p(config);
+    p.run(full_table_scenario(p, c.talking, c.newcomer_gets_in));
+  }
+}
+
+asio::awaitable<void> silent_timeout_scenario(Pair& p) {
+  auto silent = co_await connect_from(p, "127.0.0.2");
+  auto talker = co_await connect_from(p, "127.0.0.2");
+  co_await start_talking(talker);
+  const bool silent_closed = co_await closed_by_peer(silent, 2s);
+  EXPECT_TRUE(silent_closed) << "within the silent set-up timeout";
+  const bool talker_closed_early = co_await closed_by_peer(talker, 1s);
+  EXPECT_FALSE(talker_closed_early) << "a peer mid-handshake gets the full set-up timeout";
+  const bool talker_closed = co_await closed_by_peer(talker, 3s);
+  EXPECT_TRUE(talker_closed);
+}
+
+TEST(Swarm, SilentPeersTimeOutSoonerThanHandshakes) {
+  SwarmConfig config;
+  config.silent_setup_timeout = 1s;
+  config.setup_timeout = 3s;
+  Pair p(config);
+  p.run(silent_timeout_scenario(p));
+}
+
+asio::awaitable<void> pinged_idle_scenario(Pair& p) {
+  auto conn = co_await p.client->dial(p.endpoint(), std::nullopt);
+  P2P_CO_ASSERT_TRUE(conn);
+  // js-libp2p pings every connection on a new stream every 10 s; here more
+  // often than the idle timeout.
+  for (int i = 0; i < 30 && conn->is_open(); ++i) {
+    co_await ping_once(conn, 1s);
+    co_await sleep_for(200ms);
+  }
+  EXPECT_FALSE(conn->is_open()) << "ping streams do not restart the idle clock";
+}
+
+TEST(Swarm, PingStreamsDoNotHoldAConnection) {
+  SwarmConfig config;
+  config.connection.idle_timeout = 2s;
+  Pair p(config);
+  p.run(pinged_idle_scenario(p));
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ asio::awaitable<std::optional<Bytes>> negotiate_secured(tcp::socket& socket, Noi
 
 asio::awaitable<std::optional<UpgradedConnection>> upgrade_inbound(tcp::socket& socket,
                                                                    const NoiseCredentials& credentials,
-                                                                   YamuxConfig yamux) {
+                                                                   YamuxConfig yamux,
+                                                                   std::shared_ptr<BufferBudget> budget) {
   Bytes buffer(READ_BUFFER_BYTES);
   MultistreamListener security({std::string(NOISE_PROTOCOL_ID)});
   auto after_security = co_await negotiate_raw(socket, security, buffer);
@@ -105,14 +106,15 @@ asio::awaitable<std::optional<UpgradedConnection>> upgrade_inbound(tcp::socket& 
   MultistreamListener muxer({std::string(YAMUX_PROTOCOL_ID)});
   auto early = co_await negotiate_secured(socket, transport, muxer, std::move(plaintext), buffer);
   if (!early) co_return std::nullopt;
-  co_return UpgradedConnection{std::move(transport), YamuxSession(YamuxRole::Server, yamux), hs.remote_peer(),
+  co_return UpgradedConnection{std::move(transport), YamuxSession(YamuxRole::Server, yamux, std::move(budget)), hs.remote_peer(),
                                hs.remote_identity_key(), std::move(*early)};
 }
 
 asio::awaitable<std::optional<UpgradedConnection>> upgrade_outbound(tcp::socket& socket,
                                                                     const NoiseCredentials& credentials,
                                                                     std::optional<PeerId> expected_peer,
-                                                                    YamuxConfig yamux) {
+                                                                    YamuxConfig yamux,
+                                                                    std::shared_ptr<BufferBudget> budget) {
   Bytes buffer(READ_BUFFER_BYTES);
   MultistreamInitiator security{std::string(NOISE_PROTOCOL_ID)};
   Bytes proposal = security.start();
@@ -136,7 +138,7 @@ asio::awaitable<std::optional<UpgradedConnection>> upgrade_outbound(tcp::socket&
   if (!sent) co_return std::nullopt;
   auto early = co_await negotiate_secured(socket, transport, muxer, std::move(plaintext), buffer);
   if (!early) co_return std::nullopt;
-  co_return UpgradedConnection{std::move(transport), YamuxSession(YamuxRole::Client, yamux), hs.remote_peer(),
+  co_return UpgradedConnection{std::move(transport), YamuxSession(YamuxRole::Client, yamux, std::move(budget)), hs.remote_peer(),
                                hs.remote_identity_key(), std::move(*early)};
 }
 

@@ -7,9 +7,11 @@
 // side is initiator, Noise initiator and Yamux client. Any failure yields
 // nullopt and the caller closes the socket; the caller also bounds the whole
 // upgrade with its set-up timeout. Reads go through one 64 KiB buffer and each
-// step's machine bounds what it keeps.
+// step's machine bounds what it keeps. The session's stream buffers are
+// charged to budget (null: unbounded).
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "p2p/noise/secure_channel.h"
@@ -28,11 +30,13 @@ struct UpgradedConnection {
 
 asio::awaitable<std::optional<UpgradedConnection>> upgrade_inbound(tcp::socket& socket,
                                                                    const NoiseCredentials& credentials,
-                                                                   YamuxConfig yamux);
+                                                                   YamuxConfig yamux,
+                                                                   std::shared_ptr<BufferBudget> budget);
 
 asio::awaitable<std::optional<UpgradedConnection>> upgrade_outbound(tcp::socket& socket,
                                                                     const NoiseCredentials& credentials,
                                                                     std::optional<PeerId> expected_peer,
-                                                                    YamuxConfig yamux);
+                                                                    YamuxConfig yamux,
+                                                                    std::shared_ptr<BufferBudget> budget);
 
 }  // namespace tarnwick::p2p

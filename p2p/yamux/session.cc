@@ -12,8 +12,18 @@ constexpr std::uint64_t MAX_SEND_WINDOW = std::uint64_t{1} << 40;
 
 using namespace yamux_flag;
 
-YamuxSession::YamuxSession(YamuxRole role, YamuxConfig config)
-    : role_(role), config_(config), next_outbound_id_(role == YamuxRole::Client ? 1 : 2) {}
+YamuxSession::YamuxSession(YamuxRole role, YamuxConfig config, std::shared_ptr<BufferBudget> budget)
+    : role_(role), config_(config), next_outbound_id_(role == YamuxRole::Client ? 1 : 2), lease_(std::move(budget)) {}
+
+// A stream's unread bytes go back to the budget, and so does the buffer's
+// memory: an emptied vector would otherwise keep its largest size.
+void YamuxSession::drop_buffer(Stream& s) {
+  lease_.shrink(s.buffered());
+  Bytes().swap(s.buffer);
+  s.offset = 0;
+}
+
+bool YamuxSession::room_for_stream() const { return lease_.available() >= config_.initial_window; }
 
 bool YamuxSession::peer_stream_id(std::uint32_t id) const {
   const bool odd = (id % 2) == 1;
@@ -57,8 +67,7 @@ void YamuxSession::reset_stream(std::uint32_t id, Stream& s) {
   if (s.reset) return;
   s.reset = true;
   s.ack_owed = false;
-  s.buffer.clear();
-  s.offset = 0;
+  drop_buffer(s);
   send_frame(YamuxType::WindowUpdate, RST, id, 0);
   events_.push_back({YamuxEvent::Kind::Reset, id});
 }
@@ -68,7 +77,16 @@ bool YamuxSession::on_bytes(ByteView input) {
     if (data_) {
       const std::size_t n = std::min<std::size_t>(data_->remaining, input.size());
       if (data_->deliver) {
-        if (Stream* s = find(data_->stream_id); s && !s->reset) append(s->buffer, input.first(n));
+        if (Stream* s = find(data_->stream_id); s && !s->reset) {
+          if (lease_.try_grow(n)) {
+            append(s->buffer, input.first(n));
+          } else {
+            // Within the window we granted, but past what the relay can hold.
+            reset_stream(data_->stream_id, *s);
+            data_->deliver = false;
+            lease_.note_refusal();
+          }
+        }
       }
       input = input.subspan(n);
       data_->remaining -= static_cast<std::uint32_t>(n);
@@ -123,6 +141,9 @@ void YamuxSession::handle_stream_frame(const YamuxHeader& h) {
     if (local_go_away_ || streams_.size() >= config_.max_streams ||
         pending_inbound_.size() >= config_.max_pending_inbound) {
       send_frame(YamuxType::WindowUpdate, RST, h.stream_id, 0);
+    } else if (!room_for_stream()) {
+      send_frame(YamuxType::WindowUpdate, RST, h.stream_id, 0);
+      lease_.note_refusal();
     } else {
       Stream fresh;
       fresh.inbound = true;
@@ -141,8 +162,7 @@ void YamuxSession::handle_stream_frame(const YamuxHeader& h) {
     }
     if (h.flags & RST) {
       s->reset = true;
-      s->buffer.clear();
-      s->offset = 0;
+      drop_buffer(*s);
       events_.push_back({YamuxEvent::Kind::Reset, h.stream_id});
     } else if (is_data) {
       if (h.length > s->recv_window) {
@@ -190,6 +210,10 @@ void YamuxSession::apply_closing_flags(std::uint32_t id, Stream& s, std::uint16_
 
 std::optional<std::uint32_t> YamuxSession::open_stream() {
   if (closed() || streams_.size() >= config_.max_streams || next_outbound_id_ > 0xfffffffd) return std::nullopt;
+  if (!room_for_stream()) {
+    lease_.note_refusal();
+    return std::nullopt;
+  }
   const std::uint32_t id = next_outbound_id_;
   next_outbound_id_ += 2;
   Stream s;
@@ -231,6 +255,9 @@ void YamuxSession::maybe_grant_window(std::uint32_t id, Stream& s) {
   if (s.reset || s.remote_fin) return;
   const std::uint64_t credit = std::uint64_t{config_.initial_window} - s.recv_window - s.buffered();
   if (credit >= config_.initial_window / 2) {
+    // Short of budget, a stream that leaves bytes unread waits for more
+    // window until its reader catches up.
+    if (s.buffered() > 0 && lease_.available() < credit) return;
     send_frame(YamuxType::WindowUpdate, owed_ack(s), id, static_cast<std::uint32_t>(credit));
     s.recv_window += static_cast<std::uint32_t>(credit);
   }
@@ -243,9 +270,9 @@ std::size_t YamuxSession::read(std::uint32_t id, Bytes& out, std::size_t max) {
   out.insert(out.end(), s->buffer.begin() + static_cast<std::ptrdiff_t>(s->offset),
              s->buffer.begin() + static_cast<std::ptrdiff_t>(s->offset + n));
   s->offset += n;
+  lease_.shrink(n);
   if (s->offset == s->buffer.size()) {
-    s->buffer.clear();
-    s->offset = 0;
+    drop_buffer(*s);
   } else if (s->offset > s->buffer.size() / 2) {
     s->buffer.erase(s->buffer.begin(), s->buffer.begin() + static_cast<std::ptrdiff_t>(s->offset));
     s->offset = 0;
@@ -271,6 +298,7 @@ void YamuxSession::release(std::uint32_t id) {
   Stream* s = find(id);
   if (!s) return;
   if (!s->reset && !(s->local_fin && s->remote_fin) && !failed_) send_frame(YamuxType::WindowUpdate, RST, id, 0);
+  drop_buffer(*s);
   streams_.erase(id);
   pending_inbound_.erase(std::remove(pending_inbound_.begin(), pending_inbound_.end(), id), pending_inbound_.end());
 }

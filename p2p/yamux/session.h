@@ -14,15 +14,26 @@
 // ever buffered outside a stream. Malformed frames end the session with
 // GoAway(protocol error); a stream-level fault resets that stream only.
 //
+// With a shared BufferBudget, the bytes buffered in this session's streams
+// are charged to it, so their sum over all sessions never exceeds its limit.
+// While less than one initial window of it is left, new streams are refused
+// (inbound with RST, open_stream() gives nullopt); while a grant of window
+// would not fit, a stream whose reader has left bytes unread gets no more
+// window until it catches up (a reader that has caught up always does, so no
+// stream stalls for good); and data that arrives when the budget cannot hold
+// it resets its stream. Each of these is reported to the budget.
+//
 // Output (frames to send) accumulates until take_output(); the caller is
 // expected to stop feeding input while a large amount is waiting to be sent.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "p2p/yamux/buffer_budget.h"
 #include "p2p/yamux/frame.h"
 
 namespace tarnwick::p2p {
@@ -59,7 +70,8 @@ struct YamuxStreamState {
 
 class YamuxSession {
  public:
-  explicit YamuxSession(YamuxRole role, YamuxConfig config = {});
+  // budget: shared with the other sessions it bounds; null for no limit.
+  explicit YamuxSession(YamuxRole role, YamuxConfig config = {}, std::shared_ptr<BufferBudget> budget = nullptr);
 
   // Processes received bytes. False once the session has failed (a protocol
   // error, answered with GoAway) or the peer sent GoAway.
@@ -91,6 +103,8 @@ class YamuxSession {
   void release(std::uint32_t id);
   std::optional<YamuxStreamState> stream_state(std::uint32_t id) const;
   std::size_t stream_count() const { return streams_.size(); }
+  // Bytes received and not yet read, over all streams.
+  std::size_t buffered_bytes() const { return lease_.held(); }
 
   // Sends GoAway(code); no new streams are opened or accepted afterwards.
   void go_away(YamuxGoAwayCode code = YamuxGoAwayCode::Normal);
@@ -122,6 +136,8 @@ class YamuxSession {
   std::uint16_t owed_ack(Stream& s);
   void maybe_grant_window(std::uint32_t id, Stream& s);
   bool peer_stream_id(std::uint32_t id) const;
+  void drop_buffer(Stream& s);
+  bool room_for_stream() const;
 
   YamuxRole role_;
   YamuxConfig config_;
@@ -141,6 +157,7 @@ class YamuxSession {
   std::optional<DataInProgress> data_;
   Bytes output_;
   std::vector<YamuxEvent> events_;
+  BufferLease lease_;
   bool failed_ = false;
   bool remote_go_away_ = false;
   bool local_go_away_ = false;

@@ -291,5 +291,123 @@ TEST(YamuxSession, SurvivesRandomInput) {
   }
 }
 
+// --- The shared stream buffer budget -------------------------------------
+
+constexpr std::size_t WINDOW = 256 * 1024;
+
+// Whether the session's output holds an RST for stream id.
+bool sent_reset(const Bytes& out, std::uint32_t id) {
+  for (std::size_t at = 0; at + YAMUX_HEADER_BYTES <= out.size();) {
+    const auto h = parse_yamux_header(ByteView(out).subspan(at, YAMUX_HEADER_BYTES));
+    if (!h) return false;
+    if (h->stream_id == id && (h->flags & RST)) return true;
+    at += YAMUX_HEADER_BYTES + (h->type == YamuxType::Data ? h->length : 0);
+  }
+  return false;
+}
+
+// The peer opens stream id; the session accepts it when it can.
+bool open_inbound(YamuxSession& s, std::uint32_t id) {
+  s.on_bytes(frame(YamuxType::WindowUpdate, SYN, id, 0));
+  const bool accepted = has_event(s.take_events(), Kind::InboundStream, id);
+  if (accepted) EXPECT_EQ(s.accept(), id);
+  return accepted;
+}
+
+void send_data(YamuxSession& s, std::uint32_t id, std::size_t n) {
+  const Bytes body(n, 0x42);
+  EXPECT_TRUE(s.on_bytes(frame(YamuxType::Data, 0, id, static_cast<std::uint32_t>(n), body)));
+}
+
+TEST(YamuxSession, NoNewStreamWhileTheBudgetLacksAWindow) {
+  auto budget = std::make_shared<BufferBudget>(WINDOW + WINDOW / 2);
+  YamuxSession s(YamuxRole::Server, {}, budget);
+  ASSERT_TRUE(open_inbound(s, 1));
+  send_data(s, 1, WINDOW);
+  EXPECT_EQ(budget->used(), WINDOW) << "unread bytes are charged";
+  s.take_output();
+
+  EXPECT_FALSE(open_inbound(s, 3)) << "half a window left: refused";
+  EXPECT_TRUE(sent_reset(s.take_output(), 3));
+  EXPECT_FALSE(s.open_stream()) << "our own streams too";
+  EXPECT_EQ(budget->refusals(), 2u);
+
+  Bytes got;
+  EXPECT_EQ(s.read(1, got, WINDOW), WINDOW);
+  EXPECT_EQ(budget->used(), 0u) << "read bytes are given back";
+  EXPECT_TRUE(open_inbound(s, 5));
+  EXPECT_TRUE(s.open_stream());
+}
+
+TEST(YamuxSession, DataPastTheBudgetResetsItsStreamOnly) {
+  auto budget = std::make_shared<BufferBudget>(WINDOW + WINDOW / 2);
+  YamuxSession a(YamuxRole::Server, {}, budget);
+  YamuxSession b(YamuxRole::Server, {}, budget);
+  ASSERT_TRUE(open_inbound(a, 1));
+  ASSERT_TRUE(open_inbound(b, 1));
+  send_data(a, 1, WINDOW);
+  send_data(b, 1, WINDOW / 4);
+  a.take_output();
+  b.take_output();
+  EXPECT_EQ(budget->used(), WINDOW + WINDOW / 4);
+
+  // Within b's window, but only WINDOW / 4 of the budget is left.
+  send_data(b, 1, WINDOW / 2);
+  EXPECT_TRUE(sent_reset(b.take_output(), 1));
+  EXPECT_TRUE(has_event(b.take_events(), Kind::Reset, 1));
+  EXPECT_EQ(b.buffered_bytes(), 0u) << "the reset stream's bytes go back too";
+  EXPECT_FALSE(b.failed()) << "the session goes on";
+  EXPECT_EQ(budget->used(), WINDOW);
+  EXPECT_EQ(a.stream_state(1)->readable, WINDOW) << "the other session keeps its bytes";
+  EXPECT_EQ(budget->refusals(), 1u);
+  EXPECT_LE(budget->used(), budget->limit());
+}
+
+TEST(YamuxSession, ShortBudgetWithholdsWindowUntilTheReaderCatchesUp) {
+  auto budget = std::make_shared<BufferBudget>(2 * WINDOW);
+  YamuxSession lagging(YamuxRole::Server, {}, budget);
+  YamuxSession other(YamuxRole::Server, {}, budget);
+  ASSERT_TRUE(open_inbound(lagging, 1));
+  ASSERT_TRUE(open_inbound(other, 1));
+  ASSERT_TRUE(open_inbound(other, 3));
+  send_data(lagging, 1, WINDOW);
+  send_data(other, 1, WINDOW);
+  lagging.take_output();
+  other.take_output();
+  EXPECT_EQ(budget->available(), 0u);
+
+  // The lagging reader takes a quarter; another stream takes the room it freed.
+  Bytes got;
+  lagging.read(1, got, WINDOW / 4);
+  send_data(other, 3, WINDOW / 4);
+  EXPECT_EQ(budget->available(), 0u);
+  // Half a window read would earn a grant, but the budget cannot hold it.
+  lagging.read(1, got, WINDOW / 4);
+  EXPECT_TRUE(lagging.take_output().empty()) << "no window update while bytes are still unread";
+  // Once nothing is left unread the grant goes out regardless, so the
+  // stream cannot stall for good.
+  lagging.read(1, got, WINDOW);
+  EXPECT_EQ(to_hex(lagging.take_output()), "000100020000000100040000") << "the whole window back, with the ACK";
+}
+
+TEST(YamuxSession, EndingStreamsAndSessionsGivesTheBudgetBack) {
+  auto budget = std::make_shared<BufferBudget>(4 * WINDOW);
+  {
+    YamuxSession s(YamuxRole::Server, {}, budget);
+    for (std::uint32_t id : {1u, 3u, 5u}) {
+      ASSERT_TRUE(open_inbound(s, id));
+      send_data(s, id, 1000);
+    }
+    EXPECT_EQ(budget->used(), 3000u);
+    s.release(1);
+    EXPECT_EQ(budget->used(), 2000u) << "released";
+    ASSERT_TRUE(s.on_bytes(frame(YamuxType::WindowUpdate, RST, 3, 0)));
+    EXPECT_EQ(budget->used(), 1000u) << "reset by the peer";
+    YamuxSession moved = std::move(s);
+    EXPECT_EQ(budget->used(), 1000u) << "a move carries the share along";
+  }
+  EXPECT_EQ(budget->used(), 0u) << "the session's end gives back the rest";
+}
+
 }  // namespace
 }  // namespace tarnwick::p2p

@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
+
 namespace tarnwick::relay {
 namespace {
 
@@ -20,18 +22,30 @@ LogLevel to_server_level(p2p::LogLevel level) {
 
 }  // namespace
 
-std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor executor, std::uint16_t port) {
+std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor executor, const P2pOptions& p2p) {
   p2p::RelayNodeOptions options;
   options.log = [](p2p::LogLevel level, std::string_view message) {
     const LogLevel server_level = to_server_level(level);
     if (log_enabled(SERVER_TARGET, server_level)) log_line(SERVER_TARGET, server_level, message);
   };
+  p2p::SwarmConfig& swarm = options.swarm;
+  if (p2p.idle_timeout_secs) swarm.connection.idle_timeout = std::chrono::seconds(*p2p.idle_timeout_secs);
+  if (p2p.max_connections_per_ip) swarm.max_connections_per_ip = static_cast<std::size_t>(*p2p.max_connections_per_ip);
+  if (p2p.max_connections) {
+    swarm.max_connections = std::min(swarm.max_connections, static_cast<std::size_t>(*p2p.max_connections));
+    swarm.max_pending_setups = std::min(swarm.max_pending_setups, swarm.max_connections);
+  }
+  if (p2p.stream_buffer_budget) swarm.stream_buffer_budget = static_cast<std::size_t>(*p2p.stream_buffer_budget);
+  log_info("libp2p limits: {} connections ({} per IP address), {} set-ups ({} per IP address), "
+           "stream buffer budget {} bytes, idle timeout {} s",
+           swarm.max_connections, swarm.max_connections_per_ip, swarm.max_pending_setups,
+           swarm.max_pending_setups_per_ip, swarm.stream_buffer_budget, swarm.connection.idle_timeout.count());
   auto node = p2p::RelayNode::build(std::move(options));
   if (!node) {
     log_error("failed to start libp2p relay: {}", node.error());
     return nullptr;
   }
-  boost::asio::co_spawn(executor, (*node)->run(executor, port), boost::asio::detached);
+  boost::asio::co_spawn(executor, (*node)->run(executor, p2p.port), boost::asio::detached);
   return *node;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "p2p/relay_node.h"
+#include "relay/p2p/p2p_options.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -10,9 +11,10 @@
 namespace tarnwick::relay {
 
 // Builds the node (a fresh identity) with its lines routed to the server's
-// log, and spawns its run loop on `executor` as a detached task. Returns the
-// node, which must stay alive for the life of the process, or nothing after
-// logging "failed to start libp2p relay: {}".
-std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor executor, std::uint16_t port);
+// log and the limits of `options` (unset ones at the node's defaults), and
+// spawns its run loop on `executor` as a detached task, listening on
+// options.port. Returns the node, which must stay alive for the life of the
+// process, or nothing after logging "failed to start libp2p relay: {}".
+std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor executor, const P2pOptions& options);
 
 }  // namespace tarnwick::relay

@@ -28,6 +28,12 @@ constexpr OptionSpec kOptions[] = {
     {"--ttl-hours", "--ttl-hours", "TTL_HOURS", "72", "Message TTL in hours (ops older than this are purged)"},
     {"--max-buffer", "--max-buffer", "MAX_BUFFER", "10485760", "Max buffer size per vault in bytes (default 10 MB)"},
     {"--p2p-port", "--p2p-port", "P2P_PORT", "4001", "libp2p Circuit Relay listen port (0 to disable)"},
+    {"--p2p-idle-timeout", "--p2p-idle-timeout", "SECONDS", "120",
+     "libp2p: close a connection idle this long (no reservation, circuit or application stream)"},
+    {"--p2p-max-conns-per-ip", "--p2p-max-conns-per-ip", "N", "256",
+     "libp2p: connections (set-ups included) one IP address may hold"},
+    {"--p2p-stream-buffer-budget", "--p2p-stream-buffer-budget", "BYTES", "memory/8, 64 MiB..1 GiB",
+     "libp2p: bytes all connections together may hold in unread stream buffers"},
     {"--memory-budget", "--memory-budget", "BYTES", "auto",
      "Bytes of request and response bodies held at once; over it requests get 503 (auto: a quarter of memory)"},
     {"--max-connections", "--max-connections", "N", "auto",
@@ -132,22 +138,45 @@ CliOutcome parse_cli(int argc, const char* const* argv) {
   if (!values[5].empty()) {
     std::uint64_t port = 0;
     if (auto err = parse_unsigned(values[5].front(), 65535, port)) return invalid(kOptions[5], values[5].front(), *err);
-    cli.p2p_port = static_cast<std::uint16_t>(port);
+    cli.p2p.port = static_cast<std::uint16_t>(port);
   }
+  // The node's limits: at least 1 (a stream buffer budget: one 256 KiB
+  // stream window, or no stream could ever open), and no more than the
+  // node can count or wait.
+  const struct {
+    std::size_t index;
+    std::uint64_t min;
+    std::uint64_t max;
+    std::optional<std::uint64_t>* out;
+  } limits[] = {
+      {6, 1, 86400 * 365, &cli.p2p.idle_timeout_secs},
+      {7, 1, std::numeric_limits<std::uint32_t>::max(), &cli.p2p.max_connections_per_ip},
+      {8, 262144, std::numeric_limits<std::int64_t>::max(), &cli.p2p.stream_buffer_budget},
+  };
+  for (const auto& l : limits) {
+    if (values[l.index].empty()) continue;
+    const std::string& text = values[l.index].front();
+    std::uint64_t value = 0;
+    if (auto err = parse_unsigned(text, l.max, value)) return invalid(kOptions[l.index], text, *err);
+    if (value < l.min) return invalid(kOptions[l.index], text, fmt::format("{} is not in {}..={}", text, l.min, l.max));
+    *l.out = value;
+  }
+  // The HTTP limits: "auto" (the default) derives them from the machine.
   std::optional<std::uint64_t>* automatic[] = {&cli.memory_budget, &cli.max_connections};
-  for (std::size_t i = 6; i <= 7; ++i) {
+  for (std::size_t i = 9; i <= 10; ++i) {
     if (values[i].empty() || values[i].front() == "auto") continue;
+    const std::string& text = values[i].front();
     std::uint64_t n = 0;
-    if (auto err = parse_unsigned(values[i].front(), std::numeric_limits<std::uint64_t>::max(), n)) {
-      return invalid(kOptions[i], values[i].front(), *err);
+    if (auto err = parse_unsigned(text, std::numeric_limits<std::uint64_t>::max(), n)) {
+      return invalid(kOptions[i], text, *err);
     }
-    if (i == 7 && n == 0) return invalid(kOptions[i], values[i].front(), "must be at least 1");
-    *automatic[i - 6] = n;
+    if (n == 0) return invalid(kOptions[i], text, "must be at least 1");
+    *automatic[i - 9] = n;
   }
-  if (!values[8].empty()) {
-    if (auto err = parse_unsigned(values[8].front(), std::numeric_limits<std::uint64_t>::max(),
+  if (!values[11].empty()) {
+    if (auto err = parse_unsigned(values[11].front(), std::numeric_limits<std::uint64_t>::max(),
                                   cli.max_connections_per_ip)) {
-      return invalid(kOptions[8], values[8].front(), *err);
+      return invalid(kOptions[11], values[11].front(), *err);
     }
   }
   return cli;

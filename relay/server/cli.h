@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "relay/p2p/p2p_options.h"
+
 namespace tarnwick::relay {
 
 enum class RelayMode { StoreAndForward, Stateless };
@@ -20,7 +22,7 @@ struct Cli {
   RelayMode mode = RelayMode::StoreAndForward;
   std::uint64_t ttl_hours = 72;
   std::uint64_t max_buffer = 10485760;
-  std::uint16_t p2p_port = 4001;
+  P2pOptions p2p;  // --p2p-port and the node's limits
   // Unset: derived from the machine (relay/server/resource_limits.h).
   std::optional<std::uint64_t> memory_budget;
   std::optional<std::uint64_t> max_connections;

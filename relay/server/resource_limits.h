@@ -15,10 +15,8 @@ struct OpenFileLimit {
 // often start processes at 1024, far fewer than the sockets a relay serves.
 OpenFileLimit raise_open_file_limit();
 
-// Physical memory, or the process's cgroup memory limit when that is lower.
-std::uint64_t usable_memory_bytes();
-
-// The default budget for request and response bodies: a quarter of the
+// The default budget for request and response bodies, from
+// core::usable_memory_bytes(): a quarter of the
 // machine's memory, but never less than one largest request needs while it
 // is parsed, so long as that is at most half the memory.
 std::uint64_t default_memory_budget(std::uint64_t usable_memory);
@@ -26,8 +24,8 @@ std::uint64_t default_memory_budget(std::uint64_t usable_memory);
 // Descriptors kept aside for the database, logs and the like.
 inline constexpr std::uint64_t RESERVED_FILES = 64;
 
-// The default total of HTTP connections: what the open-file limit leaves,
-// halved when the p2p listener shares it.
-std::uint64_t default_http_connections(std::uint64_t open_files, bool p2p_enabled);
+// The connections one listener may hold by default: what the open-file
+// limit leaves, halved when the HTTP and p2p listeners share it.
+std::uint64_t connection_share(std::uint64_t open_files, bool p2p_enabled);
 
 }  // namespace tarnwick::relay

@@ -1,5 +1,6 @@
 #include "relay/server/startup.h"
 
+#include "core/platform/machine_memory.h"
 #include "http/server.h"
 #include "relay/p2p/relay_service.h"
 #include "relay/server/cli.h"
@@ -28,10 +29,10 @@ constexpr std::uint64_t MIB = 1024 * 1024;
 // The HTTP limits from the command line, or derived from the machine.
 http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files) {
   http::ServeOptions options;
-  const std::uint64_t budget = cli.memory_budget.value_or(default_memory_budget(usable_memory_bytes()));
+  const std::uint64_t budget = cli.memory_budget.value_or(default_memory_budget(core::usable_memory_bytes()));
   options.memory = std::make_shared<http::MemoryBudget>(budget);
   options.connections.max_connections =
-      cli.max_connections.value_or(default_http_connections(files.now, cli.p2p_port != 0));
+      cli.max_connections.value_or(connection_share(files.now, cli.p2p.port != 0));
   options.connections.max_per_address = cli.max_connections_per_ip;
 
   auto accept_failures = std::make_shared<ThrottledWarning>();
@@ -101,7 +102,12 @@ int run_server(int argc, const char* const* argv) {
   boost::asio::io_context io(static_cast<int>(threads));
 
   std::shared_ptr<p2p::RelayNode> relay_node;  // lives as long as the process
-  if (cli.p2p_port != 0) relay_node = start_relay_service(io.get_executor(), cli.p2p_port);
+  if (cli.p2p.port != 0) {
+    P2pOptions p2p = cli.p2p;
+    // The node's half of the descriptors (the HTTP side has the other).
+    p2p.max_connections = connection_share(files.now, true);
+    relay_node = start_relay_service(io.get_executor(), p2p);
+  }
 
   ServerState initial;
   if (relay_node) initial.p2p_relay = relay_node->peer_id().to_string();

@@ -46,6 +46,10 @@ TEST(CommandLine, RefusalsExitTwoNamingOptionValueAndReason) {
       {{"--bogus"}, {"'--bogus'", "unexpected"}},
       {{"--db"}, {"--db", "value is required"}},
       {{"extra"}, {"'extra'", "unexpected"}},
+      {{"--p2p-idle-timeout", "0"}, {"--p2p-idle-timeout", "'0'", "1..="}},
+      {{"--p2p-max-conns-per-ip", "many"}, {"--p2p-max-conns-per-ip", "'many'", "invalid digit"}},
+      {{"--p2p-max-conns-per-ip", "0"}, {"--p2p-max-conns-per-ip", "'0'", "1..="}},
+      {{"--p2p-stream-buffer-budget", "262143"}, {"--p2p-stream-buffer-budget", "'262143'", "262144..="}},  // less than one stream window
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -63,6 +67,15 @@ TEST(CommandLine, BoundaryValuesAreAccepted) {
   RelayProcess largest({.args = {"--mode=stateless", "--ttl-hours=18446744073709551615",
                                  "--max-buffer=18446744073709551615", "--p2p-port=0"}});
   EXPECT_EQ(largest.request("GET", "/health").status, 200);
+}
+
+TEST(CommandLine, P2pLimitsReachTheRelayNode) {
+  const std::string p2p_port = std::to_string(free_port());
+  RelayProcess relay({.args = {"--mode", "stateless", "--p2p-port", p2p_port, "--p2p-idle-timeout", "9",
+                               "--p2p-max-conns-per-ip", "7", "--p2p-stream-buffer-budget", "262144"}});
+  EXPECT_TRUE(relay.wait_for_log("libp2p limits: 4096 connections (7 per IP address), 256 set-ups (64 per IP "
+                                 "address), stream buffer budget 262144 bytes, idle timeout 9 s"))
+      << relay.stdout_text();
 }
 
 TEST(Startup, ListenAddressInUseExitsOne) {

@@ -6,19 +6,23 @@ import { identify, identifyPush } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
 import { createLibp2p } from 'libp2p'
+import { Relay } from './relay.mjs'
 
 export const ECHO = '/tarnwick-test/echo/1.0.0'
 export const SINK = '/tarnwick-test/sink/1.0.0'
 
 // A client that can use relays; listen: extra listen addresses (a circuit
-// address reserves a slot on that relay).
-export async function createPeer ({ listen = [] } = {}) {
+// address reserves a slot on that relay); source: the local address it dials
+// from (default 127.0.0.1); config: more createLibp2p settings.
+export async function createPeer ({ listen = [], source, config = {} } = {}) {
+  const dialOpts = source === undefined ? undefined : { localAddress: source }
   return await createLibp2p({
     addresses: { listen },
-    transports: [tcp(), circuitRelayTransport()],
+    transports: [tcp({ dialOpts }), circuitRelayTransport()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
-    services: { identify: identify(), identifyPush: identifyPush(), ping: ping() }
+    services: { identify: identify(), identifyPush: identifyPush(), ping: ping() },
+    ...config
   })
 }
 
@@ -46,4 +50,18 @@ export async function serveTestProtocols (node) {
 
 export function circuitAddress (node) {
   return node.getMultiaddrs().find(ma => ma.toString().includes('/p2p-circuit'))
+}
+
+// Runs body with a fresh relay (options as for Relay.start) and stops every
+// peer made through its `peer` argument and the relay afterwards.
+export async function withRelay (options, body) {
+  const relay = await Relay.start(options)
+  const peers = []
+  const peer = async (init) => { const p = await createPeer(init); peers.push(p); return p }
+  try {
+    await body(relay, peer)
+  } finally {
+    await Promise.allSettled(peers.map(p => p.stop()))
+    await relay.stop()
+  }
 }

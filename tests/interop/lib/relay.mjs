@@ -31,7 +31,7 @@ export async function waitFor (predicate, { timeout = 10000, interval = 20 } = {
 }
 
 export class Relay {
-  constructor ({ p2pPort, httpPort, env = {} }) {
+  constructor ({ p2pPort, httpPort, env = {}, args = [] }) {
     this.p2pPort = p2pPort
     this.httpPort = httpPort
     this.dir = mkdtempSync(join(tmpdir(), 'tarnwick-interop-'))
@@ -40,16 +40,18 @@ export class Relay {
     this.child = spawn(RELAY_BINARY, [
       '--listen', `127.0.0.1:${httpPort}`,
       '--db', join(this.dir, 'relay.db'),
-      '--p2p-port', String(p2pPort)
+      '--p2p-port', String(p2pPort),
+      ...args
     ], { cwd: this.dir, env: { ...process.env, NO_COLOR: '1', ...env }, stdio: ['ignore', 'pipe', 'pipe'] })
     this.child.stdout.on('data', chunk => { this.output += chunk.toString() })
     this.child.stderr.on('data', chunk => { this.output += chunk.toString() })
     this.child.on('exit', () => { this.exited = true })
   }
 
-  // Starts a relay and waits until its libp2p node listens.
-  static async start ({ env } = {}) {
-    const relay = new Relay({ p2pPort: await freePort(), httpPort: await freePort(), env })
+  // Starts a relay (args: extra command-line options) and waits until its
+  // libp2p node listens.
+  static async start ({ env, args } = {}) {
+    const relay = new Relay({ p2pPort: await freePort(), httpPort: await freePort(), env, args })
     const id = await waitFor(() => relay.output.match(/Relay PeerId: (12D3KooW\w+)/)?.[1])
     if (id === undefined) throw new Error(`relay did not start:\n${relay.output}`)
     relay.peerId = id

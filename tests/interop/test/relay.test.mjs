@@ -7,22 +7,9 @@ import { peerIdFromPrivateKey } from '@libp2p/peer-id'
 import { generateKeyPair } from '@libp2p/crypto/keys'
 import { multiaddr } from '@multiformats/multiaddr'
 import { Relay, freePort, waitFor } from '../lib/relay.mjs'
-import { ECHO, SINK, circuitAddress, createPeer, serveTestProtocols } from '../lib/peers.mjs'
+import { ECHO, SINK, circuitAddress, serveTestProtocols, withRelay } from '../lib/peers.mjs'
 
 const TIMEOUT = { timeout: 60000 }
-
-// Runs body with a fresh relay and stops every peer and the relay afterwards.
-async function withRelay (options, body) {
-  const relay = await Relay.start(options)
-  const peers = []
-  const peer = async (init) => { const p = await createPeer(init); peers.push(p); return p }
-  try {
-    await body(relay, peer)
-  } finally {
-    await Promise.allSettled(peers.map(p => p.stop()))
-    await relay.stop()
-  }
-}
 
 async function readAll (stream, limit) {
   const chunks = []

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Abuse benchmark of the relay node: while one host (127.0.0.2) keeps 1,000
+# silent TCP sockets open (replacing each one the relay closes) and another
+# (127.0.0.3) holds up to 4,000 real Noise+Yamux connections, how long does
+# a fresh peer from a third address (127.0.0.4) take to dial the relay and
+# finish Noise, Yamux and identify? The target is under 1 s.
+#
+#   bench/p2p/abuse.sh [path/to/tarnwick-relay]
+#
+# Two runs, each on a fresh relay: with the default limits (the crowded host
+# gets its 256 connections, the rest is refused), and with
+# --p2p-max-conns-per-ip 4096, so that 4,000 connections are really held
+# and the connection table is nearly full. Each run first times the fresh
+# peer on the idle relay (the anchor), then under the load; the ratio of the
+# two is the figure, the absolute times are for the 1 s target. Counts can be
+# changed with SILENT, CONNECTIONS and ROUNDS; results stay in $OUT_DIR.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+binary="$(realpath -m "${1:-$root/build/tarnwick-relay}")"
+interop="$root/tests/interop"
+SILENT="${SILENT:-1000}"
+CONNECTIONS="${CONNECTIONS:-4000}"
+ROUNDS="${ROUNDS:-20}"
+OUT_DIR="${OUT_DIR:-$(mktemp -d -t tarnwick-p2p-abuse-XXXXXX)}"
+mkdir -p "$OUT_DIR"
+
+if [[ ! -x "$binary" ]]; then
+  echo "no relay binary at $binary (build the tarnwick-relay target first)" >&2
+  exit 1
+fi
+if [[ ! -d "$interop/node_modules/libp2p" ]]; then
+  (cd "$interop" && npm ci --no-audit --no-fund)
+fi
+
+# Every socket is a descriptor on both sides; the relay and node inherit this.
+hard="$(ulimit -Hn)"
+want=20000
+if [[ "$hard" != unlimited && "$hard" -lt "$want" ]]; then want="$hard"; fi
+ulimit -n "$want"
+echo "open files limit: $(ulimit -n)" >&2
+
+node_run=(node --import "$interop/polyfill.mjs")
+relay_pid=""
+load_pid=""
+
+stop_all() {
+  for pid in "$load_pid" "$relay_pid"; do
+    if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  load_pid=""
+  relay_pid=""
+}
+trap stop_all EXIT
+
+# A port free on every address, below the ephemeral range: the load's
+# thousands of outgoing sockets (and their TIME_WAIT remains) take ports from
+# that range, which a relay listening on 0.0.0.0 could then not bind.
+free_port() {
+  node -e '
+    const net = require("net")
+    const tryPort = () => {
+      const port = 20000 + Math.floor(Math.random() * 12000)
+      const s = net.createServer()
+      s.once("error", tryPort)
+      s.listen(port, "0.0.0.0", () => { console.log(port); s.close() })
+    }
+    tryPort()'
+}
+
+# Waits up to `tries` tenths of a second for a pattern in a file; prints the first match.
+wait_for_line() {
+  local file="$1" pattern="$2" tries="${3:-150}" pid="$4"
+  for _ in $(seq "$tries"); do
+    if grep -qE "$pattern" "$file"; then grep -oE "$pattern" "$file" | head -n1; return 0; fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "no '$pattern' in $file:" >&2
+  tail -n 20 "$file" >&2
+  return 1
+}
+
+run() {
+  local name="$1"; shift
+  local p2p_port http_port peer_id addr
+  p2p_port="$(free_port)"
+  http_port="$(free_port)"
+  (cd "$OUT_DIR" && exec env NO_COLOR=1 "$binary" --listen "127.0.0.1:$http_port" --mode stateless \
+    --p2p-port "$p2p_port" "$@" > "$OUT_DIR/$name.relay.log" 2>&1) &
+  relay_pid=$!
+  peer_id="$(wait_for_line "$OUT_DIR/$name.relay.log" 'Relay PeerId: 12D3KooW[1-9A-HJ-NP-Za-km-z]+' 150 "$relay_pid" | awk '{print $3}')"
+  wait_for_line "$OUT_DIR/$name.relay.log" "libp2p relay listening on /ip4/127.0.0.1/tcp/$p2p_port/" 150 "$relay_pid" > /dev/null
+  addr="/ip4/127.0.0.1/tcp/$p2p_port/p2p/$peer_id"
+  echo "== $name: relay at $addr (pid $relay_pid) $*" >&2
+
+  "${node_run[@]}" "$here/abuse_probe.mjs" --relay "$addr" --pid "$relay_pid" --rounds "$ROUNDS" \
+    --label idle > "$OUT_DIR/$name.idle.json"
+
+  "${node_run[@]}" "$here/abuse_load.mjs" --relay "$addr" --port "$p2p_port" --silent "$SILENT" \
+    --connections "$CONNECTIONS" > "$OUT_DIR/$name.load.jsonl" 2> "$OUT_DIR/$name.load.log" &
+  load_pid=$!
+  wait_for_line "$OUT_DIR/$name.load.jsonl" '"ready":true' 3000 "$load_pid" > /dev/null
+
+  "${node_run[@]}" "$here/abuse_probe.mjs" --relay "$addr" --pid "$relay_pid" --rounds "$ROUNDS" \
+    --label loaded > "$OUT_DIR/$name.loaded.json"
+  kill -USR2 "$load_pid"
+  sleep 0.5
+  tail -n 1 "$OUT_DIR/$name.load.jsonl" > "$OUT_DIR/$name.load_end.json"
+  grep -cE 'WARN .*libp2p relay (refused|closed)' "$OUT_DIR/$name.relay.log" > "$OUT_DIR/$name.warn_lines" || true
+  stop_all
+}
+
+run defaults
+run wide --p2p-max-conns-per-ip 4096
+
+node "$here/abuse_report.mjs" "$OUT_DIR"
+echo "(raw results in $OUT_DIR)"

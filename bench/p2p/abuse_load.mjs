@@ -1,0 +1,122 @@
+// Load for the abuse benchmark (abuse.sh): one host holds up to
+// --connections real Noise+Yamux connections made by js-libp2p; then another
+// keeps --silent TCP sockets open to the relay and never sends a byte,
+// opening a new one 100 ms after each socket the relay closes. Prints one
+// JSON line once both are in place ({"ready":true,...}) and another each time it is sent
+// SIGUSR2; runs until killed. Progress goes to stderr.
+//
+//   node --import ../../tests/interop/polyfill.mjs abuse_load.mjs --relay <multiaddr> --port <p2p port>
+//        [--silent 1000] [--silent-source 127.0.0.2] [--connections 4000] [--crowd-source 127.0.0.3]
+//
+// The connections are dialed by a few js-libp2p nodes at once, each one
+// after the other (a dial that js would join to a pending one to the same
+// peer is forced to open a connection of its own). A dialer gives up after
+// several refusals in a row: the relay's limit for that address is reached.
+import { connect } from 'node:net'
+import { parseArgs } from 'node:util'
+import { createLibp2p, identify, multiaddr, noise, tcp, yamux } from './deps.mjs'
+
+const DIALERS = 8
+const REFUSALS_BEFORE_GIVING_UP = 20
+const REOPEN_DELAY_MS = 100 // a closed silent socket is replaced after this
+const READY_TIMEOUT_MS = 240_000
+
+const { values } = parseArgs({
+  options: {
+    relay: { type: 'string' },
+    port: { type: 'string' },
+    silent: { type: 'string', default: '1000' },
+    'silent-source': { type: 'string', default: '127.0.0.2' },
+    connections: { type: 'string', default: '4000' },
+    'crowd-source': { type: 'string', default: '127.0.0.3' }
+  }
+})
+if (!values.relay || !values.port) {
+  console.error('usage: abuse_load.mjs --relay <multiaddr> --port <p2p port> [--silent N] [--connections N]')
+  process.exit(2)
+}
+const relayAddr = multiaddr(values.relay)
+const port = Number(values.port)
+const log = (...args) => console.error('[load]', ...args)
+const sleep = (ms) => new Promise(resolve => setTimeout(resolve, ms))
+
+// ---- the silent host ----
+
+const silent = { target: Number(values.silent), open: 0, opened: 0, closedByRelay: 0, stopping: false }
+
+function openSilent () {
+  const socket = connect({ host: '127.0.0.1', port, localAddress: values['silent-source'] })
+  let connected = false
+  socket.on('connect', () => { connected = true; silent.open++; silent.opened++ })
+  socket.on('error', () => {})
+  socket.on('close', () => {
+    if (connected) { silent.open--; silent.closedByRelay++ }
+    if (!silent.stopping) setTimeout(openSilent, REOPEN_DELAY_MS)
+  })
+}
+
+// ---- the crowded host ----
+
+const crowd = { target: Number(values.connections), held: 0, refused: 0, nodes: [] }
+
+async function dialer (share) {
+  const node = await createLibp2p({
+    transports: [tcp({ dialOpts: { localAddress: values['crowd-source'] } })],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    services: { identify: identify() },
+    connectionManager: { maxConnections: 100_000 },
+    connectionMonitor: { enabled: false }
+  })
+  crowd.nodes.push(node)
+  let refusedInARow = 0
+  for (let i = 0; i < share && refusedInARow < REFUSALS_BEFORE_GIVING_UP; i++) {
+    try {
+      await node.dial(relayAddr, { force: true, signal: AbortSignal.timeout(10_000) })
+      crowd.held++
+      refusedInARow = 0
+    } catch {
+      crowd.refused++
+      refusedInARow++
+    }
+  }
+}
+
+function status () {
+  const heldNow = crowd.nodes.reduce((n, node) => n + node.getConnections().length, 0)
+  return {
+    silent_target: silent.target,
+    silent_open: silent.open,
+    silent_opened: silent.opened,
+    silent_closed_by_relay: silent.closedByRelay,
+    crowd_target: crowd.target,
+    crowd_dialed: crowd.held,
+    crowd_held_now: heldNow,
+    crowd_refused: crowd.refused
+  }
+}
+
+async function main () {
+  // The connections first: dialing them while the silent host churns would
+  // take minutes on a small machine, and both are to be open at the end.
+  const share = Math.ceil(crowd.target / DIALERS)
+  const started = Date.now()
+  await Promise.race([
+    Promise.all(Array.from({ length: DIALERS }, () => dialer(share))),
+    sleep(READY_TIMEOUT_MS)
+  ])
+  log(`crowded host: ${crowd.held} connections in ${Date.now() - started} ms, ${crowd.refused} refused`)
+  for (let i = 0; i < silent.target; i++) openSilent()
+  await sleep(2000)
+  log(`silent host: ${silent.open} of ${silent.target} sockets open`)
+  console.log(JSON.stringify({ ready: true, ...status() }))
+  process.on('SIGUSR2', () => console.log(JSON.stringify(status())))
+  process.on('SIGTERM', async () => {
+    silent.stopping = true
+    await Promise.race([Promise.allSettled(crowd.nodes.map(n => n.stop())), sleep(5000)])
+    process.exit(0)
+  })
+  setInterval(() => {}, 1 << 30) // stay up until killed
+}
+
+main().catch(err => { console.error(err); process.exit(1) })

@@ -1,0 +1,19 @@
+// The relay node's limits that the command line can set. Unset ones keep the
+// node's own defaults (p2p/swarm/swarm.h), which are stated there only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace tarnwick::relay {
+
+struct P2pOptions {
+  std::uint16_t port = 4001;  // 0: no relay node
+  std::optional<std::uint64_t> idle_timeout_secs;
+  std::optional<std::uint64_t> max_connections_per_ip;
+  std::optional<std::uint64_t> stream_buffer_budget;  // bytes
+  // A cap on connections in total, from the descriptors the node may use.
+  std::optional<std::uint64_t> max_connections;
+};
+
+}  // namespace tarnwick::relay
