@@ -60,7 +60,7 @@ bool has_sanitizer_report(const std::string& err) {
   return false;
 }
 
-// `status` is the exit status of a process that ended by itself, else -1.
+// `status` is the process's exit status (128 + signal when killed), -1 if unknown.
 void expect_no_sanitizer_fault(int status, const std::string& err) {
   if (status == SANITIZER_EXIT_STATUS || has_sanitizer_report(err)) {
     ADD_FAILURE() << "the relay's sanitizers found a fault (exit status " << status << "); standard error:\n" << err;
@@ -201,10 +201,9 @@ RelayProcess::RelayProcess(Options options) {
 }
 
 RelayProcess::~RelayProcess() {
-  // Killed by us, or ended on its own: either way it must not have met a fault.
-  const int status = running() ? -1 : exit_status_.value_or(-1);
+  // Ended on its own or killed here: either way it must not have met a fault.
   kill_now();
-  expect_no_sanitizer_fault(status, stderr_text());
+  expect_no_sanitizer_fault(exit_status_.value_or(-1), stderr_text());
   if (own_workdir_) {
     std::error_code ec;
     std::filesystem::remove_all(workdir_, ec);
