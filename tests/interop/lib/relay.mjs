@@ -49,16 +49,33 @@ export class Relay {
   }
 
   // Starts a relay (args: extra command-line options) and waits until its
-  // libp2p node listens.
+  // libp2p node listens. A port taken between choosing it and binding it
+  // (other tests pick free ports too) means another try on fresh ports; a
+  // relay that did not start is killed, so that no process outlives the test.
   static async start ({ env, args } = {}) {
-    const relay = new Relay({ p2pPort: await freePort(), httpPort: await freePort(), env, args })
-    const id = await waitFor(() => relay.output.match(/Relay PeerId: (12D3KooW\w+)/)?.[1])
-    if (id === undefined) throw new Error(`relay did not start:\n${relay.output}`)
-    relay.peerId = id
-    const listening = await waitFor(() => relay.output.includes(`libp2p relay listening on /ip4/127.0.0.1/tcp/${relay.p2pPort}/p2p/${id}`))
-    if (!listening) throw new Error(`relay does not listen on loopback:\n${relay.output}`)
-    relay.multiaddr = `/ip4/127.0.0.1/tcp/${relay.p2pPort}/p2p/${id}`
-    return relay
+    for (let attempt = 1; ; attempt++) {
+      const relay = new Relay({ p2pPort: await freePort(), httpPort: await freePort(), env, args })
+      try {
+        return await relay.ready()
+      } catch (e) {
+        await relay.stop()
+        if (attempt >= 3 || !/Address already in use/.test(relay.output)) throw e
+      }
+    }
+  }
+
+  async ready () {
+    const started = () => this.output.match(/Relay PeerId: (12D3KooW\w+)/)?.[1]
+    const id = await waitFor(() => started() ?? (/failed to (bind|listen)/.test(this.output) || undefined))
+    if (typeof id !== 'string') throw new Error(`relay did not start:\n${this.output}`)
+    this.peerId = id
+    await waitFor(() => this.output.includes(`libp2p relay listening on /ip4/127.0.0.1/tcp/${this.p2pPort}/p2p/${id}`) ||
+      /failed to (bind|listen)/.test(this.output) || undefined)
+    if (!this.output.includes(`libp2p relay listening on /ip4/127.0.0.1/tcp/${this.p2pPort}/p2p/${id}`)) {
+      throw new Error(`relay does not listen on loopback:\n${this.output}`)
+    }
+    this.multiaddr = `/ip4/127.0.0.1/tcp/${this.p2pPort}/p2p/${id}`
+    return this
   }
 
   lines () { return this.output.split('\n').filter(line => line.length > 0) }
