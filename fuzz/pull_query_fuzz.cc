@@ -10,9 +10,9 @@
 //              UTF-8; every name and value is UTF-8; the pairs come back from
 //              a percent-encoding of themselves.
 //   query      parameters it does not list change nothing; an accepted query
-//              holds each listed parameter's only value, comes back from the
-//              pairs that spell it, and wait_ms is the value's number; a
-//              listed name given twice is refused.
+//              holds each listed parameter's only value, which is UTF-8,
+//              comes back from the pairs that spell it, and wait_ms is the
+//              value's number; a listed name given twice is refused.
 //   since map  the checks of every body decoder (json_fuzz_support.h); an
 //              accepted map is the last value of each key as simdjson's DOM
 //              reads the text, and comes back from its own JSON; every object
@@ -97,6 +97,7 @@ void check_query(const http::QueryPairs& pairs) {
     FUZZ_CHECK(!query.error().empty());
     return;
   }
+  for (const auto& [name, value] : only_listed) FUZZ_CHECK(http::is_utf8(name) && http::is_utf8(value));
 
   auto value_of = [&](std::string_view name) -> const std::string* {
     for (const auto& [n, v] : only_listed) {
