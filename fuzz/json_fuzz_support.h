@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -102,18 +103,38 @@ void check_body_outcome(std::string_view text, const boost::system::result<R, ht
   }
   const http::JsonRejection& r = outcome.error();
   // A grammar refusal only where the grammar fails; where it holds, only data faults.
-  FUZZ_CHECK((r.kind == http::JsonRejection::Kind::Syntax) <= json::find_syntax_fault(text).has_value());
+  if (r.kind == http::JsonRejection::Kind::Syntax) FUZZ_CHECK(json::find_syntax_fault(text).has_value());
   check_position(text, r.description);
 }
 
-// Runs a body decoder over a copy of `text` padded exactly as the server pads
-// bodies, so reads past the padding are caught; twice, since the decoder
-// reuses a per-thread parser and the second reading must not differ.
+// A copy of a body followed by exactly the padding the server reserves after
+// one, so that a read past the padding is caught, filled with `fill` (the
+// server leaves it uninitialized: no outcome may depend on it).
+class PaddedBody {
+ public:
+  PaddedBody(std::string_view text, std::string_view fill)
+      : size_(text.size()), bytes_(new char[text.size() + simdjson::SIMDJSON_PADDING]) {
+    std::copy(text.begin(), text.end(), bytes_.get());
+    for (std::size_t i = 0; i < simdjson::SIMDJSON_PADDING; ++i) bytes_[size_ + i] = fill[i % fill.size()];
+  }
+  simdjson::padded_string_view view() const {
+    return simdjson::padded_string_view(bytes_.get(), size_, size_ + simdjson::SIMDJSON_PADDING);
+  }
+
+ private:
+  std::size_t size_;
+  std::unique_ptr<char[]> bytes_;
+};
+
+// Runs a body decoder on `text` twice: once with zeros after it, once with
+// bytes that look like more JSON, the second time also on the per-thread
+// parser the first run left behind. Both runs must give the same outcome.
 template <class R, class Decode>
 boost::system::result<R, http::JsonRejection> decode_body(std::string_view text, Decode decode) {
-  const simdjson::padded_string padded(text);
-  auto first = decode(simdjson::padded_string_view(padded.data(), padded.size(), padded.size() + simdjson::SIMDJSON_PADDING));
-  auto again = decode(simdjson::padded_string_view(padded.data(), padded.size(), padded.size() + simdjson::SIMDJSON_PADDING));
+  const PaddedBody zeros(text, std::string_view("\0", 1));
+  const PaddedBody junk(text, "1,\"]}");
+  auto first = decode(zeros.view());
+  auto again = decode(junk.view());
   FUZZ_CHECK(first.has_value() == again.has_value());
   if (first) {
     FUZZ_CHECK(*first == *again);

@@ -103,6 +103,7 @@ void check_query(const http::QueryPairs& pairs) {
     FUZZ_CHECK(!query.error().empty());
     return;
   }
+  for (const auto& [name, value] : only_listed) FUZZ_CHECK(http::is_utf8(name) && http::is_utf8(value));
 
   auto value_of = [&](std::string_view name) -> const std::string* {
     for (const auto& [n, v] : only_listed) {
