@@ -55,9 +55,14 @@ async function round () {
       })
       timer = setTimeout(() => reject(new Error('not identified in time')), ROUND_TIMEOUT_MS)
     })
+    identified.catch(() => {}) // a failed dial leaves it to time out unawaited
     const start = performance.now()
-    await node.dial(relayAddr, { signal: AbortSignal.timeout(ROUND_TIMEOUT_MS) })
-    await identified.finally(() => clearTimeout(timer))
+    try {
+      await node.dial(relayAddr, { signal: AbortSignal.timeout(ROUND_TIMEOUT_MS) })
+      await identified
+    } finally {
+      clearTimeout(timer)
+    }
     return performance.now() - start
   } finally {
     await node.stop()

@@ -44,7 +44,7 @@ asio::awaitable<bool> ping_round(std::shared_ptr<Connection> connection, std::sh
   std::shared_ptr<Stream>& stream = *held;
   if (!stream) {
     stream = connection->open_stream();
-    if (!stream) co_return false;
+    if (!stream) co_return true;  // full for now (streams or buffer budget): next round
     const auto agreed =
         co_await negotiate_outbound(*stream, std::string(PING_PROTOCOL_ID), SteadyClock::now() + NEGOTIATION_TIMEOUT);
     if (agreed == Negotiation::Refused) {

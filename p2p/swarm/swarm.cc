@@ -289,6 +289,9 @@ std::shared_ptr<Connection> Swarm::connection(ConnectionId id) const {
 
 void Swarm::close_all() {
   stop_listening();
+  // Set-ups in progress end when their sockets close.
+  for (auto& [id, setup] : pending_)
+    if (setup.socket) close_quietly(*setup.socket);
   for (auto& [id, c] : connections_) c->close();
 }
 

@@ -110,6 +110,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   asio::awaitable<std::shared_ptr<Connection>> dial(tcp::endpoint endpoint, std::optional<PeerId> expected_peer);
 
   std::shared_ptr<Connection> connection(ConnectionId id) const;
+  // Stops listening, ends the set-ups in progress and closes every connection.
   void close_all();
 
   std::size_t connection_count() const { return connections_.size(); }

@@ -81,7 +81,7 @@ bool YamuxSession::on_bytes(ByteView input) {
           if (lease_.try_grow(n)) {
             append(s->buffer, input.first(n));
           } else {
-            // Within the window we granted, but past what the relay can hold.
+            // Within the window we granted, but past what the budget can hold.
             reset_stream(data_->stream_id, *s);
             data_->deliver = false;
             lease_.note_refusal();

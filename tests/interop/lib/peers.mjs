@@ -52,16 +52,34 @@ export function circuitAddress (node) {
   return node.getMultiaddrs().find(ma => ma.toString().includes('/p2p-circuit'))
 }
 
+// Relays and peers of a test still running. A test that times out never
+// reaches its own clean-up, and what it left running would keep the test
+// process alive: call stopLeftovers from an after() hook.
+const leftovers = new Set()
+
+export async function stopLeftovers () {
+  const all = [...leftovers]
+  leftovers.clear()
+  await Promise.allSettled(all.map(x => x.stop()))
+}
+
 // Runs body with a fresh relay (options as for Relay.start) and stops every
 // peer made through its `peer` argument and the relay afterwards.
 export async function withRelay (options, body) {
   const relay = await Relay.start(options)
+  leftovers.add(relay)
   const peers = []
-  const peer = async (init) => { const p = await createPeer(init); peers.push(p); return p }
+  const peer = async (init) => {
+    const p = await createPeer(init)
+    peers.push(p)
+    leftovers.add(p)
+    return p
+  }
   try {
     await body(relay, peer)
   } finally {
     await Promise.allSettled(peers.map(p => p.stop()))
     await relay.stop()
+    for (const x of [relay, ...peers]) leftovers.delete(x)
   }
 }

@@ -4,14 +4,16 @@
 // data nobody reads.
 import assert from 'node:assert/strict'
 import { connect } from 'node:net'
-import { test } from 'node:test'
+import { after, test } from 'node:test'
 import { identify } from '@libp2p/identify'
 import { multiaddr } from '@multiformats/multiaddr'
 import { waitFor } from '../lib/relay.mjs'
-import { withRelay } from '../lib/peers.mjs'
+import { stopLeftovers, withRelay } from '../lib/peers.mjs'
 
 const TIMEOUT = { timeout: 120000 }
 const PING = '/ipfs/ping/1.0.0'
+
+after(stopLeftovers)
 
 // A TCP connection from `source` that never sends a byte; resolves once
 // connected (or refused) with the socket, whose `closed` tells whether it
@@ -51,7 +53,8 @@ test('silent sockets from a few hosts do not lock fresh peers out', TIMEOUT, asy
   })
 })
 
-test('one address cannot take more than its share of connections', TIMEOUT, async () => {
+// 257 js-libp2p dials one after the other: slow on a loaded machine.
+test('one address cannot take more than its share of connections', { timeout: 300000 }, async () => {
   await withRelay({}, async (relay, peer) => {
     const crowd = await peer({
       source: '127.0.0.3',

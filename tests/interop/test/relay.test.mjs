@@ -2,14 +2,16 @@
 // reservations, circuits with their limits, and the node's log lines.
 import assert from 'node:assert/strict'
 import { createServer } from 'node:net'
-import { test } from 'node:test'
+import { after, test } from 'node:test'
 import { peerIdFromPrivateKey } from '@libp2p/peer-id'
 import { generateKeyPair } from '@libp2p/crypto/keys'
 import { multiaddr } from '@multiformats/multiaddr'
 import { Relay, freePort, waitFor } from '../lib/relay.mjs'
-import { ECHO, SINK, circuitAddress, serveTestProtocols, withRelay } from '../lib/peers.mjs'
+import { ECHO, SINK, circuitAddress, serveTestProtocols, stopLeftovers, withRelay } from '../lib/peers.mjs'
 
 const TIMEOUT = { timeout: 60000 }
+
+after(stopLeftovers)
 
 async function readAll (stream, limit) {
   const chunks = []
