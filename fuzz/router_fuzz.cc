@@ -6,9 +6,10 @@
 // What must hold: a match gives a handler or a refusal, never both; a handler
 // is the one registered for the method (GET for HEAD) and the path's shape,
 // with each UUID parameter parsed from its percent-decoded segment, and the
-// canonical path it spells matches the same way; the query never changes the
-// outcome; 404 does not depend on the method; a 405 lists the methods that
-// do route there (HEAD beside GET) and a 400 names a parameter.
+// canonical path it spells matches the same way, in origin and absolute form;
+// an absolute-form target routes as its origin form; the query never changes
+// the outcome; 404 does not depend on the method; a 405 lists the methods
+// that do route there (HEAD beside GET) and a 400 names a parameter.
 #include "fuzz/fuzz_check.h"
 #include "http/router.h"
 
@@ -122,6 +123,7 @@ void check_handler(verb method, std::string_view path, const Outcome& o) {
   }
   FUZZ_CHECK(p == o.params.size());
   FUZZ_CHECK(match(method, canonical) == o);
+  FUZZ_CHECK(match(method, "http://relay.example:3030" + canonical) == o);
 }
 
 void check_refusal(verb method, std::string_view target, const Outcome& o) {
@@ -163,8 +165,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const verb method = METHODS[data[0] % METHODS.size()];
   const std::string_view target(reinterpret_cast<const char*>(data + 1), size - 1);
   const Outcome o = match(method, target);
-  const std::string_view path = target.substr(0, target.find('?'));
-  if (path.size() == target.size()) FUZZ_CHECK(match(method, std::string(target) + "?a=%FF&since={}") == o);
+  const std::string_view origin = origin_form(target);
+  FUZZ_CHECK(match(method, origin) == o);
+  const std::string_view path = origin.substr(0, origin.find('?'));
+  if (target.find('?') == std::string_view::npos) {
+    FUZZ_CHECK(match(method, std::string(target) + "?a=%FF&since={}") == o);
+  }
   FUZZ_CHECK(match(method, path) == o);
   if (o.route) {
     check_handler(method, path, o);

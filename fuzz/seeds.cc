@@ -347,6 +347,8 @@ void router_seeds(Writer& w) {
   w.put(t, Input{}.u8(2).text("/pair/sessions/not-a-uuid/confirm"));
   w.put(t, Input{}.u8(0).text("/pair/sessions//join"));
   w.put(t, Input{}.u8(0).text("/vault/" + UUID_TEXT + "/ops/"));
+  w.put(t, Input{}.u8(0).text("http://relay.example:3030/vault/" + UUID_TEXT + "/ops?wait_ms=1"));
+  w.put(t, Input{}.u8(1).text("https://relay.example?x=1"));
 }
 
 }  // namespace
