@@ -142,36 +142,29 @@ CliOutcome parse_cli(int argc, const char* const* argv) {
   }
   // The node's limits: at least 1 (a stream buffer budget: one 256 KiB
   // stream window, or no stream could ever open), and no more than the
-  // node can count or wait.
+  // node can count or wait. The HTTP limits also take "auto" (the default:
+  // derived from the machine).
+  constexpr std::uint64_t ANY = std::numeric_limits<std::uint64_t>::max();
   const struct {
     std::size_t index;
     std::uint64_t min;
     std::uint64_t max;
     std::optional<std::uint64_t>* out;
+    bool takes_auto = false;
   } limits[] = {
       {6, 1, 86400 * 365, &cli.p2p.idle_timeout_secs},
       {7, 1, std::numeric_limits<std::uint32_t>::max(), &cli.p2p.max_connections_per_ip},
       {8, 262144, std::numeric_limits<std::int64_t>::max(), &cli.p2p.stream_buffer_budget},
+      {9, 1, ANY, &cli.memory_budget, true},
+      {10, 1, ANY, &cli.max_connections, true},
   };
   for (const auto& l : limits) {
-    if (values[l.index].empty()) continue;
+    if (values[l.index].empty() || (l.takes_auto && values[l.index].front() == "auto")) continue;
     const std::string& text = values[l.index].front();
     std::uint64_t value = 0;
     if (auto err = parse_unsigned(text, l.max, value)) return invalid(kOptions[l.index], text, *err);
     if (value < l.min) return invalid(kOptions[l.index], text, fmt::format("{} is not in {}..={}", text, l.min, l.max));
     *l.out = value;
-  }
-  // The HTTP limits: "auto" (the default) derives them from the machine.
-  std::optional<std::uint64_t>* automatic[] = {&cli.memory_budget, &cli.max_connections};
-  for (std::size_t i = 9; i <= 10; ++i) {
-    if (values[i].empty() || values[i].front() == "auto") continue;
-    const std::string& text = values[i].front();
-    std::uint64_t n = 0;
-    if (auto err = parse_unsigned(text, std::numeric_limits<std::uint64_t>::max(), n)) {
-      return invalid(kOptions[i], text, *err);
-    }
-    if (n == 0) return invalid(kOptions[i], text, "must be at least 1");
-    *automatic[i - 9] = n;
   }
   if (!values[11].empty()) {
     if (auto err = parse_unsigned(values[11].front(), std::numeric_limits<std::uint64_t>::max(),
