@@ -5,7 +5,7 @@
 # full vault never read their answers and unauthenticated pushes of the
 # largest body arrive at once, against its memory budget.
 #
-#   bench/http/run.sh [path/to/tarnwick-relay]
+#   bench/http/abuse.sh [path/to/tarnwick-relay]
 #
 # IDLE, TRICKLE, PULLERS, PUSHES, PUSH_MIB and BUDGET (bytes, for the memory
 # phase) change the counts; results stay in $OUT_DIR. Needs Node.js.
@@ -37,12 +37,7 @@ stop_relay() {
 trap stop_relay EXIT
 
 free_port() {
-  start_relay stateless --mode stateless
-sleep 0.3
-node "$here/abuse.mjs" stateless --port "$port" --pid "$relay_pid" --pullers 8 --push-mib 20 | tee "$OUT_DIR/stateless.json"
-stop_relay
-
-node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
+  node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
 }
 
 start_relay() {
