@@ -1,7 +1,10 @@
 #include "http/body_read.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -22,10 +25,9 @@ BodyRead classify(const boost::system::error_code& ec) {
   return BodyRead::Broken;
 }
 
-}  // namespace
-
-asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                                    BodyPace pace) {
+// Runs on a strand: the deadline's handler and the reads never overlap.
+asio::awaitable<BodyRead> paced_read(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                                     BodyPace pace) {
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t rate = std::max<std::uint64_t>(pace.min_bytes_per_second, 1);
   // The stream's own timeout would close the socket; this one only cancels
@@ -36,9 +38,8 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
     bool late = false;
     asio::ip::tcp::socket* socket;
   };
-  auto watch = std::make_shared<Watch>(Watch{.socket = &stream.socket()});
-  asio::steady_timer deadline(stream.get_executor());
-  stream.expires_never();
+  auto watch = std::make_shared<Watch>(Watch{.socket = &socket});
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
   BodyRead outcome = BodyRead::Complete;
   while (!parser.is_done()) {
     const std::uint64_t received = parser.get().body().received();
@@ -50,7 +51,7 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
       watch->socket->cancel(ignored);
     });
     if (buffer.capacity() - buffer.size() < BODY_READ_CHUNK) buffer.reserve(buffer.size() + BODY_READ_CHUNK);
-    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+    auto [ec, n] = co_await bhttp::async_read_some(socket, buffer, parser, use_tuple);
     ++watch->round;
     if (watch->late) {
       outcome = BodyRead::TooSlow;
@@ -61,8 +62,16 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
       break;
     }
   }
-  watch->socket = nullptr;  // the stream may be gone when a stale wait completes
+  watch->socket = nullptr;  // the socket may be gone when a stale wait completes
   co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<BodyRead> read_body(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                                    BodyPace pace) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, paced_read(socket, buffer, parser, pace), asio::use_awaitable);
 }
 
 }  // namespace tarnwick::http

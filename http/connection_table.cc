@@ -6,14 +6,31 @@ namespace tarnwick::http {
 
 struct ConnectionTable::Slot::Entry {
   boost::asio::ip::address address;
-  std::function<void()> evict;  // set while idle
+  std::function<void()> evict;
   bool idle = false;
   bool evicted = false;
-  IdleList::iterator in_all;
-  IdleList::iterator in_address;
+  // Links in the idle list of every address (0) and of this address (1).
+  Entry* prev[2] = {nullptr, nullptr};
+  Entry* next[2] = {nullptr, nullptr};
 };
 
 namespace {
+
+template <class List, class Entry>
+void push_back(List& list, Entry* e, int link) {
+  e->prev[link] = list.tail;
+  e->next[link] = nullptr;
+  (list.tail ? list.tail->next[link] : list.head) = e;
+  list.tail = e;
+}
+
+template <class List, class Entry>
+void unlink(List& list, Entry* e, int link) {
+  (e->prev[link] ? e->prev[link]->next[link] : list.head) = e->next[link];
+  (e->next[link] ? e->next[link]->prev[link] : list.tail) = e->prev[link];
+  e->prev[link] = e->next[link] = nullptr;
+}
+
 boost::asio::ip::address normalized(const boost::asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
   return a;
@@ -65,7 +82,7 @@ std::variant<std::unique_ptr<ConnectionTable::Slot>, ConnectionTable::Refusal> C
 std::function<void()> ConnectionTable::evict_oldest(PerAddress* from) {
   IdleList& list = from ? from->idle : idle_;
   if (list.empty()) return {};
-  Slot::Entry* entry = list.front();
+  Slot::Entry* entry = list.head;
   forget_idle(*entry);
   entry->evicted = true;
   auto it = addresses_.find(entry->address);
@@ -77,8 +94,8 @@ std::function<void()> ConnectionTable::evict_oldest(PerAddress* from) {
 
 void ConnectionTable::forget_idle(Slot::Entry& entry) {
   if (!entry.idle) return;
-  idle_.erase(entry.in_all);
-  addresses_.find(entry.address)->second.idle.erase(entry.in_address);
+  unlink(idle_, &entry, 0);
+  unlink(addresses_.find(entry.address)->second.idle, &entry, 1);
   entry.idle = false;
 }
 
@@ -98,22 +115,22 @@ ConnectionTable::Slot::Slot(std::shared_ptr<ConnectionTable> table, std::unique_
 
 ConnectionTable::Slot::~Slot() { table_->leave(*entry_); }
 
-void ConnectionTable::Slot::set_idle(std::function<void()> evict) {
+void ConnectionTable::Slot::set_evictor(std::function<void()> evict) {
+  std::lock_guard lock(table_->mutex_);
+  if (!entry_->evicted) entry_->evict = std::move(evict);
+}
+
+void ConnectionTable::Slot::set_idle() {
   std::lock_guard lock(table_->mutex_);
   if (entry_->evicted || entry_->idle) return;
-  entry_->evict = std::move(evict);
   entry_->idle = true;
-  table_->idle_.push_back(entry_.get());
-  entry_->in_all = std::prev(table_->idle_.end());
-  auto& mine = table_->addresses_.find(entry_->address)->second.idle;
-  mine.push_back(entry_.get());
-  entry_->in_address = std::prev(mine.end());
+  push_back(table_->idle_, entry_.get(), 0);
+  push_back(table_->addresses_.find(entry_->address)->second.idle, entry_.get(), 1);
 }
 
 void ConnectionTable::Slot::set_busy() {
   std::lock_guard lock(table_->mutex_);
   table_->forget_idle(*entry_);
-  entry_->evict = nullptr;
 }
 
 std::size_t ConnectionTable::size() const {

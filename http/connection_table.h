@@ -5,18 +5,18 @@
 // when none is idle is it refused. So neither one host nor a crowd of silent
 // sockets can lock others out for longer than it takes to connect.
 //
-// Thread-safe (one mutex, held for bookkeeping only). An evicted connection
-// is told through the callback it gave when it went idle; the callback runs
-// outside the lock on the thread that admitted the newcomer and must only
-// post work to the connection's own executor. An evicted connection no
-// longer counts, although its socket closes a moment later.
+// Thread-safe (one mutex, held for bookkeeping only; marking a connection
+// idle or busy allocates nothing). An evicted connection is told through the
+// callback it gave with set_evictor(); the callback runs outside the lock on
+// the thread that admitted the newcomer, so it must be safe to call from any
+// thread. An evicted connection no longer counts, although its socket closes
+// a moment later.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
 
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -41,9 +41,11 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     ~Slot();
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
-    // Marks the connection evictable; `evict` is called at most once, if a
-    // newcomer takes its place before set_busy().
-    void set_idle(std::function<void()> evict);
+    // What ends this connection when a newcomer takes its place: called at
+    // most once, and only while the connection is idle. Set before set_idle().
+    void set_evictor(std::function<void()> evict);
+    // Marks the connection evictable until set_busy().
+    void set_idle();
     void set_busy();
 
    private:
@@ -60,7 +62,12 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::size_t count(const boost::asio::ip::address& address) const;
 
  private:
-  using IdleList = std::list<Slot::Entry*>;
+  // Idle entries, oldest first, linked through the entries themselves.
+  struct IdleList {
+    Slot::Entry* head = nullptr;
+    Slot::Entry* tail = nullptr;
+    bool empty() const { return head == nullptr; }
+  };
   struct AddressHash {
     std::size_t operator()(const boost::asio::ip::address& a) const noexcept;
   };

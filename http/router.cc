@@ -74,9 +74,9 @@ std::string_view origin_form(std::string_view target) {
   return path == std::string_view::npos ? std::string_view("/") : rest.substr(path);
 }
 
-RequestContext::RequestContext(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+RequestContext::RequestContext(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
                                std::vector<std::pair<std::string, Uuid>> path_params, RequestLimits limits)
-    : stream_(stream),
+    : socket_(socket),
       buffer_(buffer),
       parser_(parser),
       path_params_(std::move(path_params)),
@@ -135,12 +135,12 @@ asio::awaitable<boost::system::result<simdjson::padded_string_view, Response>> R
     if (beast::iequals(header()[bhttp::field::expect], "100-continue")) {
       // The client waits for this before it sends the body.
       bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, header().version()};
-      auto [wec, wn] = co_await bhttp::async_write(stream_, proceed, use_tuple);
+      auto [wec, wn] = co_await bhttp::async_write(socket_, proceed, use_tuple);
       if (wec) throw boost::system::system_error(wec);
     }
     if (limits_.memory) body.charge_to(&lease_);
     parser_.body_limit(MAX_BODY_BYTES);
-    const auto outcome = co_await read_body(stream_, buffer_, parser_, limits_.pace);
+    const auto outcome = co_await read_body(socket_, buffer_, parser_, limits_.pace);
     switch (outcome) {
       case BodyRead::Complete:
         break;
@@ -172,7 +172,7 @@ bool peer_has_closed(asio::ip::tcp::socket& socket) {
 }
 
 asio::awaitable<void> RequestContext::wait_disconnected() {
-  auto& socket = stream_.socket();
+  auto& socket = socket_;
   for (;;) {
     auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, use_tuple);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the caller moved on

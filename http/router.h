@@ -5,6 +5,11 @@
 // needs first (query, then body: `co_await ctx.json<T>()`), in that order,
 // before any check of its own; each extractor gives either the value or the
 // refusal response to return as it is.
+//
+// Handlers run in their connection's coroutine, on any of the server's
+// threads and on no strand: one operation at a time is always safe; a
+// handler that runs several at once (awaitable operators, a timer whose
+// handler touches the socket) serialises them itself, e.g. on a strand.
 #pragma once
 
 #include "http/json_body.h"
@@ -15,7 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
 
 #include <functional>
@@ -68,7 +73,7 @@ std::string_view origin_form(std::string_view target);
 // What one connection offers the handler of its current request.
 class RequestContext {
  public:
-  RequestContext(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+  RequestContext(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
                  std::vector<std::pair<std::string, Uuid>> path_params, RequestLimits limits = {});
 
   const RequestHeader& header() const { return parser_.get().base(); }
@@ -102,7 +107,7 @@ class RequestContext {
 
   // The connection's socket, for handlers that watch it while they wait
   // (see peer_has_closed).
-  asio::ip::tcp::socket& socket() { return stream_.socket(); }
+  asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
   // Content type check, then the body read under the limits (length, pace,
@@ -114,7 +119,7 @@ class RequestContext {
   static Response query_rejection(const std::string& description);
   static Response json_rejection(const JsonRejection& rejection);
 
-  beast::tcp_stream& stream_;
+  asio::ip::tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
   std::vector<std::pair<std::string, Uuid>> path_params_;

@@ -7,13 +7,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <sstream>
 
 namespace tarnwick::http {
@@ -27,11 +28,84 @@ constexpr std::chrono::seconds LINGER_TIME{2};
 constexpr std::uint64_t LINGER_BYTES = 1 << 20;
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{50};
 
-// What the eviction callback reaches: the connection's stream, while it lives.
-struct Connection {
-  explicit Connection(asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
-  bool evicted = false;
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point NO_DEADLINE = Clock::time_point::max();
+
+// A connection as other threads see it. Its socket belongs to its coroutine;
+// other threads (a newcomer evicting it, its deadline passing) never touch the
+// socket object but shut the descriptor down, which fails whatever the
+// coroutine waits for. `mutex_` keeps the descriptor open meanwhile.
+//
+// Deadlines cost one timer per connection, armed rarely: moving the deadline
+// later only records it, and the timer, when it fires early, waits again
+// for the deadline then in force.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  explicit Connection(asio::ip::tcp::socket s) : socket(std::move(s)), watchdog_(socket.get_executor()) {}
+
+  asio::ip::tcp::socket socket;
+
+  // The time by which the current step (request header, write, linger) must
+  // be over; NO_DEADLINE while a handler runs.
+  void set_deadline(Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    deadline_ = at;
+    if (at == NO_DEADLINE || !open_ || (armed_ && armed_at_ <= at)) return;
+    arm(at);
+  }
+  void set_deadline_after(Clock::duration d) { set_deadline(Clock::now() + d); }
+
+  // From any thread: ends the connection as evicted.
+  void evict() {
+    std::lock_guard lock(mutex_);
+    if (!open_) return;
+    evicted_ = true;
+    shut_down();
+  }
+
+  bool evicted() const { return evicted_.load(); }
+  bool timed_out() const { return timed_out_.load(); }
+
+  // Closes the socket; nothing reaches it from other threads afterwards.
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    watchdog_.cancel();
+    beast::error_code ignored;
+    socket.close(ignored);
+  }
+
+ private:
+  // mutex_ held.
+  void arm(Clock::time_point at) {
+    armed_ = true;
+    armed_at_ = at;
+    watchdog_.expires_at(at);
+    watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->on_watchdog();
+    });
+  }
+
+  void on_watchdog() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+    if (!open_ || deadline_ == NO_DEADLINE) return;
+    if (Clock::now() < deadline_) return arm(deadline_);
+    timed_out_ = true;
+    shut_down();
+  }
+
+  // mutex_ held.
+  void shut_down() { ::shutdown(socket.native_handle(), SHUT_RDWR); }
+
+  std::mutex mutex_;
+  bool open_ = true;
+  bool armed_ = false;
+  Clock::time_point armed_at_{};
+  Clock::time_point deadline_ = NO_DEADLINE;
+  std::atomic<bool> evicted_{false};
+  std::atomic<bool> timed_out_{false};
+  asio::steady_timer watchdog_;
 };
 
 bool expects_continue(const RequestHeader& header) {
@@ -39,35 +113,34 @@ bool expects_continue(const RequestHeader& header) {
 }
 
 // Writes `res` making progress at least every `write_timeout`; false when
-// the connection failed or stalled (the stream is closed then).
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, bool header_only,
+// the connection failed or stalled (it is shut down then).
+asio::awaitable<bool> write_response(Connection& conn, Response& res, bool header_only,
                                      std::chrono::seconds write_timeout) {
   bhttp::serializer<false, bhttp::string_body> serializer(res);
   if (header_only) serializer.split(true);
   while (header_only ? !serializer.is_header_done() : !serializer.is_done()) {
-    stream.expires_after(write_timeout);
-    auto [ec, n] = co_await bhttp::async_write_some(stream, serializer, use_tuple);
+    conn.set_deadline_after(write_timeout);
+    auto [ec, n] = co_await bhttp::async_write_some(conn.socket, serializer, use_tuple);
     if (ec) co_return false;
   }
-  stream.expires_never();
+  conn.set_deadline(NO_DEADLINE);
   co_return true;
 }
 
 // Ends a connection whose client may still be sending: stop sending, read
 // and drop what comes for a moment, then close. Closing at once with unread
 // bytes would reset the connection and could destroy the answer in flight.
-asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+asio::awaitable<void> linger_close(Connection& conn) {
   beast::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  conn.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   std::array<char, 16 * 1024> sink;
   std::uint64_t dropped = 0;
-  stream.expires_after(LINGER_TIME);
+  conn.set_deadline_after(LINGER_TIME);
   while (dropped < LINGER_BYTES) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(sink), use_tuple);
     if (ec) break;
     dropped += n;
   }
-  stream.close();
 }
 
 // A connection over the limits gets a short answer if its socket can take
@@ -88,41 +161,36 @@ void refuse(asio::ip::tcp::socket& socket) {
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::unique_ptr<ConnectionTable::Slot> slot,
                                        std::shared_ptr<const Router> router, const ServeOptions& options) {
-  beast::tcp_stream& stream = conn->stream;
   beast::flat_buffer buffer;
   const RequestLimits limits{options.body_pace, options.memory.get()};
   bool linger = false;
+  slot->set_evictor([weak = std::weak_ptr<Connection>(conn)] {
+    if (auto c = weak.lock()) c->evict();
+  });
   try {
     for (;;) {
       // Between requests the connection costs no buffer, and under pressure
       // it may be the one that makes room for a newcomer.
       if (buffer.size() == 0) buffer.shrink_to_fit();
-      slot->set_idle([weak = std::weak_ptr<Connection>(conn), executor = stream.get_executor()] {
-        asio::post(executor, [weak] {
-          if (auto c = weak.lock()) {
-            c->evicted = true;
-            c->stream.close();
-          }
-        });
-      });
+      slot->set_idle();
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
       parser.body_limit(boost::none);  // checked by whoever reads the body
-      stream.expires_after(options.header_timeout);
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+      conn->set_deadline_after(options.header_timeout);
+      auto [ec, n] = co_await bhttp::async_read_header(conn->socket, buffer, parser, use_tuple);
       slot->set_busy();
-      if (conn->evicted) break;
+      if (conn->evicted() || conn->timed_out()) break;
       if (ec) {
-        if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
-            ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+        if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+            ec != asio::error::operation_aborted) {
           // Not HTTP we can read: say so once and close.
           Response res = empty_response(bhttp::status::bad_request);
           res.keep_alive(false);
-          if (co_await write_response(stream, res, false, options.write_timeout)) linger = true;
+          if (co_await write_response(*conn, res, false, options.write_timeout)) linger = true;
         }
         break;
       }
-      stream.expires_never();
+      conn->set_deadline(NO_DEADLINE);
 
       const auto& header = parser.get();
       const bool is_head = header.method() == bhttp::verb::head;
@@ -133,11 +201,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::un
       if (match.refusal) {
         res = std::move(*match.refusal);
       } else {
-        RequestContext ctx(stream, buffer, parser, std::move(match.path_params), limits);
+        RequestContext ctx(conn->socket, buffer, parser, std::move(match.path_params), limits);
         res = co_await (*match.handler)(ctx);
         body_read = ctx.body_consumed();
       }
-      if (conn->evicted) break;
+      if (conn->evicted()) break;
 
       // What is left of the body once the answer is out: dropped, so that the
       // next request can follow, or the connection ends. A client that waits
@@ -171,24 +239,28 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::un
           res.keep_alive(keep_alive);
         }
       }
-      if (!co_await write_response(stream, res, is_head, options.write_timeout)) break;
+      if (!co_await write_response(*conn, res, is_head, options.write_timeout)) break;
       held.reset();
       res = {};
       if (drain) {
         parser.body_limit(MAX_BODY_BYTES);
-        if (co_await read_body(stream, buffer, parser, options.body_pace) != BodyRead::Complete) break;
+        if (co_await read_body(conn->socket, buffer, parser, options.body_pace) != BodyRead::Complete) break;
       }
       if (!keep_alive) break;
     }
   } catch (const std::exception&) {
     // The connection broke while a handler used it; the server goes on.
   }
-  if (linger && !conn->evicted && stream.socket().is_open()) {
-    co_await linger_close(stream);
+  if (linger && !conn->evicted() && !conn->timed_out() && conn->socket.is_open()) {
+    try {
+      co_await linger_close(*conn);
+    } catch (const std::exception&) {
+    }
   } else {
     beast::error_code ignored;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    conn->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }
+  conn->close();
 }
 
 }  // namespace
@@ -201,7 +273,9 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
   auto shared_options = std::make_shared<const ServeOptions>(std::move(options));
   const ServeOptions& opts = *shared_options;
   for (;;) {
-    auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    // No strand: a connection's coroutine runs one operation at a time, and
+    // what other threads do to it goes through Connection.
+    auto [ec, accepted] = co_await acceptor.async_accept(executor, use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;
       if (opts.on_accept_error) opts.on_accept_error(ec);

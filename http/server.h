@@ -42,8 +42,9 @@ struct ServeOptions {
   std::function<void(const asio::ip::address&, ConnectionTable::Refusal)> on_refused;
 };
 
-// Accepts connections on `acceptor` until it fails for good, serving each on
-// its own strand of the acceptor's executor. Returns the error that ended it.
+// Accepts connections on `acceptor` until it fails for good, serving each in
+// a coroutine of its own on the acceptor's executor (no strand: see the
+// handler contract in router.h). Returns the error that ended it.
 asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& acceptor,
                                                  std::shared_ptr<const Router> router, ServeOptions options);
 

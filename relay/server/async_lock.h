@@ -2,11 +2,20 @@
 // waiters strictly in arrival order and never blocks a worker thread. A waiter
 // whose operation is cancelled (its request went away) leaves the queue
 // without ever holding the lock.
+//
+// Taking a free lock completes at once, without a trip through the
+// scheduler; a waiter is resumed on its own executor when the lock passes
+// to it. Thread-safe.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 namespace tarnwick::relay {
 
@@ -27,17 +36,25 @@ class AsyncLock {
     AsyncLock* lock_;
   };
 
+  // `executor` runs the completions of waiters whose handlers have none of their own.
   explicit AsyncLock(boost::asio::any_io_executor executor);
+  ~AsyncLock();
 
   // Waits for the lock (throws operation_aborted if cancelled while waiting).
   boost::asio::awaitable<Guard> lock();
 
  private:
+  struct Waiter;
   void release();
+  void enqueue(std::shared_ptr<Waiter> waiter);
+  void cancel(const std::shared_ptr<Waiter>& waiter);
+  // Resumes `waiter` on its executor, never inline.
+  static void complete(std::shared_ptr<Waiter> waiter, boost::system::error_code ec);
 
-  // A channel with room for one token: holding the lock is having put the
-  // token in; pending senders queue in arrival order.
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+  boost::asio::any_io_executor executor_;
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // oldest first
 };
 
 }  // namespace tarnwick::relay

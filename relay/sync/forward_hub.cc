@@ -224,6 +224,22 @@ ForwardTryReceiveResult ForwardReceiver::try_receive() {
   }
 }
 
+void ForwardReceiver::cancel_receive() {
+  if (!core_) return;
+  std::shared_ptr<forward_detail::Pending> abort;
+  {
+    std::lock_guard lock(channel_->mutex);
+    auto& p = core_->pending;
+    if (!p || p->cancelled) return;
+    p->cancelled = true;
+    if (p->woken) return;  // the posted finish step reports the abort
+    p->woken = true;
+    std::erase(channel_->waiting, core_);
+    abort = p;
+  }
+  forward_detail::post_finish(channel_, core_, abort);
+}
+
 void ForwardReceiver::start_receive(forward_detail::Handler handler, asio::any_io_executor handler_executor) {
   auto executor = asio::prefer(std::move(handler_executor), asio::execution::outstanding_work.tracked);
   auto p = std::make_shared<forward_detail::Pending>(

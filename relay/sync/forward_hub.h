@@ -107,6 +107,10 @@ class ForwardReceiver {
   // Takes the next payload (or lag/closed report) without waiting.
   ForwardTryReceiveResult try_receive();
 
+  // Ends the receive waiting now, if any, with operation_aborted; the payload
+  // it would have taken stays for the next receive. Callable from any thread.
+  void cancel_receive();
+
   // Waits for the next payload, lag report or close:
   //   void(boost::system::error_code, ForwardReceiveResult)
   // One receive at a time per receiver (a second one completes at once with

@@ -6,13 +6,7 @@
 #include "relay/sync/records_writer.h"
 #include "relay/sync/sync_routes.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -20,14 +14,9 @@ namespace tarnwick::relay {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using http::bhttp::status;
 
 http::Response ok_json(std::string body) { return http::json_response(status::ok, std::move(body)); }
-
-void log_lag(const std::string& vault_id, std::uint64_t skipped) {
-  log_warn("stateless forwarding receiver lagged for vault {} (skipped={})", vault_id, skipped);
-}
 
 std::uint64_t effective_wait_ms(const std::optional<std::uint64_t>& wait_ms) {
   if (!wait_ms) return STATELESS_WAIT_DEFAULT_MS;
@@ -114,62 +103,6 @@ asio::awaitable<http::Response> push_ops(std::shared_ptr<SharedState> shared, ht
   }
   guard.unlock();
   co_return ok_json(to_json(PushOpsResponse{accepted}));
-}
-
-asio::awaitable<std::vector<ForwardedPayload>> pull_stateless_forward_payload(
-    ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline, std::string vault_id,
-    asio::ip::tcp::socket* client, bool* client_gone) {
-  constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  bool watching = client != nullptr;
-  const std::vector<ForwardedPayload> none;
-  for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return none;
-    timer.expires_at(deadline);
-    std::tuple<boost::system::error_code, ForwardReceiveResult> received;
-    if (watching) {
-      // Plain operations raced in one place: the receive, the deadline and
-      // the client's socket becoming readable (closed, or a pipelined request).
-      auto first = co_await (receiver.async_receive(use_tuple) || timer.async_wait(use_tuple) ||
-                             client->async_wait(asio::socket_base::wait_read, use_tuple));
-      if (first.index() == 1) co_return none;  // deadline
-      if (first.index() == 2) {
-        if (http::peer_has_closed(*client)) {
-          if (client_gone) *client_gone = true;
-          co_return none;
-        }
-        char probe;
-        if (::recv(client->native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) watching = false;
-        continue;
-      }
-      received = std::get<0>(std::move(first));
-    } else {
-      auto first = co_await (receiver.async_receive(use_tuple) || timer.async_wait(use_tuple));
-      if (first.index() == 1) co_return none;  // deadline
-      received = std::get<0>(std::move(first));
-    }
-    auto& [ec, result] = received;
-    if (ec) co_return none;
-    if (auto* lagged = std::get_if<ForwardLagged>(&result)) {
-      log_lag(vault_id, lagged->skipped);
-      continue;
-    }
-    auto* payload = std::get_if<ForwardedPayload>(&result);
-    if (!payload) co_return none;  // closed
-
-    std::vector<ForwardedPayload> taken{std::move(*payload)};
-    for (;;) {
-      auto more = receiver.try_receive();
-      if (auto* next = std::get_if<ForwardedPayload>(&more)) {
-        taken.push_back(std::move(*next));
-      } else if (auto* lag = std::get_if<ForwardLagged>(&more)) {
-        log_lag(vault_id, lag->skipped);
-      } else {
-        break;  // empty or closed
-      }
-    }
-    co_return taken;
-  }
 }
 
 asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, http::RequestContext& ctx) {

@@ -1,0 +1,161 @@
+// The wait of a stateless pull. Thousands of pulls may wait at once, so one
+// waiting pull holds only what it must: its subscription, one timer, and one
+// readiness wait on the client's socket, raced by a single operation whose
+// first finisher cancels the other two. No strand and no coroutine per
+// racer: the race is decided under a small lock of its own.
+#include "relay/server/logging.h"
+#include "relay/sync/sync_routes.h"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+
+#include <mutex>
+
+namespace tarnwick::relay {
+namespace {
+
+namespace asio = boost::asio;
+
+void log_lag(const std::string& vault_id, std::uint64_t skipped) {
+  log_warn("stateless forwarding receiver lagged for vault {} (skipped={})", vault_id, skipped);
+}
+
+// What ended one wait.
+struct WaitOutcome {
+  enum class Kind { Received, Deadline, ClientReadable } kind = Kind::Deadline;
+  boost::system::error_code ec;  // of the receive
+  ForwardReceiveResult result;
+};
+using WaitSignature = void(WaitOutcome);
+
+// One race of the receive, the deadline and the client's socket.
+class Race : public std::enable_shared_from_this<Race> {
+ public:
+  // `handler_executor`: the handler's own, taken before type erasure.
+  Race(asio::any_io_executor executor, ForwardReceiver& receiver, asio::ip::tcp::socket* client,
+       asio::any_completion_handler<WaitSignature> handler, asio::any_io_executor handler_executor)
+      : timer_(executor),
+        receiver_(receiver),
+        client_(client),
+        executor_(std::move(executor)),
+        handler_(std::move(handler)),  // (constructed, never assigned: assignment wraps the handler in itself)
+        work_(asio::prefer(std::move(handler_executor), asio::execution::outstanding_work.tracked)) {}
+
+  void start(std::chrono::steady_clock::time_point deadline) {
+    // Held while the racers start, so that an early finisher finds them all started.
+    std::lock_guard lock(mutex_);
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->finish({WaitOutcome::Kind::Deadline, {}, {}});
+    });
+    if (client_) {
+      client_->async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+        // An error other than our own cancel also means: go and look at the socket.
+        if (ec != asio::error::operation_aborted) self->finish({WaitOutcome::Kind::ClientReadable, {}, {}});
+      });
+    }
+    receiver_.async_receive(asio::bind_executor(
+        executor_, [self = shared_from_this()](boost::system::error_code ec, ForwardReceiveResult result) {
+          self->finish({WaitOutcome::Kind::Received, ec, std::move(result)});
+        }));
+  }
+
+ private:
+  void finish(WaitOutcome outcome) {
+    std::unique_lock lock(mutex_);
+    if (decided_) return;
+    decided_ = true;
+    // The others are cancelled now: their handlers only find the race decided.
+    if (outcome.kind != WaitOutcome::Kind::Deadline) timer_.cancel();
+    if (client_ && outcome.kind != WaitOutcome::Kind::ClientReadable) {
+      boost::system::error_code ignored;
+      client_->cancel(ignored);
+    }
+    if (outcome.kind != WaitOutcome::Kind::Received) receiver_.cancel_receive();
+    auto handler = std::move(handler_);
+    auto work = std::move(work_);
+    lock.unlock();
+    asio::post(work, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+      std::move(handler)(std::move(outcome));
+    });
+  }
+
+  std::mutex mutex_;
+  bool decided_ = false;
+  asio::steady_timer timer_;
+  ForwardReceiver& receiver_;
+  asio::ip::tcp::socket* client_;
+  asio::any_io_executor executor_;
+  asio::any_completion_handler<WaitSignature> handler_;
+  asio::any_io_executor work_;
+};
+
+// Waits for the first of: a payload (or lag or close) on `receiver`, the
+// deadline, the client's socket becoming readable (when `client` is given).
+// The receiver and the socket must outlive the wait; a receive cancelled by
+// the race leaves its payload for the next one.
+asio::awaitable<WaitOutcome> wait_first(ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline,
+                                        asio::ip::tcp::socket* client) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), WaitSignature>(
+      [&](auto handler) {
+        asio::any_io_executor handler_executor = asio::get_associated_executor(handler, executor);
+        std::make_shared<Race>(executor, receiver, client, std::move(handler), std::move(handler_executor))
+            ->start(deadline);
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<ForwardedPayload>> pull_stateless_forward_payload(
+    ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline, std::string vault_id,
+    asio::ip::tcp::socket* client, bool* client_gone) {
+  bool watching = client != nullptr;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::vector<ForwardedPayload>{};
+    WaitOutcome outcome = co_await wait_first(receiver, deadline, watching ? client : nullptr);
+    if (outcome.kind == WaitOutcome::Kind::Deadline) co_return std::vector<ForwardedPayload>{};
+    if (outcome.kind == WaitOutcome::Kind::ClientReadable) {
+      if (http::peer_has_closed(*client)) {
+        if (client_gone) *client_gone = true;
+        co_return std::vector<ForwardedPayload>{};
+      }
+      // A pipelined request: the client is still there; stop watching.
+      char probe;
+      if (::recv(client->native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) watching = false;
+      continue;
+    }
+    if (outcome.ec) co_return std::vector<ForwardedPayload>{};
+    if (auto* lagged = std::get_if<ForwardLagged>(&outcome.result)) {
+      log_lag(vault_id, lagged->skipped);
+      continue;
+    }
+    auto* payload = std::get_if<ForwardedPayload>(&outcome.result);
+    if (!payload) co_return std::vector<ForwardedPayload>{};  // closed
+
+    std::vector<ForwardedPayload> taken{std::move(*payload)};
+    for (;;) {
+      auto more = receiver.try_receive();
+      if (auto* next = std::get_if<ForwardedPayload>(&more)) {
+        taken.push_back(std::move(*next));
+      } else if (auto* lag = std::get_if<ForwardLagged>(&more)) {
+        log_lag(vault_id, lag->skipped);
+      } else {
+        break;  // empty or closed
+      }
+    }
+    co_return taken;
+  }
+}
+
+}  // namespace tarnwick::relay
