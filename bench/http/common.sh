@@ -1,0 +1,124 @@
+# Shared by the row scripts of bench/http/run.sh (sourced, not run).
+#
+# Each row script measures the relay and its anchor side by side in one run,
+# ROUNDS rounds (default 3), and prints its figures as medians with min..max
+# over the rounds, the relay's figure over the anchor's as a ratio (each
+# round's two figures taken in that same round). Environment:
+#   ROUNDS    rounds per row (3)
+#   RELAY     the relay binary (build/tarnwick-relay)
+#   PERF_DIR  the anchors' folder (../shared/perf beside the repository)
+#   PERF_BUILD where its build.sh puts the anchors (${TMPDIR:-/tmp}/relay-perf-anchors/build)
+#   OUT_DIR   where raw outputs go (a fresh temporary folder)
+
+bench_here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+bench_root="$(cd "$bench_here/../.." && pwd)"
+ROUNDS="${ROUNDS:-3}"
+RELAY="$(realpath -m "${RELAY:-$bench_root/build/tarnwick-relay}")"
+PERF_DIR="$(realpath -m "${PERF_DIR:-$bench_root/../shared/perf}")"
+PERF_BUILD="${PERF_BUILD:-${TMPDIR:-/tmp}/relay-perf-anchors/build}"
+export PERF_BUILD
+OUT_DIR="${OUT_DIR:-$(mktemp -d -t tarnwick-http-speed-XXXXXX)}"
+mkdir -p "$OUT_DIR"
+
+bench_pids=()
+bench_cleanup() {
+  local p
+  for p in "${bench_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${bench_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  bench_pids=()
+}
+trap bench_cleanup EXIT
+
+need_relay() {
+  [[ -x "$RELAY" ]] || { echo "no relay binary at $RELAY (build it: cmake --build build --target tarnwick-relay)" >&2; exit 1; }
+}
+
+# Makes sure the named anchor binaries exist, building them with the anchors'
+# own build.sh when they do not; says clearly when that is impossible.
+need_anchors() {
+  local missing=() b
+  for b in "$@"; do [[ -x "$PERF_BUILD/$b" ]] || missing+=("$b"); done
+  ((${#missing[@]} == 0)) && return 0
+  if [[ ! -x "$PERF_DIR/build.sh" ]]; then
+    echo "anchors missing: no $PERF_DIR/build.sh (set PERF_DIR to the anchors' folder)" >&2
+    exit 1
+  fi
+  echo "building the anchors with $PERF_DIR/build.sh (into $PERF_BUILD)" >&2
+  # build.sh builds every anchor; only the ones named here are needed.
+  "$PERF_DIR/build.sh" > "$OUT_DIR/anchors-build.log" 2>&1 || true
+  for b in "${missing[@]}"; do
+    [[ -x "$PERF_BUILD/$b" ]] || { echo "anchor $b missing after build.sh (see $OUT_DIR/anchors-build.log)" >&2; exit 1; }
+  done
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+# start_relay NAME ARGS...: starts the relay on a free port in its own folder
+# under OUT_DIR; sets relay_pid and relay_port.
+start_relay() {
+  local name="$1"; shift
+  relay_port="$(free_port)"
+  mkdir -p "$OUT_DIR/$name"
+  (cd "$OUT_DIR/$name" && exec env NO_COLOR=1 "$RELAY" --listen "127.0.0.1:$relay_port" --p2p-port 0 "$@" \
+    > "$OUT_DIR/$name/relay.log" 2>&1) &
+  relay_pid=$!
+  bench_pids+=("$relay_pid")
+  local _
+  for _ in $(seq 100); do
+    grep -q "listening on" "$OUT_DIR/$name/relay.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "relay did not start:" >&2
+  cat "$OUT_DIR/$name/relay.log" >&2
+  exit 1
+}
+
+# start_anchor NAME ARGS...: beast_server on a free port; sets anchor_pid and anchor_port.
+start_anchor() {
+  local name="$1"; shift
+  anchor_port="$(free_port)"
+  "$PERF_BUILD/beast_server" --port "$anchor_port" "$@" > "$OUT_DIR/$name.log" 2>&1 &
+  anchor_pid=$!
+  bench_pids+=("$anchor_pid")
+  local _
+  for _ in $(seq 100); do
+    grep -q "listening on" "$OUT_DIR/$name.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "anchor $name did not start" >&2
+  exit 1
+}
+
+stop_pid() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# record FILE METRIC RELAY_VALUE ANCHOR_VALUE: one round's pair of figures.
+record() { echo "$2 $3 $4" >> "$1"; }
+
+# summarize TITLE FILE: medians and min..max per metric, and the ratios
+# relay/anchor (per round, then their median and range).
+summarize() {
+  python3 - "$1" "$2" <<'PY'
+import statistics, sys
+title, path = sys.argv[1], sys.argv[2]
+rows = {}
+for line in open(path):
+    metric, relay, anchor = line.split()
+    rows.setdefault(metric, []).append((float(relay), float(anchor)))
+def fmt(xs, digits):
+    return f"{statistics.median(xs):,.{digits}f} ({min(xs):,.{digits}f}..{max(xs):,.{digits}f})"
+print(f"\n## {title}")
+print("| metric | rounds | relay: median (min..max) | anchor: median (min..max) | relay/anchor: median (min..max) |")
+print("|---|---|---|---|---|")
+for metric, pairs in rows.items():
+    relay = [r for r, _ in pairs]
+    anchor = [a for _, a in pairs]
+    ratio = [r / a for r, a in pairs if a]
+    digits = 0 if statistics.median(relay + anchor) >= 100 else 2
+    print(f"| {metric} | {len(pairs)} | {fmt(relay, digits)} | {fmt(anchor, digits)} | {fmt(ratio, 2)} |")
+PY
+}

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The HTTP speed benchmark: each row script (one file per row of the table)
+# measures the relay and its anchor side by side in one run, ROUNDS rounds
+# (default 3), and prints medians with min..max and the relay/anchor ratios.
+#
+#   bench/http/run.sh [row...]      rows: health longpoll (default: all of them)
+#
+# Builds nothing of the project: it runs build/tarnwick-relay (RELAY
+# overrides) and, for the long-poll row, build/bench/longpoll_client
+# (configure with -DTARNWICK_BENCH=ON). The anchors come from PERF_DIR
+# (default ../shared/perf beside the repository), built there with its own
+# build.sh when missing. See common.sh for the other variables.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+export OUT_DIR="${OUT_DIR:-$(mktemp -d -t tarnwick-http-speed-XXXXXX)}"
+rows=("$@")
+if ((${#rows[@]} == 0)); then
+  rows=()
+  for row in health longpoll push pull; do [[ -f "$here/$row.sh" ]] && rows+=("$row"); done
+fi
+status=0
+for row in "${rows[@]}"; do
+  [[ -f "$here/$row.sh" ]] || { echo "no row script $here/$row.sh" >&2; exit 2; }
+  echo "== $row" >&2
+  "$here/$row.sh" | tee "$OUT_DIR/summary-$row.md" || status=1
+done
+echo
+echo "(raw results in $OUT_DIR)"
+exit "$status"
