@@ -159,14 +159,31 @@ void refuse(asio::ip::tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// The request's handler and path parameters, or nullptr with its refusal in `res`.
+const Handler* route(const Router& router, const RequestHeader& header, Response& res,
+                     std::vector<std::pair<std::string, Uuid>>& params) {
+  Router::Match match = router.match(header.method(), header.target());
+  if (match.refusal) {
+    res = std::move(*match.refusal);
+    return nullptr;
+  }
+  params = std::move(match.path_params);
+  return match.handler;
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::unique_ptr<ConnectionTable::Slot> slot,
-                                       std::shared_ptr<const Router> router, const ServeOptions& options) {
+                                       std::shared_ptr<const Router> router,
+                                       std::shared_ptr<const ServeOptions> shared_options) {
+  const ServeOptions& options = *shared_options;
   beast::flat_buffer buffer;
   const RequestLimits limits{options.body_pace, options.memory.get()};
   bool linger = false;
   slot->set_evictor([weak = std::weak_ptr<Connection>(conn)] {
     if (auto c = weak.lock()) c->evict();
   });
+  // Locals of this coroutine live as long as the connection: they are kept
+  // few and reused (one response, routing done outside).
+  Response res;
   try {
     for (;;) {
       // Between requests the connection costs no buffer, and under pressure
@@ -184,25 +201,25 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::un
         if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
             ec != asio::error::operation_aborted) {
           // Not HTTP we can read: say so once and close.
-          Response res = empty_response(bhttp::status::bad_request);
+          res = empty_response(bhttp::status::bad_request);
           res.keep_alive(false);
           if (co_await write_response(*conn, res, false, options.write_timeout)) linger = true;
         }
         break;
       }
       conn->set_deadline(NO_DEADLINE);
+      // A handler that waits (a long poll) holds no read buffer meanwhile.
+      if (buffer.size() == 0) buffer.shrink_to_fit();
 
       const auto& header = parser.get();
       const bool is_head = header.method() == bhttp::verb::head;
       bool keep_alive = header.keep_alive();
-      Router::Match match = router->match(header.method(), header.target());
-      Response res;
+      std::vector<std::pair<std::string, Uuid>> params;
+      const Handler* handler = route(*router, header, res, params);
       bool body_read = false;
-      if (match.refusal) {
-        res = std::move(*match.refusal);
-      } else {
-        RequestContext ctx(conn->socket, buffer, parser, std::move(match.path_params), limits);
-        res = co_await (*match.handler)(ctx);
+      if (handler) {
+        RequestContext ctx(conn->socket, buffer, parser, std::move(params), limits);
+        res = co_await (*handler)(ctx);
         body_read = ctx.body_consumed();
       }
       if (conn->evicted()) break;
@@ -297,12 +314,8 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
     auto slot = std::move(std::get<std::unique_ptr<ConnectionTable::Slot>>(admitted));
     auto conn_executor = socket.get_executor();
     auto conn = std::make_shared<Connection>(std::move(socket));
-    asio::co_spawn(
-        conn_executor,
-        [conn, slot = std::move(slot), router, shared_options]() mutable -> asio::awaitable<void> {
-          co_await serve_connection(conn, std::move(slot), router, *shared_options);
-        },
-        asio::detached);
+    asio::co_spawn(conn_executor, serve_connection(std::move(conn), std::move(slot), router, shared_options),
+                   asio::detached);
   }
 }
 

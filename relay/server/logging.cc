@@ -7,6 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -77,6 +79,33 @@ class LevelFlag : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
+// Lines are written out before log_line returns (a request's lines are out
+// before its answer), but a flush that another thread's write already
+// covered is skipped: under a burst from both threads (a fan-out to
+// thousands of pulls logs one line each) many lines share one write.
+class Flusher {
+ public:
+  // After a line was handed to standard output's buffer.
+  void wrote() {
+    const std::uint64_t mine = written_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    std::lock_guard lock(mutex_);
+    if (flushed_ >= mine) return;
+    const std::uint64_t upto = written_.load(std::memory_order_acquire);
+    std::fflush(stdout);
+    flushed_ = upto;
+  }
+
+ private:
+  std::atomic<std::uint64_t> written_{0};
+  std::mutex mutex_;
+  std::uint64_t flushed_ = 0;
+};
+
+Flusher& flusher() {
+  static Flusher f;
+  return f;
+}
+
 }  // namespace
 
 LogFilter LogFilter::all(LogLevel level) {
@@ -143,7 +172,7 @@ void install_logging(LogFilter filter, bool colour) {
   sink->set_formatter(std::move(formatter));
   auto logger = std::make_shared<spdlog::logger>("tarnwick", sink);
   logger->set_level(to_spdlog(filter.most_verbose()));
-  logger->flush_on(spdlog::level::trace);
+  logger->flush_on(spdlog::level::off);  // log_line flushes (Flusher)
   state().filter = std::move(filter);
   state().logger = std::move(logger);
 }
@@ -173,6 +202,7 @@ void log_line(std::string_view target, LogLevel level, std::string_view message)
   auto& logger = state().logger;
   if (!logger) return;
   logger->log(to_spdlog(level), "{}: {}", target, message);
+  flusher().wrote();
 }
 
 void ThrottledWarning::warn(std::string_view message) {

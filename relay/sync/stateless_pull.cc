@@ -4,12 +4,15 @@
 // first finisher cancels the other two. No strand and no coroutine per
 // racer: the race is decided under a small lock of its own.
 #include "relay/server/logging.h"
+#include "relay/store/reads.h"
+#include "relay/sync/records_writer.h"
 #include "relay/sync/sync_routes.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,8 +28,34 @@ namespace {
 
 namespace asio = boost::asio;
 
-void log_lag(const std::string& vault_id, std::uint64_t skipped) {
+void log_lag(std::string_view vault_id, std::uint64_t skipped) {
   log_warn("stateless forwarding receiver lagged for vault {} (skipped={})", vault_id, skipped);
+}
+
+// A stateless pull's reply from the payloads it received, in arrival order,
+// without copying their records: the operations the caller should see (and
+// the version vector they make), and everything else unless it asked for
+// checkpoints only.
+PullReplyView stateless_reply(const std::vector<ForwardedPayload>& payloads, const SeqMap& since,
+                              bool checkpoints_only) {
+  PullReplyView reply;
+  auto add = [](auto& to, const auto& from) {
+    for (const auto& record : from) to.push_back(&record);
+  };
+  for (const auto& payload : payloads) {
+    for (const auto& op : payload->ops) {
+      if (checkpoints_only || (!since.empty() && !passes_since(since, op.device_id, op.seq))) continue;
+      reply.ops.push_back(&op);
+      auto [it, inserted] = reply.version_vector.try_emplace(op.device_id, op.seq);
+      if (!inserted) it->second = std::max(it->second, op.seq);
+    }
+    add(reply.checkpoints, payload->checkpoints);
+    if (checkpoints_only) continue;
+    add(reply.snapshots, payload->snapshots);
+    add(reply.approvals, payload->approvals);
+    add(reply.audits, payload->audits);
+  }
+  return reply;
 }
 
 // What ended one wait.
@@ -40,15 +69,14 @@ using WaitSignature = void(WaitOutcome);
 // One race of the receive, the deadline and the client's socket.
 class Race : public std::enable_shared_from_this<Race> {
  public:
-  // `handler_executor`: the handler's own, taken before type erasure.
+  // `executor`: the handler's own, taken before type erasure; the racers'
+  // handlers and the completion run there.
   Race(asio::any_io_executor executor, ForwardReceiver& receiver, asio::ip::tcp::socket* client,
-       asio::any_completion_handler<WaitSignature> handler, asio::any_io_executor handler_executor)
-      : timer_(executor),
+       asio::any_completion_handler<WaitSignature> handler)
+      : timer_(std::move(executor)),
         receiver_(receiver),
         client_(client),
-        executor_(std::move(executor)),
-        handler_(std::move(handler)),  // (constructed, never assigned: assignment wraps the handler in itself)
-        work_(asio::prefer(std::move(handler_executor), asio::execution::outstanding_work.tracked)) {}
+        handler_(std::move(handler)) {}  // (constructed, never assigned: assignment wraps the handler in itself)
 
   void start(std::chrono::steady_clock::time_point deadline) {
     // Held while the racers start, so that an early finisher finds them all started.
@@ -64,7 +92,7 @@ class Race : public std::enable_shared_from_this<Race> {
       });
     }
     receiver_.async_receive(asio::bind_executor(
-        executor_, [self = shared_from_this()](boost::system::error_code ec, ForwardReceiveResult result) {
+        timer_.get_executor(), [self = shared_from_this()](boost::system::error_code ec, ForwardReceiveResult result) {
           self->finish({WaitOutcome::Kind::Received, ec, std::move(result)});
         }));
   }
@@ -82,9 +110,11 @@ class Race : public std::enable_shared_from_this<Race> {
     }
     if (outcome.kind != WaitOutcome::Kind::Received) receiver_.cancel_receive();
     auto handler = std::move(handler_);
-    auto work = std::move(work_);
     lock.unlock();
-    asio::post(work, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+    // Every finisher is a completion handler running on the server's threads,
+    // never the initiation itself: resuming the pull right here is safe and
+    // spares a trip through the scheduler per answered pull.
+    asio::dispatch(timer_.get_executor(), [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
       std::move(handler)(std::move(outcome));
     });
   }
@@ -94,36 +124,34 @@ class Race : public std::enable_shared_from_this<Race> {
   asio::steady_timer timer_;
   ForwardReceiver& receiver_;
   asio::ip::tcp::socket* client_;
-  asio::any_io_executor executor_;
   asio::any_completion_handler<WaitSignature> handler_;
-  asio::any_io_executor work_;
 };
 
-// Waits for the first of: a payload (or lag or close) on `receiver`, the
-// deadline, the client's socket becoming readable (when `client` is given).
-// The receiver and the socket must outlive the wait; a receive cancelled by
-// the race leaves its payload for the next one.
-asio::awaitable<WaitOutcome> wait_first(ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline,
-                                        asio::ip::tcp::socket* client) {
-  auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), WaitSignature>(
-      [&](auto handler) {
-        asio::any_io_executor handler_executor = asio::get_associated_executor(handler, executor);
-        std::make_shared<Race>(executor, receiver, client, std::move(handler), std::move(handler_executor))
-            ->start(deadline);
-      },
-      asio::use_awaitable);
-}
+// The race's operation: void(WaitOutcome). The receiver and the socket must
+// outlive it; a receive cancelled by the race leaves its payload for the next.
+struct StartRace {
+  ForwardReceiver* receiver;
+  asio::ip::tcp::socket* client;
+  std::chrono::steady_clock::time_point deadline;
+
+  template <class Handler>
+  void operator()(Handler handler) const {
+    asio::any_io_executor executor = asio::get_associated_executor(handler);
+    std::make_shared<Race>(std::move(executor), *receiver, client, std::move(handler))->start(deadline);
+  }
+};
 
 }  // namespace
 
 asio::awaitable<std::vector<ForwardedPayload>> pull_stateless_forward_payload(
-    ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline, std::string vault_id,
+    ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline, std::string_view vault_id,
     asio::ip::tcp::socket* client, bool* client_gone) {
   bool watching = client != nullptr;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) co_return std::vector<ForwardedPayload>{};
-    WaitOutcome outcome = co_await wait_first(receiver, deadline, watching ? client : nullptr);
+    // Awaited directly (no coroutine of its own): a waiting pull holds one frame less.
+    WaitOutcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), WaitSignature>(
+        StartRace{&receiver, watching ? client : nullptr, deadline}, asio::use_awaitable);
     if (outcome.kind == WaitOutcome::Kind::Deadline) co_return std::vector<ForwardedPayload>{};
     if (outcome.kind == WaitOutcome::Kind::ClientReadable) {
       if (http::peer_has_closed(*client)) {
@@ -156,6 +184,21 @@ asio::awaitable<std::vector<ForwardedPayload>> pull_stateless_forward_payload(
     }
     co_return taken;
   }
+}
+
+http::Response stateless_answer(const std::vector<ForwardedPayload>& delivered, const PullFilter& filter,
+                                const std::string& vault_id, std::uint64_t wait_ms) {
+  const PullReplyView reply = stateless_reply(delivered, filter.since, filter.checkpoints_only);
+  std::size_t snapshots = 0, approvals = 0, audits = 0;  // as delivered, before a checkpoints-only filter
+  for (const auto& payload : delivered) {
+    snapshots += payload->snapshots.size();
+    approvals += payload->approvals.size();
+    audits += payload->audits.size();
+  }
+  log_info("pull_ops vault={} stateless realtime delivery ops={} checkpoints={} snapshots={} approvals={} audits={} "
+           "wait_ms={}",
+           vault_id, reply.ops.size(), reply.checkpoints.size(), snapshots, approvals, audits, wait_ms);
+  return http::json_response(http::bhttp::status::ok, to_json(reply));
 }
 
 }  // namespace tarnwick::relay

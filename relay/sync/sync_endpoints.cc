@@ -23,32 +23,6 @@ std::uint64_t effective_wait_ms(const std::optional<std::uint64_t>& wait_ms) {
   return std::clamp<std::uint64_t>(*wait_ms, 1, STATELESS_WAIT_MAX_MS);
 }
 
-// A stateless pull's reply from the payloads it received, in arrival order,
-// without copying their records: the operations the caller should see (and
-// the version vector they make), and everything else unless it asked for
-// checkpoints only.
-PullReplyView stateless_reply(const std::vector<ForwardedPayload>& payloads, const SeqMap& since,
-                              bool checkpoints_only) {
-  PullReplyView reply;
-  auto add = [](auto& to, const auto& from) {
-    for (const auto& record : from) to.push_back(&record);
-  };
-  for (const auto& payload : payloads) {
-    for (const auto& op : payload->ops) {
-      if (checkpoints_only || (!since.empty() && !passes_since(since, op.device_id, op.seq))) continue;
-      reply.ops.push_back(&op);
-      auto [it, inserted] = reply.version_vector.try_emplace(op.device_id, op.seq);
-      if (!inserted) it->second = std::max(it->second, op.seq);
-    }
-    add(reply.checkpoints, payload->checkpoints);
-    if (checkpoints_only) continue;
-    add(reply.snapshots, payload->snapshots);
-    add(reply.approvals, payload->approvals);
-    add(reply.audits, payload->audits);
-  }
-  return reply;
-}
-
 }  // namespace
 
 asio::awaitable<http::Response> register_vault(std::shared_ptr<SharedState> shared, http::RequestContext& ctx) {
@@ -155,17 +129,7 @@ asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, ht
     if (client_gone) co_return http::empty_response(status::ok);  // nobody left to answer
   }
 
-  const PullReplyView reply = stateless_reply(delivered, filter.since, filter.checkpoints_only);
-  std::size_t snapshots = 0, approvals = 0, audits = 0;  // as delivered, before a checkpoints-only filter
-  for (const auto& payload : delivered) {
-    snapshots += payload->snapshots.size();
-    approvals += payload->approvals.size();
-    audits += payload->audits.size();
-  }
-  log_info("pull_ops vault={} stateless realtime delivery ops={} checkpoints={} snapshots={} approvals={} audits={} "
-           "wait_ms={}",
-           vault_id, reply.ops.size(), reply.checkpoints.size(), snapshots, approvals, audits, wait_ms);
-  co_return ok_json(to_json(reply));
+  co_return stateless_answer(delivered, filter, vault_id, wait_ms);
 }
 
 }  // namespace tarnwick::relay

@@ -3,6 +3,7 @@
 
 #include "http/router.h"
 #include "relay/server/server_state.h"
+#include "relay/store/reads.h"
 
 #include <chrono>
 #include <memory>
@@ -23,9 +24,15 @@ boost::asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> sha
 // whatever else is already queued behind it: the payloads in arrival order.
 // Lag reports are logged and skipped over. None when the deadline passes,
 // the channel closes, or `client` (when given) is closed by the peer, which
-// sets `client_gone`.
+// sets `client_gone`. `vault_id` (for the log) must outlive the wait.
 boost::asio::awaitable<std::vector<ForwardedPayload>> pull_stateless_forward_payload(
-    ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline, std::string vault_id,
+    ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline, std::string_view vault_id,
     boost::asio::ip::tcp::socket* client = nullptr, bool* client_gone = nullptr);
+
+// The answer of a stateless pull that received `delivered` (in arrival
+// order): the records `filter` lets through, and the pull's log line. Not a
+// coroutine, so that a waiting pull's frame holds none of it.
+http::Response stateless_answer(const std::vector<ForwardedPayload>& delivered, const PullFilter& filter,
+                                const std::string& vault_id, std::uint64_t wait_ms);
 
 }  // namespace tarnwick::relay
