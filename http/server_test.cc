@@ -88,6 +88,12 @@ asio::awaitable<Response> race_client(RequestContext& ctx) {
   co_return empty_response(bhttp::status::ok);
 }
 
+// Answers after 1.5 s: longer than ServerLimitsTest's header timeout.
+asio::awaitable<Response> slow(RequestContext&) {
+  co_await sleep_for(std::chrono::milliseconds(1500));
+  co_return text_response(bhttp::status::ok, "slow");
+}
+
 asio::awaitable<Response> big(RequestContext& ctx) {
   auto query = ctx.query<Search>();
   if (!query) co_return std::move(query.error());
@@ -105,6 +111,7 @@ class ServerTest : public ::testing::Test {
     router->add(bhttp::verb::get, "/wait", wait_for_client);
     router->add(bhttp::verb::get, "/race", race_client);
     router->add(bhttp::verb::get, "/big", big);
+    router->add(bhttp::verb::get, "/slow", slow);
     acceptor_.open(tcp::v4());
     acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
@@ -404,6 +411,27 @@ TEST_F(ServerLimitsTest, AnswerLeftUnreadIsDroppedAfterTheWriteTimeout) {
   // and its memory given back.
   EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; }));
   EXPECT_LT(read_until_closed(s).size(), 16000000u);
+}
+
+TEST_F(ServerLimitsTest, HeaderTimeoutEndsIdleConnectionsOnly) {
+  auto options = limited(64 << 20);
+  options.header_timeout = std::chrono::seconds(1);
+  start(std::move(options));
+  const auto started = std::chrono::steady_clock::now();
+  // Silent from the start, and silent after an answer: both are closed.
+  auto silent = connect();
+  auto answered = connect();
+  EXPECT_EQ(exchange(answered, "GET /search?limit=1 HTTP/1.1\r\nHost: x\r\n\r\n").body(), "1");
+  // A handler that outlasts the header timeout is not cut short, and its
+  // connection then gets a fresh timeout for the next request.
+  auto busy = connect();
+  EXPECT_EQ(exchange(busy, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n").body(), "slow");
+  EXPECT_EQ(exchange(busy, "GET /search?limit=2 HTTP/1.1\r\nHost: x\r\n\r\n").body(), "2");
+  EXPECT_EQ(read_until_closed(silent), "");
+  EXPECT_EQ(read_until_closed(answered), "");
+  EXPECT_EQ(read_until_closed(busy), "");
+  // Closed by the timeout, not by the client's 10 s read limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
 }
 
 TEST_F(ServerLimitsTest, AnswersAndBodiesOverTheBudget) {

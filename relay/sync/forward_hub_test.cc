@@ -169,36 +169,58 @@ TEST(ForwardChannel, AsyncReceiveReportsLagThenPayloads) {
   EXPECT_EQ(second.result, ForwardReceiveResult(numbered(6)));
 }
 
+// The two ways a waiting receive is cancelled: through its cancellation slot,
+// or by cancel_receive() (here from another thread, as a racing wait does).
+struct Canceller {
+  const char* how;
+  bool through_slot;
+};
+constexpr Canceller CANCELLERS[] = {{"slot", true}, {"cancel_receive", false}};
+
+void cancel_with(const Canceller& c, asio::cancellation_signal& signal, ForwardReceiver& rx) {
+  if (c.through_slot) {
+    signal.emit(asio::cancellation_type::terminal);
+  } else {
+    std::thread([&rx] { rx.cancel_receive(); }).join();
+  }
+}
+
 TEST(ForwardChannel, CancelReleasesTheWaiterAndKeepsLaterPayloads) {
-  asio::io_context io;
-  auto tx = ForwardSender::create_channel();
-  auto rx = tx.subscribe();
-  asio::cancellation_signal cancel;
-  Outcome out;
-  rx.async_receive(asio::bind_cancellation_slot(cancel.slot(), asio::bind_executor(io, recorder(out))));
-  io.poll();
-  cancel.emit(asio::cancellation_type::terminal);
-  io.run_for(5s);
-  ASSERT_TRUE(out.ec);
-  EXPECT_EQ(*out.ec, asio::error::operation_aborted);
-  // The receiver is still subscribed and can wait again.
-  tx.send(numbered(3));
-  EXPECT_EQ(number_of(rx.try_receive()), 3u);
+  for (const auto& c : CANCELLERS) {
+    SCOPED_TRACE(c.how);
+    asio::io_context io;
+    auto tx = ForwardSender::create_channel();
+    auto rx = tx.subscribe();
+    asio::cancellation_signal cancel;
+    Outcome out;
+    rx.async_receive(asio::bind_cancellation_slot(cancel.slot(), asio::bind_executor(io, recorder(out))));
+    io.poll();
+    cancel_with(c, cancel, rx);
+    io.run_for(5s);
+    ASSERT_TRUE(out.ec);
+    EXPECT_EQ(*out.ec, asio::error::operation_aborted);
+    // The receiver is still subscribed and can wait again.
+    tx.send(numbered(3));
+    EXPECT_EQ(number_of(rx.try_receive()), 3u);
+  }
 }
 
 TEST(ForwardChannel, CancelAfterWakeLeavesThePayloadBuffered) {
-  asio::io_context io;  // not running: the woken receive cannot finish yet
-  auto tx = ForwardSender::create_channel();
-  auto rx = tx.subscribe();
-  asio::cancellation_signal cancel;
-  Outcome out;
-  rx.async_receive(asio::bind_cancellation_slot(cancel.slot(), asio::bind_executor(io, recorder(out))));
-  tx.send(numbered(5));
-  cancel.emit(asio::cancellation_type::terminal);
-  io.run_for(5s);
-  ASSERT_TRUE(out.ec);
-  EXPECT_EQ(*out.ec, asio::error::operation_aborted);
-  EXPECT_EQ(number_of(rx.try_receive()), 5u);
+  for (const auto& c : CANCELLERS) {
+    SCOPED_TRACE(c.how);
+    asio::io_context io;  // not running: the woken receive cannot finish yet
+    auto tx = ForwardSender::create_channel();
+    auto rx = tx.subscribe();
+    asio::cancellation_signal cancel;
+    Outcome out;
+    rx.async_receive(asio::bind_cancellation_slot(cancel.slot(), asio::bind_executor(io, recorder(out))));
+    tx.send(numbered(5));
+    cancel_with(c, cancel, rx);
+    io.run_for(5s);
+    ASSERT_TRUE(out.ec);
+    EXPECT_EQ(*out.ec, asio::error::operation_aborted);
+    EXPECT_EQ(number_of(rx.try_receive()), 5u);
+  }
 }
 
 TEST(ForwardChannel, ReceiverDroppedWhileWaiting) {
