@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 
 #include <mutex>
+#include <optional>
 
 namespace tarnwick::relay {
 namespace {
@@ -98,17 +99,34 @@ class Race : public std::enable_shared_from_this<Race> {
   }
 
  private:
+  // The first finisher decides; the others are cancelled. The pull resumes
+  // once the receive is over too (a receiver takes one receive at a time,
+  // and the pull may wait again at once); a payload the cancel came too late
+  // for is handed on rather than lost.
   void finish(WaitOutcome outcome) {
     std::unique_lock lock(mutex_);
-    if (decided_) return;
-    decided_ = true;
-    // The others are cancelled now: their handlers only find the race decided.
-    if (outcome.kind != WaitOutcome::Kind::Deadline) timer_.cancel();
-    if (client_ && outcome.kind != WaitOutcome::Kind::ClientReadable) {
-      boost::system::error_code ignored;
-      client_->cancel(ignored);
+    const bool is_receive = outcome.kind == WaitOutcome::Kind::Received;
+    if (decided_) {
+      if (!is_receive || !outcome_) return;  // a loser's late completion
+      // The cancelled receive is over: complete with what was decided, or
+      // with the payload it took before the cancel reached it.
+      if (!outcome.ec) *outcome_ = std::move(outcome);
+      outcome = std::move(*outcome_);
+      outcome_.reset();
+    } else {
+      decided_ = true;
+      if (outcome.kind != WaitOutcome::Kind::Deadline) timer_.cancel();
+      if (client_ && outcome.kind != WaitOutcome::Kind::ClientReadable) {
+        boost::system::error_code ignored;
+        client_->cancel(ignored);
+      }
+      if (!is_receive) {
+        outcome_ = std::move(outcome);
+        lock.unlock();
+        receiver_.cancel_receive();  // its handler completes the race
+        return;
+      }
     }
-    if (outcome.kind != WaitOutcome::Kind::Received) receiver_.cancel_receive();
     auto handler = std::move(handler_);
     lock.unlock();
     // Every finisher is a completion handler running on the server's threads,
@@ -121,6 +139,7 @@ class Race : public std::enable_shared_from_this<Race> {
 
   std::mutex mutex_;
   bool decided_ = false;
+  std::optional<WaitOutcome> outcome_;  // decided, waiting for the cancelled receive to end
   asio::steady_timer timer_;
   ForwardReceiver& receiver_;
   asio::ip::tcp::socket* client_;
