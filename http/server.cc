@@ -201,7 +201,9 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
   auto shared_options = std::make_shared<const ServeOptions>(std::move(options));
   const ServeOptions& opts = *shared_options;
   for (;;) {
-    auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    const asio::any_io_executor connection_executor =
+        opts.connection_executor ? opts.connection_executor() : asio::any_io_executor(asio::make_strand(executor));
+    auto [ec, accepted] = co_await acceptor.async_accept(connection_executor, use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;
       if (opts.on_accept_error) opts.on_accept_error(ec);

@@ -40,10 +40,14 @@ struct ServeOptions {
   std::function<void(const boost::system::error_code&)> on_accept_error;
   // Called for each connection refused by the limits (before it is closed).
   std::function<void(const asio::ip::address&, ConnectionTable::Refusal)> on_refused;
+  // Where each accepted connection runs; unset: a strand of the acceptor's
+  // executor. Must be callable from the acceptor's executor.
+  std::function<asio::any_io_executor()> connection_executor;
 };
 
 // Accepts connections on `acceptor` until it fails for good, serving each on
-// its own strand of the acceptor's executor. Returns the error that ended it.
+// options.connection_executor's choice (by default its own strand of the
+// acceptor's executor). Returns the error that ended it.
 asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& acceptor,
                                                  std::shared_ptr<const Router> router, ServeOptions options);
 
