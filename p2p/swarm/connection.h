@@ -152,6 +152,12 @@ class Stream {
   asio::awaitable<bool> write_all(ByteView data, SteadyTime deadline = NO_DEADLINE);
   // Bytes read past a protocol message, to be returned by the next reads.
   void unread(ByteView bytes);
+  // Queues bytes to leave with this stream's next write (or FIN), or before
+  // its user next waits for the peer's data, whichever comes first: an
+  // answer sent on its own would sit behind Nagle's algorithm, waiting for
+  // the peer's delayed ACK, when the next write follows it before the peer
+  // has sent anything. Dropped if the stream is reset or released first.
+  void write_later(ByteView bytes);
 
   void close_write();
   void reset();
@@ -162,11 +168,14 @@ class Stream {
  private:
   friend class Connection;
   void notify() { signal_.notify(); }
+  // Hands what write_later() queued to the session.
+  void send_held();
 
   std::shared_ptr<Connection> connection_;
   std::uint32_t id_;
   Signal signal_;
   Bytes prefix_;
+  Bytes held_;  // from write_later(), not yet handed to the session
   KeepAlive keep_alive_ = KeepAlive::No;
 };
 
