@@ -15,7 +15,7 @@
 // gap that ends in a peer's segment is time spent waiting on that peer.
 // Also counted: the relay's sends to the dialer in that span.
 //
-// A held segment: one the relay sends right after (within 200 µs) a pure
+// A held segment: one the relay sends right after (within 100 µs) a pure
 // ACK from the same peer, with no other segment in between on any of the
 // relay's connections. The relay's code never reacts to a pure ACK (it
 // never sees one), so the kernel sent it: data queued while earlier data
@@ -100,7 +100,7 @@ result.circuits.connect_packets = {
   js: summary(found.filter(r => r.kind === 'js')),
   prompt: summary(found.filter(r => r.kind === 'prompt'))
 }
-const HELD_GAP_NS = 200e3
+const HELD_GAP_NS = 100e3
 const held = []
 const lastSent = new Map() // connection (peer ip:port) -> time of the relay's last segment with data
 for (let i = 0; i < all.length; i++) {

@@ -34,6 +34,8 @@ asio::awaitable<bool> copy(std::shared_ptr<Stream> from, std::shared_ptr<Stream>
     if (!chunk.empty()) {
       const bool written = co_await to->write_all(chunk);
       if (!written) break;
+      // The next piece must not wait for the destination's delayed ACK.
+      to->connection().ask_for_ack();
     }
     if (last) break;
   }

@@ -206,6 +206,12 @@ std::shared_ptr<Stream> Connection::open_stream() {
   return std::make_shared<Stream>(shared_from_this(), *id);
 }
 
+void Connection::ask_for_ack() {
+  if (closing_) return;
+  session_.ping();
+  flush();
+}
+
 void Connection::set_reserved(bool reserved) {
   reserved_ = reserved;
   keep_alive_changed();

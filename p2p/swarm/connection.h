@@ -79,6 +79,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection is closing or full, or the stream buffer budget is spent.
   std::shared_ptr<Stream> open_stream();
 
+  // Adds a Yamux Ping to the bytes being written now. Relayed data arrives
+  // in pieces and leaves in as many sends; with Nagle's algorithm on, each
+  // send after the first waits until the peer acknowledges the one before,
+  // and a peer with nothing to answer yet acknowledges only after its
+  // delayed ACK (~40 ms). The peer answers a Ping at once, and its answer
+  // carries that acknowledgement.
+  void ask_for_ack();
+
   // Holds the connection open regardless of streams (a relay reservation).
   void set_reserved(bool reserved);
   bool idle() const;
