@@ -22,6 +22,7 @@ asio::awaitable<bool> copy(std::shared_ptr<Stream> from, std::shared_ptr<Stream>
     const auto r = co_await from->read_some(chunk, CHUNK);
     if (r == Stream::ReadResult::Eof) {
       to->close_write();
+      to->connection().ask_for_ack();
       co_return true;
     }
     if (r != Stream::ReadResult::Data) break;

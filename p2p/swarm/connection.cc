@@ -278,7 +278,10 @@ void Connection::stream_gone(std::uint32_t id, bool counted) {
     --keep_alive_streams_;
     keep_alive_changed();
   }
+  const std::size_t queued = session_.output_size();
   session_.release(id);
+  // A reset gets no answer; the peer must not sit on its ACK of it.
+  if (session_.output_size() > queued) session_.ping();
   if (!closing_) flush();
 }
 
@@ -389,6 +392,8 @@ void Stream::close_write() {
 void Stream::reset() {
   held_.clear();
   connection_->session_.reset(id_);
+  // A reset gets no answer; the peer must not sit on its ACK of it.
+  connection_->session_.ping();
   connection_->flush();
   signal_.notify();
 }

@@ -168,6 +168,10 @@ class Stream {
   void write_later(ByteView bytes);
 
   void close_write();
+  // Sends RST with a Yamux Ping (see Connection::ask_for_ack): nobody answers
+  // a reset, and what the connection sends next must not wait for the
+  // peer's delayed ACK of it. Releasing a stream that needs a reset does
+  // the same.
   void reset();
   bool is_reset() const;
   // Whether this stream keeps its connection from idling out.
