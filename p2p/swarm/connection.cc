@@ -385,6 +385,10 @@ asio::awaitable<bool> Stream::write_all(ByteView data, SteadyTime deadline) {
 
 void Stream::close_write() {
   send_held();
+  // A FIN after the peer's own gets no answer; the peer must not sit on
+  // its ACK of it.
+  const auto st = connection_->session_.stream_state(id_);
+  if (st && st->remote_closed && !st->local_closed && !st->reset) connection_->session_.ping();
   connection_->session_.close_write(id_);
   connection_->flush();
 }

@@ -167,6 +167,8 @@ class Stream {
   // has sent anything. Dropped if the stream is reset or released first.
   void write_later(ByteView bytes);
 
+  // Sends FIN; with a Yamux Ping when the peer has closed its side already,
+  // as nothing will answer this FIN (see reset()).
   void close_write();
   // Sends RST with a Yamux Ping (see Connection::ask_for_ack): nobody answers
   // a reset, and what the connection sends next must not wait for the
