@@ -1,5 +1,7 @@
 #include "relay/store/store_service.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -122,8 +124,16 @@ RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, unsig
     }
   }
   State& s = *state;
-  s.threads.emplace_back([&s] { s.run_writer(); });
-  for (auto& reader : s.readers) s.threads.emplace_back([&s, &reader] { s.run_reader(reader); });
+  s.threads.emplace_back([&s] {
+    pthread_setname_np(pthread_self(), "store-writer");
+    s.run_writer();
+  });
+  for (auto& reader : s.readers) {
+    s.threads.emplace_back([&s, &reader] {
+      pthread_setname_np(pthread_self(), "store-reader");
+      s.run_reader(reader);
+    });
+  }
   return std::shared_ptr<StoreService>(new StoreService(max_buffer, std::move(state)));
 }
 
