@@ -133,6 +133,7 @@ int run(const Options& o) {
   clock_type::time_point start{}, end{};
   double cpu_start = 0;
   int ready = 0;
+  std::uint64_t records_per_pull = 0;
   const std::string payload = payload_json(o.payload, 7);
 
   const auto worker = [&](int index) -> asio::awaitable<void> {
@@ -170,9 +171,13 @@ int run(const Options& o) {
         seq += static_cast<std::uint64_t>(o.ops);
         tally.records += static_cast<std::uint64_t>(o.ops);
       } else {
-        for (std::size_t at = c.body.find("\"seq\":"); at != std::string::npos; at = c.body.find("\"seq\":", at + 1)) {
-          ++tally.records;
+        // Every pull reads the same vault: count its records once.
+        if (records_per_pull == 0) {
+          for (std::size_t at = c.body.find("\"seq\":"); at != std::string::npos; at = c.body.find("\"seq\":", at + 1)) {
+            ++records_per_pull;
+          }
         }
+        tally.records += records_per_pull;
       }
     }
   };
