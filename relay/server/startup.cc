@@ -98,6 +98,13 @@ int run_server(int argc, const char* const* argv) {
     return 1;
   }
   db->purge_expired();
+  // Pulls read on connections of their own: as many as there are cores.
+  const unsigned readers = std::max(2u, std::thread::hardware_concurrency());
+  auto store = StoreService::start(std::move(*db), readers);
+  if (!store) {
+    log_error("failed to open database '{}': {}", db_location, diagnostic(store.error()));
+    return 1;
+  }
 
   Runtime runtime(std::thread::hardware_concurrency());
   boost::asio::any_io_executor main_executor = runtime.executor(0);
@@ -114,7 +121,7 @@ int run_server(int argc, const char* const* argv) {
 
   ServerState initial;
   if (relay_node) initial.p2p_relay = relay_node->peer_id().to_string();
-  initial.db = std::make_unique<RelayDb>(std::move(*db));
+  initial.store = std::move(*store);
   initial.mode = cli.mode;
   initial.forward_hub = std::make_shared<StatelessForwardHub>();
   initial.pair_machine = std::make_shared<core::PairSessionMachine>(core::PairMachineConfig{
