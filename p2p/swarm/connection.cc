@@ -102,10 +102,8 @@ void Connection::dispatch_events() {
 }
 
 void Connection::flush() {
-  if (session_.output_size() == 0) return;
-  // The first bytes of a burst bring a Ping along (see the header).
-  if (!write_scheduled_ && !writing()) session_.ping();
   Bytes out = session_.take_output();
+  if (out.empty()) return;
   if (!transport_.seal(out, write_queue_)) {
     // Nonce space exhausted: the only way on is a new connection.
     close();
@@ -208,6 +206,12 @@ std::shared_ptr<Stream> Connection::open_stream() {
   return std::make_shared<Stream>(shared_from_this(), *id);
 }
 
+void Connection::ask_for_ack() {
+  if (closing_) return;
+  session_.ping();
+  flush();
+}
+
 void Connection::set_reserved(bool reserved) {
   reserved_ = reserved;
   keep_alive_changed();
@@ -274,7 +278,10 @@ void Connection::stream_gone(std::uint32_t id, bool counted) {
     --keep_alive_streams_;
     keep_alive_changed();
   }
+  const std::size_t queued = session_.output_size();
   session_.release(id);
+  // A reset gets no answer; the peer must not sit on its ACK of it.
+  if (session_.output_size() > queued) session_.ping();
   if (!closing_) flush();
 }
 
@@ -378,6 +385,10 @@ asio::awaitable<bool> Stream::write_all(ByteView data, SteadyTime deadline) {
 
 void Stream::close_write() {
   send_held();
+  // A FIN after the peer's own gets no answer; the peer must not sit on
+  // its ACK of it.
+  const auto st = connection_->session_.stream_state(id_);
+  if (st && st->remote_closed && !st->local_closed && !st->reset) connection_->session_.ping();
   connection_->session_.close_write(id_);
   connection_->flush();
 }
@@ -385,6 +396,8 @@ void Stream::close_write() {
 void Stream::reset() {
   held_.clear();
   connection_->session_.reset(id_);
+  // A reset gets no answer; the peer must not sit on its ACK of it.
+  connection_->session_.ping();
   connection_->flush();
   signal_.notify();
 }

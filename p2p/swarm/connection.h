@@ -8,13 +8,6 @@
 // last stream handle. run() is its only coroutine; writes, the idle clock
 // and periodic rounds wait on callbacks, so an idle connection stays small.
 //
-// Sends: what the handlers of one turn of the runtime queue leaves in one
-// send, and each send carries a Yamux Ping. Nagle's algorithm is on, so a
-// send made while an earlier one is unacknowledged waits for the peer's
-// ACK; a peer with nothing to answer (a reset, a FIN, relayed data, an echo)
-// acknowledges only after its delayed ACK, ~40 ms. A peer answers a Ping at
-// once, and that answer carries the ACK, so no send waits for a delayed one.
-//
 // Bounds: bytes waiting to be written are capped by pausing reads from the
 // peer (above READ_PAUSE_BYTES) and by making stream writers wait (above
 // WRITE_PAUSE_BYTES); received data is bounded by the Yamux windows and the
@@ -85,6 +78,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // An outbound stream that does not count for keep-alive, or null when the
   // connection is closing or full, or the stream buffer budget is spent.
   std::shared_ptr<Stream> open_stream();
+
+  // Adds a Yamux Ping to the bytes being written now. Relayed data arrives
+  // in pieces and leaves in as many sends; with Nagle's algorithm on, each
+  // send after the first waits until the peer acknowledges the one before,
+  // and a peer with nothing to answer yet acknowledges only after its
+  // delayed ACK (~40 ms). The peer answers a Ping at once, and its answer
+  // carries that acknowledgement.
+  void ask_for_ack();
 
   // Holds the connection open regardless of streams (a relay reservation).
   void set_reserved(bool reserved);
@@ -166,7 +167,13 @@ class Stream {
   // has sent anything. Dropped if the stream is reset or released first.
   void write_later(ByteView bytes);
 
+  // Sends FIN; with a Yamux Ping when the peer has closed its side already,
+  // as nothing will answer this FIN (see reset()).
   void close_write();
+  // Sends RST with a Yamux Ping (see Connection::ask_for_ack): nobody answers
+  // a reset, and what the connection sends next must not wait for the
+  // peer's delayed ACK of it. Releasing a stream that needs a reset does
+  // the same.
   void reset();
   bool is_reset() const;
   // Whether this stream keeps its connection from idling out.
