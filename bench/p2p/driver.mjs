@@ -393,6 +393,7 @@ async function circuitsPhase (n) {
   const relayedByDialer = new Map()
   const added = [] // relayed less direct, per dialer
   const started = Date.now()
+  const phaseStart = wallNs()
   for (let done = 0; done < n && Date.now() - started < PHASE_TIMEOUT_MS; done += BATCH) {
     const batch = await connectedClients(Math.min(BATCH, n - done), 'circuit')
     await sleep(SETTLE_MS)
@@ -513,6 +514,7 @@ async function circuitsPhase (n) {
     prompt_connect_failed: n - promptConnectLatencies.length,
     ping_latency_ms_p50: percentile(pingLatencies, 50),
     connect_windows: connectWindows,
+    phase_ns: [phaseStart, wallNs()],
     wall_ms: Date.now() - started
   }
 }

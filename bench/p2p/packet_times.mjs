@@ -109,14 +109,17 @@ for (let i = 0; i < all.length; i++) {
   const peer = `${s.dst}:${s.dport}`
   const p = all[i - 1]
   if (p && p.bytes === 0 && p.src === s.dst && p.sport === s.dport && s.ts - p.ts < HELD_GAP_NS && lastSent.has(peer)) {
-    held.push((p.ts - lastSent.get(peer)) / 1e6)
+    held.push({ ms: (p.ts - lastSent.get(peer)) / 1e6, ts: s.ts })
   }
   lastSent.set(peer, s.ts)
 }
-held.sort((a, b) => a - b)
+held.sort((a, b) => a.ms - b.ms)
+const [phaseStart, phaseEnd] = result.circuits.phase_ns ?? [0, 0]
 result.held_segments = {
   count: held.length,
-  over_20ms: held.filter(ms => ms > 20).length,
-  max_ms: percentile(held, 100)
+  over_20ms: held.filter(h => h.ms > 20).length,
+  // While the circuits phase ran: relayed dials and CONNECTs one at a time.
+  in_circuits_over_20ms: held.filter(h => h.ms > 20 && h.ts >= phaseStart && h.ts <= phaseEnd).length,
+  max_ms: held.length ? held[held.length - 1].ms : null
 }
 writeFileSync(resultPath, JSON.stringify(result, null, 2))

@@ -34,6 +34,7 @@ const rows = [
   // algorithm), over the whole run; over 20 ms means a delayed ACK.
   ['segments held for an ACK, whole run', r => r.held_segments?.count ?? null, null],
   ['  of them held over 20 ms', r => r.held_segments?.over_20ms ?? null, null],
+  ['  held over 20 ms in the circuits phase', r => r.held_segments?.in_circuits_over_20ms ?? null, null],
   ['  longest hold ms', r => r.held_segments?.max_ms ?? null, null],
   // CONNECT sent on a hop stream until STATUS OK: the stop exchange with
   // the listener and the relay's work on both sides.
