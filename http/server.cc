@@ -292,7 +292,9 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
   for (;;) {
     // No strand: a connection's coroutine runs one operation at a time, and
     // what other threads do to it goes through Connection.
-    auto [ec, accepted] = co_await acceptor.async_accept(executor, use_tuple);
+    const asio::any_io_executor connection_executor =
+        opts.connection_executor ? opts.connection_executor() : executor;
+    auto [ec, accepted] = co_await acceptor.async_accept(connection_executor, use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;
       if (opts.on_accept_error) opts.on_accept_error(ec);

@@ -40,11 +40,15 @@ struct ServeOptions {
   std::function<void(const boost::system::error_code&)> on_accept_error;
   // Called for each connection refused by the limits (before it is closed).
   std::function<void(const asio::ip::address&, ConnectionTable::Refusal)> on_refused;
+  // Where each accepted connection runs; unset: the acceptor's executor.
+  // Must be callable from the acceptor's executor.
+  std::function<asio::any_io_executor()> connection_executor;
 };
 
 // Accepts connections on `acceptor` until it fails for good, serving each in
-// a coroutine of its own on the acceptor's executor (no strand: see the
-// handler contract in router.h). Returns the error that ended it.
+// a coroutine of its own on options.connection_executor's choice (by default
+// the acceptor's executor; no strand either way: see the handler contract in
+// router.h). Returns the error that ended it.
 asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& acceptor,
                                                  std::shared_ptr<const Router> router, ServeOptions options);
 

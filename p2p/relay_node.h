@@ -6,7 +6,9 @@
 // "/ip4/<listen_host>/tcp/<port>", logs through the options' sink and serves
 // until the process ends; it returns only when listening fails (after one
 // ERROR line). All of the node's work happens on one strand of that
-// executor; the node shares nothing with other code.
+// executor; the node shares nothing with other code. Given an io_context
+// run by one thread, the node's work never waits for another thread to
+// wake up for it.
 //
 // Log lines (texts fixed here, destination chosen by the sink):
 //   ERROR "libp2p relay failed to listen on port {}: {}"

@@ -143,15 +143,25 @@ function sourceAddress () {
   return `127.0.${1 + Math.floor(i / 250)}.${2 + (i % 250)}`
 }
 
+// The source address each client dials from, for finding its segments in a capture.
+const sourceOf = new WeakMap()
+
 async function createClient ({ listen = [] } = {}) {
-  return await createLibp2p({
+  const source = sourceAddress()
+  const node = await createLibp2p({
     addresses: { listen },
-    transports: [tcp({ dialOpts: { localAddress: sourceAddress() } }), circuitRelayTransport()],
+    transports: [tcp({ dialOpts: { localAddress: source } }), circuitRelayTransport()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
     services: { identify: identify(), identifyPush: identifyPush(), ping: ping() }
   })
+  sourceOf.set(node, source)
+  return node
 }
+
+// Wall-clock time in nanoseconds (as BigInt-free Number; µs precision), the
+// clock the capture's kernel timestamps use.
+const wallNs = () => Math.round((performance.timeOrigin + performance.now()) * 1e6)
 
 const STOP = '/libp2p/circuit/relay/0.2.0/stop'
 // A StopMessage { type: STATUS, status: OK } behind its length prefix.
@@ -161,8 +171,9 @@ const STOP_OK = Uint8Array.from([0x04, 0x08, 0x01, 0x20, STATUS_OK])
 // CONNECT at once with STATUS OK, leaving the circuit to whoever resets it:
 // a listener whose own work adds as little as possible to a circuit set-up.
 async function createPromptListener () {
+  const source = sourceAddress()
   const node = await createLibp2p({
-    transports: [tcp({ dialOpts: { localAddress: sourceAddress() } })],
+    transports: [tcp({ dialOpts: { localAddress: source } })],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()]
   })
@@ -173,6 +184,7 @@ async function createPromptListener () {
       }
     } catch {}
   }, { runOnLimitedConnection: true })
+  sourceOf.set(node, source)
   await node.dial(relayAddr, { signal: signal() })
   const status = await withTimeout(reserve(node), OP_TIMEOUT_MS, 'reservation')
   if (status !== STATUS_OK) {
@@ -375,9 +387,13 @@ async function circuitsPhase (n) {
   const connectLatencies = []
   const promptConnectLatencies = []
   const pingLatencies = []
+  // Each CONNECT's window and peers, for reading the relay's own share of
+  // it from a packet capture (packet_times.mjs).
+  const connectWindows = []
   const relayedByDialer = new Map()
   const added = [] // relayed less direct, per dialer
   const started = Date.now()
+  const phaseStart = wallNs()
   for (let done = 0; done < n && Date.now() - started < PHASE_TIMEOUT_MS; done += BATCH) {
     const batch = await connectedClients(Math.min(BATCH, n - done), 'circuit')
     await sleep(SETTLE_MS)
@@ -432,22 +448,28 @@ async function circuitsPhase (n) {
     // stop request. Then the stream is reset, which ends the circuit before
     // the peers' handshake over it begins. Once towards the js listeners
     // (their circuit transport answers STOP), once towards the prompt ones.
-    const connectOnce = async (dialer, listener, into) => {
+    const connectOnce = async (dialer, listener, into, kind) => {
       try {
+        const start = wallNs()
         const t0 = performance.now()
         const { status, stream } = await withTimeout(hopRequest(dialer, connectMessage(listener.peerId)), OP_TIMEOUT_MS, 'connect')
         const t1 = performance.now()
+        const end = wallNs()
         stream.abort(new Error('measured'))
-        if (status === STATUS_OK) into.push(t1 - t0)
-        else log('CONNECT refused, status', status)
+        if (status === STATUS_OK) {
+          into.push(t1 - t0)
+          connectWindows.push({ kind, start, end, dialer: sourceOf.get(dialer), listener: sourceOf.get(listener) })
+        } else {
+          log('CONNECT refused, status', status)
+        }
       } catch (err) {
         log('CONNECT failed:', err.message)
       }
       await sleep(20) // the relay and the listener let go of the circuit
     }
     for (const [i, dialer] of batch.entries()) {
-      await connectOnce(dialer, listeners[(done + i) % LISTENERS], connectLatencies)
-      await connectOnce(dialer, promptListeners[(done + i) % LISTENERS], promptConnectLatencies)
+      await connectOnce(dialer, listeners[(done + i) % LISTENERS], connectLatencies, 'js')
+      await connectOnce(dialer, promptListeners[(done + i) % LISTENERS], promptConnectLatencies, 'prompt')
       // A ping to the relay: one stream exchange with next to no work on
       // the relay's side, the unit a CONNECT needs two of (hop and stop).
       try {
@@ -476,16 +498,23 @@ async function circuitsPhase (n) {
     latency_ms_p50: percentile(latencies, 50),
     latency_ms_p90: percentile(latencies, 90),
     latency_ms_p99: percentile(latencies, 99),
+    latency_ms_max: percentile(latencies, 100),
+    // A reply held back by Nagle's algorithm until a delayed ACK shows as ~40 ms.
+    latency_over_30ms: latencies.filter(l => l > 30).length,
     direct_latency_ms_p50: percentile(directLatencies, 50),
     direct_latency_ms_p99: percentile(directLatencies, 99),
     added_latency_ms_p50: percentile(added, 50),
     connect_latency_ms_p50: percentile(connectLatencies, 50),
     connect_latency_ms_p99: percentile(connectLatencies, 99),
+    connect_latency_ms_max: percentile(connectLatencies, 100),
+    connect_over_30ms: connectLatencies.filter(l => l > 30).length + promptConnectLatencies.filter(l => l > 30).length,
     connect_failed: n - connectLatencies.length,
     prompt_connect_latency_ms_p50: percentile(promptConnectLatencies, 50),
     prompt_connect_latency_ms_p99: percentile(promptConnectLatencies, 99),
     prompt_connect_failed: n - promptConnectLatencies.length,
     ping_latency_ms_p50: percentile(pingLatencies, 50),
+    connect_windows: connectWindows,
+    phase_ns: [phaseStart, wallNs()],
     wall_ms: Date.now() - started
   }
 }

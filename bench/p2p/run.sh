@@ -2,16 +2,22 @@
 # Side-by-side benchmark of our relay node and js-libp2p's circuit relay
 # server: relay CPU per Noise+Yamux connection set-up, reservation and circuit
 # set-up; circuit set-up latency (a hop CONNECT until its STATUS OK, towards
-# js listeners and towards listeners that answer STOP at once) and the whole
-# relayed dial to the first echoed byte; resident memory per idle connection.
+# js listeners and towards listeners that answer STOP at once), the relay's
+# own time per CONNECT read from packet timestamps on the loopback interface
+# (capture.py, needs root; without root that row stays empty), the whole
+# relayed dial to the first echoed byte over a sequential run of circuits
+# (p50/p99: a reply held back by Nagle's algorithm until a delayed ACK shows
+# as ~40 ms); resident memory per idle connection.
 #
 #   bench/p2p/run.sh [path/to/tarnwick-relay]
 #
 # The binary defaults to build/tarnwick-relay; nothing is built here. The
 # js-libp2p packages are the interop tests' (tests/interop, npm ci when
 # missing). The two relays run one after the other, never together: the
-# machine's cores are shared with the clients. Counts can be changed with
-# CONNECTIONS, RESERVATIONS, CIRCUITS and IDLE; results stay in $OUT_DIR.
+# machine's cores are shared with the clients. ROUNDS rounds (default 3),
+# each running ours then js; the report gives medians over the rounds with
+# their min–max. Counts can be changed with CONNECTIONS, RESERVATIONS,
+# CIRCUITS and IDLE; results stay in $OUT_DIR.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -22,6 +28,7 @@ CONNECTIONS="${CONNECTIONS:-200}"
 RESERVATIONS="${RESERVATIONS:-100}"
 CIRCUITS="${CIRCUITS:-100}"
 IDLE="${IDLE:-300}"
+ROUNDS="${ROUNDS:-3}"
 OUT_DIR="${OUT_DIR:-$(mktemp -d -t tarnwick-p2p-bench-XXXXXX)}"
 mkdir -p "$OUT_DIR"
 
@@ -47,7 +54,6 @@ stop_relay() {
   fi
   relay_pid=""
 }
-trap stop_relay EXIT
 
 free_port() {
   "$node" -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
@@ -66,31 +72,56 @@ wait_for_line() {
   return 1
 }
 
+capture_pid=""
+stop_capture() {
+  if [[ -n "$capture_pid" ]]; then
+    kill "$capture_pid" 2>/dev/null || true
+    wait "$capture_pid" 2>/dev/null || true
+  fi
+  capture_pid=""
+}
+trap 'stop_capture; stop_relay' EXIT
+
+# Drives the relay at $2 (port $3) into $OUT_DIR/$1.json, with a capture of
+# the port when running as root.
 drive() {
-  local name="$1" addr="$2"; shift 2
+  local name="$1" addr="$2" port="$3"; shift 3
   echo "== $name relay at $addr (pid $relay_pid)" >&2
+  local capture="$OUT_DIR/$name.capture"
+  if [[ $EUID -eq 0 ]]; then
+    python3 "$here/capture.py" "$port" "$capture" &
+    capture_pid=$!
+    for _ in $(seq 50); do grep -q '^ready' "$capture" 2>/dev/null && break; sleep 0.1; done
+  fi
   "${node_run[@]}" "$here/driver.mjs" --relay "$addr" --pid "$relay_pid" --clk-tck "$clk_tck" \
     --connections "$CONNECTIONS" --reservations "$RESERVATIONS" --circuits "$CIRCUITS" --idle "$IDLE" \
     "$@" > "$OUT_DIR/$name.json"
+  stop_capture
+  if [[ -f "$capture" ]]; then "$node" "$here/packet_times.mjs" "$OUT_DIR/$name.json" "$capture" "$port"; fi
 }
 
-# Ours, in stateless mode (no database file), p2p on a free port.
-p2p_port="$(free_port)"
-http_port="$(free_port)"
-(cd "$OUT_DIR" && exec env NO_COLOR=1 "$binary" --listen "127.0.0.1:$http_port" --mode stateless \
-  --p2p-port "$p2p_port" > "$OUT_DIR/ours.log" 2>&1) &
-relay_pid=$!
-peer_id="$(wait_for_line "$OUT_DIR/ours.log" 'Relay PeerId: 12D3KooW[1-9A-HJ-NP-Za-km-z]+' | awk '{print $3}')"
-wait_for_line "$OUT_DIR/ours.log" "libp2p relay listening on /ip4/127.0.0.1/tcp/$p2p_port/" > /dev/null
-drive ours "/ip4/127.0.0.1/tcp/$p2p_port/p2p/$peer_id"
-stop_relay
+results=()
+for round in $(seq "$ROUNDS"); do
+  # Ours, in stateless mode (no database file), p2p on a free port.
+  p2p_port="$(free_port)"
+  http_port="$(free_port)"
+  (cd "$OUT_DIR" && exec env NO_COLOR=1 "$binary" --listen "127.0.0.1:$http_port" --mode stateless \
+    --p2p-port "$p2p_port" > "$OUT_DIR/ours-$round.log" 2>&1) &
+  relay_pid=$!
+  peer_id="$(wait_for_line "$OUT_DIR/ours-$round.log" 'Relay PeerId: 12D3KooW[1-9A-HJ-NP-Za-km-z]+' | awk '{print $3}')"
+  wait_for_line "$OUT_DIR/ours-$round.log" "libp2p relay listening on /ip4/127.0.0.1/tcp/$p2p_port/" > /dev/null
+  drive "ours-$round" "/ip4/127.0.0.1/tcp/$p2p_port/p2p/$peer_id" "$p2p_port"
+  stop_relay
 
-# js-libp2p's, with the same limits where it has them (see js_relay.mjs).
-"$node" --expose-gc --import "$interop/polyfill.mjs" "$here/js_relay.mjs" > "$OUT_DIR/js.log" 2>&1 &
-relay_pid=$!
-js_addr="$(wait_for_line "$OUT_DIR/js.log" 'js relay listening on /ip4/127.0.0.1/tcp/[0-9]+/p2p/12D3KooW[1-9A-HJ-NP-Za-km-z]+' | awk '{print $5}')"
-drive js "$js_addr" --gc-signal
-stop_relay
+  # js-libp2p's, with the same limits where it has them (see js_relay.mjs).
+  "$node" --expose-gc --import "$interop/polyfill.mjs" "$here/js_relay.mjs" > "$OUT_DIR/js-$round.log" 2>&1 &
+  relay_pid=$!
+  js_addr="$(wait_for_line "$OUT_DIR/js-$round.log" 'js relay listening on /ip4/127.0.0.1/tcp/[0-9]+/p2p/12D3KooW[1-9A-HJ-NP-Za-km-z]+' | awk '{print $5}')"
+  js_port="$(echo "$js_addr" | cut -d/ -f5)"
+  drive "js-$round" "$js_addr" "$js_port" --gc-signal
+  stop_relay
+  results+=("$OUT_DIR/ours-$round.json" "$OUT_DIR/js-$round.json")
+done
 
-"$node" "$here/report.mjs" "$OUT_DIR/ours.json" "$OUT_DIR/js.json"
+"$node" "$here/report.mjs" "${results[@]}"
 echo "(raw results in $OUT_DIR)"

@@ -45,12 +45,36 @@ boost::system::result<std::vector<std::uint8_t>, VaultError> seal_with_nonce(
 
 }  // namespace detail
 
+namespace {
+
+// Nonces are taken from the kernel's random source in blocks: one system call
+// per 170 seals instead of one per seal, which a push of many records feels.
+// A nonce must be unpredictable and never repeat, not secret; each byte of a
+// block is handed out once, and each thread has its own block. (The relay
+// never forks, so no block is ever copied into a second process.)
+void fill_nonce(std::array<std::uint8_t, NONCE_BYTES>& nonce) {
+  struct Block {
+    std::array<std::uint8_t, NONCE_BYTES * 170> bytes{};
+    std::size_t used = bytes.size();
+  };
+  thread_local Block block;
+  if (block.used == block.bytes.size()) {
+    randombytes_buf(block.bytes.data(), block.bytes.size());
+    block.used = 0;
+  }
+  std::copy_n(block.bytes.begin() + static_cast<std::ptrdiff_t>(block.used), NONCE_BYTES, nonce.begin());
+  sodium_memzero(block.bytes.data() + block.used, NONCE_BYTES);
+  block.used += NONCE_BYTES;
+}
+
+}  // namespace
+
 boost::system::result<std::vector<std::uint8_t>, VaultError> encrypt(const Key32& key,
                                                                      std::span<const std::uint8_t> plaintext,
                                                                      std::span<const std::uint8_t> aad) {
   ensure_sodium();
   std::array<std::uint8_t, NONCE_BYTES> nonce{};
-  randombytes_buf(nonce.data(), nonce.size());
+  fill_nonce(nonce);
   return detail::seal_with_nonce(key, nonce, plaintext, aad);
 }
 

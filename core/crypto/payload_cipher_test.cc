@@ -4,7 +4,10 @@
 #include <sodium/crypto_aead_xchacha20poly1305.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 #include <string_view>
 
 namespace tarnwick::core {
@@ -155,6 +158,32 @@ TEST(PayloadCipher, TwoSealsOfTheSameInputDifferAndBothOpen) {
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(to_vec(opened->view()), KAT_PLAINTEXT);
   }
+}
+
+TEST(PayloadCipher, NoncesNeverRepeatAcrossRefillsAndThreads) {
+  // Nonces are drawn from per-thread blocks of random bytes: enough seals on
+  // several threads to cross many blocks, and no nonce twice.
+  constexpr int THREADS = 3;
+  constexpr int SEALS = 1000;
+  const Key32 key = counting_from<32>(5);
+  std::vector<std::vector<std::string>> nonces(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < SEALS; ++i) {
+        const auto sealed = encrypt(key, {}, KAT_AAD);
+        if (sealed) nonces[t].emplace_back(sealed->begin(), sealed->begin() + NONCE_BYTES);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> distinct;
+  for (const auto& list : nonces) {
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(SEALS));
+    distinct.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(THREADS * SEALS));
+  EXPECT_FALSE(distinct.contains(std::string(NONCE_BYTES, '\0'))) << "a wiped slot was handed out";
 }
 
 TEST(PayloadCipher, SealOpensWithPlainLibsodium) {

@@ -22,6 +22,7 @@ asio::awaitable<bool> copy(std::shared_ptr<Stream> from, std::shared_ptr<Stream>
     const auto r = co_await from->read_some(chunk, CHUNK);
     if (r == Stream::ReadResult::Eof) {
       to->close_write();
+      to->connection().ask_for_ack();
       co_return true;
     }
     if (r != Stream::ReadResult::Data) break;
@@ -34,6 +35,8 @@ asio::awaitable<bool> copy(std::shared_ptr<Stream> from, std::shared_ptr<Stream>
     if (!chunk.empty()) {
       const bool written = co_await to->write_all(chunk);
       if (!written) break;
+      // The next piece must not wait for the destination's delayed ACK.
+      to->connection().ask_for_ack();
     }
     if (last) break;
   }

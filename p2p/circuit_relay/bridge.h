@@ -6,7 +6,10 @@
 // when the bytes relayed in both directions together would exceed max_bytes
 // (bytes up to the limit are delivered first; 0 disables the check). Reading
 // a leg only as fast as the other leg accepts keeps the buffering bounded by
-// the Yamux windows.
+// the Yamux windows. Each piece written, and each FIN passed on, carries a
+// Yamux Ping, so the destination acknowledges it at once and what follows
+// is not held back by Nagle's algorithm until its delayed ACK (a reset
+// carries one too, see Stream::reset).
 #pragma once
 
 #include <cstdint>

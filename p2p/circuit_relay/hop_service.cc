@@ -3,6 +3,7 @@
 #include "p2p/circuit_relay/bridge.h"
 #include "p2p/identity/voucher.h"
 #include "p2p/swarm/stream_io.h"
+#include "p2p/wire/protobuf.h"
 
 namespace tarnwick::p2p {
 
@@ -116,20 +117,20 @@ asio::awaitable<void> HopService::reserve(std::shared_ptr<Stream> stream) {
 asio::awaitable<RelayStatus> HopService::open_stop(std::shared_ptr<Stream>& stop,
                                                    std::shared_ptr<Connection> destination, const PeerId& source) {
   if (!destination) co_return RelayStatus::ConnectionFailed;
-  const SteadyTime negotiation_deadline = SteadyClock::now() + NEGOTIATION_TIMEOUT;
-  // The stop stream carries a circuit: it holds the destination's connection.
-  auto opened = co_await open_negotiated(std::move(destination), std::string(STOP_PROTOCOL_ID), negotiation_deadline,
-                                         KeepAlive::Yes);
-  if (!opened.stream) co_return RelayStatus::ConnectionFailed;
-  stop = std::move(opened.stream);
-
   StopMessage request;
   request.type = static_cast<std::uint64_t>(StopType::Connect);
   request.peer = RelayPeer{source.bytes(), {}};
   request.limit = limit();
+  const SteadyTime negotiation_deadline = SteadyClock::now() + NEGOTIATION_TIMEOUT;
+  // The request rides behind the proposal: one send and one round trip to
+  // the destination instead of two. The stop stream carries a circuit: it
+  // holds the destination's connection.
+  auto opened = co_await open_negotiated(std::move(destination), std::string(STOP_PROTOCOL_ID), negotiation_deadline,
+                                         KeepAlive::Yes, delimited(encode_stop(request)));
+  if (!opened.stream) co_return RelayStatus::ConnectionFailed;
+  stop = std::move(opened.stream);
+
   const SteadyTime deadline = SteadyClock::now() + STOP_TIMEOUT;
-  const bool sent = co_await write_delimited(*stop, encode_stop(request), deadline);
-  if (!sent) co_return RelayStatus::ConnectionFailed;
   const auto reply_bytes = co_await read_delimited(*stop, MAX_RELAY_MESSAGE_BYTES, deadline);
   if (!reply_bytes) co_return RelayStatus::ConnectionFailed;
   const auto reply = decode_stop(*reply_bytes);

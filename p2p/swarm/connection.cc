@@ -206,6 +206,12 @@ std::shared_ptr<Stream> Connection::open_stream() {
   return std::make_shared<Stream>(shared_from_this(), *id);
 }
 
+void Connection::ask_for_ack() {
+  if (closing_) return;
+  session_.ping();
+  flush();
+}
+
 void Connection::set_reserved(bool reserved) {
   reserved_ = reserved;
   keep_alive_changed();
@@ -272,7 +278,10 @@ void Connection::stream_gone(std::uint32_t id, bool counted) {
     --keep_alive_streams_;
     keep_alive_changed();
   }
+  const std::size_t queued = session_.output_size();
   session_.release(id);
+  // A reset gets no answer; the peer must not sit on its ACK of it.
+  if (session_.output_size() > queued) session_.ping();
   if (!closing_) flush();
 }
 
@@ -298,6 +307,23 @@ void Stream::set_keep_alive(KeepAlive keep_alive) {
 
 void Stream::unread(ByteView bytes) { prefix_.insert(prefix_.begin(), bytes.begin(), bytes.end()); }
 
+void Stream::write_later(ByteView bytes) { held_.insert(held_.end(), bytes.begin(), bytes.end()); }
+
+// Held bytes are a protocol answer of a few dozen bytes, far within the
+// window every stream starts with; what does not fit goes when it can.
+void Stream::send_held() {
+  if (held_.empty()) return;
+  Connection& c = *connection_;
+  const auto st = c.session_.stream_state(id_);
+  if (!st || st->reset || st->local_closed || c.closing_) {
+    held_.clear();
+    return;
+  }
+  const std::size_t n = c.session_.write(id_, held_);
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+  c.flush();
+}
+
 bool Stream::is_reset() const {
   const auto st = connection_->session_.stream_state(id_);
   return !st || st->reset || connection_->closing_;
@@ -320,12 +346,22 @@ asio::awaitable<Stream::ReadResult> Stream::read_some(Bytes& out, std::size_t ma
     }
     if (st->remote_closed) co_return ReadResult::Eof;
     if (connection_->closing_) co_return ReadResult::Reset;
+    // The peer may be waiting for what we hold before it sends more.
+    send_held();
     const bool woken = co_await signal_.wait(deadline);
     if (!woken) co_return ReadResult::Timeout;
   }
 }
 
 asio::awaitable<bool> Stream::write_all(ByteView data, SteadyTime deadline) {
+  // What write_later() held leaves in front of this, in the same frame.
+  Bytes joined;
+  if (!held_.empty()) {
+    joined = std::move(held_);
+    held_.clear();
+    joined.insert(joined.end(), data.begin(), data.end());
+    data = joined;
+  }
   while (true) {
     Connection& c = *connection_;
     const auto st = c.session_.stream_state(id_);
@@ -348,12 +384,20 @@ asio::awaitable<bool> Stream::write_all(ByteView data, SteadyTime deadline) {
 }
 
 void Stream::close_write() {
+  send_held();
+  // A FIN after the peer's own gets no answer; the peer must not sit on
+  // its ACK of it.
+  const auto st = connection_->session_.stream_state(id_);
+  if (st && st->remote_closed && !st->local_closed && !st->reset) connection_->session_.ping();
   connection_->session_.close_write(id_);
   connection_->flush();
 }
 
 void Stream::reset() {
+  held_.clear();
   connection_->session_.reset(id_);
+  // A reset gets no answer; the peer must not sit on its ACK of it.
+  connection_->session_.ping();
   connection_->flush();
   signal_.notify();
 }

@@ -79,6 +79,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection is closing or full, or the stream buffer budget is spent.
   std::shared_ptr<Stream> open_stream();
 
+  // Adds a Yamux Ping to the bytes being written now. Relayed data arrives
+  // in pieces and leaves in as many sends; with Nagle's algorithm on, each
+  // send after the first waits until the peer acknowledges the one before,
+  // and a peer with nothing to answer yet acknowledges only after its
+  // delayed ACK (~40 ms). The peer answers a Ping at once, and its answer
+  // carries that acknowledgement.
+  void ask_for_ack();
+
   // Holds the connection open regardless of streams (a relay reservation).
   void set_reserved(bool reserved);
   bool idle() const;
@@ -152,8 +160,20 @@ class Stream {
   asio::awaitable<bool> write_all(ByteView data, SteadyTime deadline = NO_DEADLINE);
   // Bytes read past a protocol message, to be returned by the next reads.
   void unread(ByteView bytes);
+  // Queues bytes to leave with this stream's next write (or FIN), or before
+  // its user next waits for the peer's data, whichever comes first: an
+  // answer sent on its own would sit behind Nagle's algorithm, waiting for
+  // the peer's delayed ACK, when the next write follows it before the peer
+  // has sent anything. Dropped if the stream is reset or released first.
+  void write_later(ByteView bytes);
 
+  // Sends FIN; with a Yamux Ping when the peer has closed its side already,
+  // as nothing will answer this FIN (see reset()).
   void close_write();
+  // Sends RST with a Yamux Ping (see Connection::ask_for_ack): nobody answers
+  // a reset, and what the connection sends next must not wait for the
+  // peer's delayed ACK of it. Releasing a stream that needs a reset does
+  // the same.
   void reset();
   bool is_reset() const;
   // Whether this stream keeps its connection from idling out.
@@ -162,11 +182,14 @@ class Stream {
  private:
   friend class Connection;
   void notify() { signal_.notify(); }
+  // Hands what write_later() queued to the session.
+  void send_held();
 
   std::shared_ptr<Connection> connection_;
   std::uint32_t id_;
   Signal signal_;
   Bytes prefix_;
+  Bytes held_;  // from write_later(), not yet handed to the session
   KeepAlive keep_alive_ = KeepAlive::No;
 };
 

@@ -20,21 +20,26 @@ asio::awaitable<std::optional<std::string>> negotiate_inbound(Stream& stream, st
     if (r != Stream::ReadResult::Data) co_return std::nullopt;
     const auto state = listener.on_bytes(in);
     const Bytes out = listener.take_output();
+    if (state == NegotiationState::Selected) {
+      // The echo leaves with the handler's first answer, or as soon as the
+      // handler waits for the initiator, who may be waiting for the echo.
+      stream.write_later(out);
+      stream.unread(listener.take_leftover());
+      co_return listener.selected();
+    }
     if (!out.empty()) {
       const bool written = co_await stream.write_all(out, deadline);
       if (!written) co_return std::nullopt;
-    }
-    if (state == NegotiationState::Selected) {
-      stream.unread(listener.take_leftover());
-      co_return listener.selected();
     }
     if (state != NegotiationState::Negotiating) co_return std::nullopt;
   }
 }
 
-asio::awaitable<Negotiation> negotiate_outbound(Stream& stream, std::string protocol, SteadyTime deadline) {
+asio::awaitable<Negotiation> negotiate_outbound(Stream& stream, std::string protocol, SteadyTime deadline,
+                                                Bytes first_message) {
   MultistreamInitiator initiator(std::move(protocol));
-  const Bytes proposal = initiator.start();
+  Bytes proposal = initiator.start();
+  proposal.insert(proposal.end(), first_message.begin(), first_message.end());
   const bool written = co_await stream.write_all(proposal, deadline);
   if (!written) co_return Negotiation::Failed;
   Bytes in;
@@ -53,11 +58,11 @@ asio::awaitable<Negotiation> negotiate_outbound(Stream& stream, std::string prot
 }
 
 asio::awaitable<NegotiatedStream> open_negotiated(std::shared_ptr<Connection> connection, std::string protocol,
-                                                  SteadyTime deadline, KeepAlive keep_alive) {
+                                                  SteadyTime deadline, KeepAlive keep_alive, Bytes first_message) {
   auto stream = connection->open_stream();
   if (!stream) co_return NegotiatedStream{Negotiation::Failed, nullptr};
   stream->set_keep_alive(keep_alive);
-  const auto agreed = co_await negotiate_outbound(*stream, std::move(protocol), deadline);
+  const auto agreed = co_await negotiate_outbound(*stream, std::move(protocol), deadline, std::move(first_message));
   if (agreed != Negotiation::Selected) co_return NegotiatedStream{agreed, nullptr};
   co_return NegotiatedStream{agreed, std::move(stream)};
 }

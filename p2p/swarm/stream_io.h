@@ -22,13 +22,19 @@ namespace tarnwick::p2p {
 inline constexpr auto NEGOTIATION_TIMEOUT = std::chrono::seconds(10);
 
 // The protocol the initiator chose among ours, or nullopt (failed, timed out,
-// or the stream ended).
+// or the stream ended). The echo of the chosen protocol is held on the stream
+// (Stream::write_later) to leave with the handler's first answer.
 asio::awaitable<std::optional<std::string>> negotiate_inbound(Stream& stream, std::vector<std::string> protocols,
                                                               SteadyTime deadline);
 
 enum class Negotiation { Selected, Refused, Failed };
-// Proposes one protocol and waits for the answer before sending anything else.
-asio::awaitable<Negotiation> negotiate_outbound(Stream& stream, std::string protocol, SteadyTime deadline);
+// Proposes one protocol and waits for the answer. A first_message goes in
+// the same write right behind the proposal, without waiting for the answer
+// (lazy negotiation): with a single protocol proposed, a listener that
+// refuses it reads the message as a further proposal and fails the stream,
+// so the message is never taken for anything else.
+asio::awaitable<Negotiation> negotiate_outbound(Stream& stream, std::string protocol, SteadyTime deadline,
+                                                Bytes first_message = {});
 
 // A new stream on the connection with one protocol proposed on it, counting
 // for keep-alive as asked. The stream is null unless the protocol was
@@ -39,7 +45,8 @@ struct NegotiatedStream {
   std::shared_ptr<Stream> stream;
 };
 asio::awaitable<NegotiatedStream> open_negotiated(std::shared_ptr<Connection> connection, std::string protocol,
-                                                  SteadyTime deadline, KeepAlive keep_alive);
+                                                  SteadyTime deadline, KeepAlive keep_alive,
+                                                  Bytes first_message = {});
 
 asio::awaitable<std::optional<Bytes>> read_delimited(Stream& stream, std::size_t max_size, SteadyTime deadline);
 asio::awaitable<bool> write_delimited(Stream& stream, Bytes message, SteadyTime deadline);

@@ -111,7 +111,7 @@ bool YamuxSession::on_bytes(ByteView input) {
 void YamuxSession::handle_header(const YamuxHeader& h) {
   switch (h.type) {
     case YamuxType::Ping:
-      // Answer requests; an answer to a ping of ours needs nothing (we send none).
+      // Answer requests; an answer to a ping of ours needs nothing.
       if (h.flags & SYN) send_frame(YamuxType::Ping, ACK, 0, h.length);
       return;
     case YamuxType::GoAway:
@@ -286,6 +286,11 @@ void YamuxSession::close_write(std::uint32_t id) {
   if (!s || s->reset || s->local_fin || failed_) return;
   s->local_fin = true;
   send_frame(YamuxType::WindowUpdate, FIN | owed_ack(*s), id, 0);
+}
+
+void YamuxSession::ping() {
+  if (closed()) return;
+  send_frame(YamuxType::Ping, SYN, 0, next_ping_++);
 }
 
 void YamuxSession::reset(std::uint32_t id) {

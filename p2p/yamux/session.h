@@ -106,6 +106,11 @@ class YamuxSession {
   // Bytes received and not yet read, over all streams.
   std::size_t buffered_bytes() const { return lease_.held(); }
 
+  // Sends a Ping (SYN), which the peer answers at once. Sent with data, it
+  // makes the peer acknowledge that data now rather than after its delayed
+  // ACK; the answer itself needs nothing. Does nothing once closed.
+  void ping();
+
   // Sends GoAway(code); no new streams are opened or accepted afterwards.
   void go_away(YamuxGoAwayCode code = YamuxGoAwayCode::Normal);
 
@@ -146,6 +151,7 @@ class YamuxSession {
   // holds over half a kilobyte on every connection.
   std::vector<std::uint32_t> pending_inbound_;
   std::uint32_t next_outbound_id_;
+  std::uint32_t next_ping_ = 0;  // opaque value of our next Ping
   Bytes header_buf_;
   // The Data frame whose payload is being received.
   struct DataInProgress {

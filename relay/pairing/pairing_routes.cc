@@ -68,16 +68,12 @@ asio::awaitable<http::Response> pair_create_session(std::shared_ptr<SharedState>
   if (!token_hash) co_return to_response(RelayError::unauthorized());
   if (auto fields = check_fields(*body); !fields) co_return to_response(fields.error());
 
-  Machine machine;
-  {
-    auto guard = co_await shared->lock.lock();
-    if (!shared->state.db) co_return to_response(RelayError::internal("relay store not initialised"));
-    // Unknown vault and wrong token look the same to the client.
-    if (!shared->state.db->verify_token(body->vault_id, *token_hash)) {
-      co_return to_response(RelayError::unauthorized());
-    }
-    machine = shared->state.pair_machine;
-  }
+  if (!shared->state.store) co_return to_response(RelayError::internal("relay store not initialised"));
+  // Unknown vault and wrong token look the same to the client.
+  const http::Uuid& vault = body->vault_id;
+  const bool known = co_await shared->state.store->read([&](RelayDb& db) { return db.verify_token(vault, *token_hash); });
+  if (!known) co_return to_response(RelayError::unauthorized());
+  Machine machine = co_await machine_of(shared);
   if (!machine) co_return to_response(missing_machine());
 
   auto created = machine->create_session(core::PairSessionCreateParams{

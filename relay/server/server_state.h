@@ -4,7 +4,7 @@
 #include "core/pair/pair_session_machine.h"
 #include "relay/server/async_lock.h"
 #include "relay/server/cli.h"
-#include "relay/store/relay_db.h"
+#include "relay/store/store_service.h"
 #include "relay/sync/forward_hub.h"
 
 #include <memory>
@@ -13,9 +13,11 @@
 
 namespace tarnwick::relay {
 
+// Every field is set at start-up and never replaced, so handlers read them
+// without the lock; what they point to synchronises itself.
 struct ServerState {
-  // The store; its SQLite connection is used only while the lock is held.
-  std::unique_ptr<RelayDb> db;
+  // The store, run on its own threads (the in-memory one in stateless mode).
+  std::shared_ptr<StoreService> store;
   RelayMode mode = RelayMode::StoreAndForward;
   // Per-vault broadcast channels of stateless mode; synchronises itself.
   std::shared_ptr<StatelessForwardHub> forward_hub;
@@ -27,7 +29,9 @@ struct ServerState {
 };
 
 // ServerState and its lock; shared by the router and the TTL clean-up task.
-// `state` is touched only while `lock` is held.
+// The lock orders the TTL clean-up round against the health check and the
+// pairing handlers' access to the machine; store work is ordered by the
+// store service itself.
 struct SharedState {
   SharedState(boost::asio::any_io_executor executor, ServerState initial)
       : lock(std::move(executor)), state(std::move(initial)) {}

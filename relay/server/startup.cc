@@ -8,6 +8,7 @@
 #include "relay/server/logging.h"
 #include "relay/server/resource_limits.h"
 #include "relay/server/routes.h"
+#include "relay/server/runtime.h"
 #include "relay/server/server_state.h"
 #include "relay/server/ttl_cleanup.h"
 
@@ -97,21 +98,30 @@ int run_server(int argc, const char* const* argv) {
     return 1;
   }
   db->purge_expired();
+  // Pulls read on connections of their own: as many as there are cores.
+  const unsigned readers = std::max(2u, std::thread::hardware_concurrency());
+  auto store = StoreService::start(std::move(*db), readers);
+  if (!store) {
+    log_error("failed to open database '{}': {}", db_location, diagnostic(store.error()));
+    return 1;
+  }
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  boost::asio::io_context io(static_cast<int>(threads));
+  Runtime runtime(std::thread::hardware_concurrency());
+  boost::asio::any_io_executor main_executor = runtime.executor(0);
 
   std::shared_ptr<p2p::RelayNode> relay_node;  // lives as long as the process
   if (cli.p2p.port != 0) {
     P2pOptions p2p = cli.p2p;
     // The node's half of the descriptors (the HTTP side has the other).
     p2p.max_connections = connection_share(files.now, true);
-    relay_node = start_relay_service(io.get_executor(), p2p);
+    // The node runs on one context: its work was serial on one strand
+    // anyway, and this way a circuit's two connections meet on one thread.
+    relay_node = start_relay_service(runtime.executor(runtime.size() - 1), p2p);
   }
 
   ServerState initial;
   if (relay_node) initial.p2p_relay = relay_node->peer_id().to_string();
-  initial.db = std::make_unique<RelayDb>(std::move(*db));
+  initial.store = std::move(*store);
   initial.mode = cli.mode;
   initial.forward_hub = std::make_shared<StatelessForwardHub>();
   initial.pair_machine = std::make_shared<core::PairSessionMachine>(core::PairMachineConfig{
@@ -121,13 +131,13 @@ int run_server(int argc, const char* const* argv) {
       .max_active_sessions_per_vault = 64,
       .max_sessions = 2048,
   });
-  auto shared = std::make_shared<SharedState>(io.get_executor(), std::move(initial));
+  auto shared = std::make_shared<SharedState>(main_executor, std::move(initial));
 
-  boost::asio::co_spawn(io, run_ttl_cleanup(shared), boost::asio::detached);
+  boost::asio::co_spawn(main_executor, run_ttl_cleanup(shared), boost::asio::detached);
   auto router = build_router(shared);
 
   log_info("Tarnwick relay listening on {}", cli.listen);
-  auto acceptor = bind_listener(io.get_executor(), cli.listen);
+  auto acceptor = bind_listener(main_executor, cli.listen);
   if (!acceptor) {
     log_error("failed to bind to {}: {}", cli.listen, acceptor.error());
     return 1;
@@ -135,8 +145,9 @@ int run_server(int argc, const char* const* argv) {
 
   std::atomic<int> exit_status{0};
   http::ServeOptions options = serve_options(cli, files);
-  boost::asio::co_spawn(io, report_budget_refusals(options.memory), boost::asio::detached);
-  boost::asio::co_spawn(io, http::serve(*acceptor, router, options),
+  options.connection_executor = [&runtime] { return runtime.next_executor(); };
+  boost::asio::co_spawn(main_executor, report_budget_refusals(options.memory), boost::asio::detached);
+  boost::asio::co_spawn(main_executor, http::serve(*acceptor, router, options),
                         [&](std::exception_ptr failure, boost::system::error_code ec) {
                           std::string text = ec ? ec.message() : "serving ended";
                           if (failure) {
@@ -148,13 +159,10 @@ int run_server(int argc, const char* const* argv) {
                           }
                           log_error("server error: {}", text);
                           exit_status = 1;
-                          io.stop();
+                          runtime.stop();
                         });
 
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : workers) t.join();
+  runtime.run();
   return exit_status;
 }
 

@@ -1,7 +1,7 @@
 // The per-vault stored payload total behind the push quota.
 //
 // Summing the five tables costs time proportional to the vault's rows, and
-// the quota check runs under the server-wide lock on every push. So the sum
+// the quota check runs on the store's one writer for every push. So the sum
 // is taken once per vault and then maintained by the writes and purges of
 // this connection (vault_totals.h), and taken again only after another
 // connection has committed to the same file.
@@ -46,10 +46,7 @@ RelayResult<std::uint64_t> RelayDb::stored_bytes(const http::Uuid& vault_id) {
   if (auto begun = conn_->run(SQL_BEGIN); !begun) return begun.error();
   auto result = [&]() -> RelayResult<std::uint64_t> {
     if (auto synced = sync_totals_with_file(); !synced) return synced.error();
-    if (auto it = totals_->bytes.find(vault_text); it != totals_->bytes.end()) return it->second;
-    auto total = sum_tables(*conn_, vault_text);
-    if (total) totals_->bytes.emplace(vault_text, *total);
-    return total;
+    return stored_bytes_in_transaction(vault_text);
   }();
   if (!result) {
     conn_->rollback_if_open();
@@ -61,6 +58,13 @@ RelayResult<std::uint64_t> RelayDb::stored_bytes(const http::Uuid& vault_id) {
     return committed.error();
   }
   return result;
+}
+
+RelayResult<std::uint64_t> RelayDb::stored_bytes_in_transaction(const std::string& vault_text) {
+  if (auto it = totals_->bytes.find(vault_text); it != totals_->bytes.end()) return it->second;
+  auto total = sum_tables(*conn_, vault_text);
+  if (total) totals_->bytes.emplace(vault_text, *total);
+  return total;
 }
 
 }  // namespace tarnwick::relay

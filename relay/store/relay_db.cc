@@ -187,6 +187,21 @@ RelayDb& RelayDb::operator=(RelayDb&& other) noexcept {
 
 RelayDb::~RelayDb() { sodium_memzero(storage_key_.data(), storage_key_.size()); }
 
+bool RelayDb::has_file() const {
+  const char* file = sqlite3_db_filename(conn_->raw(), "main");
+  return file != nullptr && *file != '\0';
+}
+
+RelayResult<RelayDb> RelayDb::open_reader() const {
+  if (!has_file()) return RelayError::db("an in-memory store has no separate readers");
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  auto conn = SqliteConnection::open(sqlite3_db_filename(conn_->raw(), "main"), flags);
+  if (!conn) return conn.error();
+  sqlite3_extended_result_codes((*conn)->raw(), 1);
+  sqlite3_busy_timeout((*conn)->raw(), 5000);
+  return RelayDb(std::move(*conn), storage_key_, ttl_ms_, max_buffer_bytes_, clock_);
+}
+
 Bytes RelayDb::build_storage_aad(const http::Uuid& vault_id, RecordKind kind) {
   return relay::build_storage_aad(vault_id, kind);
 }

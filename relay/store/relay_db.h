@@ -3,8 +3,9 @@
 // storage key with which every stored payload is sealed (envelope.h).
 //
 // Threading contract: RelayDb is not synchronised. Exactly one caller may use
-// it at a time; the server guarantees this by touching it only while holding
-// the server-wide lock. SQLite runs synchronously on the caller's thread. A
+// it at a time; the server guarantees this by giving each connection to one
+// thread of the store service (store_service.h): the writer, or a reader
+// opened with open_reader(). SQLite runs synchronously on that thread. A
 // re-entrant call (for instance a keep test that calls back into the store)
 // is a programming fault and aborts the process.
 //
@@ -102,6 +103,33 @@ class RelayDb {
   // nothing. Does not check the quota (see stored_bytes).
   RelayResult<std::uint64_t> push_batch(const http::Uuid& vault_id, const PushOpsRequest& request);
 
+  // ---- Group commit. One store-and-forward push as its handler hands it
+  // over; what it points to outlives the call.
+  struct QueuedPush {
+    const http::Uuid* vault = nullptr;
+    std::string_view token_hash;
+    const PushOpsRequest* request = nullptr;
+  };
+
+  // Runs the pushes in arrival order inside one transaction with one commit.
+  // Each push is decided as if it ran alone after the ones before it: the
+  // token (RelayError::Unauthorized), validate_store_push, the quota against
+  // max_buffer_bytes counting what the earlier pushes stored
+  // (RelayError::PayloadTooLarge), then push_batch's records, keeping those
+  // before a failing record. Returns one outcome per push, in order, valid
+  // only because the commit succeeded: when it fails, every push except those
+  // refused on their token or content gets the commit's error, and nothing of
+  // the group is stored.
+  std::vector<RelayResult<std::uint64_t>> push_group(std::span<const QueuedPush> pushes);
+
+  // A second connection to the same file under the same key, for reads only
+  // (pulls and token checks) while this one writes: SQLite's WAL gives each
+  // read transaction a consistent snapshot holding every earlier commit.
+  // RelayError::Db when the store has no file (":memory:") or the open fails.
+  RelayResult<RelayDb> open_reader() const;
+  // False for a private in-memory store, which cannot have readers.
+  bool has_file() const;
+
   // ---- Token registry. Hashes are the 64-digit hex BLAKE3 texts of the
   // bearer tokens; compared in constant time.
   // True only if the vault is registered under exactly this hash; any
@@ -147,6 +175,8 @@ class RelayDb {
           std::uint64_t max_buffer_bytes, WallClockMs clock);
 
   RelayResult<void> sync_totals_with_file();
+  RelayResult<std::uint64_t> stored_bytes_in_transaction(const std::string& vault_text);
+  bool verify_token_unguarded(const std::string& vault_text, std::string_view token_hash);
   RelayResult<BatchCounts> run_batch(const http::Uuid& vault_id, const PushBatchView& batch);
   RelayResult<void> run_with_cutoff(const char* sql, std::uint64_t cutoff);
   bool sum_removed_bytes(const char* sql, std::uint64_t cutoff,

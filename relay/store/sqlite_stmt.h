@@ -2,7 +2,7 @@
 // of prepared statements, and a borrowed statement handle that resets itself.
 //
 // Not thread-safe: a connection and its statements belong to one caller at a
-// time (the store runs under the server-wide lock). Every failure comes back
+// time (each belongs to one thread of the store service). Every failure comes back
 // as RelayError::Db carrying SQLite's own message.
 #pragma once
 

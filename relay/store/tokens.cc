@@ -35,7 +35,11 @@ bool same_hash(std::string_view stored, std::string_view presented) {
 
 bool RelayDb::verify_token(const http::Uuid& vault_id, std::string_view token_hash) {
   StoreUseGuard guard(*in_use_);
-  const auto stored = stored_hash(*conn_, vault_id.to_string());
+  return verify_token_unguarded(vault_id.to_string(), token_hash);
+}
+
+bool RelayDb::verify_token_unguarded(const std::string& vault_text, std::string_view token_hash) {
+  const auto stored = stored_hash(*conn_, vault_text);
   return stored && same_hash(*stored, token_hash);
 }
 

@@ -286,6 +286,92 @@ RelayResult<BatchCounts> RelayDb::run_batch(const http::Uuid& vault_id, const Pu
   return wrote.error();
 }
 
+std::vector<RelayResult<std::uint64_t>> RelayDb::push_group(std::span<const QueuedPush> pushes) {
+  StoreUseGuard guard(*in_use_);
+  std::vector<RelayResult<std::uint64_t>> outcomes(pushes.size(), std::uint64_t{0});
+  const auto fail_all = [&](const RelayError& error) {
+    for (auto& outcome : outcomes) outcome = error;
+    return outcomes;
+  };
+  if (auto begun = conn_->run(SQL_BEGIN_IMMEDIATE); !begun) return fail_all(begun.error());
+  if (auto synced = sync_totals_with_file(); !synced) {
+    conn_->rollback_if_open();
+    return fail_all(synced.error());
+  }
+
+  // What each push wrote, so that the group can be written again should
+  // SQLite roll the whole transaction back (I/O error, disk full).
+  std::vector<std::size_t> kept(pushes.size(), 0);
+  std::vector<bool> wrote(pushes.size(), false);
+  // Writes the first `count` pushes again as far as they got; on failure
+  // every push that wrote, and every later one, gets the error.
+  const auto rewrite_after_rollback = [&](std::size_t count) -> bool {
+    totals_->forget_all();
+    RelayResult<void> redone = conn_->run(SQL_BEGIN_IMMEDIATE);
+    for (std::size_t j = 0; redone && j < count; ++j) {
+      if (kept[j] == 0) continue;
+      const std::string text = pushes[j].vault->to_string();
+      BatchWriter again(*conn_, *this, clock_, *pushes[j].vault, text, false);
+      redone = again.write(PushBatchView::of(*pushes[j].request), kept[j]);
+    }
+    if (redone) return true;
+    conn_->rollback_if_open();
+    for (std::size_t j = 0; j < pushes.size(); ++j) {
+      if (j >= count || wrote[j]) outcomes[j] = redone.error();
+    }
+    return false;
+  };
+
+  for (std::size_t i = 0; i < pushes.size(); ++i) {
+    if (!conn_->in_transaction() && !rewrite_after_rollback(i)) return outcomes;
+    const QueuedPush& push = pushes[i];
+    const std::string vault_text = push.vault->to_string();
+    if (!verify_token_unguarded(vault_text, push.token_hash)) {
+      outcomes[i] = RelayError::unauthorized();
+      continue;
+    }
+    const PushBatchView batch = PushBatchView::of(*push.request);
+    if (auto valid = validate_batch(batch); !valid) {
+      outcomes[i] = valid.error();
+      continue;
+    }
+    wrote[i] = true;  // from here on the outcome depends on the group's writes
+    auto stored = stored_bytes_in_transaction(vault_text);
+    if (!stored) {
+      outcomes[i] = stored.error();
+      continue;
+    }
+    const std::uint64_t incoming = incoming_payload_bytes(*push.request);
+    if (incoming > max_buffer_bytes_ || *stored > max_buffer_bytes_ - incoming) {
+      outcomes[i] = RelayError::payload_too_large();
+      continue;
+    }
+    BatchWriter writer(*conn_, *this, clock_, *push.vault, vault_text, true);
+    auto written = writer.write(batch, batch.size());
+    kept[i] = writer.written();
+    if (written) {
+      outcomes[i] = writer.counts.ops;
+    } else {
+      outcomes[i] = written.error();
+    }
+    if (conn_->in_transaction()) {
+      totals_->adjust(vault_text, writer.byte_delta);
+    } else if (!rewrite_after_rollback(i + 1)) {
+      return outcomes;
+    }
+  }
+  if (!conn_->in_transaction() && !rewrite_after_rollback(pushes.size())) return outcomes;
+
+  if (auto committed = conn_->run(SQL_COMMIT); !committed) {
+    conn_->rollback_if_open();
+    totals_->forget_all();
+    for (std::size_t i = 0; i < pushes.size(); ++i) {
+      if (wrote[i]) outcomes[i] = committed.error();
+    }
+  }
+  return outcomes;
+}
+
 RelayResult<std::uint64_t> RelayDb::push_ops(const http::Uuid& vault_id, std::span<const RelayOp> ops) {
   auto counts = run_batch(vault_id, PushBatchView{.ops = ops});
   if (!counts) return counts.error();

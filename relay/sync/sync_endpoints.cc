@@ -31,11 +31,11 @@ asio::awaitable<http::Response> register_vault(std::shared_ptr<SharedState> shar
   auto token_hash = extract_token_hash(ctx.header());
   if (!token_hash) co_return to_response(RelayError::unauthorized());
 
-  auto guard = co_await shared->lock.lock();
-  auto registered = shared->state.db->register_token(ctx.path_uuid("vault_id"), *token_hash);
+  const http::Uuid& vault = ctx.path_uuid("vault_id");
+  auto registered = co_await shared->state.store->write(
+      [&](RelayDb& db) { return db.register_token(vault, *token_hash); });
   if (!registered) co_return to_response(registered.error());
   log_info("vault {} registered (new={})", vault_id, *registered);
-  guard.unlock();
   co_return ok_json(to_json(RegisterResponse{*registered}));
 }
 
@@ -51,12 +51,13 @@ asio::awaitable<http::Response> push_ops(std::shared_ptr<SharedState> shared, ht
            request.audits.size());
 
   auto token_hash = extract_token_hash(ctx.header());
-  auto guard = co_await shared->lock.lock();
+  if (!token_hash) co_return to_response(RelayError::unauthorized());
   ServerState& state = shared->state;
-  if (!token_hash || !state.db->verify_token(vault, *token_hash)) co_return to_response(RelayError::unauthorized());
 
   std::uint64_t accepted = 0;
   if (state.mode == RelayMode::Stateless) {
+    const bool known = co_await state.store->read([&](RelayDb& db) { return db.verify_token(vault, *token_hash); });
+    if (!known) co_return to_response(RelayError::unauthorized());
     accepted = request.ops.size();
     StatelessForwardPayload payload{std::move(request.ops), std::move(request.checkpoints),
                                     std::move(request.snapshots), std::move(request.approvals),
@@ -64,18 +65,12 @@ asio::awaitable<http::Response> push_ops(std::shared_ptr<SharedState> shared, ht
     const std::size_t reached = state.forward_hub->sender_for_vault(vault).send(std::move(payload));
     log_info("push_ops vault={} stateless mode forwarded payloads to {} active subscriber(s)", vault_id, reached);
   } else {
-    if (auto valid = validate_store_push(request); !valid) co_return to_response(valid.error());
-    auto stored = state.db->stored_bytes(vault);
-    if (!stored) co_return to_response(stored.error());
-    const std::uint64_t incoming = incoming_payload_bytes(request);
-    if (incoming > state.db->max_buffer_bytes() || *stored > state.db->max_buffer_bytes() - incoming) {
-      co_return to_response(RelayError::payload_too_large());
-    }
-    auto written = state.db->push_batch(vault, request);
+    // Token, content, quota and records are decided on the store's writer,
+    // in a group commit with the pushes queued beside this one.
+    auto written = co_await state.store->push(vault, *token_hash, request);
     if (!written) co_return to_response(written.error());
     accepted = *written;
   }
-  guard.unlock();
   co_return ok_json(to_json(PushOpsResponse{accepted}));
 }
 
@@ -101,22 +96,24 @@ asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, ht
   auto token_hash = extract_token_hash(ctx.header());
   if (!token_hash) co_return to_response(RelayError::unauthorized());
 
-  std::shared_ptr<StatelessForwardHub> hub;
-  {
-    auto guard = co_await shared->lock.lock();
-    if (!shared->state.db->verify_token(vault, *token_hash)) co_return to_response(RelayError::unauthorized());
-    hub = shared->state.forward_hub;
-    if (shared->state.mode == RelayMode::StoreAndForward) {
-      // The reads follow the token check under the same hold of the lock.
-      auto reply = shared->state.db->read_pull(vault, filter);
-      if (!reply) co_return to_response(reply.error());
+  const ServerState& state = shared->state;
+  if (state.mode == RelayMode::StoreAndForward) {
+    // Token check, reads and encoding on a reader, beside the other pulls.
+    auto body = co_await state.store->read([&](RelayDb& db) -> RelayResult<std::string> {
+      if (!db.verify_token(vault, *token_hash)) return RelayError::unauthorized();
+      auto reply = db.read_pull(vault, filter);
+      if (!reply) return reply.error();
       log_info("pull_ops vault={} returning {} ops, {} checkpoints(has_more={}), {} snapshots, {} approvals, {} audits",
                vault_id, reply->ops.size(), reply->checkpoints.size(), reply->checkpoints_has_more,
                reply->snapshots.size(), reply->approvals.size(), reply->audits.size());
-      guard.unlock();
-      co_return ok_json(to_json(*reply));
-    }
+      return to_json(*reply);
+    });
+    if (!body) co_return to_response(body.error());
+    co_return ok_json(std::move(*body));
   }
+  const bool known = co_await state.store->read([&](RelayDb& db) { return db.verify_token(vault, *token_hash); });
+  if (!known) co_return to_response(RelayError::unauthorized());
+  const std::shared_ptr<StatelessForwardHub>& hub = state.forward_hub;
 
   const std::uint64_t wait_ms = effective_wait_ms(query->wait_ms);
   std::vector<ForwardedPayload> delivered;

@@ -1,5 +1,6 @@
-// Crash consistency of the store through the real binary: 16 clients push
-// while the relay is killed with SIGKILL at a random moment. After each kill
+// Crash consistency of the store through the real binary: 64 clients push
+// (so that their pushes share group commits) while the relay is killed with
+// SIGKILL at a random moment. After each kill
 // the database passes SQLite's integrity check, and once the relay is started
 // again on it every push it acknowledged is there on pull, byte for byte, and
 // nothing else is (no torn or foreign op). A few rounds on one database, each
@@ -27,8 +28,8 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 constexpr int ROUNDS = 3;
-constexpr int VAULTS = 4;
-constexpr int DEVICES_PER_VAULT = 4;  // 16 clients
+constexpr int VAULTS = 16;
+constexpr int DEVICES_PER_VAULT = 4;  // 64 clients
 // How long the clients push before the kill, drawn per round.
 constexpr milliseconds MIN_LOAD{150};
 constexpr milliseconds MAX_LOAD{1500};

@@ -248,35 +248,46 @@ TEST(StoreQuota, EqualToTheLimitPassesOneByteMoreIsRefused) {
   EXPECT_EQ(c.pull().body, EMPTY_PULL);
 }
 
+// Concurrent pushes to one vault are decided in arrival order as if they ran
+// one after another, even when they share one commit: exactly as many fit as
+// the quota holds, to the byte, and the rest are refused.
 TEST(StoreQuota, SimultaneousPushesCannotShareTheLastBytes) {
-  RelayProcess relay({.args = {"--p2p-port", "0", "--max-buffer", "100"}});
-  VaultClient client{relay.port(), vault_id(2001), "tok"};
-  ASSERT_EQ(client.register_vault().status, 200);
-  constexpr int PUSHERS = 8;
-  std::atomic<bool> go{false};
-  std::vector<std::future<HttpReply>> replies;
-  for (int i = 0; i < PUSHERS; ++i) {
-    replies.push_back(std::async(std::launch::async, [&, i] {
-      const Batch batch{.ops = {op_json("d", static_cast<std::uint64_t>(i + 1), bytes_json(60))}};
-      while (!go.load()) std::this_thread::yield();
-      return client.push(batch);
-    }));
-  }
-  go = true;
-  int stored = 0;
-  for (auto& reply : replies) {
-    ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    HttpReply r = reply.get();
-    if (r.status == 200) {
-      EXPECT_EQ(r.body, accepted(1));
-      ++stored;
-    } else {
-      EXPECT_EQ(r.status, 413);
-      EXPECT_EQ(r.body, TOO_LARGE);
+  struct Case {
+    int max_buffer;
+    int pushers;
+    std::size_t payload;
+    int fit;
+  };
+  for (const Case c : {Case{100, 8, 60, 1}, Case{1000, 32, 100, 10}}) {
+    SCOPED_TRACE(fmt::format("{} pushes of {} bytes into {}", c.pushers, c.payload, c.max_buffer));
+    RelayProcess relay({.args = {"--p2p-port", "0", "--max-buffer", std::to_string(c.max_buffer)}});
+    VaultClient client{relay.port(), vault_id(2001), "tok"};
+    ASSERT_EQ(client.register_vault().status, 200);
+    std::atomic<bool> go{false};
+    std::vector<std::future<HttpReply>> replies;
+    for (int i = 0; i < c.pushers; ++i) {
+      replies.push_back(std::async(std::launch::async, [&, i] {
+        const Batch batch{.ops = {op_json("d", static_cast<std::uint64_t>(i + 1), bytes_json(c.payload))}};
+        while (!go.load()) std::this_thread::yield();
+        return client.push(batch);
+      }));
     }
+    go = true;
+    int stored = 0;
+    for (auto& reply : replies) {
+      ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      HttpReply r = reply.get();
+      if (r.status == 200) {
+        EXPECT_EQ(r.body, accepted(1));
+        ++stored;
+      } else {
+        EXPECT_EQ(r.status, 413);
+        EXPECT_EQ(r.body, TOO_LARGE);
+      }
+    }
+    EXPECT_EQ(stored, c.fit);
+    EXPECT_EQ(client.pull_records().ops.size(), static_cast<std::size_t>(c.fit));
   }
-  EXPECT_EQ(stored, 1);
-  EXPECT_EQ(client.pull_records().ops.size(), 1u);
 }
 
 // ---- The framework's refusals through the sync routes.

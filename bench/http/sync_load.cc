@@ -1,0 +1,238 @@
+// Load client for the store-and-forward rows of the speed benchmark: keep-alive
+// connections push or pull as fast as the relay answers, for a fixed time.
+//
+//   sync_load push --port P --conns N --ops K [--payload B] [--seconds S] [--pid PID] [--shared-vault]
+//   sync_load fill --port P --ops K [--payload B]          (one vault "…0001" with K ops)
+//   sync_load pull --port P --conns N [--seconds S] [--pid PID]
+//
+// Pushes: each connection is one device; by default each has a vault of its
+// own (registered first), --shared-vault puts them all in one. Pulls read the
+// vault that `fill` wrote, whole, every time. Prints one JSON line: requests
+// and records per second, latency percentiles, and with --pid the relay's CPU
+// time per request from /proc.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using clock_type = std::chrono::steady_clock;
+
+struct Options {
+  std::string mode;
+  unsigned short port = 0;
+  int conns = 1;
+  int ops = 1;
+  std::size_t payload = 1024;
+  double seconds = 5;
+  long pid = 0;
+  bool shared_vault = false;
+};
+
+const std::string TOKEN = "bench-token";
+
+std::string vault_id(int n) { return fmt::format("b0b0b0b0-0000-4000-8000-{:012}", n); }
+
+// The relay's user+system CPU time so far, in milliseconds.
+double cpu_ms(long pid) {
+  if (pid == 0) return 0;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string payload_json(std::size_t n, unsigned seed) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += std::to_string((i * 31 + seed) % 256);
+  }
+  return out + "]";
+}
+
+class Connection {
+ public:
+  explicit Connection(asio::io_context& io, unsigned short port) : socket_(io), port_(port) {}
+
+  asio::awaitable<void> open() {
+    co_await socket_.async_connect({asio::ip::make_address("127.0.0.1"), port_}, asio::use_awaitable);
+  }
+
+  // Sends one request and returns the status; the body is kept in `body`.
+  asio::awaitable<unsigned> request(http::verb verb, const std::string& target, std::string body_text) {
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set("x-tarnwick-protocol", "3");
+    req.set(http::field::authorization, "Bearer " + TOKEN);
+    if (!body_text.empty()) req.set(http::field::content_type, "application/json");
+    req.body() = std::move(body_text);
+    req.prepare_payload();
+    co_await http::async_write(socket_, req, asio::use_awaitable);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1ULL << 30);
+    co_await http::async_read(socket_, buffer_, parser, asio::use_awaitable);
+    body = parser.get().body();
+    co_return parser.get().result_int();
+  }
+
+  std::string body;
+
+ private:
+  asio::ip::tcp::socket socket_;
+  unsigned short port_;
+  boost::beast::flat_buffer buffer_;
+};
+
+std::string push_body(const std::string& device, std::uint64_t first_seq, int ops, const std::string& payload) {
+  std::string out = "{\"ops\":[";
+  for (int i = 0; i < ops; ++i) {
+    if (i) out += ',';
+    out += fmt::format("{{\"device_id\":\"{}\",\"seq\":{},\"payload\":{}}}", device, first_seq + i, payload);
+  }
+  return out + "]}";
+}
+
+struct Tally {
+  std::vector<double> latencies_ms;
+  std::uint64_t records = 0;
+  std::uint64_t failures = 0;
+};
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "sync_load: %s\n", what.c_str());
+  std::exit(1);
+}
+
+int run(const Options& o) {
+  asio::io_context io(1);
+  Tally tally;
+  clock_type::time_point start{}, end{};
+  double cpu_start = 0;
+  int ready = 0;
+  std::uint64_t records_per_pull = 0;
+  const std::string payload = payload_json(o.payload, 7);
+
+  const auto worker = [&](int index) -> asio::awaitable<void> {
+    Connection c(io, o.port);
+    co_await c.open();
+    const std::string vault = vault_id(o.mode == "pull" || o.shared_vault ? 1 : index + 1);
+    const std::string ops_path = "/vault/" + vault + "/ops";
+    if (o.mode != "pull") {
+      if (co_await c.request(http::verb::post, "/vault/" + vault + "/register", {}) != 200) fail("register refused");
+    }
+    const std::string device = fmt::format("device-{}", index);
+    std::uint64_t seq = 1;
+    if (o.mode == "fill") {
+      const unsigned status = co_await c.request(http::verb::post, ops_path, push_body(device, seq, o.ops, payload));
+      if (status != 200) fail(fmt::format("fill answered {}: {}", status, c.body));
+      co_return;
+    }
+    if (++ready == o.conns) {
+      start = clock_type::now();
+      end = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(o.seconds));
+      cpu_start = cpu_ms(o.pid);
+    }
+    while (ready < o.conns) co_await asio::post(io, asio::use_awaitable);
+    while (clock_type::now() < end) {
+      std::string body = o.mode == "push" ? push_body(device, seq, o.ops, payload) : std::string{};
+      const auto sent = clock_type::now();
+      const unsigned status = co_await c.request(o.mode == "push" ? http::verb::post : http::verb::get, ops_path,
+                                                 std::move(body));
+      tally.latencies_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - sent).count());
+      if (status != 200) {
+        ++tally.failures;
+        if (tally.failures == 1) std::fprintf(stderr, "sync_load: answer %u: %s\n", status, c.body.c_str());
+      }
+      if (o.mode == "push") {
+        seq += static_cast<std::uint64_t>(o.ops);
+        tally.records += static_cast<std::uint64_t>(o.ops);
+      } else {
+        // Every pull reads the same vault: count its records once.
+        if (records_per_pull == 0) {
+          for (std::size_t at = c.body.find("\"seq\":"); at != std::string::npos; at = c.body.find("\"seq\":", at + 1)) {
+            ++records_per_pull;
+          }
+        }
+        tally.records += records_per_pull;
+      }
+    }
+  };
+  const int conns = o.mode == "fill" ? 1 : o.conns;
+  for (int i = 0; i < conns; ++i) {
+    asio::co_spawn(io, worker(i), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        fail(ex.what());
+      }
+    });
+  }
+  io.run();
+  if (o.mode == "fill") return 0;
+
+  const double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
+  const double cpu = cpu_ms(o.pid) - cpu_start;
+  auto& l = tally.latencies_ms;
+  std::sort(l.begin(), l.end());
+  const auto pct = [&](double p) { return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<std::size_t>(p * l.size()))]; };
+  std::printf(
+      "{\"mode\":\"%s\",\"conns\":%d,\"ops\":%d,\"payload\":%zu,\"requests\":%zu,\"failures\":%llu,"
+      "\"requests_per_s\":%.1f,\"records_per_s\":%.1f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,"
+      "\"relay_cpu_ms_per_request\":%.3f}\n",
+      o.mode.c_str(), o.conns, o.ops, o.payload, l.size(), static_cast<unsigned long long>(tally.failures),
+      static_cast<double>(l.size()) / elapsed, static_cast<double>(tally.records) / elapsed, pct(0.5), pct(0.99),
+      l.empty() ? 0.0 : l.back(), l.empty() || o.pid == 0 ? 0.0 : cpu / static_cast<double>(l.size()));
+  return tally.failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (argc < 2) fail("usage: sync_load push|fill|pull --port P [options]");
+  o.mode = argv[1];
+  if (o.mode != "push" && o.mode != "fill" && o.mode != "pull") fail("unknown mode " + o.mode);
+  for (int i = 2; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--shared-vault") {
+      o.shared_vault = true;
+      continue;
+    }
+    if (i + 1 >= argc) fail("missing value for " + flag);
+    const std::string value = argv[++i];
+    if (flag == "--port") o.port = static_cast<unsigned short>(std::stoi(value));
+    else if (flag == "--conns") o.conns = std::stoi(value);
+    else if (flag == "--ops") o.ops = std::stoi(value);
+    else if (flag == "--payload") o.payload = std::stoul(value);
+    else if (flag == "--seconds") o.seconds = std::stod(value);
+    else if (flag == "--pid") o.pid = std::stol(value);
+    else fail("unknown option " + flag);
+  }
+  if (o.port == 0) fail("--port is required");
+  return run(o);
+}

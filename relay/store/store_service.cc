@@ -1,0 +1,169 @@
+#include "relay/store/store_service.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::relay {
+namespace {
+
+// A group stops growing at this many pushes or this much payload, so that
+// one commit never waits on an unbounded amount of work; the rest forms the
+// next group at once.
+constexpr std::size_t GROUP_MAX_PUSHES = 1024;
+constexpr std::uint64_t GROUP_MAX_BYTES = std::uint64_t{64} << 20;
+
+// A FIFO of jobs that threads wait on.
+template <class T>
+class JobQueue {
+ public:
+  void push(T job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+  // Everything queued, waiting until there is something; empty once closed
+  // and drained.
+  std::deque<T> take_all() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !jobs_.empty() || closed_; });
+    return std::exchange(jobs_, {});
+  }
+
+  // The oldest job, waiting until there is one; nothing once closed and drained.
+  std::optional<T> take_one() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !jobs_.empty() || closed_; });
+    if (jobs_.empty()) return std::nullopt;
+    T job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<T> jobs_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+struct StoreService::State {
+  using WriterJob = std::variant<Job, PushJob>;
+
+  explicit State(RelayDb writer_db) : writer(std::move(writer_db)) {}
+
+  RelayDb writer;
+  std::vector<RelayDb> readers;
+  JobQueue<WriterJob> writes;
+  JobQueue<Job> reads;
+  std::vector<std::thread> threads;
+
+  void run_writer() {
+    std::vector<PushJob> group;
+    std::vector<RelayDb::QueuedPush> pushes;
+    for (;;) {
+      std::deque<WriterJob> jobs = writes.take_all();
+      if (jobs.empty()) return;  // closed and drained
+      while (!jobs.empty()) {
+        if (auto* job = std::get_if<Job>(&jobs.front())) {
+          (*job)(writer);
+          jobs.pop_front();
+          continue;
+        }
+        std::uint64_t bytes = 0;
+        while (!jobs.empty() && std::holds_alternative<PushJob>(jobs.front()) && group.size() < GROUP_MAX_PUSHES &&
+               (group.empty() || bytes < GROUP_MAX_BYTES)) {
+          group.push_back(std::get<PushJob>(std::move(jobs.front())));
+          jobs.pop_front();
+          bytes += incoming_payload_bytes(*group.back().push.request);
+        }
+        run_group(group, pushes);
+      }
+    }
+  }
+
+  void run_group(std::vector<PushJob>& group, std::vector<RelayDb::QueuedPush>& pushes) {
+    pushes.clear();
+    for (const auto& job : group) pushes.push_back(job.push);
+    auto outcomes = writer.push_group(pushes);
+    for (std::size_t i = 0; i < group.size(); ++i) group[i].complete(std::move(outcomes[i]));
+    group.clear();
+  }
+
+  void run_reader(RelayDb& db) {
+    while (auto job = reads.take_one()) (*job)(db);
+  }
+};
+
+RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, unsigned readers) {
+  const std::uint64_t max_buffer = db.max_buffer_bytes();
+  const bool with_readers = db.has_file();
+  auto state = std::make_unique<State>(std::move(db));
+  if (with_readers) {
+    for (unsigned i = 0; i < readers; ++i) {
+      auto reader = state->writer.open_reader();
+      if (!reader) return reader.error();
+      state->readers.push_back(std::move(*reader));
+    }
+  }
+  State& s = *state;
+  s.threads.emplace_back([&s] {
+    pthread_setname_np(pthread_self(), "store-writer");
+    s.run_writer();
+  });
+  for (auto& reader : s.readers) {
+    s.threads.emplace_back([&s, &reader] {
+      pthread_setname_np(pthread_self(), "store-reader");
+      s.run_reader(reader);
+    });
+  }
+  return std::shared_ptr<StoreService>(new StoreService(max_buffer, std::move(state)));
+}
+
+StoreService::StoreService(std::uint64_t max_buffer_bytes, std::unique_ptr<State> state)
+    : max_buffer_bytes_(max_buffer_bytes), state_(std::move(state)) {}
+
+StoreService::~StoreService() {
+  state_->reads.close();
+  state_->writes.close();
+  for (auto& thread : state_->threads) thread.join();
+}
+
+void StoreService::submit_write(Job job) { state_->writes.push(std::move(job)); }
+
+void StoreService::submit_push(PushJob job) { state_->writes.push(std::move(job)); }
+
+void StoreService::submit_read(Job job) {
+  if (state_->readers.empty()) {
+    state_->writes.push(std::move(job));
+  } else {
+    state_->reads.push(std::move(job));
+  }
+}
+
+boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(const http::Uuid& vault,
+                                                                      std::string_view token_hash,
+                                                                      const PushOpsRequest& request) {
+  return completion<RelayResult<std::uint64_t>>([this, &vault, token_hash, &request](auto complete) {
+    submit_push(PushJob{{&vault, token_hash, &request}, std::move(complete)});
+  });
+}
+
+}  // namespace tarnwick::relay

@@ -1,0 +1,126 @@
+// StoreService: the relay's store, run off the runtime's io threads.
+//
+// One writer thread owns the RelayDb that writes. It takes its jobs in
+// arrival order and runs every run of consecutive pushes as one group
+// (RelayDb::push_group): one transaction and one fsync for all of them, each
+// push keeping the outcome it would have had alone. Pushes that arrive while
+// a group commits form the next group, so the group grows with the load and
+// a lone push waits for nothing but its own commit. A push's outcome is
+// delivered only after the commit that holds its records has returned.
+//
+// Reader threads each own a read connection to the same file
+// (RelayDb::open_reader) and serve pulls and token checks in parallel with
+// each other and with the writer; each read transaction sees every commit
+// that finished before it began. A store without a file (":memory:") has no
+// readers: its reads queue on the writer.
+//
+// Every operation is awaited from a coroutine and resumes it on its own
+// executor. The work functions given to write() and read() run on a store
+// thread: they may use the RelayDb they are handed and whatever the awaiting
+// coroutine keeps alive (it stays suspended until they return), nothing
+// else of the io threads.
+#pragma once
+
+#include "relay/store/relay_db.h"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace tarnwick::relay {
+
+class StoreService {
+ public:
+  // What write() and read() give back: the work's result, std::monostate for
+  // work that returns nothing.
+  template <class Work>
+  using ResultOf = std::conditional_t<std::is_void_v<std::invoke_result_t<Work&, RelayDb&>>, std::monostate,
+                                      std::invoke_result_t<Work&, RelayDb&>>;
+
+  // Starts the writer on `db` and `readers` reader threads (none when the
+  // store has no file); RelayError::Db when a read connection cannot open.
+  static RelayResult<std::shared_ptr<StoreService>> start(RelayDb db, unsigned readers);
+
+  // Finishes every queued job, then stops the threads and closes the store.
+  ~StoreService();
+  StoreService(const StoreService&) = delete;
+  StoreService& operator=(const StoreService&) = delete;
+
+  std::uint64_t max_buffer_bytes() const { return max_buffer_bytes_; }
+
+  // A store-and-forward push, decided and written as RelayDb::push_group
+  // describes, in a group with the pushes queued beside it.
+  boost::asio::awaitable<RelayResult<std::uint64_t>> push(const http::Uuid& vault, std::string_view token_hash,
+                                                          const PushOpsRequest& request);
+
+  // Runs `work(RelayDb&)` alone on the writer, between groups.
+  template <class Work>
+  boost::asio::awaitable<ResultOf<Work>> write(Work work) {
+    return completion<ResultOf<Work>>([this, work = std::move(work)](auto complete) mutable {
+      submit_write([work = std::move(work), complete](RelayDb& db) mutable { complete(run(work, db)); });
+    });
+  }
+
+  // Runs `work(RelayDb&)` on a reader (on the writer when there are none).
+  template <class Work>
+  boost::asio::awaitable<ResultOf<Work>> read(Work work) {
+    return completion<ResultOf<Work>>([this, work = std::move(work)](auto complete) mutable {
+      submit_read([work = std::move(work), complete](RelayDb& db) mutable { complete(run(work, db)); });
+    });
+  }
+
+  struct State;  // queues and threads
+
+ private:
+  using Job = std::function<void(RelayDb&)>;
+  struct PushJob {
+    RelayDb::QueuedPush push;
+    std::function<void(RelayResult<std::uint64_t>)> complete;
+  };
+
+  StoreService(std::uint64_t max_buffer_bytes, std::unique_ptr<State> state);
+
+  void submit_write(Job job);
+  void submit_push(PushJob job);
+  void submit_read(Job job);
+
+  template <class Work>
+  static ResultOf<Work> run(Work& work, RelayDb& db) {
+    if constexpr (std::is_void_v<std::invoke_result_t<Work&, RelayDb&>>) {
+      work(db);
+      return std::monostate{};
+    } else {
+      return work(db);
+    }
+  }
+
+  // Calls `start` with a completion function that a store thread calls once
+  // with the result; the awaiting coroutine then resumes on its executor.
+  template <class Result, class Start>
+  static boost::asio::awaitable<Result> completion(Start start) {
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result)>(
+        [start = std::move(start)](auto handler) mutable {
+          auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+          start([waiting](Result result) {
+            auto executor = boost::asio::get_associated_executor(*waiting);
+            boost::asio::post(executor, [waiting, result = std::move(result)]() mutable {
+              std::move(*waiting)(std::move(result));
+            });
+          });
+        },
+        boost::asio::use_awaitable);
+  }
+
+  std::uint64_t max_buffer_bytes_ = 0;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tarnwick::relay

@@ -1,0 +1,85 @@
+#include "relay/store/store_service.h"
+
+#include "relay/store/store_test_util.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tarnwick::relay {
+namespace {
+
+namespace asio = boost::asio;
+using testing::filled;
+using testing::FakeClock;
+using testing::open_db;
+using testing::TempDir;
+using testing::uuid;
+
+// Many coroutines on two io threads push at once, each to its own device,
+// and read back right after each acknowledgement on a reader connection:
+// every acknowledged push must already be visible to a read that starts
+// after it, and the writer's groups must give every push its own count.
+TEST(StoreService, ConcurrentPushesAreGroupedAndVisibleToReadsThatFollowTheirAcknowledgement) {
+  constexpr int CLIENTS = 64;
+  constexpr std::uint64_t PUSHES = 10;
+  TempDir dir;
+  FakeClock clock;
+  RelayDb db = open_db(dir.file("relay.db"), clock, 72, 1ULL << 30);
+  const http::Uuid vault = uuid(1);
+  ASSERT_TRUE(db.register_token(vault, "hash"));
+  auto started = StoreService::start(std::move(db), 2);
+  ASSERT_TRUE(started) << diagnostic(started.error());
+  std::shared_ptr<StoreService> store = *started;
+
+  asio::io_context io(2);
+  std::atomic<int> failures{0};
+  std::atomic<int> finished{0};
+  for (int c = 0; c < CLIENTS; ++c) {
+    asio::co_spawn(
+        io,
+        [&, device = "device-" + std::to_string(c)]() -> asio::awaitable<void> {
+          for (std::uint64_t seq = 1; seq <= PUSHES; ++seq) {
+            PushOpsRequest request;
+            request.ops.push_back({device, seq, filled(64, static_cast<std::uint8_t>(seq))});
+            request.ops.push_back({device, seq, filled(64)});  // a duplicate is not counted
+            auto accepted = co_await store->push(vault, "hash", request);
+            if (!accepted || *accepted != 1) ++failures;
+            const auto seen = co_await store->read([&](RelayDb& reader) -> std::uint64_t {
+              auto ops = reader.read_ops(vault, [&](std::string_view d, std::uint64_t) { return d == device; });
+              return ops ? ops->size() : 0;
+            });
+            if (seen != seq) ++failures;
+          }
+          ++finished;
+        },
+        asio::detached);
+  }
+  std::thread second([&io] { io.run(); });
+  io.run();
+  second.join();
+  EXPECT_EQ(finished, CLIENTS);
+  EXPECT_EQ(failures, 0);
+
+  // Token checks and refusals come back through the same path.
+  asio::io_context io2;
+  std::optional<RelayResult<std::uint64_t>> refused;
+  asio::co_spawn(
+      io2,
+      [&]() -> asio::awaitable<void> {
+        PushOpsRequest request;
+        request.ops.push_back({"intruder", 1, filled(8)});
+        refused = co_await store->push(vault, "other-hash", request);
+      },
+      asio::detached);
+  io2.run();
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().kind, RelayErrorKind::Unauthorized);
+}
+
+}  // namespace
+}  // namespace tarnwick::relay
