@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Speed row "pull": pulls of a vault of 1000 ops × 1 KiB. The anchor is the
-# raw work of such a pull: opening 1000 sealed envelopes of 1 KiB (libsodium,
-# with the locked buffer each opened payload passes through) plus encoding
-# the reply with the fastest JSON writer, from the micro-benchmarks.
-#   - relay CPU per pull (one client) over the anchor's time
-#   - pulls/s of 8 clients over pulls/s of one
-# ROUNDS rounds (default 3), SECONDS_PER_RUN per measurement (default 5).
+# Row "pull": pulls of a vault of 1000 ops × 1 KiB. The anchor is the raw
+# work of such a pull, from the micro-benchmarks: opening 1000 sealed 1 KiB
+# envelopes (libsodium, each through the locked buffer an opened payload
+# passes) plus encoding the reply with the fastest JSON writer.
+#   cpu_ms_per_pull        relay CPU per pull (one client) over the raw work (target ≤ 1.15)
+#   8_clients_vs_1_pulls/s pulls/s of 8 clients over those of one (target ≥ 1.8)
+#
+#   SECONDS_PER_RUN=5  CLIENT=build/bench/sync_load  (and common.sh's variables)
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-secs="${SECONDS_PER_RUN:-5}"
-crypto_bench="$(anchor crypto_bench)"
-json_bench="$(anchor json_bench)"
-results="$OUT_DIR/pull.txt"
-: > "$results"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+SECONDS_PER_RUN="${SECONDS_PER_RUN:-5}"
+CLIENT="$(realpath -m "${CLIENT:-$bench_root/build/bench/sync_load}")"
+[[ -x "$CLIENT" ]] || {
+  echo "no load client at $CLIENT: configure with -DTARNWICK_BENCH=ON and build the target sync_load" >&2
+  exit 1
+}
+need_relay
+need_anchors crypto_bench json_bench
+
+field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
 
 # Median time of one Google Benchmark case, in milliseconds.
 gbench_ms() {
@@ -27,26 +33,21 @@ for b in json.load(sys.stdin)["benchmarks"]:
         break'
 }
 
-for round in $(seq "$ROUNDS"); do
-  open_ms="$(gbench_ms "$crypto_bench" 'BM_Envelope_Open/1024')"
-  encode_ms="$(gbench_ms "$json_bench" 'Encode/lut' --ops 1000 --payload-bytes 1024)"
+results="$OUT_DIR/pull.txt"
+: > "$results"
+for r in $(seq 1 "$ROUNDS"); do
+  open_ms="$(gbench_ms "$PERF_BUILD/crypto_bench" 'BM_Envelope_Open/1024')"
+  encode_ms="$(gbench_ms "$PERF_BUILD/json_bench" 'Encode/lut' --ops 1000 --payload-bytes 1024)"
   raw_ms="$(python3 -c "print(1000 * $open_ms + $encode_ms)")"
 
-  start_relay pull --max-buffer 1000000000000
-  sync_load fill --port "$port" --ops 1000 --payload 1024
-  one="$(sync_load pull --port "$port" --pid "$relay_pid" --conns 1 --seconds "$secs")"
-  eight="$(sync_load pull --port "$port" --pid "$relay_pid" --conns 8 --seconds "$secs")"
-  stop_relay
-  echo "round $round: raw open+encode ${raw_ms} ms; 1 client: $one" >&2
-  echo "  8 clients: $eight" >&2
-  {
-    echo "anchor_raw_ms $raw_ms"
-    echo "relay_cpu_ms_per_pull $(field "$one" relay_cpu_ms_per_request)"
-    echo "cpu_over_raw $(python3 -c "print($(field "$one" relay_cpu_ms_per_request) / $raw_ms)")"
-    echo "pulls_per_s_1 $(field "$one" requests_per_s)"
-    echo "pulls_per_s_8 $(field "$eight" requests_per_s)"
-    echo "eight_over_one $(python3 -c "print($(field "$eight" requests_per_s) / $(field "$one" requests_per_s))")"
-    echo "p99_ms_8 $(field "$eight" p99_ms)"
-  } >> "$results"
+  start_relay "pull-r$r" --max-buffer 1000000000000
+  "$CLIENT" fill --port "$relay_port" --ops 1000 --payload 1024
+  one="$("$CLIENT" pull --port "$relay_port" --pid "$relay_pid" --conns 1 --seconds "$SECONDS_PER_RUN")"
+  eight="$("$CLIENT" pull --port "$relay_port" --pid "$relay_pid" --conns 8 --seconds "$SECONDS_PER_RUN")"
+  stop_pid "$relay_pid"
+  printf 'round %s: raw open+encode %s ms\n  1 client: %s\n  8 clients: %s\n' "$r" "$raw_ms" "$one" "$eight" >&2
+
+  record "$results" cpu_ms_per_pull "$(field "$one" relay_cpu_ms_per_request)" "$raw_ms"
+  record "$results" 8_clients_vs_1_pulls/s "$(field "$eight" requests_per_s)" "$(field "$one" requests_per_s)"
 done
-summarize "pull of 1000 ops × 1 KiB (targets: cpu_over_raw ≤ 1.15, eight_over_one ≥ 1.8)" "$results"
+summarize "pull of 1000 ops × 1 KiB: relay vs the raw open + encode (targets: cpu ≤ 1.15, 8 clients ≥ 1.8)" "$results"
