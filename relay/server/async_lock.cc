@@ -27,13 +27,33 @@ AsyncLock::AsyncLock(asio::any_io_executor executor) : executor_(std::move(execu
 
 AsyncLock::~AsyncLock() = default;
 
+namespace {
+
+constexpr int SPIN_ATTEMPTS = 64;
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!held_ && waiters_.empty()) {
-      held_ = true;
-      co_return Guard(this);
+  // Most holders keep the lock for a few instructions (the health check
+  // copies two fields), and a queued hand-over costs a wake-up of the
+  // waiter's thread; so a taker first retries briefly. It only ever takes a
+  // free lock that nobody is queued for, so arrival order still holds.
+  for (int attempt = 0; attempt < SPIN_ATTEMPTS; ++attempt) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!held_ && waiters_.empty()) {
+        held_ = true;
+        co_return Guard(this);
+      }
+      if (!waiters_.empty()) break;  // others wait already: queue behind them
     }
+    spin_pause();
   }
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
