@@ -82,8 +82,8 @@ class Connection {
     co_await socket_.async_connect({asio::ip::make_address("127.0.0.1"), port_}, asio::use_awaitable);
   }
 
-  // Sends one request and returns the status; the body is kept in `body`.
-  asio::awaitable<unsigned> request(http::verb verb, const std::string& target, std::string body_text) {
+  // Sends one request; receive() then waits for its answer.
+  asio::awaitable<void> send(http::verb verb, const std::string& target, std::string body_text) {
     http::request<http::string_body> req{verb, target, 11};
     req.set(http::field::host, "127.0.0.1");
     req.set("x-tarnwick-protocol", "3");
@@ -92,11 +92,20 @@ class Connection {
     req.body() = std::move(body_text);
     req.prepare_payload();
     co_await http::async_write(socket_, req, asio::use_awaitable);
+  }
+
+  // The answer's status; its body is kept in `body`.
+  asio::awaitable<unsigned> receive() {
     http::response_parser<http::string_body> parser;
     parser.body_limit(1ULL << 30);
     co_await http::async_read(socket_, buffer_, parser, asio::use_awaitable);
     body = parser.get().body();
     co_return parser.get().result_int();
+  }
+
+  asio::awaitable<unsigned> request(http::verb verb, const std::string& target, std::string body_text) {
+    co_await send(verb, target, std::move(body_text));
+    co_return co_await receive();
   }
 
   std::string body;
@@ -157,11 +166,14 @@ int run(const Options& o) {
       cpu_start = cpu_ms(o.pid);
     }
     while (ready < o.conns) co_await asio::post(io, asio::use_awaitable);
+    // The next push's body is built while the relay works on the current
+    // one, so that the client's own work stays out of the figures.
+    std::string next = o.mode == "push" ? push_body(device, seq, o.ops, payload) : std::string{};
     while (clock_type::now() < end) {
-      std::string body = o.mode == "push" ? push_body(device, seq, o.ops, payload) : std::string{};
       const auto sent = clock_type::now();
-      const unsigned status = co_await c.request(o.mode == "push" ? http::verb::post : http::verb::get, ops_path,
-                                                 std::move(body));
+      co_await c.send(o.mode == "push" ? http::verb::post : http::verb::get, ops_path, std::move(next));
+      if (o.mode == "push") next = push_body(device, seq + static_cast<std::uint64_t>(o.ops), o.ops, payload);
+      const unsigned status = co_await c.receive();
       tally.latencies_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - sent).count());
       if (status != 200) {
         ++tally.failures;

@@ -167,7 +167,8 @@ RelayDb::RelayDb(RelayDb&& other) noexcept
       max_buffer_bytes_(other.max_buffer_bytes_),
       clock_(std::move(other.clock_)),
       totals_(std::move(other.totals_)),
-      in_use_(std::move(other.in_use_)) {
+      in_use_(std::move(other.in_use_)),
+      wal_grew_(std::move(other.wal_grew_)) {
   sodium_memzero(other.storage_key_.data(), other.storage_key_.size());
 }
 
@@ -181,6 +182,7 @@ RelayDb& RelayDb::operator=(RelayDb&& other) noexcept {
     clock_ = std::move(other.clock_);
     totals_ = std::move(other.totals_);
     in_use_ = std::move(other.in_use_);
+    wal_grew_ = std::move(other.wal_grew_);
   }
   return *this;
 }
@@ -192,14 +194,44 @@ bool RelayDb::has_file() const {
   return file != nullptr && *file != '\0';
 }
 
-RelayResult<RelayDb> RelayDb::open_reader() const {
-  if (!has_file()) return RelayError::db("an in-memory store has no separate readers");
-  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-  auto conn = SqliteConnection::open(sqlite3_db_filename(conn_->raw(), "main"), flags);
+RelayResult<RelayDb> RelayDb::open_sibling(int flags) const {
+  if (!has_file()) return RelayError::db("an in-memory store has no second connection");
+  auto conn = SqliteConnection::open(sqlite3_db_filename(conn_->raw(), "main"), flags | SQLITE_OPEN_NOMUTEX);
   if (!conn) return conn.error();
   sqlite3_extended_result_codes((*conn)->raw(), 1);
   sqlite3_busy_timeout((*conn)->raw(), 5000);
   return RelayDb(std::move(*conn), storage_key_, ttl_ms_, max_buffer_bytes_, clock_);
+}
+
+RelayResult<RelayDb> RelayDb::open_reader() const { return open_sibling(SQLITE_OPEN_READONLY); }
+
+RelayResult<RelayDb> RelayDb::open_checkpointer() const {
+  auto db = open_sibling(SQLITE_OPEN_READWRITE);
+  if (db) {
+    // A connection learns the journal mode when it first reads the file;
+    // until then a checkpoint does nothing.
+    (void)db->conn_->exec("PRAGMA journal_mode = WAL");
+    (void)db->conn_->exec("PRAGMA wal_autocheckpoint = 0");  // it checkpoints only when asked
+  }
+  return db;
+}
+
+void RelayDb::hand_off_checkpoints(std::function<void(int wal_pages)> wal_grew) {
+  StoreUseGuard guard(*in_use_);
+  wal_grew_ = std::make_unique<std::function<void(int)>>(std::move(wal_grew));
+  // Replaces the automatic checkpoint, which is itself a WAL hook.
+  sqlite3_wal_hook(
+      conn_->raw(),
+      [](void* grew, sqlite3*, const char*, int pages) {
+        (*static_cast<std::function<void(int)>*>(grew))(pages);
+        return SQLITE_OK;
+      },
+      wal_grew_.get());
+}
+
+void RelayDb::checkpoint() {
+  StoreUseGuard guard(*in_use_);
+  (void)sqlite3_wal_checkpoint_v2(conn_->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 Bytes RelayDb::build_storage_aad(const http::Uuid& vault_id, RecordKind kind) {

@@ -130,6 +130,18 @@ class RelayDb {
   // False for a private in-memory store, which cannot have readers.
   bool has_file() const;
 
+  // ---- WAL checkpoints off the commit path. By default SQLite copies the
+  // WAL back into the database file inside the commit that crosses 1000
+  // pages, delaying every push of that group by a copy and an fsync of the
+  // database file. After hand_off_checkpoints(), commits only report the
+  // WAL's length in pages to `wal_grew`, and a connection of its own
+  // (open_checkpointer) copies the WAL back with checkpoint(), beside the
+  // writer. A commit is durable once its WAL frames are synced either way.
+  void hand_off_checkpoints(std::function<void(int wal_pages)> wal_grew);
+  RelayResult<RelayDb> open_checkpointer() const;
+  // A passive checkpoint: copies what no reader still needs, never waits.
+  void checkpoint();
+
   // ---- Token registry. Hashes are the 64-digit hex BLAKE3 texts of the
   // bearer tokens; compared in constant time.
   // True only if the vault is registered under exactly this hash; any
@@ -175,6 +187,7 @@ class RelayDb {
           std::uint64_t max_buffer_bytes, WallClockMs clock);
 
   RelayResult<void> sync_totals_with_file();
+  RelayResult<RelayDb> open_sibling(int flags) const;
   RelayResult<std::uint64_t> stored_bytes_in_transaction(const std::string& vault_text);
   bool verify_token_unguarded(const std::string& vault_text, std::string_view token_hash);
   RelayResult<BatchCounts> run_batch(const http::Uuid& vault_id, const PushBatchView& batch);
@@ -189,6 +202,7 @@ class RelayDb {
   WallClockMs clock_;
   std::unique_ptr<VaultTotals> totals_;
   std::unique_ptr<std::atomic<bool>> in_use_;
+  std::unique_ptr<std::function<void(int)>> wal_grew_;  // stable address for SQLite's hook
 };
 
 }  // namespace tarnwick::relay

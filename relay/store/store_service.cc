@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace {
 // next group at once.
 constexpr std::size_t GROUP_MAX_PUSHES = 1024;
 constexpr std::uint64_t GROUP_MAX_BYTES = std::uint64_t{64} << 20;
+// The WAL length at which the checkpointer copies it back (SQLite's own
+// automatic threshold).
+constexpr int CHECKPOINT_PAGES = 1000;
 
 // A FIFO of jobs that threads wait on.
 template <class T>
@@ -71,9 +75,46 @@ struct StoreService::State {
 
   RelayDb writer;
   std::vector<RelayDb> readers;
+  std::optional<RelayDb> checkpointer;
   JobQueue<WriterJob> writes;
   JobQueue<Job> reads;
+  // Set by the writer's commits when the WAL has grown long enough.
+  std::mutex checkpoint_mutex;
+  std::condition_variable checkpoint_wanted;
+  bool checkpoint_due = false;
+  bool closing = false;
   std::vector<std::thread> threads;
+
+  void wal_grew(int pages) {
+    if (pages < CHECKPOINT_PAGES) return;
+    {
+      std::lock_guard lock(checkpoint_mutex);
+      checkpoint_due = true;
+    }
+    checkpoint_wanted.notify_one();
+  }
+
+  void run_checkpointer() {
+    for (;;) {
+      {
+        std::unique_lock lock(checkpoint_mutex);
+        checkpoint_wanted.wait(lock, [&] { return checkpoint_due || closing; });
+        if (closing) return;
+        checkpoint_due = false;
+      }
+      checkpointer->checkpoint();
+    }
+  }
+
+  void close() {
+    reads.close();
+    writes.close();
+    {
+      std::lock_guard lock(checkpoint_mutex);
+      closing = true;
+    }
+    checkpoint_wanted.notify_all();
+  }
 
   void run_writer() {
     std::vector<PushJob> group;
@@ -116,14 +157,18 @@ RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, unsig
   const std::uint64_t max_buffer = db.max_buffer_bytes();
   const bool with_readers = db.has_file();
   auto state = std::make_unique<State>(std::move(db));
+  State& s = *state;
   if (with_readers) {
     for (unsigned i = 0; i < readers; ++i) {
-      auto reader = state->writer.open_reader();
+      auto reader = s.writer.open_reader();
       if (!reader) return reader.error();
-      state->readers.push_back(std::move(*reader));
+      s.readers.push_back(std::move(*reader));
     }
+    auto checkpointer = s.writer.open_checkpointer();
+    if (!checkpointer) return checkpointer.error();
+    s.checkpointer = std::move(*checkpointer);
+    s.writer.hand_off_checkpoints([&s](int pages) { s.wal_grew(pages); });
   }
-  State& s = *state;
   s.threads.emplace_back([&s] {
     pthread_setname_np(pthread_self(), "store-writer");
     s.run_writer();
@@ -134,6 +179,12 @@ RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, unsig
       s.run_reader(reader);
     });
   }
+  if (s.checkpointer) {
+    s.threads.emplace_back([&s] {
+      pthread_setname_np(pthread_self(), "store-checkpoint");
+      s.run_checkpointer();
+    });
+  }
   return std::shared_ptr<StoreService>(new StoreService(max_buffer, std::move(state)));
 }
 
@@ -141,8 +192,7 @@ StoreService::StoreService(std::uint64_t max_buffer_bytes, std::unique_ptr<State
     : max_buffer_bytes_(max_buffer_bytes), state_(std::move(state)) {}
 
 StoreService::~StoreService() {
-  state_->reads.close();
-  state_->writes.close();
+  state_->close();
   for (auto& thread : state_->threads) thread.join();
 }
 

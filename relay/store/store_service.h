@@ -8,6 +8,10 @@
 // a lone push waits for nothing but its own commit. A push's outcome is
 // delivered only after the commit that holds its records has returned.
 //
+// A checkpointer thread with a connection of its own copies the WAL back
+// into the database file when it has grown, so that no commit (and no push
+// waiting on it) pays for that copy and its fsync.
+//
 // Reader threads each own a read connection to the same file
 // (RelayDb::open_reader) and serve pulls and token checks in parallel with
 // each other and with the writer; each read transaction sees every commit

@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace tarnwick::relay {
@@ -79,6 +81,42 @@ TEST(StoreService, ConcurrentPushesAreGroupedAndVisibleToReadsThatFollowTheirAck
   ASSERT_TRUE(refused.has_value());
   ASSERT_FALSE(*refused);
   EXPECT_EQ(refused->error().kind, RelayErrorKind::Unauthorized);
+}
+
+// Commits leave the WAL to the checkpointer, which copies it back into the
+// database file beside the writer: the file itself must take the rows in.
+TEST(StoreService, TheCheckpointerCopiesTheWalBackIntoTheDatabaseFile) {
+  TempDir dir;
+  FakeClock clock;
+  const std::string path = dir.file("relay.db");
+  RelayDb db = open_db(path, clock, 72, 1ULL << 30);
+  const http::Uuid vault = uuid(1);
+  ASSERT_TRUE(db.register_token(vault, "hash"));
+  auto started = StoreService::start(std::move(db), 1);
+  ASSERT_TRUE(started) << diagnostic(started.error());
+  std::shared_ptr<StoreService> store = *started;
+
+  // 8 MiB of payloads: well past the 1000-page threshold, twice over.
+  asio::io_context io;
+  int failures = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (std::uint64_t push = 0; push < 64; ++push) {
+          PushOpsRequest request;
+          for (std::uint64_t i = 0; i < 32; ++i) request.ops.push_back({"d", push * 32 + i + 1, filled(4096)});
+          auto accepted = co_await store->push(vault, "hash", request);
+          if (!accepted || *accepted != 32) ++failures;
+        }
+      },
+      asio::detached);
+  io.run();
+  ASSERT_EQ(failures, 0);
+
+  // The copy runs on its own thread: wait for it, boundedly.
+  const auto file_size = [&] { return std::filesystem::file_size(path); };
+  for (int i = 0; i < 100 && file_size() < (8u << 20); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(file_size(), 8u << 20) << "the WAL was not copied back";
 }
 
 }  // namespace
