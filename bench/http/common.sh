@@ -51,6 +51,21 @@ need_anchors() {
   done
 }
 
+# need_client NAME: the path of a load client of bench/ (CLIENT overrides),
+# which builds only with -DTARNWICK_BENCH=ON; stops when it is missing.
+need_client() {
+  local client
+  client="$(realpath -m "${CLIENT:-$bench_root/build/bench/$1}")"
+  [[ -x "$client" ]] || {
+    echo "no load client at $client: configure with -DTARNWICK_BENCH=ON and build the target $1" >&2
+    exit 1
+  }
+  echo "$client"
+}
+
+# field JSON KEY: one field of a one-line JSON object.
+field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
+
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }

@@ -11,11 +11,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 CONNS="${CONNS:-10000}"
-CLIENT="$(realpath -m "${CLIENT:-$bench_root/build/bench/longpoll_client}")"
-[[ -x "$CLIENT" ]] || {
-  echo "no long-poll client at $CLIENT: configure with -DTARNWICK_BENCH=ON and build the target longpoll_client" >&2
-  exit 1
-}
+CLIENT="$(need_client longpoll_client)"
 need_relay
 need_anchors beast_server
 ulimit -n "$(ulimit -Hn)"

@@ -11,15 +11,10 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 SECONDS_PER_RUN="${SECONDS_PER_RUN:-5}"
-CLIENT="$(realpath -m "${CLIENT:-$bench_root/build/bench/sync_load}")"
-[[ -x "$CLIENT" ]] || {
-  echo "no load client at $CLIENT: configure with -DTARNWICK_BENCH=ON and build the target sync_load" >&2
-  exit 1
-}
+CLIENT="$(need_client sync_load)"
 need_relay
 need_anchors sqlite_bench
 
-field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
 load() { "$CLIENT" push --port "$relay_port" --pid "$relay_pid" --payload 1024 --seconds "$SECONDS_PER_RUN" "$@"; }
 big=(--max-buffer 1000000000000)
 
