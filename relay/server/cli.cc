@@ -40,6 +40,8 @@ constexpr OptionSpec kOptions[] = {
      "Max open HTTP connections (auto: from the open-file limit)"},
     {"--max-connections-per-ip", "--max-connections-per-ip", "N", "256",
      "Max open HTTP connections from one client address (0 for no limit)"},
+    {"--storage-key", "--storage-key", "PATH", "<db>.storage_key",
+     "File of the 32-byte at-rest storage key, created with mode 0600 when missing"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
@@ -171,6 +173,10 @@ CliOutcome parse_cli(int argc, const char* const* argv) {
                                   cli.max_connections_per_ip)) {
       return invalid(kOptions[11], values[11].front(), *err);
     }
+  }
+  if (!values[12].empty()) {
+    if (values[12].front().empty()) return invalid(kOptions[12], "", "the path is empty");
+    cli.storage_key = values[12].front();
   }
   return cli;
 }

@@ -27,6 +27,8 @@ struct Cli {
   std::optional<std::uint64_t> memory_budget;
   std::optional<std::uint64_t> max_connections;
   std::uint64_t max_connections_per_ip = 256;  // 0: no limit
+  // The storage key file; unset: "<db>.storage_key" beside the database.
+  std::optional<std::string> storage_key;
 };
 
 // Either the parsed command line, or the exit status to end with: 0 after

@@ -92,7 +92,7 @@ int run_server(int argc, const char* const* argv) {
     log_warn("relay started in stateless mode: payload buffering disabled (realtime relay only)");
   }
   const std::string db_location = cli.mode == RelayMode::Stateless ? ":memory:" : cli.db;
-  auto db = RelayDb::open(db_location, cli.ttl_hours, cli.max_buffer);
+  auto db = RelayDb::open(db_location, cli.ttl_hours, cli.max_buffer, {}, cli.storage_key.value_or(""));
   if (!db) {
     log_error("failed to open database '{}': {}", db_location, diagnostic(db.error()));
     return 1;

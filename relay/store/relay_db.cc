@@ -122,7 +122,7 @@ std::uint64_t ttl_hours_to_ms(std::uint64_t ttl_hours) {
 }
 
 RelayResult<RelayDb> RelayDb::open(std::string_view path, std::uint64_t ttl_hours, std::uint64_t max_buffer_bytes,
-                                   WallClockMs clock) {
+                                   WallClockMs clock, std::string_view key_path) {
   // No per-connection mutex: the server lock already serialises every use.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   auto conn = SqliteConnection::open(std::string(path), flags);
@@ -137,7 +137,9 @@ RelayResult<RelayDb> RelayDb::open(std::string_view path, std::uint64_t ttl_hour
   if (path == MEMORY_PATH) {
     const core::ZeroizingKey fresh = core::generate_random_key();
     key = fresh.value();
-  } else if (auto loaded = load_or_create_storage_key(storage_key_path(path), key); !loaded) {
+  } else if (auto loaded = load_or_create_storage_key(
+                 key_path.empty() ? storage_key_path(path) : std::string(key_path), key);
+             !loaded) {
     return loaded.error();
   }
 

@@ -61,12 +61,13 @@ class RelayDb {
  public:
   // The path ":memory:" opens a private in-memory database with a fresh
   // storage key and no key file; any other path opens or creates the file
-  // (URI file names accepted) and reads or creates "<path>.storage_key".
-  // Errors: RelayError::Db for the database, RelayError::Internal for the key
-  // file. `clock` (default: the system wall clock) stamps received_at and
-  // registered_at and drives the purge; tests inject their own.
+  // (URI file names accepted) and reads or creates the key file `key_path`,
+  // by default "<path>.storage_key". Errors: RelayError::Db for the
+  // database, RelayError::Internal for the key file. `clock` (default: the
+  // system wall clock) stamps received_at and registered_at and drives the
+  // purge; tests inject their own.
   static RelayResult<RelayDb> open(std::string_view path, std::uint64_t ttl_hours, std::uint64_t max_buffer_bytes,
-                                   WallClockMs clock = {});
+                                   WallClockMs clock = {}, std::string_view key_path = {});
 
   RelayDb(RelayDb&& other) noexcept;
   RelayDb& operator=(RelayDb&& other) noexcept;

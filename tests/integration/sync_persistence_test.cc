@@ -125,18 +125,22 @@ TEST(StoreRestart, KeyFileOfTheWrongLengthStopsStartUp) {
     std::string db;        // --db value
     std::string key_file;  // relative to the working directory
     std::size_t length;
+    bool named = false;    // given as --storage-key
   } cases[] = {
       {"relay.db", "relay.db.storage_key", 31},
       {"relay.db", "relay.db.storage_key", 33},
       {"relay.db", "relay.db.storage_key", 0},
       {"sub/x.db", "sub/x.db.storage_key", 64},
+      {"relay.db", "keys/cluster.key", 16, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key_file + " of " + std::to_string(c.length));
     TempDir dir;
     fs::create_directories(fs::path(dir.path() + "/" + c.key_file).parent_path());
     write_bytes(dir.path() + "/" + c.key_file, std::string(c.length, 'k'));
-    RelayProcess relay({.args = {"--p2p-port", "0", "--db", c.db}, .wait_healthy = false, .workdir = dir.path()});
+    std::vector<std::string> args{"--p2p-port", "0", "--db", c.db};
+    if (c.named) args.insert(args.end(), {"--storage-key", c.key_file});
+    RelayProcess relay({.args = args, .wait_healthy = false, .workdir = dir.path()});
     EXPECT_EQ(relay.wait_exit(), 1);
     const std::string out = relay.stdout_text();
     auto errors = lines_with(out, " ERROR tarnwick_relay: failed to open database '" + c.db + "': ");
@@ -146,6 +150,38 @@ TEST(StoreRestart, KeyFileOfTheWrongLengthStopsStartUp) {
     EXPECT_THAT(out, Not(HasSubstr("listening on")));
     EXPECT_EQ(read_bytes(dir.path() + "/" + c.key_file), std::string(c.length, 'k'));  // left as it was
   }
+}
+
+// --storage-key names the key file in place of "<db>.storage_key": created
+// there on first start (owner-only), read again on the next, and the one
+// that opens the payloads (without it, the default file is a new key that
+// cannot open them).
+TEST(StoreRestart, StorageKeyOptionNamesTheKeyFile) {
+  TempDir dir;
+  fs::create_directory(dir.path() + "/keys");
+  const RelayProcess::Options named{.args = {"--p2p-port", "0", "--storage-key", "keys/cluster.key"},
+                                    .workdir = dir.path()};
+  std::string key;
+  {
+    RelayProcess relay(named);
+    VaultClient client{relay.port(), VAULT, "tok"};
+    ASSERT_EQ(client.register_vault().status, 200);
+    ASSERT_EQ(client.push(Batch{.ops = {op_json("d", 1, "[9]")}}).status, 200);
+    key = read_bytes(dir.path() + "/keys/cluster.key");
+    EXPECT_EQ(key.size(), 32u);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir.path() + "/keys/cluster.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "key file readable by others";
+    EXPECT_FALSE(fs::exists(dir.path() + "/relay.db.storage_key"));
+  }
+  {
+    RelayProcess relay(named);
+    EXPECT_THAT((VaultClient{relay.port(), VAULT, "tok"}.pull_records().ops), ElementsAre(rec("d", 1, {9})));
+    EXPECT_EQ(read_bytes(dir.path() + "/keys/cluster.key"), key);
+  }
+  RelayProcess relay({.args = {"--p2p-port", "0"}, .workdir = dir.path()});
+  EXPECT_EQ((VaultClient{relay.port(), VAULT, "tok"}.pull().status), 500);
+  EXPECT_NE(read_bytes(dir.path() + "/relay.db.storage_key"), key);
 }
 
 TEST(StoreRestart, DatabaseInAMissingDirectoryStopsStartUp) {
