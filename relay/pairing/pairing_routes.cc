@@ -71,7 +71,7 @@ asio::awaitable<http::Response> pair_create_session(std::shared_ptr<SharedState>
   if (!shared->state.store) co_return to_response(RelayError::internal("relay store not initialised"));
   // Unknown vault and wrong token look the same to the client.
   const http::Uuid& vault = body->vault_id;
-  const bool known = co_await shared->state.store->read([&](RelayDb& db) { return db.verify_token(vault, *token_hash); });
+  const bool known = co_await shared->state.store->verify_token(vault, *token_hash);
   if (!known) co_return to_response(RelayError::unauthorized());
   Machine machine = co_await machine_of(shared);
   if (!machine) co_return to_response(missing_machine());

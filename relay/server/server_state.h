@@ -4,7 +4,7 @@
 #include "core/pair/pair_session_machine.h"
 #include "relay/server/async_lock.h"
 #include "relay/server/cli.h"
-#include "relay/store/store_service.h"
+#include "relay/store/relay_store.h"
 #include "relay/sync/forward_hub.h"
 
 #include <memory>
@@ -16,8 +16,8 @@ namespace tarnwick::relay {
 // Every field is set at start-up and never replaced, so handlers read them
 // without the lock; what they point to synchronises itself.
 struct ServerState {
-  // The store, run on its own threads (the in-memory one in stateless mode).
-  std::shared_ptr<StoreService> store;
+  // The store engine (the in-memory one in stateless mode).
+  std::shared_ptr<RelayStore> store;
   RelayMode mode = RelayMode::StoreAndForward;
   // Per-vault broadcast channels of stateless mode; synchronises itself.
   std::shared_ptr<StatelessForwardHub> forward_hub;

@@ -13,7 +13,7 @@ boost::asio::awaitable<void> run_ttl_cleanup_round(std::shared_ptr<SharedState> 
   auto guard = co_await shared->lock.lock();
   ServerState& state = shared->state;
   if (state.mode == RelayMode::StoreAndForward) {
-    co_await state.store->write([](RelayDb& db) { db.purge_expired(); });
+    co_await state.store->purge_expired();
     log_info("TTL cleanup complete");
   }
   if (state.pair_machine) state.pair_machine->purge_expired();

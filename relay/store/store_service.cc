@@ -10,6 +10,10 @@
 #include <vector>
 
 namespace tarnwick::relay {
+
+template <class T>
+using asio_awaitable = boost::asio::awaitable<T>;
+
 namespace {
 
 // A group stops growing at this many pushes or this much payload, so that
@@ -214,6 +218,28 @@ boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(const http
   return completion<RelayResult<std::uint64_t>>([this, &vault, token_hash, &request](auto complete) {
     submit_push(PushJob{{&vault, token_hash, &request}, std::move(complete)});
   });
+}
+
+asio_awaitable<RelayResult<bool>> StoreService::register_token(const http::Uuid& vault, std::string_view token_hash) {
+  return write([&vault, token_hash](RelayDb& db) { return db.register_token(vault, token_hash); });
+}
+
+asio_awaitable<bool> StoreService::verify_token(const http::Uuid& vault, std::string_view token_hash) {
+  return read([&vault, token_hash](RelayDb& db) { return db.verify_token(vault, token_hash); });
+}
+
+asio_awaitable<RelayResult<std::string>> StoreService::pull(const http::Uuid& vault, std::string_view token_hash,
+                                                            const PullFilter& filter, const PullAnswer& answer) {
+  return read([&vault, token_hash, &filter, &answer](RelayDb& db) -> RelayResult<std::string> {
+    if (!db.verify_token(vault, token_hash)) return RelayError::unauthorized();
+    auto reply = db.read_pull(vault, filter);
+    if (!reply) return reply.error();
+    return answer(*reply);
+  });
+}
+
+asio_awaitable<void> StoreService::purge_expired() {
+  co_await write([](RelayDb& db) { db.purge_expired(); });
 }
 
 }  // namespace tarnwick::relay

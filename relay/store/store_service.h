@@ -26,6 +26,7 @@
 #pragma once
 
 #include "relay/store/relay_db.h"
+#include "relay/store/relay_store.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -41,7 +42,7 @@
 
 namespace tarnwick::relay {
 
-class StoreService {
+class StoreService final : public RelayStore {
  public:
   // What write() and read() give back: the work's result, std::monostate for
   // work that returns nothing.
@@ -54,16 +55,22 @@ class StoreService {
   static RelayResult<std::shared_ptr<StoreService>> start(RelayDb db, unsigned readers);
 
   // Finishes every queued job, then stops the threads and closes the store.
-  ~StoreService();
+  ~StoreService() override;
   StoreService(const StoreService&) = delete;
   StoreService& operator=(const StoreService&) = delete;
 
-  std::uint64_t max_buffer_bytes() const { return max_buffer_bytes_; }
-
-  // A store-and-forward push, decided and written as RelayDb::push_group
-  // describes, in a group with the pushes queued beside it.
+  // ---- RelayStore. Registrations and purges run alone on the writer;
+  // pushes in a group (RelayDb::push_group); token checks and pulls (with
+  // their answer) on a reader.
+  std::uint64_t max_buffer_bytes() const override { return max_buffer_bytes_; }
+  boost::asio::awaitable<RelayResult<bool>> register_token(const http::Uuid& vault,
+                                                           std::string_view token_hash) override;
+  boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) override;
   boost::asio::awaitable<RelayResult<std::uint64_t>> push(const http::Uuid& vault, std::string_view token_hash,
-                                                          const PushOpsRequest& request);
+                                                          const PushOpsRequest& request) override;
+  boost::asio::awaitable<RelayResult<std::string>> pull(const http::Uuid& vault, std::string_view token_hash,
+                                                        const PullFilter& filter, const PullAnswer& answer) override;
+  boost::asio::awaitable<void> purge_expired() override;
 
   // Runs `work(RelayDb&)` alone on the writer, between groups.
   template <class Work>

@@ -32,8 +32,7 @@ asio::awaitable<http::Response> register_vault(std::shared_ptr<SharedState> shar
   if (!token_hash) co_return to_response(RelayError::unauthorized());
 
   const http::Uuid& vault = ctx.path_uuid("vault_id");
-  auto registered = co_await shared->state.store->write(
-      [&](RelayDb& db) { return db.register_token(vault, *token_hash); });
+  auto registered = co_await shared->state.store->register_token(vault, *token_hash);
   if (!registered) co_return to_response(registered.error());
   log_info("vault {} registered (new={})", vault_id, *registered);
   co_return ok_json(to_json(RegisterResponse{*registered}));
@@ -56,7 +55,7 @@ asio::awaitable<http::Response> push_ops(std::shared_ptr<SharedState> shared, ht
 
   std::uint64_t accepted = 0;
   if (state.mode == RelayMode::Stateless) {
-    const bool known = co_await state.store->read([&](RelayDb& db) { return db.verify_token(vault, *token_hash); });
+    const bool known = co_await state.store->verify_token(vault, *token_hash);
     if (!known) co_return to_response(RelayError::unauthorized());
     accepted = request.ops.size();
     StatelessForwardPayload payload{std::move(request.ops), std::move(request.checkpoints),
@@ -98,20 +97,19 @@ asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, ht
 
   const ServerState& state = shared->state;
   if (state.mode == RelayMode::StoreAndForward) {
-    // Token check, reads and encoding on a reader, beside the other pulls.
-    auto body = co_await state.store->read([&](RelayDb& db) -> RelayResult<std::string> {
-      if (!db.verify_token(vault, *token_hash)) return RelayError::unauthorized();
-      auto reply = db.read_pull(vault, filter);
-      if (!reply) return reply.error();
+    // The log line and the encoding may run on the store's worker, beside
+    // the other pulls.
+    const RelayStore::PullAnswer answer = [&vault_id](const PullOpsResponse& reply) {
       log_info("pull_ops vault={} returning {} ops, {} checkpoints(has_more={}), {} snapshots, {} approvals, {} audits",
-               vault_id, reply->ops.size(), reply->checkpoints.size(), reply->checkpoints_has_more,
-               reply->snapshots.size(), reply->approvals.size(), reply->audits.size());
-      return to_json(*reply);
-    });
+               vault_id, reply.ops.size(), reply.checkpoints.size(), reply.checkpoints_has_more,
+               reply.snapshots.size(), reply.approvals.size(), reply.audits.size());
+      return to_json(reply);
+    };
+    auto body = co_await state.store->pull(vault, *token_hash, filter, answer);
     if (!body) co_return to_response(body.error());
     co_return ok_json(std::move(*body));
   }
-  const bool known = co_await state.store->read([&](RelayDb& db) { return db.verify_token(vault, *token_hash); });
+  const bool known = co_await state.store->verify_token(vault, *token_hash);
   if (!known) co_return to_response(RelayError::unauthorized());
   const std::shared_ptr<StatelessForwardHub>& hub = state.forward_hub;
 

@@ -1,0 +1,69 @@
+// RelayStore: what the HTTP handlers need from a store engine, whatever runs
+// it. Every operation is awaited from a handler's coroutine and resumes it on
+// its own executor; an engine never blocks the runtime's io threads.
+//
+// The rules every engine applies are written once beside this interface:
+// the at-rest envelope (envelope.h), the record limits and payload sizes
+// (validate_store_push, incoming_payload_bytes in relay_db.h), and the keep
+// and page tests of a pull (reads.h).
+#pragma once
+
+#include "http/uuid.h"
+#include "relay/server/relay_error.h"
+#include "relay/store/reads.h"
+#include "relay/sync/records.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::relay {
+
+class RelayStore {
+ public:
+  virtual ~RelayStore() = default;
+
+  // The per-vault limit of stored payload bytes (--max-buffer).
+  virtual std::uint64_t max_buffer_bytes() const = 0;
+
+  // true: newly registered; false: already registered with this hash;
+  // RelayError::Unauthorized: registered with another hash (nothing
+  // written); RelayError::Db: the write failed. Answered only once durable.
+  virtual boost::asio::awaitable<RelayResult<bool>> register_token(const http::Uuid& vault,
+                                                                   std::string_view token_hash) = 0;
+
+  // True only if the vault is registered under exactly this hash (compared
+  // in constant time); any failure reads as false.
+  virtual boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) = 0;
+
+  // A store-and-forward push, decided in this order: the token
+  // (RelayError::Unauthorized), validate_store_push, the quota against
+  // max_buffer_bytes as if pushes ran one after another
+  // (RelayError::PayloadTooLarge), then the records (ops, checkpoints,
+  // snapshots, approvals, audits), keeping those before a failing record.
+  // Returns the number of newly stored ops, only once they are durable.
+  virtual boost::asio::awaitable<RelayResult<std::uint64_t>> push(const http::Uuid& vault,
+                                                                  std::string_view token_hash,
+                                                                  const PushOpsRequest& request) = 0;
+
+  // A store-and-forward pull: the token check (RelayError::Unauthorized),
+  // then everything the pull returns, read from one consistent state that
+  // holds every push acknowledged before the call. `answer` turns it into the
+  // reply's body; the engine may run it on a worker of its own (encoding is
+  // the costliest step of a large pull), so it must only use what it is given
+  // and what the awaiting handler keeps alive.
+  using PullAnswer = std::function<std::string(const PullOpsResponse&)>;
+  virtual boost::asio::awaitable<RelayResult<std::string>> pull(const http::Uuid& vault,
+                                                                std::string_view token_hash,
+                                                                const PullFilter& filter,
+                                                                const PullAnswer& answer) = 0;
+
+  // Deletes what the TTL lets go (see RelayDb::purge_expired); failures are
+  // ignored.
+  virtual boost::asio::awaitable<void> purge_expired() = 0;
+};
+
+}  // namespace tarnwick::relay
