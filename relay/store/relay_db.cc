@@ -9,14 +9,12 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
-#include <chrono>
 #include <limits>
 
 namespace tarnwick::relay {
 namespace {
 
 constexpr std::string_view MEMORY_PATH = ":memory:";
-constexpr std::uint64_t MS_PER_HOUR = 3600000;
 
 // One batch: per table its CREATE TABLE, then the vault index and the TTL
 // index; the token registry last.
@@ -107,19 +105,6 @@ constexpr const char* UPGRADES[] = {
 };
 
 }  // namespace
-
-std::uint64_t system_wall_clock_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-std::uint64_t ttl_hours_to_ms(std::uint64_t ttl_hours) {
-  if (ttl_hours > std::numeric_limits<std::uint64_t>::max() / MS_PER_HOUR) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return ttl_hours * MS_PER_HOUR;
-}
 
 RelayResult<RelayDb> RelayDb::open(std::string_view path, std::uint64_t ttl_hours, std::uint64_t max_buffer_bytes,
                                    WallClockMs clock, std::string_view key_path) {

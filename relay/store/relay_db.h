@@ -18,6 +18,7 @@
 #include "relay/server/relay_error.h"
 #include "relay/store/envelope.h"
 #include "relay/store/reads.h"
+#include "relay/store/record_rules.h"
 #include "relay/sync/records.h"
 
 #include <atomic>
@@ -36,26 +37,6 @@ class SqliteConnection;
 struct VaultTotals;
 struct PushBatchView;
 struct BatchCounts;
-
-// Milliseconds since the Unix epoch from the wall clock; 0 before the epoch.
-using WallClockMs = std::function<std::uint64_t()>;
-std::uint64_t system_wall_clock_ms();
-
-// The largest `seq` / `device_seq` the store accepts: SQLite integers are
-// signed 64-bit and the reads refuse negative sequence numbers.
-inline constexpr std::uint64_t MAX_STORED_SEQ = 9223372036854775807ULL;
-
-// Refuses (RelayError::BadRequest, naming the field and MAX_STORED_SEQ) a push
-// that carries an op `seq` or a checkpoint `device_seq` above MAX_STORED_SEQ.
-// The push handler calls it in store-and-forward mode after the token check
-// and before the quota check; the writers also apply it before writing.
-RelayResult<void> validate_store_push(const PushOpsRequest& request);
-
-// Sum of the payload lengths of every record of the request (saturating).
-std::uint64_t incoming_payload_bytes(const PushOpsRequest& request);
-
-// ttl_hours * 3600000, saturating: a TTL too long for 64 bits never expires.
-std::uint64_t ttl_hours_to_ms(std::uint64_t ttl_hours);
 
 class RelayDb {
  public:

@@ -3,9 +3,9 @@
 // its own executor; an engine never blocks the runtime's io threads.
 //
 // The rules every engine applies are written once beside this interface:
-// the at-rest envelope (envelope.h), the record limits and payload sizes
-// (validate_store_push, incoming_payload_bytes in relay_db.h), and the keep
-// and page tests of a pull (reads.h).
+// the at-rest envelope (envelope.h), the sequence limits, payload sizes and
+// quota rule (record_rules.h), and the keep and page tests of a pull
+// (reads.h).
 #pragma once
 
 #include "http/uuid.h"

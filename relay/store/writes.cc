@@ -11,7 +11,6 @@
 #include "relay/store/use_guard.h"
 #include "relay/store/vault_totals.h"
 
-#include <fmt/format.h>
 
 #include <limits>
 #include <optional>
@@ -81,20 +80,8 @@ constexpr PurgeStep PURGE_STEPS[] = {
     {SQL_PURGE_AUDITS_SUMS, SQL_PURGE_AUDITS},
 };
 
-RelayError seq_too_large(std::string_view field, std::string_view list, std::size_t index, std::uint64_t value) {
-  return RelayError::bad_request(fmt::format("invalid `{}` in {}[{}]: {} is greater than the largest allowed value {}",
-                                             field, list, index, value, MAX_STORED_SEQ));
-}
-
 RelayResult<void> validate_batch(const PushBatchView& batch) {
-  for (std::size_t i = 0; i < batch.ops.size(); ++i) {
-    if (batch.ops[i].seq > MAX_STORED_SEQ) return seq_too_large("seq", "ops", i, batch.ops[i].seq);
-  }
-  for (std::size_t i = 0; i < batch.checkpoints.size(); ++i) {
-    const auto value = batch.checkpoints[i].device_seq;
-    if (value > MAX_STORED_SEQ) return seq_too_large("device_seq", "checkpoints", i, value);
-  }
-  return {};
+  return validate_sequence_numbers(batch.ops, batch.checkpoints);
 }
 
 std::int64_t length_of(std::span<const std::uint8_t> payload) { return static_cast<std::int64_t>(payload.size()); }
@@ -222,24 +209,6 @@ class BatchWriter {
 
 }  // namespace
 
-RelayResult<void> validate_store_push(const PushOpsRequest& request) {
-  return validate_batch(PushBatchView::of(request));
-}
-
-std::uint64_t incoming_payload_bytes(const PushOpsRequest& request) {
-  std::uint64_t total = 0;
-  const auto add = [&total](std::size_t n) {
-    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    total = n > max - total ? max : total + n;
-  };
-  for (const auto& r : request.ops) add(r.payload.size());
-  for (const auto& r : request.checkpoints) add(r.payload.size());
-  for (const auto& r : request.snapshots) add(r.payload.size());
-  for (const auto& r : request.approvals) add(r.payload.size());
-  for (const auto& r : request.audits) add(r.payload.size());
-  return total;
-}
-
 RelayResult<BatchCounts> RelayDb::run_batch(const http::Uuid& vault_id, const PushBatchView& batch) {
   StoreUseGuard guard(*in_use_);
   if (auto valid = validate_batch(batch); !valid) return valid.error();
@@ -342,7 +311,7 @@ std::vector<RelayResult<std::uint64_t>> RelayDb::push_group(std::span<const Queu
       continue;
     }
     const std::uint64_t incoming = incoming_payload_bytes(*push.request);
-    if (incoming > max_buffer_bytes_ || *stored > max_buffer_bytes_ - incoming) {
+    if (exceeds_quota(*stored, incoming, max_buffer_bytes_)) {
       outcomes[i] = RelayError::payload_too_large();
       continue;
     }
