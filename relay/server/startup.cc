@@ -11,7 +11,7 @@
 #include "relay/server/runtime.h"
 #include "relay/server/server_state.h"
 #include "relay/server/ttl_cleanup.h"
-#include "relay/store/store_service.h"
+#include "relay/store/sqlite/store_service.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

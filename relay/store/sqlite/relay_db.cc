@@ -1,10 +1,10 @@
-#include "relay/store/relay_db.h"
+#include "relay/store/sqlite/relay_db.h"
 
 #include "core/crypto/random_key.h"
-#include "relay/store/sqlite_stmt.h"
+#include "relay/store/sqlite/sqlite_stmt.h"
 #include "relay/store/storage_key.h"
-#include "relay/store/use_guard.h"
-#include "relay/store/vault_totals.h"
+#include "relay/store/sqlite/use_guard.h"
+#include "relay/store/sqlite/vault_totals.h"
 
 #include <sodium.h>
 #include <sqlite3.h>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "http/uuid.h"
-#include "relay/store/relay_db.h"
+#include "relay/store/sqlite/relay_db.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,6 +1,6 @@
-#include "relay/store/relay_db.h"
+#include "relay/store/sqlite/relay_db.h"
 
-#include "relay/store/store_test_util.h"
+#include "relay/store/sqlite/store_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 // this connection (vault_totals.h), and taken again only after another
 // connection has committed to the same file.
 
-#include "relay/store/relay_db.h"
-#include "relay/store/sqlite_stmt.h"
-#include "relay/store/use_guard.h"
-#include "relay/store/vault_totals.h"
+#include "relay/store/sqlite/relay_db.h"
+#include "relay/store/sqlite/sqlite_stmt.h"
+#include "relay/store/sqlite/use_guard.h"
+#include "relay/store/sqlite/vault_totals.h"
 
 namespace tarnwick::relay {
 namespace {

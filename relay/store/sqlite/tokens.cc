@@ -1,11 +1,11 @@
 // The vault token registry: a vault is bound to the BLAKE3 hash of the first
 // bearer token that registers it, for good.
 
-#include "relay/store/relay_db.h"
+#include "relay/store/sqlite/relay_db.h"
 
 #include "core/crypto/constant_time.h"
-#include "relay/store/sqlite_stmt.h"
-#include "relay/store/use_guard.h"
+#include "relay/store/sqlite/sqlite_stmt.h"
+#include "relay/store/sqlite/use_guard.h"
 
 #include <sqlite3.h>
 

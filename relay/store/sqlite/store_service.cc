@@ -1,4 +1,4 @@
-#include "relay/store/store_service.h"
+#include "relay/store/sqlite/store_service.h"
 
 #include <pthread.h>
 

@@ -1,9 +1,9 @@
 // Group commit: several pushes in one transaction must each keep the outcome
 // they would have had alone, and none may be acknowledged unless the commit
 // that holds it succeeded.
-#include "relay/store/relay_db.h"
+#include "relay/store/sqlite/relay_db.h"
 
-#include "relay/store/store_test_util.h"
+#include "relay/store/sqlite/store_test_util.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -5,11 +5,11 @@
 // committed on its own: on the first failing record, the rows before it are
 // committed and the rest are not attempted.
 
-#include "relay/store/batch.h"
-#include "relay/store/relay_db.h"
-#include "relay/store/sqlite_stmt.h"
-#include "relay/store/use_guard.h"
-#include "relay/store/vault_totals.h"
+#include "relay/store/sqlite/batch.h"
+#include "relay/store/sqlite/relay_db.h"
+#include "relay/store/sqlite/sqlite_stmt.h"
+#include "relay/store/sqlite/use_guard.h"
+#include "relay/store/sqlite/vault_totals.h"
 
 
 #include <limits>

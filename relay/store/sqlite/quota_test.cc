@@ -1,9 +1,9 @@
 // stored_bytes keeps a per-vault total instead of summing the tables on every
 // call; these tests hold it to exactly what the five table sums give.
 
-#include "relay/store/relay_db.h"
+#include "relay/store/sqlite/relay_db.h"
 
-#include "relay/store/store_test_util.h"
+#include "relay/store/sqlite/store_test_util.h"
 
 #include <gtest/gtest.h>
 

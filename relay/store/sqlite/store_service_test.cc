@@ -1,6 +1,6 @@
-#include "relay/store/store_service.h"
+#include "relay/store/sqlite/store_service.h"
 
-#include "relay/store/store_test_util.h"
+#include "relay/store/sqlite/store_test_util.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -25,7 +25,7 @@
 // else of the io threads.
 #pragma once
 
-#include "relay/store/relay_db.h"
+#include "relay/store/sqlite/relay_db.h"
 #include "relay/store/relay_store.h"
 
 #include <boost/asio/associated_executor.hpp>

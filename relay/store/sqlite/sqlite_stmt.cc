@@ -1,4 +1,4 @@
-#include "relay/store/sqlite_stmt.h"
+#include "relay/store/sqlite/sqlite_stmt.h"
 
 #include <sqlite3.h>
 
