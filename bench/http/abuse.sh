@@ -12,65 +12,33 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-binary="$(realpath -m "${1:-$root/build/tarnwick-relay}")"
+RELAY="${1:-${RELAY:-}}"
+source "$here/common.sh"
 IDLE="${IDLE:-5000}"
 TRICKLE="${TRICKLE:-1000}"
 PULLERS="${PULLERS:-20}"
 PUSHES="${PUSHES:-8}"
 PUSH_MIB="${PUSH_MIB:-80}"
 BUDGET="${BUDGET:-1073741824}"
-OUT_DIR="${OUT_DIR:-$(mktemp -d -t tarnwick-http-bench-XXXXXX)}"
-mkdir -p "$OUT_DIR"
-[[ -x "$binary" ]] || { echo "no relay binary at $binary" >&2; exit 1; }
+need_relay
 # Thousands of sockets on each side.
 ulimit -n "$(ulimit -Hn)"
 
-relay_pid=""
-stop_relay() {
-  if [[ -n "$relay_pid" ]] && kill -0 "$relay_pid" 2>/dev/null; then
-    kill "$relay_pid" 2>/dev/null || true
-    wait "$relay_pid" 2>/dev/null || true
-  fi
-  relay_pid=""
-}
-trap stop_relay EXIT
-
-free_port() {
-  node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
-}
-
-start_relay() {
-  local name="$1"; shift
-  port="$(free_port)"
-  mkdir -p "$OUT_DIR/$name"
-  (cd "$OUT_DIR/$name" && exec env NO_COLOR=1 "$binary" --listen "127.0.0.1:$port" --p2p-port 0 "$@" \
-    > "$OUT_DIR/$name/relay.log" 2>&1) &
-  relay_pid=$!
-  for _ in $(seq 100); do
-    grep -q "listening on" "$OUT_DIR/$name/relay.log" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "relay did not start" >&2
-  cat "$OUT_DIR/$name/relay.log" >&2
-  return 1
-}
-
 start_relay latency
 sleep 0.3
-node "$here/abuse.mjs" latency --port "$port" --idle "$IDLE" --trickle "$TRICKLE" | tee "$OUT_DIR/latency.json"
-stop_relay
+node "$here/abuse.mjs" latency --port "$relay_port" --idle "$IDLE" --trickle "$TRICKLE" | tee "$OUT_DIR/latency.json"
+stop_pid "$relay_pid"
 
 start_relay memory --memory-budget "$BUDGET"
 sleep 0.3
-node "$here/abuse.mjs" memory --port "$port" --pid "$relay_pid" --pullers "$PULLERS" --pushes "$PUSHES" \
+node "$here/abuse.mjs" memory --port "$relay_port" --pid "$relay_pid" --pullers "$PULLERS" --pushes "$PUSHES" \
   --push-mib "$PUSH_MIB" | tee "$OUT_DIR/memory.json"
-stop_relay
+stop_pid "$relay_pid"
 
 start_relay stateless --mode stateless
 sleep 0.3
-node "$here/abuse.mjs" stateless --port "$port" --pid "$relay_pid" --pullers 8 --push-mib 20 | tee "$OUT_DIR/stateless.json"
-stop_relay
+node "$here/abuse.mjs" stateless --port "$relay_port" --pid "$relay_pid" --pullers 8 --push-mib 20 | tee "$OUT_DIR/stateless.json"
+stop_pid "$relay_pid"
 
 node -e '
 const l = require(process.argv[1]), m = require(process.argv[2]), budget = Number(process.argv[3]) / 1048576

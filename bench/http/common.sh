@@ -70,6 +70,16 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
+# wait_for_listening LOG: true once LOG says "listening on" (within 10 s).
+wait_for_listening() {
+  local _
+  for _ in $(seq 100); do
+    grep -q "listening on" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # start_relay NAME ARGS...: starts the relay on a free port in its own folder
 # under OUT_DIR; sets relay_pid and relay_port.
 start_relay() {
@@ -80,11 +90,7 @@ start_relay() {
     > "$OUT_DIR/$name/relay.log" 2>&1) &
   relay_pid=$!
   bench_pids+=("$relay_pid")
-  local _
-  for _ in $(seq 100); do
-    grep -q "listening on" "$OUT_DIR/$name/relay.log" 2>/dev/null && return 0
-    sleep 0.1
-  done
+  wait_for_listening "$OUT_DIR/$name/relay.log" && return 0
   echo "relay did not start:" >&2
   cat "$OUT_DIR/$name/relay.log" >&2
   exit 1
@@ -97,11 +103,7 @@ start_anchor() {
   "$PERF_BUILD/beast_server" --port "$anchor_port" "$@" > "$OUT_DIR/$name.log" 2>&1 &
   anchor_pid=$!
   bench_pids+=("$anchor_pid")
-  local _
-  for _ in $(seq 100); do
-    grep -q "listening on" "$OUT_DIR/$name.log" 2>/dev/null && return 0
-    sleep 0.1
-  done
+  wait_for_listening "$OUT_DIR/$name.log" && return 0
   echo "anchor $name did not start" >&2
   exit 1
 }
