@@ -7,13 +7,14 @@ packages=(
   build-essential cmake pkg-config ccache
   libboost1.81-dev libsodium-dev libsqlite3-dev libsimdjson-dev
   libcli11-dev libspdlog-dev libfmt-dev librust-blake3-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libpq-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(nodejs npm curl)
+  # PostgreSQL 15: the tests start servers of their own (scripts/test-postgres.sh).
+  packages+=(nodejs npm curl postgresql-15)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libbenchmark-dev wrk nodejs npm)
+  packages+=(libbenchmark-dev wrk nodejs npm postgresql-15)
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang libclang-rt-dev)
