@@ -52,13 +52,15 @@ inline constexpr char INSERT_SNAPSHOT[] =
     "VALUES ($1::text, $2::text, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
     "ON CONFLICT DO NOTHING RETURNING payload_len";
 // Keeps the newest state of a request; also returns the length of the row
-// it replaced (0 for a new one) so that the totals follow. The replaced row
-// is locked first: a purge deleting it meanwhile is then seen as gone.
+// it replaced (0 for a new one) so that the totals follow. `old` is read
+// before the insert (the row source refers to it), while the row is still
+// the old one; the push holds the vault's totals row, so nothing else
+// changes the vault's approvals meanwhile.
 inline constexpr char UPSERT_APPROVAL[] =
-    "WITH old AS (SELECT payload_len FROM relay_approvals WHERE vault_id = $1::text AND request_id = $2::text "
-    "FOR UPDATE) "
+    "WITH old AS (SELECT payload_len FROM relay_approvals WHERE vault_id = $1::text AND request_id = $2::text) "
     "INSERT INTO relay_approvals AS a (vault_id, request_id, updated_at, payload, payload_len, received_at) "
-    "VALUES ($1::text, $2::text, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
+    "SELECT $1::text, $2::text, $3::bigint, $4::bytea, $5::bigint, $6::bigint "
+    "FROM (SELECT COALESCE((SELECT payload_len FROM old), 0::bigint) AS replaced) r "
     "ON CONFLICT (vault_id, request_id) DO UPDATE SET updated_at = excluded.updated_at, "
     "payload = excluded.payload, payload_len = excluded.payload_len, received_at = excluded.received_at "
     "WHERE excluded.updated_at > a.updated_at "
