@@ -183,6 +183,9 @@ asio::awaitable<RelayResult<std::unique_ptr<PgConnection>>> PgConnection::connec
     if (auto [ec] = std::get<0>(ready); ec) co_return RelayError::db(ec.message());
     polling = PQconnectPoll(conn->conn_);
   }
+  // The server's notices (a ROLLBACK with nothing to roll back) are not
+  // ours to print on standard error.
+  PQsetNoticeProcessor(conn->conn_, [](void*, const char*) {}, nullptr);
   if (PQsetnonblocking(conn->conn_, 1) != 0 || PQenterPipelineMode(conn->conn_) != 1) {
     co_return RelayError::db(trimmed(PQerrorMessage(conn->conn_)));
   }
