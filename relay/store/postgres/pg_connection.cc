@@ -192,6 +192,13 @@ asio::awaitable<RelayResult<std::unique_ptr<PgConnection>>> PgConnection::connec
   co_return conn;
 }
 
+asio::any_io_executor PgConnection::executor() const { return socket_->descriptor.get_executor(); }
+
+void PgConnection::rebind(asio::any_io_executor executor) {
+  const int fd = socket_->descriptor.release();
+  socket_ = std::make_unique<Socket>(std::move(executor), fd);
+}
+
 RelayError PgConnection::failure(std::string_view what) {
   broken_ = true;
   std::string detail = trimmed(PQerrorMessage(conn_));

@@ -9,6 +9,10 @@ inline constexpr char BEGIN[] = "BEGIN";
 inline constexpr char BEGIN_SNAPSHOT[] = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
 inline constexpr char COMMIT[] = "COMMIT";
 inline constexpr char ROLLBACK[] = "ROLLBACK";
+// A push's records are written after this point: a record the database
+// refuses rolls back to it, keeping the transaction and its lock.
+inline constexpr char SAVEPOINT_RECORDS[] = "SAVEPOINT records";
+inline constexpr char ROLLBACK_TO_RECORDS[] = "ROLLBACK TO SAVEPOINT records";
 
 // ---- Tokens
 inline constexpr char SELECT_TOKEN[] = "SELECT token_hash FROM vault_auth WHERE vault_id = $1::text";
@@ -36,39 +40,43 @@ inline constexpr char LOCK_TOTALS[] =
 inline constexpr char ADD_TOTALS[] =
     "UPDATE relay_vault_totals SET stored_bytes = stored_bytes + $2::bigint WHERE vault_id = $1::text";
 
-// ---- Writes: $1 vault, $2 id (bytes), $3 number, $4 sealed payload, $5 plaintext
-// length, $6 received_at (checkpoints: $7 device_seq). Each returns the
-// stored length only when it stored the row.
-inline constexpr char INSERT_OP[] =
+// ---- Writes. A push reserves the bytes of all its records in the totals
+// (ADD_TOTALS) and each record statement gives its share back when it does
+// not store it: the whole push is one pipeline, with no answer awaited
+// between its statements. $1 vault, $2 id (bytes), $3 number, $4 sealed
+// payload, $5 plaintext length, $6 received_at (checkpoints: $7 device_seq).
+// A row comes back only for a record that was not stored (a duplicate).
+#define TARNWICK_INSERT_RECORD(insert)                                                        \
+  "WITH stored AS (" insert " ON CONFLICT DO NOTHING RETURNING 1) "                            \
+  "UPDATE relay_vault_totals SET stored_bytes = stored_bytes - $5::bigint "                   \
+  "WHERE vault_id = $1::text AND NOT EXISTS (SELECT 1 FROM stored) RETURNING 1"
+inline constexpr char INSERT_OP[] = TARNWICK_INSERT_RECORD(
     "INSERT INTO relay_ops (vault_id, device_id, seq, payload, payload_len, received_at) "
-    "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
-    "ON CONFLICT DO NOTHING RETURNING payload_len";
-inline constexpr char INSERT_CHECKPOINT[] =
+    "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint)");
+inline constexpr char INSERT_CHECKPOINT[] = TARNWICK_INSERT_RECORD(
     "INSERT INTO relay_checkpoints (vault_id, device_id, timestamp, payload, payload_len, received_at, device_seq) "
-    "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint, $7::bigint) "
-    "ON CONFLICT DO NOTHING RETURNING payload_len";
-inline constexpr char INSERT_SNAPSHOT[] =
+    "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint, $7::bigint)");
+inline constexpr char INSERT_SNAPSHOT[] = TARNWICK_INSERT_RECORD(
     "INSERT INTO relay_snapshots (vault_id, device_id, created_at, payload, payload_len, received_at) "
-    "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
-    "ON CONFLICT DO NOTHING RETURNING payload_len";
-// Keeps the newest state of a request; also returns the length of the row
-// it replaced (0 for a new one) so that the totals follow. `old` is read
-// before the insert (the row source refers to it), while the row is still
-// the old one; the push holds the vault's totals row, so nothing else
-// changes the vault's approvals meanwhile.
+    "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint)");
+inline constexpr char INSERT_AUDIT[] = TARNWICK_INSERT_RECORD(
+    "INSERT INTO relay_audits (vault_id, audit_id, timestamp, payload, payload_len, received_at) "
+    "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint)");
+#undef TARNWICK_INSERT_RECORD
+// Keeps the newest state of a request. The totals end up holding the new
+// length minus the replaced one when it stores (every part of a statement
+// reads one snapshot, so `old` is the row before the upsert), and unchanged
+// when it does not. Always returns one row.
 inline constexpr char UPSERT_APPROVAL[] =
-    "WITH old AS (SELECT payload_len FROM relay_approvals WHERE vault_id = $1::text AND request_id = $2::bytea) "
-    "INSERT INTO relay_approvals AS a (vault_id, request_id, updated_at, payload, payload_len, received_at) "
-    "SELECT $1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint "
-    "FROM (SELECT COALESCE((SELECT payload_len FROM old), 0::bigint) AS replaced) r "
+    "WITH old AS (SELECT payload_len FROM relay_approvals WHERE vault_id = $1::text AND request_id = $2::bytea), "
+    "stored AS (INSERT INTO relay_approvals AS a (vault_id, request_id, updated_at, payload, payload_len, received_at) "
+    "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
     "ON CONFLICT (vault_id, request_id) DO UPDATE SET updated_at = excluded.updated_at, "
     "payload = excluded.payload, payload_len = excluded.payload_len, received_at = excluded.received_at "
-    "WHERE excluded.updated_at > a.updated_at "
-    "RETURNING a.payload_len, COALESCE((SELECT payload_len FROM old), 0::bigint)";
-inline constexpr char INSERT_AUDIT[] =
-    "INSERT INTO relay_audits (vault_id, audit_id, timestamp, payload, payload_len, received_at) "
-    "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
-    "ON CONFLICT DO NOTHING RETURNING payload_len";
+    "WHERE excluded.updated_at > a.updated_at RETURNING 1) "
+    "UPDATE relay_vault_totals SET stored_bytes = stored_bytes - CASE WHEN EXISTS (SELECT 1 FROM stored) "
+    "THEN COALESCE((SELECT payload_len FROM old), 0::bigint) ELSE $5::bigint END "
+    "WHERE vault_id = $1::text RETURNING 1";
 
 // ---- Purge ($1: the cutoff)
 inline constexpr char TRY_PURGE_LOCK[] = "SELECT pg_try_advisory_xact_lock($1::bigint)";
