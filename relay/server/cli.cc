@@ -22,7 +22,7 @@ struct OptionSpec {
 
 constexpr OptionSpec kOptions[] = {
     {"-l,--listen", "--listen", "LISTEN", "0.0.0.0:3030", "Listen address for HTTP API"},
-    {"-d,--db", "--db", "DB", "relay.db", "SQLite database path for persistent storage"},
+    {"-d,--db", "--db", "DB", "relay.db", "SQLite database path, or a postgres:// URI, for persistent storage"},
     {"--mode", "--mode", "MODE", "store-and-forward",
      "Relay mode: persistent store-and-forward or in-memory stateless"},
     {"--ttl-hours", "--ttl-hours", "TTL_HOURS", "72", "Message TTL in hours (ops older than this are purged)"},
@@ -41,7 +41,7 @@ constexpr OptionSpec kOptions[] = {
     {"--max-connections-per-ip", "--max-connections-per-ip", "N", "256",
      "Max open HTTP connections from one client address (0 for no limit)"},
     {"--storage-key", "--storage-key", "PATH", "<db>.storage_key",
-     "File of the 32-byte at-rest storage key, created with mode 0600 when missing"},
+     "File of the 32-byte at-rest storage key, created with mode 0600 when missing (required with PostgreSQL)"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 

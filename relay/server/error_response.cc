@@ -13,8 +13,10 @@ std::string error_body(std::string_view text) {
 }
 
 http::Response to_response(const RelayError& error) {
-  if (error.kind == RelayErrorKind::Db) log_error("database error: {}", error.text);
-  if (error.kind == RelayErrorKind::Internal) log_error("internal error: {}", error.text);
+  if (!error.logged) {
+    if (error.kind == RelayErrorKind::Db) log_error("database error: {}", error.text);
+    if (error.kind == RelayErrorKind::Internal) log_error("internal error: {}", error.text);
+  }
   return http::json_response(static_cast<http::bhttp::status>(status_of(error.kind)), error_body(client_text(error)));
 }
 

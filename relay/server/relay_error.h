@@ -17,8 +17,12 @@ struct RelayError {
   // Db: the database error's text; BadRequest/TooManyRequests: the client message;
   // Internal: the log-only message; empty for the others.
   std::string text;
+  // The detail is already in the log: an engine that reports an outage once
+  // (not once per request) hands out its requests' errors marked so.
+  bool logged = false;
 
   static RelayError db(std::string text) { return {RelayErrorKind::Db, std::move(text)}; }
+  static RelayError db_logged(std::string text) { return {RelayErrorKind::Db, std::move(text), true}; }
   static RelayError bad_request(std::string text) { return {RelayErrorKind::BadRequest, std::move(text)}; }
   static RelayError unauthorized() { return {RelayErrorKind::Unauthorized, {}}; }
   static RelayError payload_too_large() { return {RelayErrorKind::PayloadTooLarge, {}}; }

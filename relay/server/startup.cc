@@ -11,7 +11,7 @@
 #include "relay/server/runtime.h"
 #include "relay/server/server_state.h"
 #include "relay/server/ttl_cleanup.h"
-#include "relay/store/sqlite/store_service.h"
+#include "relay/store/open_store.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -93,17 +93,12 @@ int run_server(int argc, const char* const* argv) {
     log_warn("relay started in stateless mode: payload buffering disabled (realtime relay only)");
   }
   const std::string db_location = cli.mode == RelayMode::Stateless ? ":memory:" : cli.db;
-  auto db = RelayDb::open(db_location, cli.ttl_hours, cli.max_buffer, {}, cli.storage_key.value_or(""));
-  if (!db) {
-    log_error("failed to open database '{}': {}", db_location, diagnostic(db.error()));
-    return 1;
-  }
-  db->purge_expired();
-  // Pulls read on connections of their own: as many as there are cores.
-  const unsigned readers = std::max(2u, std::thread::hardware_concurrency());
-  auto store = StoreService::start(std::move(*db), readers);
+  auto store = open_store(StoreOptions{.location = db_location,
+                                       .ttl_hours = cli.ttl_hours,
+                                       .max_buffer_bytes = cli.max_buffer,
+                                       .storage_key = cli.storage_key});
   if (!store) {
-    log_error("failed to open database '{}': {}", db_location, diagnostic(store.error()));
+    log_error("failed to open database '{}': {}", loggable_location(db_location), diagnostic(store.error()));
     return 1;
   }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -57,6 +58,11 @@ std::uint64_t incoming_payload_bytes(const PushOpsRequest& request) {
   for (const auto& r : request.approvals) add(r.payload.size());
   for (const auto& r : request.audits) add(r.payload.size());
   return total;
+}
+
+std::uint64_t purge_cutoff_ms(std::uint64_t now_ms, std::uint64_t ttl_ms) {
+  const std::uint64_t cutoff = now_ms >= ttl_ms ? now_ms - ttl_ms : 0;
+  return std::min(cutoff, MAX_STORED_SEQ);
 }
 
 }  // namespace tarnwick::relay

@@ -20,6 +20,10 @@ std::uint64_t system_wall_clock_ms();
 // ttl_hours * 3600000, saturating: a TTL too long for 64 bits never expires.
 std::uint64_t ttl_hours_to_ms(std::uint64_t ttl_hours);
 
+// Records received before this instant (ms) are past the TTL: now - ttl_ms,
+// floored at 0 and capped at the largest stored integer.
+std::uint64_t purge_cutoff_ms(std::uint64_t now_ms, std::uint64_t ttl_ms);
+
 // The largest `seq` / `device_seq` the store accepts: database integers are
 // signed 64-bit and the reads refuse negative sequence numbers.
 inline constexpr std::uint64_t MAX_STORED_SEQ = 9223372036854775807ULL;

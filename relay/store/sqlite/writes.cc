@@ -404,9 +404,7 @@ bool RelayDb::sum_removed_bytes(const char* sql, std::uint64_t cutoff,
 
 void RelayDb::purge_expired() {
   StoreUseGuard guard(*in_use_);
-  const std::uint64_t now = clock_();
-  std::uint64_t cutoff = now >= ttl_ms_ ? now - ttl_ms_ : 0;
-  cutoff = std::min<std::uint64_t>(cutoff, std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t cutoff = purge_cutoff_ms(clock_(), ttl_ms_);
 
   for (const PurgeStep& step : PURGE_STEPS) {
     // Each step commits on its own; a failed step is skipped and the next runs.

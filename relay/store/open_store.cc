@@ -1,0 +1,40 @@
+#include "relay/store/open_store.h"
+
+#include "relay/store/postgres/pg_store.h"
+#include "relay/store/sqlite/store_service.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace tarnwick::relay {
+
+RelayResult<std::shared_ptr<RelayStore>> open_store(const StoreOptions& options) {
+  if (is_postgres_uri(options.location)) {
+    // A key made up per instance would seal what the others cannot open.
+    if (!options.storage_key) {
+      return RelayError::internal(
+          "a PostgreSQL --db needs --storage-key PATH: the key file that every instance of the cluster shares");
+    }
+    auto store = PgStore::open(PgStoreOptions{.conninfo = options.location,
+                                              .key_path = *options.storage_key,
+                                              .ttl_hours = options.ttl_hours,
+                                              .max_buffer_bytes = options.max_buffer_bytes});
+    if (!store) return store.error();
+    return std::shared_ptr<RelayStore>(std::move(*store));
+  }
+  auto db = RelayDb::open(options.location, options.ttl_hours, options.max_buffer_bytes, {},
+                          options.storage_key.value_or(""));
+  if (!db) return db.error();
+  db->purge_expired();
+  // Pulls read on connections of their own: as many as there are cores.
+  const unsigned readers = std::max(2u, std::thread::hardware_concurrency());
+  auto store = StoreService::start(std::move(*db), readers);
+  if (!store) return store.error();
+  return std::shared_ptr<RelayStore>(std::move(*store));
+}
+
+std::string loggable_location(std::string_view location) {
+  return is_postgres_uri(location) ? redacted_uri(location) : std::string(location);
+}
+
+}  // namespace tarnwick::relay

@@ -1,0 +1,33 @@
+// The one place that knows both store engines: --db picks PostgreSQL for a
+// "postgres://" or "postgresql://" URI and SQLite for anything else.
+#pragma once
+
+#include "relay/server/relay_error.h"
+#include "relay/store/relay_store.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::relay {
+
+struct StoreOptions {
+  std::string location;  // --db; ":memory:" for the private store of stateless mode
+  std::uint64_t ttl_hours = 72;
+  std::uint64_t max_buffer_bytes = 10485760;
+  // --storage-key; SQLite defaults to "<db>.storage_key", PostgreSQL needs it.
+  std::optional<std::string> storage_key;
+};
+
+// Opens the engine, creates or upgrades its schema and runs a first purge.
+// Errors: RelayError::Db for the database, RelayError::Internal for the key
+// file, and RelayError::Internal "a PostgreSQL --db needs --storage-key
+// PATH: ..." when a PostgreSQL store is given no key file.
+RelayResult<std::shared_ptr<RelayStore>> open_store(const StoreOptions& options);
+
+// `location` as log lines may show it: a URI's password replaced by "***".
+std::string loggable_location(std::string_view location);
+
+}  // namespace tarnwick::relay

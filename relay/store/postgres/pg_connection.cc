@@ -1,0 +1,315 @@
+#include "relay/store/postgres/pg_connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarnwick::relay {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Type OIDs of the binary columns the store reads.
+constexpr unsigned BOOL_OID = 16;
+constexpr unsigned BYTEA_OID = 17;
+constexpr unsigned INT8_OID = 20;
+constexpr unsigned TEXT_OID = 25;
+
+std::string trimmed(const char* message) {
+  std::string text = message ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+// ---- PgBatch
+
+PgBatch& PgBatch::sql(const char* statement) {
+  statements_.push_back(Statement{statement, params_.size(), 0});
+  return *this;
+}
+
+PgBatch& PgBatch::text(std::string_view value) {
+  params_.push_back(Param{std::string(value), nullptr, value.size(), false});
+  ++statements_.back().param_count;
+  return *this;
+}
+
+PgBatch& PgBatch::int8(std::int64_t value) {
+  std::string digits = fmt::format_int(value).str();
+  const std::size_t length = digits.size();
+  params_.push_back(Param{std::move(digits), nullptr, length, false});
+  ++statements_.back().param_count;
+  return *this;
+}
+
+PgBatch& PgBatch::bytes(std::span<const std::uint8_t> value) {
+  params_.push_back(Param{{}, value.data(), value.size(), true});
+  ++statements_.back().param_count;
+  return *this;
+}
+
+// ---- PgResult
+
+PgResult::PgResult(pg_result* result) : result_(result) {}
+PgResult::PgResult(PgResult&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
+PgResult& PgResult::operator=(PgResult&& other) noexcept {
+  if (this != &other) {
+    if (result_) PQclear(result_);
+    result_ = std::exchange(other.result_, nullptr);
+  }
+  return *this;
+}
+PgResult::~PgResult() {
+  if (result_) PQclear(result_);
+}
+
+bool PgResult::ok() const {
+  if (!result_) return false;
+  const auto status = PQresultStatus(result_);
+  return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+}
+
+bool PgResult::aborted() const { return result_ && PQresultStatus(result_) == PGRES_PIPELINE_ABORTED; }
+
+std::string PgResult::error() const {
+  if (!result_) return "no result";
+  if (aborted()) return "statement not run: an earlier statement of its pipeline failed";
+  return trimmed(PQresultErrorMessage(result_));
+}
+
+int PgResult::rows() const { return ok() ? PQntuples(result_) : 0; }
+
+bool PgResult::is_null(int row, int column) const { return PQgetisnull(result_, row, column) != 0; }
+
+RelayResult<std::string_view> PgResult::raw(int row, int column, unsigned type_oid, const char* type_name) const {
+  if (row >= rows() || column >= PQnfields(result_)) return RelayError::db("result has no such row or column");
+  if (PQftype(result_, column) != type_oid || PQfformat(result_, column) != 1) {
+    return RelayError::db(fmt::format("invalid column type at column {} ({}), expected {}", column,
+                                      PQfname(result_, column), type_name));
+  }
+  if (PQgetisnull(result_, row, column)) {
+    return RelayError::db(fmt::format("unexpected NULL at column {} ({})", column, PQfname(result_, column)));
+  }
+  return std::string_view(PQgetvalue(result_, row, column), static_cast<std::size_t>(PQgetlength(result_, row, column)));
+}
+
+RelayResult<std::int64_t> PgResult::int8(int row, int column) const {
+  auto value = raw(row, column, INT8_OID, "bigint");
+  if (!value) return value.error();
+  if (value->size() != 8) return RelayError::db("bigint column of the wrong size");
+  std::uint64_t bits = 0;
+  for (unsigned char byte : *value) bits = (bits << 8) | byte;
+  return static_cast<std::int64_t>(bits);
+}
+
+RelayResult<bool> PgResult::boolean(int row, int column) const {
+  auto value = raw(row, column, BOOL_OID, "boolean");
+  if (!value) return value.error();
+  if (value->size() != 1) return RelayError::db("boolean column of the wrong size");
+  return (*value)[0] != 0;
+}
+
+RelayResult<std::string_view> PgResult::text(int row, int column) const { return raw(row, column, TEXT_OID, "text"); }
+
+RelayResult<std::span<const std::uint8_t>> PgResult::bytes(int row, int column) const {
+  auto value = raw(row, column, BYTEA_OID, "bytea");
+  if (!value) return value.error();
+  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(value->data()), value->size());
+}
+
+// ---- PgConnection
+
+// libpq owns the descriptor: the Asio object only watches it and gives it
+// back unclosed.
+struct PgConnection::Socket {
+  Socket(asio::any_io_executor executor, int fd) : descriptor(executor, fd), timer(executor) {}
+  ~Socket() { descriptor.release(); }
+  asio::posix::stream_descriptor descriptor;
+  asio::steady_timer timer;
+};
+
+PgConnection::PgConnection(pg_conn* conn) : conn_(conn) {}
+
+PgConnection::~PgConnection() {
+  socket_.reset();
+  if (conn_) PQfinish(conn_);
+}
+
+asio::awaitable<RelayResult<std::unique_ptr<PgConnection>>> PgConnection::connect(asio::any_io_executor executor,
+                                                                                   std::string conninfo,
+                                                                                   std::chrono::milliseconds timeout) {
+  // Dead peers are noticed by the kernel rather than by a timer per
+  // statement: keepalives on an idle connection, a send timeout on a busy
+  // one. Values in `conninfo` override these (they come later).
+  const char* keywords[] = {"keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+                            "dbname", nullptr};
+  const char* values[] = {"10", "5", "3", "30000", conninfo.c_str(), nullptr};
+  std::unique_ptr<PgConnection> conn(new PgConnection(PQconnectStartParams(keywords, values, 1)));
+  if (!conn->conn_) co_return RelayError::db("out of memory for a PostgreSQL connection");
+  if (PQstatus(conn->conn_) == CONNECTION_BAD) co_return RelayError::db(trimmed(PQerrorMessage(conn->conn_)));
+
+  const auto deadline = Clock::now() + timeout;
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (polling == PGRES_POLLING_OK) break;
+    if (polling == PGRES_POLLING_FAILED) co_return RelayError::db(trimmed(PQerrorMessage(conn->conn_)));
+    // The socket may change while libpq tries the addresses of a host.
+    const int fd = PQsocket(conn->conn_);
+    if (fd < 0) co_return RelayError::db("PostgreSQL connection has no socket");
+    if (!conn->socket_ || conn->socket_->descriptor.native_handle() != fd) {
+      conn->socket_.reset();
+      conn->socket_ = std::make_unique<Socket>(executor, fd);
+    }
+    auto& socket = *conn->socket_;
+    socket.timer.expires_at(deadline);
+    const auto wait = polling == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
+                                                       : asio::posix::descriptor_base::wait_write;
+    auto ready = co_await (socket.descriptor.async_wait(wait, tuple_awaitable) || socket.timer.async_wait(tuple_awaitable));
+    if (ready.index() == 1) co_return RelayError::db(fmt::format("connection timed out after {} ms", timeout.count()));
+    if (auto [ec] = std::get<0>(ready); ec) co_return RelayError::db(ec.message());
+    polling = PQconnectPoll(conn->conn_);
+  }
+  if (PQsetnonblocking(conn->conn_, 1) != 0 || PQenterPipelineMode(conn->conn_) != 1) {
+    co_return RelayError::db(trimmed(PQerrorMessage(conn->conn_)));
+  }
+  co_return conn;
+}
+
+RelayError PgConnection::failure(std::string_view what) {
+  broken_ = true;
+  std::string detail = trimmed(PQerrorMessage(conn_));
+  return RelayError::db(detail.empty() ? std::string(what) : fmt::format("{}: {}", what, detail));
+}
+
+bool PgConnection::usable() {
+  if (broken_ || running_ || PQstatus(conn_) != CONNECTION_OK) return false;
+  // An idle connection has nothing to read: anything there is the server's
+  // goodbye (a restart or an administrator's terminate) or end of file.
+  pollfd probe{PQsocket(conn_), POLLIN, 0};
+  if (::poll(&probe, 1, 0) <= 0) return true;
+  if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
+    broken_ = true;
+    return false;
+  }
+  while (PGnotify* notice = PQnotifies(conn_)) PQfreemem(notice);
+  return true;
+}
+
+asio::awaitable<RelayResult<void>> PgConnection::flush() {
+  for (;;) {
+    const int pending = PQflush(conn_);
+    if (pending == 0) co_return RelayResult<void>{};
+    if (pending < 0) co_return failure("sending to PostgreSQL failed");
+    // The server may be blocked writing results that we have not read yet:
+    // read while waiting to write, or both sides would wait forever.
+    auto ready = co_await (socket_->descriptor.async_wait(asio::posix::descriptor_base::wait_write, tuple_awaitable) ||
+                           socket_->descriptor.async_wait(asio::posix::descriptor_base::wait_read, tuple_awaitable));
+    const auto [ec] = ready.index() == 0 ? std::get<0>(ready) : std::get<1>(ready);
+    if (ec) co_return failure(ec.message());
+    if (ready.index() == 1 && PQconsumeInput(conn_) == 0) co_return failure("reading from PostgreSQL failed");
+  }
+}
+
+asio::awaitable<RelayResult<pg_result*>> PgConnection::next_result() {
+  while (PQisBusy(conn_)) {
+    auto [ec] = co_await socket_->descriptor.async_wait(asio::posix::descriptor_base::wait_read, tuple_awaitable);
+    if (ec) co_return failure(ec.message());
+    if (PQconsumeInput(conn_) == 0) co_return failure("reading from PostgreSQL failed");
+  }
+  co_return PQgetResult(conn_);
+}
+
+asio::awaitable<RelayResult<std::vector<PgResult>>> PgConnection::run(const PgBatch& batch) {
+  if (broken_) co_return RelayError::db("PostgreSQL connection is broken");
+  running_ = true;
+
+  // What each result answers: a statement's preparation (not returned) or
+  // its execution.
+  std::vector<bool> is_prepare;
+  std::vector<Prepared> newly_prepared;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  const auto find = [](std::vector<Prepared>& list, const char* sql) {
+    return std::find_if(list.begin(), list.end(), [sql](const Prepared& p) { return p.sql == sql; });
+  };
+  for (const auto& statement : batch.statements_) {
+    const std::string* name = nullptr;
+    if (auto known = find(prepared_, statement.sql); known != prepared_.end()) {
+      name = &known->name;
+    } else if (auto queued = find(newly_prepared, statement.sql); queued != newly_prepared.end()) {
+      name = &queued->name;
+    } else {
+      newly_prepared.push_back(Prepared{statement.sql, fmt::format("s{}", next_name_++)});
+      name = &newly_prepared.back().name;
+      if (PQsendPrepare(conn_, name->c_str(), statement.sql, 0, nullptr) != 1) {
+        co_return failure("queueing a statement failed");
+      }
+      is_prepare.push_back(true);
+    }
+    values.clear();
+    lengths.clear();
+    formats.clear();
+    for (std::size_t i = 0; i < statement.param_count; ++i) {
+      const auto& param = batch.params_[statement.first_param + i];
+      // An empty bytea still needs a non-null pointer (null means SQL NULL).
+      const char* data = param.binary ? reinterpret_cast<const char*>(param.data) : param.owned.c_str();
+      values.push_back(data ? data : "");
+      lengths.push_back(static_cast<int>(param.length));
+      formats.push_back(param.binary ? 1 : 0);
+    }
+    if (PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(values.size()), values.data(), lengths.data(),
+                            formats.data(), 1) != 1) {
+      co_return failure("queueing a statement failed");
+    }
+    is_prepare.push_back(false);
+  }
+  if (PQpipelineSync(conn_) != 1) co_return failure("queueing a pipeline sync failed");
+  if (auto sent = co_await flush(); !sent) co_return sent.error();
+
+  std::vector<PgResult> results;
+  results.reserve(batch.size());
+  std::size_t prepare_index = 0;
+  for (const bool prepare : is_prepare) {
+    auto result = co_await next_result();
+    if (!result) co_return result.error();
+    if (!*result) co_return failure("PostgreSQL sent no result for a statement");
+    PgResult answer(*result);
+    // Each statement's results end with a null result.
+    auto end = co_await next_result();
+    if (!end) co_return end.error();
+    if (*end) {
+      PQclear(*end);
+      co_return failure("PostgreSQL sent more than one result for a statement");
+    }
+    if (prepare) {
+      if (answer.ok()) prepared_.push_back(std::move(newly_prepared[prepare_index]));
+      ++prepare_index;
+    } else {
+      results.push_back(std::move(answer));
+    }
+  }
+  auto sync = co_await next_result();
+  if (!sync) co_return sync.error();
+  const bool synced = *sync && PQresultStatus(*sync) == PGRES_PIPELINE_SYNC;
+  if (*sync) PQclear(*sync);
+  if (!synced) co_return failure("PostgreSQL pipeline out of step");
+  running_ = false;
+  co_return results;
+}
+
+}  // namespace tarnwick::relay

@@ -1,0 +1,248 @@
+// The pull of the PostgreSQL engine: one REPEATABLE READ transaction in
+// three round trips (the token; every part of the answer with the
+// checkpoints' lengths; the checkpoint page's payloads and COMMIT). The
+// keep and page rules are the store's shared ones (reads.h); payloads are
+// opened only for rows they keep.
+#include "relay/store/postgres/pg_sql.h"
+#include "relay/store/postgres/pg_store.h"
+
+#include "core/crypto/constant_time.h"
+#include "http/utf8.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace tarnwick::relay {
+namespace {
+
+namespace asio = boost::asio;
+
+// A PostgreSQL array literal of texts: every element quoted, '"' and '\'
+// escaped.
+std::string text_array(const std::vector<std::string_view>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+std::string int8_array(const std::vector<std::int64_t>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += fmt::format_int(items[i]).c_str();
+  }
+  out += '}';
+  return out;
+}
+
+RelayResult<std::string_view> id_column(const PgResult& result, int row, int column) {
+  auto text = result.text(row, column);
+  if (!text) return text.error();
+  if (!http::is_utf8(*text)) return RelayError::db(fmt::format("invalid UTF-8 text at column {}", column));
+  return text;
+}
+
+RelayResult<std::uint64_t> seq_column(const PgResult& result, int row, int column) {
+  auto value = result.int8(row, column);
+  if (!value) return value.error();
+  if (*value < 0) return RelayError::db(fmt::format("integral value out of range at column {}", column));
+  return static_cast<std::uint64_t>(*value);
+}
+
+RelayResult<std::uint64_t> bits_column(const PgResult& result, int row, int column) {
+  auto value = result.int8(row, column);
+  if (!value) return value.error();
+  return static_cast<std::uint64_t>(*value);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Rows of (id, number, payload) with every row kept: snapshots, approvals
+// and audits.
+template <class Record>
+RelayResult<std::vector<Record>> all_rows(const PgResult& result, const StorageKey& key, const http::Uuid& vault,
+                                          RecordKind kind) {
+  if (!result.ok()) return RelayError::db(result.error());
+  std::vector<Record> out;
+  out.reserve(static_cast<std::size_t>(result.rows()));
+  for (int row = 0; row < result.rows(); ++row) {
+    auto id = id_column(result, row, 0);
+    if (!id) return id.error();
+    auto number = bits_column(result, row, 1);
+    if (!number) return number.error();
+    auto sealed = result.bytes(row, 2);
+    if (!sealed) return sealed.error();
+    auto payload = open_envelope(key, vault, kind, *sealed);
+    if (!payload) return payload.error();
+    out.push_back(Record{std::string(*id), *number, std::move(*payload)});
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<RelayResult<std::string>> PgStore::pull(const http::Uuid& vault, std::string_view token_hash,
+                                                        const PullFilter& filter, const PullAnswer& answer) {
+  auto lease = co_await pool_->acquire();
+  if (!lease) co_return lease.error();
+  auto response = co_await read_pull(*lease, vault, token_hash, filter);
+  if (!response) {
+    // A read transaction has nothing to keep; a connection left mid-way is
+    // dropped by its lease.
+    PgBatch end;
+    end.sql(pg_sql::ROLLBACK);
+    (void)co_await lease->run(end);
+    co_return response.error();
+  }
+  co_return answer(*response);
+}
+
+asio::awaitable<RelayResult<PullOpsResponse>> PgStore::read_pull(PgPool::Lease& lease, const http::Uuid& vault,
+                                                                 std::string_view token_hash,
+                                                                 const PullFilter& filter) {
+  const std::string vault_text = vault.to_string();
+  PgBatch first;
+  first.sql(pg_sql::BEGIN_SNAPSHOT);
+  first.sql(pg_sql::SELECT_TOKEN).text(vault_text);
+  auto opened = co_await lease.run(first);
+  if (!opened) co_return opened.error();
+  for (const auto& result : *opened) {
+    if (!result.ok()) co_return RelayError::db(result.error());
+  }
+  const PgResult& token = (*opened)[1];
+  auto stored_hash = token.rows() == 1 ? token.text(0, 0) : RelayResult<std::string_view>(RelayError::unauthorized());
+  if (!stored_hash || !core::constant_time_equal(*stored_hash, token_hash)) co_return RelayError::unauthorized();
+
+  // The since map narrows the rows sent; ids with U+0000 cannot be stored,
+  // so they narrow nothing and are left out.
+  std::vector<std::string_view> since_ids;
+  std::vector<std::int64_t> since_numbers;
+  for (const auto& [device, seq] : filter.since) {
+    if (device.find('\0') != std::string::npos) continue;
+    since_ids.push_back(device);
+    since_numbers.push_back(static_cast<std::int64_t>(std::min(seq, MAX_STORED_SEQ)));
+  }
+
+  PgBatch reads;
+  if (!filter.checkpoints_only) {
+    reads.sql(pg_sql::READ_OPS).text(vault_text).text(text_array(since_ids)).text(int8_array(since_numbers));
+    reads.sql(pg_sql::READ_VERSION_VECTOR).text(vault_text);
+  }
+  reads.sql(pg_sql::READ_CHECKPOINT_INDEX).text(vault_text);
+  if (!filter.checkpoints_only) {
+    reads.sql(pg_sql::READ_LATEST_SNAPSHOTS).text(vault_text);
+    reads.sql(pg_sql::READ_APPROVALS).text(vault_text);
+    reads.sql(pg_sql::READ_AUDITS).text(vault_text);
+  }
+  auto read = co_await lease.run(reads);
+  if (!read) co_return read.error();
+  for (const auto& result : *read) {
+    if (!result.ok()) co_return RelayError::db(result.error());
+  }
+  std::size_t next = 0;
+  PullOpsResponse out;
+
+  if (!filter.checkpoints_only) {
+    const PgResult& ops = (*read)[next++];
+    const KeepTest keep = keep_after(filter.since);
+    for (int row = 0; row < ops.rows(); ++row) {
+      auto device = id_column(ops, row, 0);
+      if (!device) co_return device.error();
+      auto seq = seq_column(ops, row, 1);
+      if (!seq) co_return seq.error();
+      auto sealed = ops.bytes(row, 2);
+      if (!sealed) co_return sealed.error();
+      if (!keep(*device, *seq)) continue;
+      auto payload = open_envelope(key_, vault, RecordKind::Ops, *sealed);
+      if (!payload) co_return payload.error();
+      out.ops.push_back(RelayOp{std::string(*device), *seq, std::move(*payload)});
+    }
+    const PgResult& vector = (*read)[next++];
+    for (int row = 0; row < vector.rows(); ++row) {
+      auto device = id_column(vector, row, 0);
+      if (!device) co_return device.error();
+      auto max_seq = seq_column(vector, row, 1);
+      if (!max_seq) co_return max_seq.error();
+      out.version_vector[std::string(*device)] = *max_seq;
+    }
+  }
+
+  // The page, decided on the stored plaintext lengths; the first kept
+  // checkpoint is always taken, however large.
+  const PgResult& index = (*read)[next++];
+  const KeepTest keep_checkpoint = keep_after(filter.checkpoint_since);
+  std::vector<std::string_view> page_ids;
+  std::vector<std::int64_t> page_timestamps;
+  std::uint64_t taken_bytes = 0;
+  for (int row = 0; row < index.rows(); ++row) {
+    auto device = id_column(index, row, 0);
+    if (!device) co_return device.error();
+    auto timestamp = bits_column(index, row, 1);
+    if (!timestamp) co_return timestamp.error();
+    auto length = seq_column(index, row, 2);
+    if (!length) co_return length.error();
+    if (!keep_checkpoint(*device, *timestamp)) continue;
+    if (!page_ids.empty() && checkpoint_page_full(page_ids.size(), taken_bytes, *length)) {
+      out.checkpoints_has_more = true;
+      break;
+    }
+    taken_bytes = saturating_add(taken_bytes, *length);
+    page_ids.push_back(*device);
+    page_timestamps.push_back(static_cast<std::int64_t>(*timestamp));
+  }
+
+  if (!filter.checkpoints_only) {
+    auto snapshots = all_rows<RelaySnapshot>((*read)[next++], key_, vault, RecordKind::Snapshots);
+    if (!snapshots) co_return snapshots.error();
+    out.snapshots = std::move(*snapshots);
+    auto approvals = all_rows<RelayApproval>((*read)[next++], key_, vault, RecordKind::Approvals);
+    if (!approvals) co_return approvals.error();
+    out.approvals = std::move(*approvals);
+    auto audits = all_rows<RelayAudit>((*read)[next++], key_, vault, RecordKind::Audits);
+    if (!audits) co_return audits.error();
+    out.audits = std::move(*audits);
+  }
+
+  PgBatch last;
+  if (!page_ids.empty()) {
+    last.sql(pg_sql::READ_CHECKPOINT_PAGE).text(vault_text).text(text_array(page_ids)).text(int8_array(page_timestamps));
+  }
+  last.sql(pg_sql::COMMIT);
+  auto finished = co_await lease.run(last);
+  if (!finished) co_return finished.error();
+  for (const auto& result : *finished) {
+    if (!result.ok()) co_return RelayError::db(result.error());
+  }
+  if (!page_ids.empty()) {
+    const PgResult& page = finished->front();
+    for (int row = 0; row < page.rows(); ++row) {
+      auto device = id_column(page, row, 0);
+      if (!device) co_return device.error();
+      auto timestamp = bits_column(page, row, 1);
+      if (!timestamp) co_return timestamp.error();
+      auto sealed = page.bytes(row, 2);
+      if (!sealed) co_return sealed.error();
+      auto device_seq = bits_column(page, row, 3);
+      if (!device_seq) co_return device_seq.error();
+      auto payload = open_envelope(key_, vault, RecordKind::Checkpoints, *sealed);
+      if (!payload) co_return payload.error();
+      out.checkpoints.push_back(
+          RelayCheckpoint{std::string(*device), *timestamp, std::move(*payload), *device_seq});
+    }
+  }
+  co_return out;
+}
+
+}  // namespace tarnwick::relay

@@ -1,0 +1,26 @@
+// The PostgreSQL schema: the SQLite store's tables and columns (BIGINT for
+// the 64-bit numbers, which keep their bit patterns; BYTEA for sealed
+// payloads), identifiers in byte order (COLLATE "C", as SQLite compares
+// them), plus relay_vault_totals: each vault's stored payload bytes, kept in
+// step by every push and purge, so that the quota check reads one row.
+#pragma once
+
+#include "relay/server/relay_error.h"
+#include "relay/store/postgres/pg_connection.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+
+namespace tarnwick::relay {
+
+// Advisory lock keys of the relay's cluster-wide work.
+inline constexpr std::int64_t SCHEMA_LOCK_KEY = 0x7477726c00000001;  // creating or upgrading the schema
+inline constexpr std::int64_t PURGE_LOCK_KEY = 0x7477726c00000002;   // the TTL purge
+
+// Creates whatever is missing, in one transaction under SCHEMA_LOCK_KEY, so
+// that instances starting together neither race nor fail. Idempotent.
+// RelayError::Db with the server's message on failure.
+boost::asio::awaitable<RelayResult<void>> create_schema(PgConnection& conn);
+
+}  // namespace tarnwick::relay

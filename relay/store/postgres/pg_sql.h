@@ -1,0 +1,132 @@
+// The statements of the PostgreSQL engine. Each is prepared once per
+// connection (by address: keep them here, as arrays). Parameters are typed in
+// the text so that no statement depends on type inference.
+#pragma once
+
+namespace tarnwick::relay::pg_sql {
+
+inline constexpr char BEGIN[] = "BEGIN";
+inline constexpr char BEGIN_SNAPSHOT[] = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
+inline constexpr char COMMIT[] = "COMMIT";
+inline constexpr char ROLLBACK[] = "ROLLBACK";
+
+// ---- Tokens
+inline constexpr char SELECT_TOKEN[] = "SELECT token_hash FROM vault_auth WHERE vault_id = $1::text";
+// A row comes back only for the registration that created it.
+inline constexpr char INSERT_TOKEN[] =
+    "INSERT INTO vault_auth (vault_id, token_hash, registered_at) VALUES ($1::text, $2::text, $3::bigint) "
+    "ON CONFLICT (vault_id) DO NOTHING RETURNING vault_id";
+
+// ---- Quota totals
+// A registered vault's first push creates its row from what the tables hold
+// (nothing, unless rows were written without it); later pushes find it and
+// never sum the tables.
+inline constexpr char ENSURE_TOTALS[] =
+    "INSERT INTO relay_vault_totals (vault_id, stored_bytes) "
+    "SELECT $1::text, (SELECT COALESCE(SUM(payload_len), 0) FROM relay_ops WHERE vault_id = $1::text) "
+    "+ (SELECT COALESCE(SUM(payload_len), 0) FROM relay_checkpoints WHERE vault_id = $1::text) "
+    "+ (SELECT COALESCE(SUM(payload_len), 0) FROM relay_snapshots WHERE vault_id = $1::text) "
+    "+ (SELECT COALESCE(SUM(payload_len), 0) FROM relay_approvals WHERE vault_id = $1::text) "
+    "+ (SELECT COALESCE(SUM(payload_len), 0) FROM relay_audits WHERE vault_id = $1::text) "
+    "WHERE EXISTS (SELECT 1 FROM vault_auth WHERE vault_id = $1::text) "
+    "AND NOT EXISTS (SELECT 1 FROM relay_vault_totals WHERE vault_id = $1::text) "
+    "ON CONFLICT (vault_id) DO NOTHING";
+inline constexpr char LOCK_TOTALS[] =
+    "SELECT stored_bytes FROM relay_vault_totals WHERE vault_id = $1::text FOR UPDATE";
+inline constexpr char ADD_TOTALS[] =
+    "UPDATE relay_vault_totals SET stored_bytes = stored_bytes + $2::bigint WHERE vault_id = $1::text";
+
+// ---- Writes: $1 vault, $2 id, $3 number, $4 sealed payload, $5 plaintext
+// length, $6 received_at (checkpoints: $7 device_seq). Each returns the
+// stored length only when it stored the row.
+inline constexpr char INSERT_OP[] =
+    "INSERT INTO relay_ops (vault_id, device_id, seq, payload, payload_len, received_at) "
+    "VALUES ($1::text, $2::text, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
+    "ON CONFLICT DO NOTHING RETURNING payload_len";
+inline constexpr char INSERT_CHECKPOINT[] =
+    "INSERT INTO relay_checkpoints (vault_id, device_id, timestamp, payload, payload_len, received_at, device_seq) "
+    "VALUES ($1::text, $2::text, $3::bigint, $4::bytea, $5::bigint, $6::bigint, $7::bigint) "
+    "ON CONFLICT DO NOTHING RETURNING payload_len";
+inline constexpr char INSERT_SNAPSHOT[] =
+    "INSERT INTO relay_snapshots (vault_id, device_id, created_at, payload, payload_len, received_at) "
+    "VALUES ($1::text, $2::text, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
+    "ON CONFLICT DO NOTHING RETURNING payload_len";
+// Keeps the newest state of a request; also returns the length of the row
+// it replaced (0 for a new one) so that the totals follow. The replaced row
+// is locked first: a purge deleting it meanwhile is then seen as gone.
+inline constexpr char UPSERT_APPROVAL[] =
+    "WITH old AS (SELECT payload_len FROM relay_approvals WHERE vault_id = $1::text AND request_id = $2::text "
+    "FOR UPDATE) "
+    "INSERT INTO relay_approvals AS a (vault_id, request_id, updated_at, payload, payload_len, received_at) "
+    "VALUES ($1::text, $2::text, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
+    "ON CONFLICT (vault_id, request_id) DO UPDATE SET updated_at = excluded.updated_at, "
+    "payload = excluded.payload, payload_len = excluded.payload_len, received_at = excluded.received_at "
+    "WHERE excluded.updated_at > a.updated_at "
+    "RETURNING a.payload_len, COALESCE((SELECT payload_len FROM old), 0::bigint)";
+inline constexpr char INSERT_AUDIT[] =
+    "INSERT INTO relay_audits (vault_id, audit_id, timestamp, payload, payload_len, received_at) "
+    "VALUES ($1::text, $2::text, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
+    "ON CONFLICT DO NOTHING RETURNING payload_len";
+
+// ---- Purge ($1: the cutoff)
+inline constexpr char TRY_PURGE_LOCK[] = "SELECT pg_try_advisory_xact_lock($1::bigint)";
+inline constexpr char LOCK_PURGED_TOTALS[] =
+    "SELECT 1 FROM relay_vault_totals WHERE vault_id IN ("
+    "SELECT vault_id FROM relay_ops WHERE received_at < $1::bigint "
+    "UNION SELECT vault_id FROM relay_snapshots WHERE received_at < $1::bigint "
+    "UNION SELECT vault_id FROM relay_approvals WHERE received_at < $1::bigint "
+    "UNION SELECT vault_id FROM relay_audits WHERE received_at < $1::bigint) "
+    "ORDER BY vault_id FOR UPDATE";
+#define TARNWICK_PURGE_STEP(table, condition)                                                             \
+  "WITH gone AS (DELETE FROM " table " WHERE " condition " RETURNING vault_id, payload_len), "            \
+  "sums AS (SELECT vault_id, SUM(payload_len)::bigint AS bytes FROM gone GROUP BY vault_id) "             \
+  "UPDATE relay_vault_totals t SET stored_bytes = t.stored_bytes - sums.bytes FROM sums "                 \
+  "WHERE t.vault_id = sums.vault_id"
+inline constexpr char PURGE_OPS[] = TARNWICK_PURGE_STEP("relay_ops", "received_at < $1::bigint");
+// Expired snapshots go only when a newer snapshot of the same device stays.
+inline constexpr char PURGE_SNAPSHOTS[] = TARNWICK_PURGE_STEP(
+    "relay_snapshots s",
+    "s.received_at < $1::bigint AND EXISTS (SELECT 1 FROM relay_snapshots newer WHERE newer.vault_id = s.vault_id "
+    "AND newer.device_id = s.device_id AND newer.created_at > s.created_at)");
+inline constexpr char PURGE_APPROVALS[] = TARNWICK_PURGE_STEP("relay_approvals", "received_at < $1::bigint");
+inline constexpr char PURGE_AUDITS[] = TARNWICK_PURGE_STEP("relay_audits", "received_at < $1::bigint");
+#undef TARNWICK_PURGE_STEP
+inline constexpr const char* PURGE_STEPS[] = {PURGE_OPS, PURGE_SNAPSHOTS, PURGE_APPROVALS, PURGE_AUDITS};
+
+// ---- Reads ($1: the vault)
+// Ops after the since map ($2 device ids, $3 their numbers, clamped to the
+// largest stored value); the store's keep test still decides every row.
+inline constexpr char READ_OPS[] =
+    "SELECT o.device_id, o.seq, o.payload FROM relay_ops o "
+    "LEFT JOIN unnest($2::text[], $3::bigint[]) AS s(device_id, seq) ON s.device_id COLLATE \"C\" = o.device_id "
+    "WHERE o.vault_id = $1::text AND o.seq > COALESCE(s.seq, 0) ORDER BY o.device_id, o.seq";
+inline constexpr char READ_VERSION_VECTOR[] =
+    "SELECT device_id, MAX(max_seq) FROM ("
+    "SELECT device_id, MAX(seq) AS max_seq FROM relay_ops WHERE vault_id = $1::text GROUP BY device_id "
+    "UNION ALL "
+    "SELECT device_id, MAX(device_seq) AS max_seq FROM relay_checkpoints WHERE vault_id = $1::text GROUP BY device_id"
+    ") v GROUP BY device_id ORDER BY device_id";
+// Checkpoints are paged on their lengths first; only the page's payloads are
+// fetched.
+inline constexpr char READ_CHECKPOINT_INDEX[] =
+    "SELECT device_id, timestamp, payload_len FROM relay_checkpoints WHERE vault_id = $1::text "
+    "ORDER BY device_id, timestamp";
+inline constexpr char READ_CHECKPOINT_PAGE[] =
+    "SELECT c.device_id, c.timestamp, c.payload, c.device_seq "
+    "FROM unnest($2::text[], $3::bigint[]) WITH ORDINALITY AS k(device_id, ts, n) "
+    "JOIN relay_checkpoints c ON c.vault_id = $1::text AND c.device_id = k.device_id COLLATE \"C\" "
+    "AND c.timestamp = k.ts ORDER BY k.n";
+inline constexpr char READ_LATEST_SNAPSHOTS[] =
+    "SELECT DISTINCT ON (device_id) device_id, created_at, payload FROM relay_snapshots WHERE vault_id = $1::text "
+    "ORDER BY device_id, created_at DESC";
+// Equal updated_at values come in ascending request_id so that replies are
+// stable from one pull to the next.
+inline constexpr char READ_APPROVALS[] =
+    "SELECT request_id, updated_at, payload FROM relay_approvals WHERE vault_id = $1::text "
+    "ORDER BY updated_at DESC, request_id ASC";
+// The LIMIT is AUDIT_READ_LIMIT.
+inline constexpr char READ_AUDITS[] =
+    "SELECT audit_id, timestamp, payload FROM relay_audits WHERE vault_id = $1::text "
+    "ORDER BY timestamp DESC, audit_id DESC LIMIT 5000";
+
+}  // namespace tarnwick::relay::pg_sql

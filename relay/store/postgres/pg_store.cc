@@ -1,0 +1,375 @@
+// Start-up, registration, push and purge of the PostgreSQL engine; the pull
+// is in pg_reads.cc.
+#include "relay/store/postgres/pg_store.h"
+
+#include "core/crypto/constant_time.h"
+#include "relay/store/postgres/pg_schema.h"
+#include "relay/store/postgres/pg_sql.h"
+#include "relay/store/storage_key.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace tarnwick::relay {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string first_failure_text(const std::vector<PgResult>& results) {
+  for (const auto& result : results) {
+    if (!result.ok()) return result.error();
+  }
+  return {};
+}
+
+bool all_ok(const std::vector<PgResult>& results) {
+  return std::all_of(results.begin(), results.end(), [](const PgResult& r) { return r.ok(); });
+}
+
+// One record of a push, flattened in the order the push stores them: ops,
+// checkpoints, snapshots, approvals, audits.
+struct PendingRecord {
+  RecordKind kind;
+  std::string_view id;
+  std::uint64_t number;       // seq, timestamp, created_at, updated_at, timestamp
+  std::uint64_t device_seq;   // checkpoints only
+  std::size_t plaintext_len;
+  std::span<const std::uint8_t> plaintext;
+};
+
+std::vector<PendingRecord> flatten(const PushOpsRequest& request) {
+  std::vector<PendingRecord> out;
+  out.reserve(request.ops.size() + request.checkpoints.size() + request.snapshots.size() + request.approvals.size() +
+              request.audits.size());
+  for (const auto& r : request.ops) out.push_back({RecordKind::Ops, r.device_id, r.seq, 0, r.payload.size(), r.payload});
+  for (const auto& r : request.checkpoints) {
+    out.push_back({RecordKind::Checkpoints, r.device_id, r.timestamp, r.device_seq, r.payload.size(), r.payload});
+  }
+  for (const auto& r : request.snapshots) {
+    out.push_back({RecordKind::Snapshots, r.device_id, r.created_at, 0, r.payload.size(), r.payload});
+  }
+  for (const auto& r : request.approvals) {
+    out.push_back({RecordKind::Approvals, r.request_id, r.updated_at, 0, r.payload.size(), r.payload});
+  }
+  for (const auto& r : request.audits) {
+    out.push_back({RecordKind::Audits, r.audit_id, r.timestamp, 0, r.payload.size(), r.payload});
+  }
+  return out;
+}
+
+std::int64_t bits(std::uint64_t value) { return static_cast<std::int64_t>(value); }
+
+// Adds the statement that stores `record` (already sealed as `sealed`).
+void add_insert(PgBatch& batch, const std::string& vault_text, const PendingRecord& record, const Bytes& sealed,
+                std::int64_t received_at) {
+  switch (record.kind) {
+    case RecordKind::Ops: batch.sql(pg_sql::INSERT_OP); break;
+    case RecordKind::Checkpoints: batch.sql(pg_sql::INSERT_CHECKPOINT); break;
+    case RecordKind::Snapshots: batch.sql(pg_sql::INSERT_SNAPSHOT); break;
+    case RecordKind::Approvals: batch.sql(pg_sql::UPSERT_APPROVAL); break;
+    case RecordKind::Audits: batch.sql(pg_sql::INSERT_AUDIT); break;
+  }
+  batch.text(vault_text).text(record.id).int8(bits(record.number)).bytes(sealed);
+  batch.int8(static_cast<std::int64_t>(record.plaintext_len)).int8(received_at);
+  if (record.kind == RecordKind::Checkpoints) batch.int8(bits(record.device_seq));
+}
+
+// What one stored record changes: the vault's bytes, and whether it is a
+// newly stored op.
+struct RecordOutcome {
+  std::int64_t bytes = 0;
+  bool new_op = false;
+};
+
+RelayResult<RecordOutcome> outcome_of(const PendingRecord& record, const PgResult& result) {
+  RecordOutcome out;
+  if (result.rows() == 0) return out;  // a duplicate, or an approval that is not newer
+  auto stored_len = result.int8(0, 0);
+  if (!stored_len) return stored_len.error();
+  out.bytes = *stored_len;
+  if (record.kind == RecordKind::Approvals) {
+    auto replaced_len = result.int8(0, 1);
+    if (!replaced_len) return replaced_len.error();
+    out.bytes -= *replaced_len;
+  }
+  out.new_op = record.kind == RecordKind::Ops;
+  return out;
+}
+
+asio::awaitable<void> rollback(PgPool::Lease& lease) {
+  PgBatch batch;
+  batch.sql(pg_sql::ROLLBACK);
+  (void)co_await lease.run(batch);
+}
+
+bool matches(const PgResult& token_row, std::string_view presented) {
+  if (token_row.rows() != 1) return false;
+  auto stored = token_row.text(0, 0);
+  return stored && core::constant_time_equal(*stored, presented);
+}
+
+}  // namespace
+
+bool is_postgres_uri(std::string_view location) {
+  const auto starts_with = [&](std::string_view scheme) {
+    if (location.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(location[i])) != scheme[i]) return false;
+    }
+    return true;
+  };
+  return starts_with("postgres://") || starts_with("postgresql://");
+}
+
+std::string redacted_uri(std::string_view uri) {
+  // scheme://user:password@host... : the password is between the first ':'
+  // after the scheme and the last '@' of the authority.
+  const std::size_t scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(uri);
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = uri.find_first_of("/?", authority);
+  const std::string_view auth = uri.substr(authority, authority_end - authority);
+  const std::size_t at = auth.rfind('@');
+  std::string out(uri);
+  if (at != std::string_view::npos) {
+    const std::size_t colon = auth.substr(0, at).find(':');
+    if (colon != std::string_view::npos) out.replace(authority + colon + 1, at - colon - 1, "***");
+  }
+  // A password may also come as a query parameter.
+  const std::size_t query = out.find('?');
+  if (query != std::string::npos) {
+    std::size_t pos = out.find("password=", query);
+    while (pos != std::string::npos) {
+      const std::size_t end = out.find('&', pos);
+      out.replace(pos + 9, (end == std::string::npos ? out.size() : end) - pos - 9, "***");
+      pos = out.find("password=", pos + 12);
+    }
+  }
+  return out;
+}
+
+PgStore::PgStore(PgStoreOptions options, const StorageKey& key)
+    : key_(key),
+      ttl_ms_(ttl_hours_to_ms(options.ttl_hours)),
+      max_buffer_bytes_(options.max_buffer_bytes),
+      clock_(options.clock ? std::move(options.clock) : WallClockMs(system_wall_clock_ms)),
+      pool_(std::make_unique<PgPool>(PgPoolOptions{.conninfo = options.conninfo, .size = options.connections})) {}
+
+PgStore::~PgStore() { sodium_memzero(key_.data(), key_.size()); }
+
+RelayResult<std::shared_ptr<PgStore>> PgStore::open(PgStoreOptions options) {
+  StorageKey key{};
+  if (auto loaded = load_or_create_storage_key(options.key_path, key); !loaded) return loaded.error();
+  std::shared_ptr<PgStore> store(new PgStore(std::move(options), key));
+  sodium_memzero(key.data(), key.size());
+
+  // Start-up work runs on a loop of its own, before the runtime exists; the
+  // pool's connections open later, on the io threads that use them.
+  asio::io_context io;
+  auto started = asio::co_spawn(
+      io,
+      [](PgStore* self) -> asio::awaitable<RelayResult<void>> {
+        auto conn = co_await self->pool_->connect_direct();
+        if (!conn) co_return conn.error();
+        if (auto schema = co_await create_schema(**conn); !schema) co_return schema.error();
+        PgConnection& direct = **conn;
+        co_return co_await purge_on([&direct](const PgBatch& batch) { return direct.run(batch); },
+                                    purge_cutoff_ms(self->clock_(), self->ttl_ms_));
+      }(store.get()),
+      asio::use_future);
+  io.run();
+  if (auto result = started.get(); !result) return result.error();
+  return store;
+}
+
+asio::awaitable<RelayResult<bool>> PgStore::register_token(const http::Uuid& vault, std::string_view token_hash) {
+  auto lease = co_await pool_->acquire();
+  if (!lease) co_return lease.error();
+  const std::string vault_text = vault.to_string();
+  PgBatch batch;
+  batch.sql(pg_sql::INSERT_TOKEN).text(vault_text).text(token_hash).int8(bits(clock_()));
+  batch.sql(pg_sql::SELECT_TOKEN).text(vault_text);
+  auto results = co_await lease->run(batch);
+  if (!results) co_return results.error();
+  if (!all_ok(*results)) co_return RelayError::db(first_failure_text(*results));
+  if ((*results)[0].rows() == 1) co_return true;
+  // Another registration came first (maybe through another instance): its
+  // row is committed and visible to the second statement.
+  if (matches((*results)[1], token_hash)) co_return false;
+  co_return RelayError::unauthorized();
+}
+
+asio::awaitable<bool> PgStore::verify_token(const http::Uuid& vault, std::string_view token_hash) {
+  auto lease = co_await pool_->acquire();
+  if (!lease) co_return false;
+  PgBatch batch;
+  batch.sql(pg_sql::SELECT_TOKEN).text(vault.to_string());
+  auto results = co_await lease->run(batch);
+  co_return results && matches(results->front(), token_hash);
+}
+
+asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(const http::Uuid& vault, std::string_view token_hash,
+                                                          const PushOpsRequest& request) {
+  auto lease = co_await pool_->acquire();
+  if (!lease) co_return lease.error();
+  const std::string vault_text = vault.to_string();
+
+  // Round 1: the token, and the vault's totals row, created on the first
+  // push and locked until COMMIT.
+  PgBatch first;
+  first.sql(pg_sql::BEGIN);
+  first.sql(pg_sql::SELECT_TOKEN).text(vault_text);
+  first.sql(pg_sql::ENSURE_TOTALS).text(vault_text);
+  first.sql(pg_sql::LOCK_TOTALS).text(vault_text);
+  auto opened = co_await lease->run(first);
+  if (!opened) co_return opened.error();
+  RelayResult<std::uint64_t> refusal = RelayError::unauthorized();
+  if (!all_ok(*opened)) {
+    refusal = RelayError::db(first_failure_text(*opened));
+  } else if (matches((*opened)[1], token_hash)) {
+    auto stored = (*opened)[3].int8(0, 0);
+    if (auto valid = validate_store_push(request); !valid) {
+      refusal = valid.error();
+    } else if (!stored) {
+      refusal = stored.error();
+    } else if (exceeds_quota(static_cast<std::uint64_t>(std::max<std::int64_t>(0, *stored)),
+                             incoming_payload_bytes(request), max_buffer_bytes_)) {
+      refusal = RelayError::payload_too_large();
+    } else {
+      refusal = std::uint64_t{0};
+    }
+  }
+  if (!refusal) {
+    co_await rollback(*lease);
+    co_return refusal.error();
+  }
+
+  // Seal what will be sent. The first record that cannot be stored (sealing
+  // failed, or an identifier PostgreSQL text cannot hold) ends the push
+  // there: the records before it are still stored.
+  const std::vector<PendingRecord> records = flatten(request);
+  std::vector<Bytes> sealed;
+  sealed.reserve(records.size());
+  std::optional<RelayError> stop;
+  for (const auto& record : records) {
+    if (record.id.find('\0') != std::string_view::npos) {
+      stop = RelayError::db("identifier holds U+0000, which PostgreSQL text cannot store");
+      break;
+    }
+    auto envelope = seal_envelope(key_, vault, record.kind, record.plaintext);
+    if (!envelope) {
+      stop = envelope.error();
+      break;
+    }
+    sealed.push_back(std::move(*envelope));
+  }
+
+  const std::int64_t received_at = bits(clock_());
+  std::size_t count = sealed.size();
+  // Round 2 stores the records; round 3 moves the totals and commits. When
+  // the database refuses a record, the transaction is lost: it is rolled
+  // back and written again up to that record (at most once: the second
+  // pass only holds records that were accepted).
+  for (int pass = 0; pass < 2; ++pass) {
+    PgBatch writes;
+    for (std::size_t i = 0; i < count; ++i) add_insert(writes, vault_text, records[i], sealed[i], received_at);
+    std::vector<PgResult> written;
+    if (!writes.empty()) {
+      auto run = co_await lease->run(writes);
+      if (!run) co_return run.error();
+      written = std::move(*run);
+    }
+    std::int64_t delta = 0;
+    std::uint64_t new_ops = 0;
+    std::optional<std::size_t> refused;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      if (!written[i].ok()) {
+        refused = i;
+        break;
+      }
+      auto outcome = outcome_of(records[i], written[i]);
+      if (!outcome) {
+        refused = i;
+        break;
+      }
+      delta += outcome->bytes;
+      new_ops += outcome->new_op ? 1 : 0;
+    }
+    if (refused) {
+      // It comes before any record that was never sent, so its error wins.
+      stop = written[*refused].ok() ? RelayError::db("unexpected result of a stored record")
+                                    : RelayError::db(written[*refused].error());
+      co_await rollback(*lease);
+      PgBatch again;
+      again.sql(pg_sql::BEGIN);
+      again.sql(pg_sql::ENSURE_TOTALS).text(vault_text);
+      again.sql(pg_sql::LOCK_TOTALS).text(vault_text);
+      auto reopened = co_await lease->run(again);
+      if (!reopened) co_return reopened.error();
+      if (!all_ok(*reopened)) {
+        co_await rollback(*lease);
+        co_return RelayError::db(first_failure_text(*reopened));
+      }
+      count = *refused;
+      continue;
+    }
+    PgBatch finish;
+    finish.sql(pg_sql::ADD_TOTALS).text(vault_text).int8(delta);
+    finish.sql(pg_sql::COMMIT);
+    auto committed = co_await lease->run(finish);
+    if (!committed) co_return committed.error();
+    if (!all_ok(*committed)) {
+      co_await rollback(*lease);
+      co_return RelayError::db(first_failure_text(*committed));
+    }
+    if (stop) co_return *stop;
+    co_return new_ops;
+  }
+  co_await rollback(*lease);
+  co_return stop ? *stop : RelayError::db("push could not be written");
+}
+
+asio::awaitable<RelayResult<void>> PgStore::purge_on(PgRun run, std::uint64_t cutoff) {
+  PgBatch claim;
+  claim.sql(pg_sql::BEGIN);
+  claim.sql(pg_sql::TRY_PURGE_LOCK).int8(PURGE_LOCK_KEY);
+  auto claimed = co_await run(claim);
+  if (!claimed) co_return claimed.error();
+  auto held = all_ok(*claimed) ? (*claimed)[1].boolean(0, 0) : RelayResult<bool>(RelayError::db(first_failure_text(*claimed)));
+  PgBatch work;
+  if (held && *held) {
+    // Totals rows first, in one order, as pushes lock them: a push and the
+    // purge never wait on each other's rows in a cycle.
+    work.sql(pg_sql::LOCK_PURGED_TOTALS).int8(bits(cutoff));
+    for (const char* step : pg_sql::PURGE_STEPS) work.sql(step).int8(bits(cutoff));
+    work.sql(pg_sql::COMMIT);
+  } else {
+    work.sql(pg_sql::ROLLBACK);  // another instance is purging
+  }
+  auto done = co_await run(work);
+  if (!done) co_return done.error();
+  if (!all_ok(*done)) {
+    PgBatch undo;
+    undo.sql(pg_sql::ROLLBACK);
+    (void)co_await run(undo);
+    co_return RelayError::db(first_failure_text(*done));
+  }
+  if (!held) co_return held.error();
+  co_return RelayResult<void>{};
+}
+
+asio::awaitable<void> PgStore::purge_expired() {
+  auto lease = co_await pool_->acquire();
+  if (!lease) co_return;
+  PgPool::Lease& leased = *lease;
+  (void)co_await purge_on([&leased](const PgBatch& batch) { return leased.run(batch); },
+                          purge_cutoff_ms(clock_(), ttl_ms_));
+}
+
+}  // namespace tarnwick::relay

@@ -1,0 +1,85 @@
+// PgStore: the store on PostgreSQL, shared by every relay instance of a
+// cluster. Same records, envelope, rules and answers as the SQLite engine;
+// the database's transactions, not a process, order the work.
+//
+// - A push is one transaction on one pooled connection, in three round
+//   trips: the token and the vault's totals row (locked FOR UPDATE, so that
+//   pushes to one vault through any instance are decided one after another
+//   against --max-buffer); then every record in one pipeline; then the
+//   totals and COMMIT. A record the database refuses ends the push there:
+//   the transaction is rolled back and written again up to that record.
+//   Identifiers holding U+0000, which PostgreSQL text cannot store, end the
+//   push at that record the same way, before anything is sent.
+// - A pull reads in one REPEATABLE READ transaction: every push acknowledged
+//   before it began is visible, and its parts agree.
+// - Registration is one INSERT ... ON CONFLICT DO NOTHING: the first
+//   registration of a vault wins on every instance.
+// - The purge runs under a transaction-scoped advisory lock: one instance
+//   at a time; the others skip the round.
+// The io threads never wait on the database (pg_connection.h), and an outage
+// is logged once (pg_pool.h).
+#pragma once
+
+#include "relay/store/envelope.h"
+#include "relay/store/postgres/pg_pool.h"
+#include "relay/store/record_rules.h"
+#include "relay/store/relay_store.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tarnwick::relay {
+
+struct PgStoreOptions {
+  std::string conninfo;   // libpq URI
+  std::string key_path;   // the cluster's shared storage key file
+  std::uint64_t ttl_hours = 72;
+  std::uint64_t max_buffer_bytes = 10485760;
+  std::size_t connections = 8;
+  WallClockMs clock;      // default: the system wall clock
+};
+
+// True for "postgres://..." and "postgresql://..." (case-insensitive scheme).
+bool is_postgres_uri(std::string_view location);
+
+// The URI with any password replaced by "***", for log lines.
+std::string redacted_uri(std::string_view uri);
+
+class PgStore final : public RelayStore {
+ public:
+  // Loads or creates the key file, connects once, creates or upgrades the
+  // schema and runs a first purge, on a private event loop (start-up only).
+  // RelayError::Internal for the key file (storage_key.h texts),
+  // RelayError::Db for the database.
+  static RelayResult<std::shared_ptr<PgStore>> open(PgStoreOptions options);
+
+  std::uint64_t max_buffer_bytes() const override { return max_buffer_bytes_; }
+  boost::asio::awaitable<RelayResult<bool>> register_token(const http::Uuid& vault,
+                                                           std::string_view token_hash) override;
+  boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) override;
+  boost::asio::awaitable<RelayResult<std::uint64_t>> push(const http::Uuid& vault, std::string_view token_hash,
+                                                          const PushOpsRequest& request) override;
+  boost::asio::awaitable<RelayResult<std::string>> pull(const http::Uuid& vault, std::string_view token_hash,
+                                                        const PullFilter& filter, const PullAnswer& answer) override;
+  boost::asio::awaitable<void> purge_expired() override;
+
+  ~PgStore() override;
+
+ private:
+  PgStore(PgStoreOptions options, const StorageKey& key);
+  // The purge through a leased or a direct connection (start-up has its own).
+  using PgRun = std::function<boost::asio::awaitable<RelayResult<std::vector<PgResult>>>(const PgBatch&)>;
+  static boost::asio::awaitable<RelayResult<void>> purge_on(PgRun run, std::uint64_t cutoff);
+  boost::asio::awaitable<RelayResult<PullOpsResponse>> read_pull(PgPool::Lease& lease, const http::Uuid& vault,
+                                                                 std::string_view token_hash,
+                                                                 const PullFilter& filter);
+
+  StorageKey key_{};
+  std::uint64_t ttl_ms_ = 0;
+  std::uint64_t max_buffer_bytes_ = 0;
+  WallClockMs clock_;
+  std::unique_ptr<PgPool> pool_;
+};
+
+}  // namespace tarnwick::relay
