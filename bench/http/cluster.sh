@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Row "cluster": the two store engines side by side in one run, each round
-# on fresh stores:
+# Row "cluster": the two store engines side by side in one run, each mode
+# on a fresh store every round:
 #   sqlite  one relay on SQLite (the anchor of every ratio)
 #   pg1     one relay on PostgreSQL
 #   pg3     three relays on one PostgreSQL database, sharing one key file,
 #           the clients spread over them in turn
-# Workloads, each for SECONDS_PER_RUN:
+# Workloads, in this order on the mode's store, each on vaults of its own,
+# each for SECONDS_PER_RUN:
 #   push1    PUSH1_CONNS clients (32), a vault each, pushing 1 op × 1 KiB at a time
 #   push100  PUSH100_CONNS clients (4), a vault each, pushing 100 ops × 1 KiB at a time
 #   pull     PULL_CONNS clients (4) pulling a vault of 1000 ops × 1 KiB, whole
@@ -18,11 +19,11 @@
 # default durability (fsync, synchronous_commit on), as SQLite commits with
 # synchronous=FULL: in both an acknowledged push is on disk.
 #
-#   SECONDS_PER_RUN=5  PUSH1_CONNS=32  PUSH100_CONNS=4  PULL_CONNS=4
+#   SECONDS_PER_RUN=4  PUSH1_CONNS=32  PUSH100_CONNS=4  PULL_CONNS=4
 #   CLIENT=build/bench/sync_load  (and common.sh's variables)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-SECONDS_PER_RUN="${SECONDS_PER_RUN:-5}"
+SECONDS_PER_RUN="${SECONDS_PER_RUN:-4}"
 PUSH1_CONNS="${PUSH1_CONNS:-32}"
 PUSH100_CONNS="${PUSH100_CONNS:-4}"
 PULL_CONNS="${PULL_CONNS:-4}"
@@ -60,8 +61,6 @@ start_mode() {
     pg1 | pg3)
       n="${mode#pg}"
       sql "$pg_uri" "CREATE DATABASE $tag"
-      # Each run starts from the same state: no checkpoint owed by the last one.
-      sql "$pg_uri" 'CHECKPOINT'
       for i in $(seq "$n"); do
         start_relay "$tag-$i" --db "${pg_uri%/*}/$tag" --storage-key "$key_file" "${big[@]}"
         p+=("$relay_port"); q+=("$relay_pid")
@@ -80,21 +79,24 @@ stop_mode() {
   if [[ "$1" == sqlite ]]; then
     rm -f "$OUT_DIR/$2"/relay.db*
   else
-    sql "$pg_uri" "DROP DATABASE $2"
+    # FORCE: a backend may still be closing after its relay has gone.
+    sql "$pg_uri" "DROP DATABASE $2 WITH (FORCE)"
   fi
 }
 
-# measure WORKLOAD: one sync_load run against the running mode; prints its JSON line.
+# measure MODE WORKLOAD: one sync_load run against the running mode; prints its JSON line.
 measure() {
   local load=("$CLIENT")
-  case "$1" in
-    push1) load+=(push --conns "$PUSH1_CONNS" --ops 1 --payload 1024) ;;
-    push100) load+=(push --conns "$PUSH100_CONNS" --ops 100 --payload 1024) ;;
+  case "$2" in
+    push1) load+=(push --conns "$PUSH1_CONNS" --ops 1 --payload 1024 --first-vault 1) ;;
+    push100) load+=(push --conns "$PUSH100_CONNS" --ops 100 --payload 1024 --first-vault 100001) ;;
     pull)
-      "$CLIENT" fill --port "${ports%%,*}" --ops 1000 --payload 1024
-      load+=(pull --conns "$PULL_CONNS")
+      "$CLIENT" fill --port "${ports%%,*}" --ops 1000 --payload 1024 --first-vault 200001
+      load+=(pull --conns "$PULL_CONNS" --first-vault 200001)
       ;;
   esac
+  # Each run starts with no checkpoint owed by the one before.
+  [[ "$1" == sqlite ]] || sql "$pg_uri" 'CHECKPOINT'
   "${load[@]}" --port "$ports" --pid "$pids" "${db_args[@]}" --seconds "$SECONDS_PER_RUN"
 }
 
@@ -102,16 +104,16 @@ results="$OUT_DIR/cluster.txt"
 : > "$results"
 for r in $(seq 1 "$ROUNDS"); do
   echo "round $r:" >&2
-  for workload in push1 push100 pull; do
-    for mode in sqlite pg1 pg3; do
-      tag="cluster_r${r}_${workload}_${mode}"
-      start_mode "$mode" "$tag"
-      line="$(measure "$workload")"
-      stop_mode "$mode" "$tag"
+  for mode in sqlite pg1 pg3; do
+    tag="cluster_r${r}_${mode}"
+    start_mode "$mode" "$tag"
+    for workload in push1 push100 pull; do
+      line="$(measure "$mode" "$workload")"
       echo "  $workload $mode: $line" >&2
       echo "$workload $mode $(field "$line" requests_per_s) $(field "$line" records_per_s)" \
         "$(field "$line" relay_cpu_ms_per_request) $(field "$line" db_cpu_ms_per_request) $r" >> "$results"
     done
+    stop_mode "$mode" "$tag"
   done
 done
 

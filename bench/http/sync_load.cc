@@ -2,13 +2,14 @@
 // connections push or pull as fast as the relay answers, for a fixed time.
 //
 //   sync_load push --port P[,P...] --conns N --ops K [--payload B] [--seconds S] [--pid PID[,PID...]]
-//                  [--db-pid PID] [--shared-vault]
-//   sync_load fill --port P --ops K [--payload B]          (one vault "…0001" with K ops)
-//   sync_load pull --port P[,P...] --conns N [--seconds S] [--pid PID[,PID...]] [--db-pid PID]
+//                  [--db-pid PID] [--shared-vault] [--first-vault V]
+//   sync_load fill --port P --ops K [--payload B] [--first-vault V]   (one vault, number V, with K ops)
+//   sync_load pull --port P[,P...] --conns N [--seconds S] [--pid PID[,PID...]] [--db-pid PID] [--first-vault V]
 //
-// Pushes: each connection is one device; by default each has a vault of its
-// own (registered first), --shared-vault puts them all in one. Pulls read the
-// vault that `fill` wrote, whole, every time. With several ports (instances
+// Vaults are numbered from V (default 1), so that runs against one store can
+// keep to vaults of their own. Pushes: each connection is one device; by
+// default each has a vault of its own (registered first), --shared-vault puts
+// them all in one. Pulls read the vault that `fill` wrote, whole, every time. With several ports (instances
 // of one cluster) connection i goes to the i-th port in turn. Prints one JSON
 // line: requests and records per second, latency percentiles, with --pid the
 // relays' CPU time per request from /proc (summed over the pids), and with
@@ -53,6 +54,7 @@ struct Options {
   std::vector<long> pids;
   long db_pid = 0;
   bool shared_vault = false;
+  int first_vault = 1;
 };
 
 const std::string TOKEN = "bench-token";
@@ -196,7 +198,7 @@ int run(const Options& o) {
   const auto worker = [&](int index) -> asio::awaitable<void> {
     Connection c(io, o.ports[static_cast<std::size_t>(index) % o.ports.size()]);
     co_await c.open();
-    const std::string vault = vault_id(o.mode == "pull" || o.shared_vault ? 1 : index + 1);
+    const std::string vault = vault_id(o.first_vault + (o.mode == "pull" || o.shared_vault ? 0 : index));
     const std::string ops_path = "/vault/" + vault + "/ops";
     if (o.mode != "pull") {
       if (co_await c.request(http::verb::post, "/vault/" + vault + "/register", {}) != 200) fail("register refused");
@@ -304,6 +306,7 @@ int main(int argc, char** argv) {
     else if (flag == "--seconds") o.seconds = std::stod(value);
     else if (flag == "--pid") o.pids = comma_list(value);
     else if (flag == "--db-pid") o.db_pid = std::stol(value);
+    else if (flag == "--first-vault") o.first_vault = std::stoi(value);
     else fail("unknown option " + flag);
   }
   if (o.ports.empty()) fail("--port is required");
