@@ -6,15 +6,15 @@
 //   sync_load fill --port P --ops K [--payload B] [--first-vault V]   (one vault, number V, with K ops)
 //   sync_load pull --port P[,P...] --conns N [--seconds S] [--pid PID[,PID...]] [--db-pid PID] [--first-vault V]
 //
-// Vaults are numbered from V (default 1), so that runs against one store can
-// keep to vaults of their own. Pushes: each connection is one device; by
-// default each has a vault of its own (registered first), --shared-vault puts
-// them all in one. Pulls read the vault that `fill` wrote, whole, every time. With several ports (instances
-// of one cluster) connection i goes to the i-th port in turn. Prints one JSON
-// line: requests and records per second, latency percentiles, with --pid the
-// relays' CPU time per request from /proc (summed over the pids), and with
-// --db-pid that of a database server: the process, its children and the
-// children it reaped during the run.
+// Pushes: each connection is one device; by default each has a vault of its
+// own (registered first), --shared-vault puts them all in one. Pulls read the
+// vault that `fill` wrote, whole, every time. Vaults are numbered from V
+// (default 1), so that runs against one store keep to vaults of their own.
+// With several ports (instances of one cluster) connection i goes to the i-th
+// port in turn. Prints one JSON line: requests and records per second,
+// latency percentiles, with --pid the relays' CPU time per request from /proc
+// (summed over the pids), and with --db-pid that of a database server: the
+// process, its children and the children it reaped during the run.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -125,7 +125,7 @@ std::string payload_json(std::size_t n, unsigned seed) {
 
 class Connection {
  public:
-  Connection(asio::io_context& io, unsigned short port) : socket_(io), port_(port) {}
+  explicit Connection(asio::io_context& io, unsigned short port) : socket_(io), port_(port) {}
 
   asio::awaitable<void> open() {
     co_await socket_.async_connect({asio::ip::make_address("127.0.0.1"), port_}, asio::use_awaitable);
@@ -282,6 +282,12 @@ std::vector<long> comma_list(const std::string& text) {
   return out;
 }
 
+std::vector<unsigned short> port_list(const std::string& text) {
+  std::vector<unsigned short> out;
+  for (const long port : comma_list(text)) out.push_back(static_cast<unsigned short>(port));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,9 +303,7 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) fail("missing value for " + flag);
     const std::string value = argv[++i];
-    if (flag == "--port") {
-      for (const long port : comma_list(value)) o.ports.push_back(static_cast<unsigned short>(port));
-    }
+    if (flag == "--port") o.ports = port_list(value);
     else if (flag == "--conns") o.conns = std::stoi(value);
     else if (flag == "--ops") o.ops = std::stoi(value);
     else if (flag == "--payload") o.payload = std::stoul(value);
