@@ -4,6 +4,8 @@
 #
 #   test-postgres.sh start DIR [SETTING=VALUE...]  initdb + start; prints the URI, also in DIR/uri
 #   test-postgres.sh restart DIR                     fast stop, then start again on the same port
+#   test-postgres.sh halt DIR                        fast stop; the files stay for resume
+#   test-postgres.sh resume DIR                      start a halted server again on the same port
 #   test-postgres.sh stop DIR                        fast stop; the server's directory and DIR are removed
 #
 # DIR only records the URI and where the server lives (DIR/server). The server
@@ -15,7 +17,7 @@ set -euo pipefail
 
 bin=/usr/lib/postgresql/15/bin
 [[ -x "$bin/initdb" ]] || { echo "PostgreSQL 15 is missing: run scripts/setup.sh --test" >&2; exit 1; }
-command=${1:?start, restart or stop}
+command=${1:?start, restart, halt, resume or stop}
 dir=${2:?directory}
 shift 2
 
@@ -65,6 +67,12 @@ case "$command" in
     ;;
   restart)
     pg_ctl_run -m fast restart
+    ;;
+  halt)
+    pg_ctl_run -m fast stop
+    ;;
+  resume)
+    pg_ctl_run start
     ;;
   stop)
     if [[ -f "$dir/server" ]]; then

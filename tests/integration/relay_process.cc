@@ -1,5 +1,7 @@
 #include "tests/integration/relay_process.h"
 
+#include "tests/integration/postgres_database.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -111,6 +113,16 @@ int spawn(const std::vector<std::string>& args, const std::vector<std::string>& 
   return pid;
 }
 
+bool has_arg(const std::vector<std::string>& args, const std::string& name) {
+  return std::find(args.begin(), args.end(), name) != args.end();
+}
+
+// Stateless mode stores nothing, so it keeps its in-memory database.
+bool stores_records(const std::vector<std::string>& args) {
+  auto mode = std::find(args.begin(), args.end(), "--mode");
+  return mode == args.end() || mode + 1 == args.end() || mode[1] != "stateless";
+}
+
 std::optional<int> reap(int pid, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -180,6 +192,12 @@ RelayProcess::RelayProcess(Options options) {
     own_workdir_ = true;
   }
   std::vector<std::string> args = options.args;
+  if (!has_arg(args, "--db") && stores_records(args)) {
+    if (auto server = test_postgres_uri()) {
+      database_ = std::make_unique<PostgresDatabase>(*server);
+      args.insert(args.end(), {"--db", database_->uri(), "--storage-key", workdir_ + "/storage.key"});
+    }
+  }
   if (options.listen) {
     args.insert(args.begin(), {"--listen", *options.listen});
   } else {

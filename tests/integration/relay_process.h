@@ -2,6 +2,11 @@
 // working directory, a free loopback port, standard output and error captured
 // to files, a bounded wait for GET /health, and a kill when the test ends.
 //
+// When TARNWICK_TEST_POSTGRES names the URI file of a PostgreSQL server
+// (postgres_database.h), a store-and-forward relay started without its own
+// --db gets a fresh database on that server and a key file in its working
+// directory, so that the same cases run against that store.
+//
 // The binary is the one built beside the tests (a CMake-configured path), so
 // a sanitizer build's tests start its sanitizer build of the server. Such a
 // binary ends with SANITIZER_EXIT_STATUS when it finds a fault; a process
@@ -14,11 +19,14 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tarnwick::testing {
+
+class PostgresDatabase;
 
 struct HttpReply {
   int status = 0;
@@ -91,6 +99,7 @@ class RelayProcess {
  private:
   int pid_ = -1;
   std::optional<int> exit_status_;
+  std::unique_ptr<PostgresDatabase> database_;  // dropped after the process ends
   unsigned short port_ = 0;
   std::string workdir_;
   bool own_workdir_ = false;

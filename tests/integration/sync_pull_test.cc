@@ -45,7 +45,11 @@ std::vector<Record> concat(std::vector<Record> a, const std::vector<Record>& b) 
 
 class StorePull : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { relay_ = std::make_unique<RelayProcess>(RelayProcess::Options{.args = {"--p2p-port", "0"}}); }
+  // Started by the suite's first test, not in SetUpTestSuite: a relay that
+  // fails to start there would make every test a skip, not a failure.
+  void SetUp() override {
+    if (!relay_) relay_ = std::make_unique<RelayProcess>(RelayProcess::Options{.args = {"--p2p-port", "0"}});
+  }
   static void TearDownTestSuite() { relay_.reset(); }
 
   static VaultClient fresh_vault() {

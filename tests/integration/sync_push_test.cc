@@ -39,7 +39,11 @@ std::string vault_id(unsigned n) { return fmt::format("3c2b1a09-8f7e-4d6c-a5b4-{
 // One store-and-forward relay for the suite; every test takes fresh vaults.
 class StorePush : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { relay_ = std::make_unique<RelayProcess>(RelayProcess::Options{.args = {"--p2p-port", "0"}}); }
+  // Started by the suite's first test, not in SetUpTestSuite: a relay that
+  // fails to start there would make every test a skip, not a failure.
+  void SetUp() override {
+    if (!relay_) relay_ = std::make_unique<RelayProcess>(RelayProcess::Options{.args = {"--p2p-port", "0"}});
+  }
   static void TearDownTestSuite() { relay_.reset(); }
 
   static VaultClient fresh_vault() {

@@ -46,8 +46,12 @@ std::string delivery_line(const std::string& vault, std::size_t ops, std::size_t
 
 class Stateless : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    relay_ = std::make_unique<RelayProcess>(RelayProcess::Options{.args = {"--mode", "stateless", "--p2p-port", "0"}});
+  // Started by the suite's first test, not in SetUpTestSuite: a relay that
+  // fails to start there would make every test a skip, not a failure.
+  void SetUp() override {
+    if (!relay_) {
+      relay_ = std::make_unique<RelayProcess>(RelayProcess::Options{.args = {"--mode", "stateless", "--p2p-port", "0"}});
+    }
   }
   static void TearDownTestSuite() { relay_.reset(); }
 

@@ -197,16 +197,12 @@ RelayError PgConnection::failure(std::string_view what) {
 
 bool PgConnection::usable() {
   if (broken_ || running_ || PQstatus(conn_) != CONNECTION_OK) return false;
-  // An idle connection has nothing to read: anything there is the server's
-  // goodbye (a restart or an administrator's terminate) or end of file.
+  // The server has nothing to say to an idle session of ours (we LISTEN to
+  // nothing): whatever waits there is its goodbye (a restart, a terminate)
+  // before the end of the stream, so the connection is given up unused.
   pollfd probe{PQsocket(conn_), POLLIN, 0};
-  if (::poll(&probe, 1, 0) <= 0) return true;
-  if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
-    broken_ = true;
-    return false;
-  }
-  while (PGnotify* notice = PQnotifies(conn_)) PQfreemem(notice);
-  return true;
+  if (::poll(&probe, 1, 0) != 0) broken_ = true;
+  return !broken_;
 }
 
 asio::awaitable<RelayResult<void>> PgConnection::flush() {

@@ -107,8 +107,8 @@ class PgConnection {
   // keepalives and a send timeout (set at connect), not a timer per run.
   boost::asio::awaitable<RelayResult<std::vector<PgResult>>> run(const PgBatch& batch);
 
-  // False once the connection failed, or when the server has closed it while
-  // it sat idle (checked without waiting).
+  // False once the connection failed, or when the server has sent anything
+  // while it sat idle (its goodbye before closing; checked without waiting).
   bool usable();
   // A run was left unfinished (its coroutine ended mid-way): the protocol
   // state is unknown and the connection must not be reused.

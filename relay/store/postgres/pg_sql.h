@@ -36,36 +36,38 @@ inline constexpr char LOCK_TOTALS[] =
 inline constexpr char ADD_TOTALS[] =
     "UPDATE relay_vault_totals SET stored_bytes = stored_bytes + $2::bigint WHERE vault_id = $1::text";
 
-// ---- Writes: $1 vault, $2 id, $3 number, $4 sealed payload, $5 plaintext
+// ---- Writes: $1 vault, $2 id (bytes), $3 number, $4 sealed payload, $5 plaintext
 // length, $6 received_at (checkpoints: $7 device_seq). Each returns the
 // stored length only when it stored the row.
 inline constexpr char INSERT_OP[] =
     "INSERT INTO relay_ops (vault_id, device_id, seq, payload, payload_len, received_at) "
-    "VALUES ($1::text, $2::text, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
+    "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
     "ON CONFLICT DO NOTHING RETURNING payload_len";
 inline constexpr char INSERT_CHECKPOINT[] =
     "INSERT INTO relay_checkpoints (vault_id, device_id, timestamp, payload, payload_len, received_at, device_seq) "
-    "VALUES ($1::text, $2::text, $3::bigint, $4::bytea, $5::bigint, $6::bigint, $7::bigint) "
+    "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint, $7::bigint) "
     "ON CONFLICT DO NOTHING RETURNING payload_len";
 inline constexpr char INSERT_SNAPSHOT[] =
     "INSERT INTO relay_snapshots (vault_id, device_id, created_at, payload, payload_len, received_at) "
-    "VALUES ($1::text, $2::text, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
+    "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
     "ON CONFLICT DO NOTHING RETURNING payload_len";
 // Keeps the newest state of a request; also returns the length of the row
-// it replaced (0 for a new one) so that the totals follow. The replaced row
-// is locked first: a purge deleting it meanwhile is then seen as gone.
+// it replaced (0 for a new one) so that the totals follow. `old` is read
+// before the insert (the row source refers to it), while the row is still
+// the old one; the push holds the vault's totals row, so nothing else
+// changes the vault's approvals meanwhile.
 inline constexpr char UPSERT_APPROVAL[] =
-    "WITH old AS (SELECT payload_len FROM relay_approvals WHERE vault_id = $1::text AND request_id = $2::text "
-    "FOR UPDATE) "
+    "WITH old AS (SELECT payload_len FROM relay_approvals WHERE vault_id = $1::text AND request_id = $2::bytea) "
     "INSERT INTO relay_approvals AS a (vault_id, request_id, updated_at, payload, payload_len, received_at) "
-    "VALUES ($1::text, $2::text, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
+    "SELECT $1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint "
+    "FROM (SELECT COALESCE((SELECT payload_len FROM old), 0::bigint) AS replaced) r "
     "ON CONFLICT (vault_id, request_id) DO UPDATE SET updated_at = excluded.updated_at, "
     "payload = excluded.payload, payload_len = excluded.payload_len, received_at = excluded.received_at "
     "WHERE excluded.updated_at > a.updated_at "
     "RETURNING a.payload_len, COALESCE((SELECT payload_len FROM old), 0::bigint)";
 inline constexpr char INSERT_AUDIT[] =
     "INSERT INTO relay_audits (vault_id, audit_id, timestamp, payload, payload_len, received_at) "
-    "VALUES ($1::text, $2::text, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
+    "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
     "ON CONFLICT DO NOTHING RETURNING payload_len";
 
 // ---- Purge ($1: the cutoff)
@@ -98,7 +100,7 @@ inline constexpr const char* PURGE_STEPS[] = {PURGE_OPS, PURGE_SNAPSHOTS, PURGE_
 // largest stored value); the store's keep test still decides every row.
 inline constexpr char READ_OPS[] =
     "SELECT o.device_id, o.seq, o.payload FROM relay_ops o "
-    "LEFT JOIN unnest($2::text[], $3::bigint[]) AS s(device_id, seq) ON s.device_id COLLATE \"C\" = o.device_id "
+    "LEFT JOIN unnest($2::bytea[], $3::bigint[]) AS s(device_id, seq) ON s.device_id = o.device_id "
     "WHERE o.vault_id = $1::text AND o.seq > COALESCE(s.seq, 0) ORDER BY o.device_id, o.seq";
 inline constexpr char READ_VERSION_VECTOR[] =
     "SELECT device_id, MAX(max_seq) FROM ("
@@ -113,8 +115,8 @@ inline constexpr char READ_CHECKPOINT_INDEX[] =
     "ORDER BY device_id, timestamp";
 inline constexpr char READ_CHECKPOINT_PAGE[] =
     "SELECT c.device_id, c.timestamp, c.payload, c.device_seq "
-    "FROM unnest($2::text[], $3::bigint[]) WITH ORDINALITY AS k(device_id, ts, n) "
-    "JOIN relay_checkpoints c ON c.vault_id = $1::text AND c.device_id = k.device_id COLLATE \"C\" "
+    "FROM unnest($2::bytea[], $3::bigint[]) WITH ORDINALITY AS k(device_id, ts, n) "
+    "JOIN relay_checkpoints c ON c.vault_id = $1::text AND c.device_id = k.device_id "
     "AND c.timestamp = k.ts ORDER BY k.n";
 inline constexpr char READ_LATEST_SNAPSHOTS[] =
     "SELECT DISTINCT ON (device_id) device_id, created_at, payload FROM relay_snapshots WHERE vault_id = $1::text "

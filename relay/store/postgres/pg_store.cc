@@ -65,6 +65,10 @@ std::vector<PendingRecord> flatten(const PushOpsRequest& request) {
 
 std::int64_t bits(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // Adds the statement that stores `record` (already sealed as `sealed`).
 void add_insert(PgBatch& batch, const std::string& vault_text, const PendingRecord& record, const Bytes& sealed,
                 std::int64_t received_at) {
@@ -75,7 +79,7 @@ void add_insert(PgBatch& batch, const std::string& vault_text, const PendingReco
     case RecordKind::Approvals: batch.sql(pg_sql::UPSERT_APPROVAL); break;
     case RecordKind::Audits: batch.sql(pg_sql::INSERT_AUDIT); break;
   }
-  batch.text(vault_text).text(record.id).int8(bits(record.number)).bytes(sealed);
+  batch.text(vault_text).bytes(as_bytes(record.id)).int8(bits(record.number)).bytes(sealed);
   batch.int8(static_cast<std::int64_t>(record.plaintext_len)).int8(received_at);
   if (record.kind == RecordKind::Checkpoints) batch.int8(bits(record.device_seq));
 }
@@ -250,18 +254,13 @@ asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(const http::Uuid& vaul
     co_return refusal.error();
   }
 
-  // Seal what will be sent. The first record that cannot be stored (sealing
-  // failed, or an identifier PostgreSQL text cannot hold) ends the push
+  // Seal what will be sent. A record that cannot be sealed ends the push
   // there: the records before it are still stored.
   const std::vector<PendingRecord> records = flatten(request);
   std::vector<Bytes> sealed;
   sealed.reserve(records.size());
   std::optional<RelayError> stop;
   for (const auto& record : records) {
-    if (record.id.find('\0') != std::string_view::npos) {
-      stop = RelayError::db("identifier holds U+0000, which PostgreSQL text cannot store");
-      break;
-    }
     auto envelope = seal_envelope(key_, vault, record.kind, record.plaintext);
     if (!envelope) {
       stop = envelope.error();

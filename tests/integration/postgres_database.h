@@ -1,0 +1,68 @@
+// PostgreSQL for the black-box tests: the server that ctest starts for the
+// run (its URI in the file named by TARNWICK_TEST_POSTGRES), a fresh database
+// on it per relay or per cluster, and a private server for the tests that
+// restart one. Every call that can wait is bounded (libpq's connect_timeout,
+// the script's own limits under timeout(1)); a failure throws
+// std::runtime_error with the server's or the script's words.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tarnwick::testing {
+
+// The environment variable that names the URI file of the run's server.
+inline constexpr const char* TEST_POSTGRES_ENV = "TARNWICK_TEST_POSTGRES";
+
+// The run's server URI, or nullopt when TARNWICK_TEST_POSTGRES is not set.
+// Throws when it is set and the file is missing or empty.
+std::optional<std::string> test_postgres_uri();
+
+// `uri` (postgres:// or postgresql://) naming the database `name` instead.
+std::string with_database(const std::string& uri, const std::string& name);
+
+// Runs one SQL command on `uri`.
+void run_sql(const std::string& uri, const std::string& sql);
+
+// CREATE DATABASE under a name no other test uses; dropped at the end (FORCE,
+// so that relays still connected do not keep it), best effort.
+class PostgresDatabase {
+ public:
+  explicit PostgresDatabase(std::string server_uri);
+  ~PostgresDatabase();
+  PostgresDatabase(const PostgresDatabase&) = delete;
+  PostgresDatabase& operator=(const PostgresDatabase&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::string& uri() const { return uri_; }
+
+ private:
+  std::string server_uri_;
+  std::string name_;
+  std::string uri_;
+};
+
+// A server of its own, started by scripts/test-postgres.sh in a temporary
+// directory and stopped (its files removed) at the end, for tests that stop
+// or restart the server under the relays without disturbing other tests.
+class PostgresServer {
+ public:
+  PostgresServer();
+  ~PostgresServer();
+  PostgresServer(const PostgresServer&) = delete;
+  PostgresServer& operator=(const PostgresServer&) = delete;
+
+  const std::string& uri() const { return uri_; }
+  // A fast shutdown (every connection is cut) and a start on the same port.
+  void restart();
+  // The same in two steps, with the server away in between.
+  void halt();
+  void resume();
+
+ private:
+  std::string parent_;  // removed at the end; the script removes dir_ itself
+  std::string dir_;
+  std::string uri_;
+};
+
+}  // namespace tarnwick::testing
