@@ -15,11 +15,10 @@
 set(TARNWICK_POSTGRES_DIR ${CMAKE_BINARY_DIR}/postgres)
 set(TARNWICK_POSTGRES_SCRIPT ${PROJECT_SOURCE_DIR}/scripts/test-postgres.sh)
 
-# Defined once per build tree, whichever directory asks first.
+# Defined once per build tree, in the top directory (where this file is
+# included): a fixture set up in two directories would start two servers in
+# one place.
 function(tarnwick_postgres_fixture)
-  if(TEST postgres.server.start)
-    return()
-  endif()
   # A server left behind by a run that was killed before its clean-up is
   # stopped first; the durability of a throw-away server is not worth its fsyncs.
   add_test(NAME postgres.server.start
@@ -32,7 +31,6 @@ endfunction()
 
 function(tarnwick_postgres_tests target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TEST_PREFIX;TEST_FILTER" "")
-  tarnwick_postgres_fixture()
   set(filter)
   if(arg_TEST_FILTER)
     set(filter TEST_FILTER ${arg_TEST_FILTER})
@@ -43,3 +41,5 @@ function(tarnwick_postgres_tests target)
                                   FIXTURES_REQUIRED tarnwick_postgres
                                   ENVIRONMENT TARNWICK_TEST_POSTGRES=${TARNWICK_POSTGRES_DIR}/uri)
 endfunction()
+
+tarnwick_postgres_fixture()

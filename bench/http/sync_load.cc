@@ -1,15 +1,20 @@
 // Load client for the store-and-forward rows of the speed benchmark: keep-alive
 // connections push or pull as fast as the relay answers, for a fixed time.
 //
-//   sync_load push --port P --conns N --ops K [--payload B] [--seconds S] [--pid PID] [--shared-vault]
-//   sync_load fill --port P --ops K [--payload B]          (one vault "…0001" with K ops)
-//   sync_load pull --port P --conns N [--seconds S] [--pid PID]
+//   sync_load push --port P[,P...] --conns N --ops K [--payload B] [--seconds S] [--pid PID[,PID...]]
+//                  [--db-pid PID] [--shared-vault] [--first-vault V]
+//   sync_load fill --port P --ops K [--payload B] [--first-vault V]   (one vault, number V, with K ops)
+//   sync_load pull --port P[,P...] --conns N [--seconds S] [--pid PID[,PID...]] [--db-pid PID] [--first-vault V]
 //
 // Pushes: each connection is one device; by default each has a vault of its
 // own (registered first), --shared-vault puts them all in one. Pulls read the
-// vault that `fill` wrote, whole, every time. Prints one JSON line: requests
-// and records per second, latency percentiles, and with --pid the relay's CPU
-// time per request from /proc.
+// vault that `fill` wrote, whole, every time. Vaults are numbered from V
+// (default 1), so that runs against one store keep to vaults of their own.
+// With several ports (instances of one cluster) connection i goes to the i-th
+// port in turn. Prints one JSON line: requests and records per second,
+// latency percentiles, with --pid the relays' CPU time per request from /proc
+// (summed over the pids), and with --db-pid that of a database server: the
+// process, its children and the children it reaped during the run.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,7 +30,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -39,30 +46,72 @@ using clock_type = std::chrono::steady_clock;
 
 struct Options {
   std::string mode;
-  unsigned short port = 0;
+  std::vector<unsigned short> ports;
   int conns = 1;
   int ops = 1;
   std::size_t payload = 1024;
   double seconds = 5;
-  long pid = 0;
+  std::vector<long> pids;
+  long db_pid = 0;
   bool shared_vault = false;
+  int first_vault = 1;
 };
 
 const std::string TOKEN = "bench-token";
 
 std::string vault_id(int n) { return fmt::format("b0b0b0b0-0000-4000-8000-{:012}", n); }
 
-// The relay's user+system CPU time so far, in milliseconds.
-double cpu_ms(long pid) {
-  if (pid == 0) return 0;
+struct ProcCpu {
+  long ppid = 0;
+  double own_ms = 0;       // utime + stime
+  double children_ms = 0;  // cutime + cstime: children it has reaped
+};
+
+// One process's CPU times from /proc, or nothing when it is gone.
+std::optional<ProcCpu> proc_cpu(long pid) {
   std::ifstream stat(fmt::format("/proc/{}/stat", pid));
   std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  const auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(name_end + 2));
+  std::string state;
+  ProcCpu out;
+  fields >> state >> out.ppid;
   std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (int i = 0; i < 9; ++i) fields >> skip;  // pgrp .. cmajflt
+  double utime = 0, stime = 0, cutime = 0, cstime = 0;
+  fields >> utime >> stime >> cutime >> cstime;
+  if (!fields) return std::nullopt;
+  const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  out.own_ms = (utime + stime) * tick_ms;
+  out.children_ms = (cutime + cstime) * tick_ms;
+  return out;
+}
+
+// The relays' user+system CPU time so far, in milliseconds, summed.
+double cpu_ms(const std::vector<long>& pids) {
+  double total = 0;
+  for (const long pid : pids) {
+    if (const auto c = proc_cpu(pid)) total += c->own_ms;
+  }
+  return total;
+}
+
+// A server that forks a process per connection (PostgreSQL): its own time,
+// its live children's, and what it has reaped. A child that ends during the
+// run moves its whole time into the parent's reaped count, so the difference
+// of two readings still counts every process exactly for the run.
+double tree_cpu_ms(long root) {
+  if (root == 0) return 0;
+  double total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::stol(name);
+    const auto c = proc_cpu(pid);
+    if (c && (pid == root || c->ppid == root)) total += c->own_ms + c->children_ms;
+  }
+  return total;
 }
 
 std::string payload_json(std::size_t n, unsigned seed) {
@@ -141,14 +190,15 @@ int run(const Options& o) {
   Tally tally;
   clock_type::time_point start{}, end{};
   double cpu_start = 0;
+  double db_cpu_start = 0;
   int ready = 0;
   std::uint64_t records_per_pull = 0;
   const std::string payload = payload_json(o.payload, 7);
 
   const auto worker = [&](int index) -> asio::awaitable<void> {
-    Connection c(io, o.port);
+    Connection c(io, o.ports[static_cast<std::size_t>(index) % o.ports.size()]);
     co_await c.open();
-    const std::string vault = vault_id(o.mode == "pull" || o.shared_vault ? 1 : index + 1);
+    const std::string vault = vault_id(o.first_vault + (o.mode == "pull" || o.shared_vault ? 0 : index));
     const std::string ops_path = "/vault/" + vault + "/ops";
     if (o.mode != "pull") {
       if (co_await c.request(http::verb::post, "/vault/" + vault + "/register", {}) != 200) fail("register refused");
@@ -163,7 +213,8 @@ int run(const Options& o) {
     if (++ready == o.conns) {
       start = clock_type::now();
       end = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(o.seconds));
-      cpu_start = cpu_ms(o.pid);
+      cpu_start = cpu_ms(o.pids);
+      db_cpu_start = tree_cpu_ms(o.db_pid);
     }
     while (ready < o.conns) co_await asio::post(io, asio::use_awaitable);
     // The next push's body is built while the relay works on the current
@@ -208,18 +259,33 @@ int run(const Options& o) {
   if (o.mode == "fill") return 0;
 
   const double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
-  const double cpu = cpu_ms(o.pid) - cpu_start;
+  const double cpu = cpu_ms(o.pids) - cpu_start;
+  const double db_cpu = tree_cpu_ms(o.db_pid) - db_cpu_start;
   auto& l = tally.latencies_ms;
   std::sort(l.begin(), l.end());
   const auto pct = [&](double p) { return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<std::size_t>(p * l.size()))]; };
   std::printf(
       "{\"mode\":\"%s\",\"conns\":%d,\"ops\":%d,\"payload\":%zu,\"requests\":%zu,\"failures\":%llu,"
       "\"requests_per_s\":%.1f,\"records_per_s\":%.1f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,"
-      "\"relay_cpu_ms_per_request\":%.3f}\n",
+      "\"relay_cpu_ms_per_request\":%.3f,\"db_cpu_ms_per_request\":%.3f}\n",
       o.mode.c_str(), o.conns, o.ops, o.payload, l.size(), static_cast<unsigned long long>(tally.failures),
       static_cast<double>(l.size()) / elapsed, static_cast<double>(tally.records) / elapsed, pct(0.5), pct(0.99),
-      l.empty() ? 0.0 : l.back(), l.empty() || o.pid == 0 ? 0.0 : cpu / static_cast<double>(l.size()));
+      l.empty() ? 0.0 : l.back(), l.empty() || o.pids.empty() ? 0.0 : cpu / static_cast<double>(l.size()),
+      l.empty() || o.db_pid == 0 ? 0.0 : db_cpu / static_cast<double>(l.size()));
   return tally.failures == 0 ? 0 : 1;
+}
+
+std::vector<long> comma_list(const std::string& text) {
+  std::vector<long> out;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(std::stol(item));
+  return out;
+}
+
+std::vector<unsigned short> port_list(const std::string& text) {
+  std::vector<unsigned short> out;
+  for (const long port : comma_list(text)) out.push_back(static_cast<unsigned short>(port));
+  return out;
 }
 
 }  // namespace
@@ -237,14 +303,16 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) fail("missing value for " + flag);
     const std::string value = argv[++i];
-    if (flag == "--port") o.port = static_cast<unsigned short>(std::stoi(value));
+    if (flag == "--port") o.ports = port_list(value);
     else if (flag == "--conns") o.conns = std::stoi(value);
     else if (flag == "--ops") o.ops = std::stoi(value);
     else if (flag == "--payload") o.payload = std::stoul(value);
     else if (flag == "--seconds") o.seconds = std::stod(value);
-    else if (flag == "--pid") o.pid = std::stol(value);
+    else if (flag == "--pid") o.pids = comma_list(value);
+    else if (flag == "--db-pid") o.db_pid = std::stol(value);
+    else if (flag == "--first-vault") o.first_vault = std::stoi(value);
     else fail("unknown option " + flag);
   }
-  if (o.port == 0) fail("--port is required");
+  if (o.ports.empty()) fail("--port is required");
   return run(o);
 }

@@ -42,6 +42,8 @@ constexpr OptionSpec kOptions[] = {
      "Max open HTTP connections from one client address (0 for no limit)"},
     {"--storage-key", "--storage-key", "PATH", "<db>.storage_key",
      "File of the 32-byte at-rest storage key, created with mode 0600 when missing (required with PostgreSQL)"},
+    {"--db-connections", "--db-connections", "N", "8",
+     "PostgreSQL: connections this instance opens to the database at most"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
@@ -177,6 +179,11 @@ CliOutcome parse_cli(int argc, const char* const* argv) {
   if (!values[12].empty()) {
     if (values[12].front().empty()) return invalid(kOptions[12], "", "the path is empty");
     cli.storage_key = values[12].front();
+  }
+  if (!values[13].empty()) {
+    const std::string& text = values[13].front();
+    if (auto err = parse_unsigned(text, 10000, cli.db_connections)) return invalid(kOptions[13], text, *err);
+    if (cli.db_connections == 0) return invalid(kOptions[13], text, "0 is not in 1..=10000");
   }
   return cli;
 }

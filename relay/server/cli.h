@@ -29,6 +29,8 @@ struct Cli {
   std::uint64_t max_connections_per_ip = 256;  // 0: no limit
   // The storage key file; unset: "<db>.storage_key" beside the database.
   std::optional<std::string> storage_key;
+  // Most connections to a PostgreSQL --db (unused with SQLite).
+  std::uint64_t db_connections = 8;
 };
 
 // Either the parsed command line, or the exit status to end with: 0 after

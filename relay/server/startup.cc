@@ -96,7 +96,8 @@ int run_server(int argc, const char* const* argv) {
   auto store = open_store(StoreOptions{.location = db_location,
                                        .ttl_hours = cli.ttl_hours,
                                        .max_buffer_bytes = cli.max_buffer,
-                                       .storage_key = cli.storage_key});
+                                       .storage_key = cli.storage_key,
+                                       .connections = static_cast<std::size_t>(cli.db_connections)});
   if (!store) {
     log_error("failed to open database '{}': {}", loggable_location(db_location), diagnostic(store.error()));
     return 1;

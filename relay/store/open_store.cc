@@ -18,7 +18,8 @@ RelayResult<std::shared_ptr<RelayStore>> open_store(const StoreOptions& options)
     auto store = PgStore::open(PgStoreOptions{.conninfo = options.location,
                                               .key_path = *options.storage_key,
                                               .ttl_hours = options.ttl_hours,
-                                              .max_buffer_bytes = options.max_buffer_bytes});
+                                              .max_buffer_bytes = options.max_buffer_bytes,
+                                              .connections = options.connections});
     if (!store) return store.error();
     return std::shared_ptr<RelayStore>(std::move(*store));
   }

@@ -19,6 +19,7 @@ struct StoreOptions {
   std::uint64_t max_buffer_bytes = 10485760;
   // --storage-key; SQLite defaults to "<db>.storage_key", PostgreSQL needs it.
   std::optional<std::string> storage_key;
+  std::size_t connections = 8;  // PostgreSQL: the pool's size
 };
 
 // Opens the engine, creates or upgrades its schema and runs a first purge.

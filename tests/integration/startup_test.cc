@@ -50,6 +50,8 @@ TEST(CommandLine, RefusalsExitTwoNamingOptionValueAndReason) {
       {{"--p2p-max-conns-per-ip", "many"}, {"--p2p-max-conns-per-ip", "'many'", "invalid digit"}},
       {{"--p2p-max-conns-per-ip", "0"}, {"--p2p-max-conns-per-ip", "'0'", "1..="}},
       {{"--p2p-stream-buffer-budget", "262143"}, {"--p2p-stream-buffer-budget", "'262143'", "262144..="}},  // less than one stream window
+      {{"--db-connections", "0"}, {"--db-connections", "'0'", "1..="}},
+      {{"--db-connections", "10001"}, {"--db-connections", "'10001'"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -183,10 +183,20 @@ asio::awaitable<RelayResult<std::unique_ptr<PgConnection>>> PgConnection::connec
     if (auto [ec] = std::get<0>(ready); ec) co_return RelayError::db(ec.message());
     polling = PQconnectPoll(conn->conn_);
   }
+  // The server's notices (a ROLLBACK with nothing to roll back) are not
+  // ours to print on standard error.
+  PQsetNoticeProcessor(conn->conn_, [](void*, const char*) {}, nullptr);
   if (PQsetnonblocking(conn->conn_, 1) != 0 || PQenterPipelineMode(conn->conn_) != 1) {
     co_return RelayError::db(trimmed(PQerrorMessage(conn->conn_)));
   }
   co_return conn;
+}
+
+asio::any_io_executor PgConnection::executor() const { return socket_->descriptor.get_executor(); }
+
+void PgConnection::rebind(asio::any_io_executor executor) {
+  const int fd = socket_->descriptor.release();
+  socket_ = std::make_unique<Socket>(std::move(executor), fd);
 }
 
 RelayError PgConnection::failure(std::string_view what) {

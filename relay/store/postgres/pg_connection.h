@@ -110,6 +110,13 @@ class PgConnection {
   // False once the connection failed, or when the server has sent anything
   // while it sat idle (its goodbye before closing; checked without waiting).
   bool usable();
+  // The executor whose reactor watches the socket. A connection used from
+  // another io thread is moved there first (rebind: the socket leaves one
+  // reactor for the other), so that the socket's readiness does not wake a
+  // second thread on every round trip.
+  boost::asio::any_io_executor executor() const;
+  void rebind(boost::asio::any_io_executor executor);
+
   // A run was left unfinished (its coroutine ended mid-way): the protocol
   // state is unknown and the connection must not be reused.
   bool interrupted() const { return running_; }

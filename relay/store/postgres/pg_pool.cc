@@ -102,28 +102,32 @@ asio::awaitable<RelayResult<std::unique_ptr<PgConnection>>> PgPool::connect_dire
                                            options_.connect_timeout);
 }
 
-std::optional<std::unique_ptr<PgConnection>> PgPool::take_free_locked() {
+std::optional<std::unique_ptr<PgConnection>> PgPool::take_free_locked(const asio::any_io_executor& here) {
   if (slots_->free.empty()) return std::nullopt;
-  // Prefer a live connection over an empty place.
-  auto live = std::find_if(slots_->free.begin(), slots_->free.end(), [](const auto& c) { return c != nullptr; });
-  if (live == slots_->free.end()) live = slots_->free.begin();
+  // Prefer a live connection on this thread's reactor, then any live one,
+  // then an empty place.
+  auto& free = slots_->free;
+  auto live = std::find_if(free.begin(), free.end(), [&](const auto& c) { return c && c->executor() == here; });
+  if (live == free.end()) live = std::find_if(free.begin(), free.end(), [](const auto& c) { return c != nullptr; });
+  if (live == free.end()) live = free.begin();
   auto conn = std::move(*live);
   slots_->free.erase(live);
   return conn;
 }
 
 asio::awaitable<RelayResult<PgPool::Lease>> PgPool::acquire() {
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
   std::optional<std::unique_ptr<PgConnection>> taken;
   {
     std::lock_guard lock(mutex_);
-    taken = take_free_locked();
+    taken = take_free_locked(here);
   }
   std::unique_ptr<PgConnection> conn;
   if (taken) {
     conn = std::move(*taken);
   } else {
     conn = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::unique_ptr<PgConnection>)>(
-        [this](auto handler) {
+        [this, &here](auto handler) {
           auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
           auto deliver = [waiting](std::unique_ptr<PgConnection> given) {
             auto executor = asio::get_associated_executor(*waiting);
@@ -133,7 +137,7 @@ asio::awaitable<RelayResult<PgPool::Lease>> PgPool::acquire() {
           };
           std::unique_lock lock(mutex_);
           // A place may have come back since the first look.
-          if (auto again = take_free_locked()) {
+          if (auto again = take_free_locked(here)) {
             lock.unlock();
             deliver(std::move(*again));
             return;
@@ -143,7 +147,10 @@ asio::awaitable<RelayResult<PgPool::Lease>> PgPool::acquire() {
         asio::use_awaitable);
   }
   Lease lease(this, std::move(conn));
-  if (lease.conn_ && lease.conn_->usable()) co_return lease;
+  if (lease.conn_ && lease.conn_->usable()) {
+    if (lease.conn_->executor() != here) lease.conn_->rebind(here);
+    co_return lease;
+  }
   lease.conn_.reset();
   if (!may_try_connect()) co_return RelayError::db_logged("PostgreSQL unavailable");
   auto fresh = co_await connect_direct();

@@ -4,7 +4,8 @@
 // At most `size` connections exist; a request leases one for its whole unit
 // of work (one transaction) and waits, in arrival order, while all are
 // leased. Connections open lazily on the executor of the coroutine that
-// needs them, and a broken one is dropped when its lease ends.
+// needs them; a request prefers a connection on its own io thread and moves
+// one there otherwise. A broken one is dropped when its lease ends.
 //
 // Outages: the first failed connect or broken connection logs one ERROR line
 // ("PostgreSQL unavailable: <detail>"); from then on every request that
@@ -69,7 +70,7 @@ class PgPool {
  private:
   struct Slots;
   void give_back(std::unique_ptr<PgConnection> conn);
-  std::optional<std::unique_ptr<PgConnection>> take_free_locked();
+  std::optional<std::unique_ptr<PgConnection>> take_free_locked(const boost::asio::any_io_executor& here);
   RelayError outage(const RelayError& cause);
   void recovered();
   bool may_try_connect();

@@ -18,16 +18,17 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A PostgreSQL array literal of texts: every element quoted, '"' and '\'
-// escaped.
-std::string text_array(const std::vector<std::string_view>& items) {
+// A PostgreSQL array literal of bytea values, each in hex ("\\x..." once
+// the array's own escaping is undone).
+std::string bytea_array(const std::vector<std::string_view>& items) {
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out = "{";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
+    out += "\"\\\\x";
+    for (unsigned char c : items[i]) {
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
     }
     out += '"';
   }
@@ -46,9 +47,10 @@ std::string int8_array(const std::vector<std::int64_t>& items) {
 }
 
 RelayResult<std::string_view> id_column(const PgResult& result, int row, int column) {
-  auto text = result.text(row, column);
-  if (!text) return text.error();
-  if (!http::is_utf8(*text)) return RelayError::db(fmt::format("invalid UTF-8 text at column {}", column));
+  auto raw = result.bytes(row, column);
+  if (!raw) return raw.error();
+  const std::string_view text(reinterpret_cast<const char*>(raw->data()), raw->size());
+  if (!http::is_utf8(text)) return RelayError::db(fmt::format("invalid UTF-8 text at column {}", column));
   return text;
 }
 
@@ -125,19 +127,17 @@ asio::awaitable<RelayResult<PullOpsResponse>> PgStore::read_pull(PgPool::Lease& 
   auto stored_hash = token.rows() == 1 ? token.text(0, 0) : RelayResult<std::string_view>(RelayError::unauthorized());
   if (!stored_hash || !core::constant_time_equal(*stored_hash, token_hash)) co_return RelayError::unauthorized();
 
-  // The since map narrows the rows sent; ids with U+0000 cannot be stored,
-  // so they narrow nothing and are left out.
+  // The since map narrows the rows sent.
   std::vector<std::string_view> since_ids;
   std::vector<std::int64_t> since_numbers;
   for (const auto& [device, seq] : filter.since) {
-    if (device.find('\0') != std::string::npos) continue;
     since_ids.push_back(device);
     since_numbers.push_back(static_cast<std::int64_t>(std::min(seq, MAX_STORED_SEQ)));
   }
 
   PgBatch reads;
   if (!filter.checkpoints_only) {
-    reads.sql(pg_sql::READ_OPS).text(vault_text).text(text_array(since_ids)).text(int8_array(since_numbers));
+    reads.sql(pg_sql::READ_OPS).text(vault_text).text(bytea_array(since_ids)).text(int8_array(since_numbers));
     reads.sql(pg_sql::READ_VERSION_VECTOR).text(vault_text);
   }
   reads.sql(pg_sql::READ_CHECKPOINT_INDEX).text(vault_text);
@@ -217,7 +217,7 @@ asio::awaitable<RelayResult<PullOpsResponse>> PgStore::read_pull(PgPool::Lease& 
 
   PgBatch last;
   if (!page_ids.empty()) {
-    last.sql(pg_sql::READ_CHECKPOINT_PAGE).text(vault_text).text(text_array(page_ids)).text(int8_array(page_timestamps));
+    last.sql(pg_sql::READ_CHECKPOINT_PAGE).text(vault_text).text(bytea_array(page_ids)).text(int8_array(page_timestamps));
   }
   last.sql(pg_sql::COMMIT);
   auto finished = co_await lease.run(last);

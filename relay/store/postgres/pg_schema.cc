@@ -16,7 +16,7 @@ constexpr char SQL_COMMIT[] = "COMMIT";
 constexpr const char* SCHEMA[] = {
     R"sql(CREATE TABLE IF NOT EXISTS relay_ops (
     vault_id TEXT COLLATE "C" NOT NULL,
-    device_id TEXT COLLATE "C" NOT NULL,
+    device_id BYTEA NOT NULL,
     seq BIGINT NOT NULL,
     payload BYTEA NOT NULL,
     payload_len BIGINT NOT NULL DEFAULT 0,
@@ -25,7 +25,7 @@ constexpr const char* SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS idx_relay_ops_ttl ON relay_ops(received_at)",
     R"sql(CREATE TABLE IF NOT EXISTS relay_checkpoints (
     vault_id TEXT COLLATE "C" NOT NULL,
-    device_id TEXT COLLATE "C" NOT NULL,
+    device_id BYTEA NOT NULL,
     timestamp BIGINT NOT NULL,
     payload BYTEA NOT NULL,
     payload_len BIGINT NOT NULL DEFAULT 0,
@@ -35,7 +35,7 @@ constexpr const char* SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS idx_relay_checkpoints_ttl ON relay_checkpoints(received_at)",
     R"sql(CREATE TABLE IF NOT EXISTS relay_snapshots (
     vault_id TEXT COLLATE "C" NOT NULL,
-    device_id TEXT COLLATE "C" NOT NULL,
+    device_id BYTEA NOT NULL,
     created_at BIGINT NOT NULL,
     payload BYTEA NOT NULL,
     payload_len BIGINT NOT NULL DEFAULT 0,
@@ -44,7 +44,7 @@ constexpr const char* SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS idx_relay_snapshots_ttl ON relay_snapshots(received_at)",
     R"sql(CREATE TABLE IF NOT EXISTS relay_approvals (
     vault_id TEXT COLLATE "C" NOT NULL,
-    request_id TEXT COLLATE "C" NOT NULL,
+    request_id BYTEA NOT NULL,
     updated_at BIGINT NOT NULL,
     payload BYTEA NOT NULL,
     payload_len BIGINT NOT NULL DEFAULT 0,
@@ -54,7 +54,7 @@ constexpr const char* SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS idx_relay_approvals_ttl ON relay_approvals(received_at)",
     R"sql(CREATE TABLE IF NOT EXISTS relay_audits (
     vault_id TEXT COLLATE "C" NOT NULL,
-    audit_id TEXT COLLATE "C" NOT NULL,
+    audit_id BYTEA NOT NULL,
     timestamp BIGINT NOT NULL,
     payload BYTEA NOT NULL,
     payload_len BIGINT NOT NULL DEFAULT 0,

@@ -1,8 +1,11 @@
-// The PostgreSQL schema: the SQLite store's tables and columns (BIGINT for
-// the 64-bit numbers, which keep their bit patterns; BYTEA for sealed
-// payloads), identifiers in byte order (COLLATE "C", as SQLite compares
-// them), plus relay_vault_totals: each vault's stored payload bytes, kept in
-// step by every push and purge, so that the quota check reads one row.
+// The PostgreSQL schema: the SQLite store's tables and columns, with BIGINT
+// for the 64-bit numbers (which keep their bit patterns) and BYTEA for sealed
+// payloads and for the clients' identifiers (device, request and audit ids):
+// those are any UTF-8 text, U+0000 included, which PostgreSQL text cannot
+// hold, and bytea compares them byte by byte, as SQLite orders them. Vault
+// ids are canonical UUID texts in byte order (COLLATE "C"). Plus
+// relay_vault_totals: each vault's stored payload bytes, kept in step by
+// every push and purge, so that the quota check reads one row.
 #pragma once
 
 #include "relay/server/relay_error.h"

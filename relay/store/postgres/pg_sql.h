@@ -9,6 +9,10 @@ inline constexpr char BEGIN[] = "BEGIN";
 inline constexpr char BEGIN_SNAPSHOT[] = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
 inline constexpr char COMMIT[] = "COMMIT";
 inline constexpr char ROLLBACK[] = "ROLLBACK";
+// A push's records are written after this point: a record the database
+// refuses rolls back to it, keeping the transaction and its lock.
+inline constexpr char SAVEPOINT_RECORDS[] = "SAVEPOINT records";
+inline constexpr char ROLLBACK_TO_RECORDS[] = "ROLLBACK TO SAVEPOINT records";
 
 // ---- Tokens
 inline constexpr char SELECT_TOKEN[] = "SELECT token_hash FROM vault_auth WHERE vault_id = $1::text";
@@ -36,37 +40,43 @@ inline constexpr char LOCK_TOTALS[] =
 inline constexpr char ADD_TOTALS[] =
     "UPDATE relay_vault_totals SET stored_bytes = stored_bytes + $2::bigint WHERE vault_id = $1::text";
 
-// ---- Writes: $1 vault, $2 id, $3 number, $4 sealed payload, $5 plaintext
-// length, $6 received_at (checkpoints: $7 device_seq). Each returns the
-// stored length only when it stored the row.
-inline constexpr char INSERT_OP[] =
+// ---- Writes. A push reserves the bytes of all its records in the totals
+// (ADD_TOTALS) and each record statement gives its share back when it does
+// not store it: the whole push is one pipeline, with no answer awaited
+// between its statements. $1 vault, $2 id (bytes), $3 number, $4 sealed
+// payload, $5 plaintext length, $6 received_at (checkpoints: $7 device_seq).
+// A row comes back only for a record that was not stored (a duplicate).
+#define TARNWICK_INSERT_RECORD(insert)                                                        \
+  "WITH stored AS (" insert " ON CONFLICT DO NOTHING RETURNING 1) "                            \
+  "UPDATE relay_vault_totals SET stored_bytes = stored_bytes - $5::bigint "                   \
+  "WHERE vault_id = $1::text AND NOT EXISTS (SELECT 1 FROM stored) RETURNING 1"
+inline constexpr char INSERT_OP[] = TARNWICK_INSERT_RECORD(
     "INSERT INTO relay_ops (vault_id, device_id, seq, payload, payload_len, received_at) "
-    "VALUES ($1::text, $2::text, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
-    "ON CONFLICT DO NOTHING RETURNING payload_len";
-inline constexpr char INSERT_CHECKPOINT[] =
+    "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint)");
+inline constexpr char INSERT_CHECKPOINT[] = TARNWICK_INSERT_RECORD(
     "INSERT INTO relay_checkpoints (vault_id, device_id, timestamp, payload, payload_len, received_at, device_seq) "
-    "VALUES ($1::text, $2::text, $3::bigint, $4::bytea, $5::bigint, $6::bigint, $7::bigint) "
-    "ON CONFLICT DO NOTHING RETURNING payload_len";
-inline constexpr char INSERT_SNAPSHOT[] =
+    "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint, $7::bigint)");
+inline constexpr char INSERT_SNAPSHOT[] = TARNWICK_INSERT_RECORD(
     "INSERT INTO relay_snapshots (vault_id, device_id, created_at, payload, payload_len, received_at) "
-    "VALUES ($1::text, $2::text, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
-    "ON CONFLICT DO NOTHING RETURNING payload_len";
-// Keeps the newest state of a request; also returns the length of the row
-// it replaced (0 for a new one) so that the totals follow. The replaced row
-// is locked first: a purge deleting it meanwhile is then seen as gone.
+    "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint)");
+inline constexpr char INSERT_AUDIT[] = TARNWICK_INSERT_RECORD(
+    "INSERT INTO relay_audits (vault_id, audit_id, timestamp, payload, payload_len, received_at) "
+    "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint)");
+#undef TARNWICK_INSERT_RECORD
+// Keeps the newest state of a request. The totals end up holding the new
+// length minus the replaced one when it stores (every part of a statement
+// reads one snapshot, so `old` is the row before the upsert), and unchanged
+// when it does not. Always returns one row.
 inline constexpr char UPSERT_APPROVAL[] =
-    "WITH old AS (SELECT payload_len FROM relay_approvals WHERE vault_id = $1::text AND request_id = $2::text "
-    "FOR UPDATE) "
-    "INSERT INTO relay_approvals AS a (vault_id, request_id, updated_at, payload, payload_len, received_at) "
-    "VALUES ($1::text, $2::text, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
+    "WITH old AS (SELECT payload_len FROM relay_approvals WHERE vault_id = $1::text AND request_id = $2::bytea), "
+    "stored AS (INSERT INTO relay_approvals AS a (vault_id, request_id, updated_at, payload, payload_len, received_at) "
+    "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
     "ON CONFLICT (vault_id, request_id) DO UPDATE SET updated_at = excluded.updated_at, "
     "payload = excluded.payload, payload_len = excluded.payload_len, received_at = excluded.received_at "
-    "WHERE excluded.updated_at > a.updated_at "
-    "RETURNING a.payload_len, COALESCE((SELECT payload_len FROM old), 0::bigint)";
-inline constexpr char INSERT_AUDIT[] =
-    "INSERT INTO relay_audits (vault_id, audit_id, timestamp, payload, payload_len, received_at) "
-    "VALUES ($1::text, $2::text, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
-    "ON CONFLICT DO NOTHING RETURNING payload_len";
+    "WHERE excluded.updated_at > a.updated_at RETURNING 1) "
+    "UPDATE relay_vault_totals SET stored_bytes = stored_bytes - CASE WHEN EXISTS (SELECT 1 FROM stored) "
+    "THEN COALESCE((SELECT payload_len FROM old), 0::bigint) ELSE $5::bigint END "
+    "WHERE vault_id = $1::text RETURNING 1";
 
 // ---- Purge ($1: the cutoff)
 inline constexpr char TRY_PURGE_LOCK[] = "SELECT pg_try_advisory_xact_lock($1::bigint)";
@@ -98,7 +108,7 @@ inline constexpr const char* PURGE_STEPS[] = {PURGE_OPS, PURGE_SNAPSHOTS, PURGE_
 // largest stored value); the store's keep test still decides every row.
 inline constexpr char READ_OPS[] =
     "SELECT o.device_id, o.seq, o.payload FROM relay_ops o "
-    "LEFT JOIN unnest($2::text[], $3::bigint[]) AS s(device_id, seq) ON s.device_id COLLATE \"C\" = o.device_id "
+    "LEFT JOIN unnest($2::bytea[], $3::bigint[]) AS s(device_id, seq) ON s.device_id = o.device_id "
     "WHERE o.vault_id = $1::text AND o.seq > COALESCE(s.seq, 0) ORDER BY o.device_id, o.seq";
 inline constexpr char READ_VERSION_VECTOR[] =
     "SELECT device_id, MAX(max_seq) FROM ("
@@ -113,8 +123,8 @@ inline constexpr char READ_CHECKPOINT_INDEX[] =
     "ORDER BY device_id, timestamp";
 inline constexpr char READ_CHECKPOINT_PAGE[] =
     "SELECT c.device_id, c.timestamp, c.payload, c.device_seq "
-    "FROM unnest($2::text[], $3::bigint[]) WITH ORDINALITY AS k(device_id, ts, n) "
-    "JOIN relay_checkpoints c ON c.vault_id = $1::text AND c.device_id = k.device_id COLLATE \"C\" "
+    "FROM unnest($2::bytea[], $3::bigint[]) WITH ORDINALITY AS k(device_id, ts, n) "
+    "JOIN relay_checkpoints c ON c.vault_id = $1::text AND c.device_id = k.device_id "
     "AND c.timestamp = k.ts ORDER BY k.n";
 inline constexpr char READ_LATEST_SNAPSHOTS[] =
     "SELECT DISTINCT ON (device_id) device_id, created_at, payload FROM relay_snapshots WHERE vault_id = $1::text "

@@ -65,6 +65,10 @@ std::vector<PendingRecord> flatten(const PushOpsRequest& request) {
 
 std::int64_t bits(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // Adds the statement that stores `record` (already sealed as `sealed`).
 void add_insert(PgBatch& batch, const std::string& vault_text, const PendingRecord& record, const Bytes& sealed,
                 std::int64_t received_at) {
@@ -75,31 +79,14 @@ void add_insert(PgBatch& batch, const std::string& vault_text, const PendingReco
     case RecordKind::Approvals: batch.sql(pg_sql::UPSERT_APPROVAL); break;
     case RecordKind::Audits: batch.sql(pg_sql::INSERT_AUDIT); break;
   }
-  batch.text(vault_text).text(record.id).int8(bits(record.number)).bytes(sealed);
+  batch.text(vault_text).bytes(as_bytes(record.id)).int8(bits(record.number)).bytes(sealed);
   batch.int8(static_cast<std::int64_t>(record.plaintext_len)).int8(received_at);
   if (record.kind == RecordKind::Checkpoints) batch.int8(bits(record.device_seq));
 }
 
-// What one stored record changes: the vault's bytes, and whether it is a
-// newly stored op.
-struct RecordOutcome {
-  std::int64_t bytes = 0;
-  bool new_op = false;
-};
-
-RelayResult<RecordOutcome> outcome_of(const PendingRecord& record, const PgResult& result) {
-  RecordOutcome out;
-  if (result.rows() == 0) return out;  // a duplicate, or an approval that is not newer
-  auto stored_len = result.int8(0, 0);
-  if (!stored_len) return stored_len.error();
-  out.bytes = *stored_len;
-  if (record.kind == RecordKind::Approvals) {
-    auto replaced_len = result.int8(0, 1);
-    if (!replaced_len) return replaced_len.error();
-    out.bytes -= *replaced_len;
-  }
-  out.new_op = record.kind == RecordKind::Ops;
-  return out;
+// Whether a record statement's answer says it stored nothing (a duplicate).
+bool not_stored(const PendingRecord& record, const PgResult& result) {
+  return record.kind != RecordKind::Approvals && result.rows() == 1;
 }
 
 asio::awaitable<void> rollback(PgPool::Lease& lease) {
@@ -227,6 +214,7 @@ asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(const http::Uuid& vaul
   first.sql(pg_sql::SELECT_TOKEN).text(vault_text);
   first.sql(pg_sql::ENSURE_TOTALS).text(vault_text);
   first.sql(pg_sql::LOCK_TOTALS).text(vault_text);
+  first.sql(pg_sql::SAVEPOINT_RECORDS);
   auto opened = co_await lease->run(first);
   if (!opened) co_return opened.error();
   RelayResult<std::uint64_t> refusal = RelayError::unauthorized();
@@ -250,18 +238,13 @@ asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(const http::Uuid& vaul
     co_return refusal.error();
   }
 
-  // Seal what will be sent. The first record that cannot be stored (sealing
-  // failed, or an identifier PostgreSQL text cannot hold) ends the push
+  // Seal what will be sent. A record that cannot be sealed ends the push
   // there: the records before it are still stored.
   const std::vector<PendingRecord> records = flatten(request);
   std::vector<Bytes> sealed;
   sealed.reserve(records.size());
   std::optional<RelayError> stop;
   for (const auto& record : records) {
-    if (record.id.find('\0') != std::string_view::npos) {
-      stop = RelayError::db("identifier holds U+0000, which PostgreSQL text cannot store");
-      break;
-    }
     auto envelope = seal_envelope(key_, vault, record.kind, record.plaintext);
     if (!envelope) {
       stop = envelope.error();
@@ -272,61 +255,48 @@ asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(const http::Uuid& vaul
 
   const std::int64_t received_at = bits(clock_());
   std::size_t count = sealed.size();
-  // Round 2 stores the records; round 3 moves the totals and commits. When
-  // the database refuses a record, the transaction is lost: it is rolled
-  // back and written again up to that record (at most once: the second
-  // pass only holds records that were accepted).
+  // Round 2: the records and COMMIT in one pipeline. When the database
+  // refuses a record, everything after it is skipped and the transaction
+  // fails: round 3 rolls back to the savepoint (the totals row stays locked)
+  // and writes the records before it again, which it accepted once.
   for (int pass = 0; pass < 2; ++pass) {
     PgBatch writes;
+    if (pass > 0) writes.sql(pg_sql::ROLLBACK_TO_RECORDS);
+    std::int64_t reserved = 0;
+    for (std::size_t i = 0; i < count; ++i) reserved += static_cast<std::int64_t>(records[i].plaintext_len);
+    writes.sql(pg_sql::ADD_TOTALS).text(vault_text).int8(reserved);
+    const std::size_t first_record = writes.size();
     for (std::size_t i = 0; i < count; ++i) add_insert(writes, vault_text, records[i], sealed[i], received_at);
-    std::vector<PgResult> written;
-    if (!writes.empty()) {
-      auto run = co_await lease->run(writes);
-      if (!run) co_return run.error();
-      written = std::move(*run);
+    writes.sql(pg_sql::COMMIT);
+    auto run = co_await lease->run(writes);
+    if (!run) co_return run.error();
+    const std::vector<PgResult>& written = *run;
+
+    for (std::size_t i = 0; i < first_record; ++i) {
+      if (!written[i].ok()) {
+        co_await rollback(*lease);
+        co_return RelayError::db(written[i].error());
+      }
     }
-    std::int64_t delta = 0;
     std::uint64_t new_ops = 0;
     std::optional<std::size_t> refused;
-    for (std::size_t i = 0; i < written.size(); ++i) {
-      if (!written[i].ok()) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const PgResult& result = written[first_record + i];
+      if (!result.ok()) {
         refused = i;
         break;
       }
-      auto outcome = outcome_of(records[i], written[i]);
-      if (!outcome) {
-        refused = i;
-        break;
-      }
-      delta += outcome->bytes;
-      new_ops += outcome->new_op ? 1 : 0;
+      if (records[i].kind == RecordKind::Ops && !not_stored(records[i], result)) ++new_ops;
     }
     if (refused) {
       // It comes before any record that was never sent, so its error wins.
-      stop = written[*refused].ok() ? RelayError::db("unexpected result of a stored record")
-                                    : RelayError::db(written[*refused].error());
-      co_await rollback(*lease);
-      PgBatch again;
-      again.sql(pg_sql::BEGIN);
-      again.sql(pg_sql::ENSURE_TOTALS).text(vault_text);
-      again.sql(pg_sql::LOCK_TOTALS).text(vault_text);
-      auto reopened = co_await lease->run(again);
-      if (!reopened) co_return reopened.error();
-      if (!all_ok(*reopened)) {
-        co_await rollback(*lease);
-        co_return RelayError::db(first_failure_text(*reopened));
-      }
+      stop = RelayError::db(written[first_record + *refused].error());
       count = *refused;
       continue;
     }
-    PgBatch finish;
-    finish.sql(pg_sql::ADD_TOTALS).text(vault_text).int8(delta);
-    finish.sql(pg_sql::COMMIT);
-    auto committed = co_await lease->run(finish);
-    if (!committed) co_return committed.error();
-    if (!all_ok(*committed)) {
+    if (!written.back().ok()) {
       co_await rollback(*lease);
-      co_return RelayError::db(first_failure_text(*committed));
+      co_return RelayError::db(written.back().error());
     }
     if (stop) co_return *stop;
     co_return new_ops;

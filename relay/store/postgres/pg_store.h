@@ -2,14 +2,13 @@
 // cluster. Same records, envelope, rules and answers as the SQLite engine;
 // the database's transactions, not a process, order the work.
 //
-// - A push is one transaction on one pooled connection, in three round
+// - A push is one transaction on one pooled connection, in two round
 //   trips: the token and the vault's totals row (locked FOR UPDATE, so that
 //   pushes to one vault through any instance are decided one after another
-//   against --max-buffer); then every record in one pipeline; then the
-//   totals and COMMIT. A record the database refuses ends the push there:
-//   the transaction is rolled back and written again up to that record.
-//   Identifiers holding U+0000, which PostgreSQL text cannot store, end the
-//   push at that record the same way, before anything is sent.
+//   against --max-buffer); then every record and COMMIT in one pipeline,
+//   the totals reserved up front and given back by each record not stored.
+//   A record the database refuses ends the push there: a third round trip
+//   rolls back to a savepoint and writes the records before it again.
 // - A pull reads in one REPEATABLE READ transaction: every push acknowledged
 //   before it began is visible, and its parts agree.
 // - Registration is one INSERT ... ON CONFLICT DO NOTHING: the first

@@ -285,23 +285,26 @@ TEST_F(PgStoreTest, IdentifiersComeBackInByteOrderAndAnySinceKeyFilters) {
   const auto vault = vault_id(5);
   register_vault(vault);
   // Quotes, backslashes, braces and commas would break an array literal
-  // that was not escaped; "é" and "Z" sort after "B" and "a" only by bytes.
-  const std::vector<std::string> devices = {"\xc3\xa9", "a\"b\\c,{}", "Z", "B", "a"};
+  // that was not escaped; U+0000 does not fit PostgreSQL text; "é" and "Z"
+  // sort after "B" and "a" only by bytes.
+  using namespace std::string_literals;
+  const std::vector<std::string> devices = {"\xc3\xa9", "a\"b\\c,{}", "Z", "B", "a", "n\0ul"s};
   PushOpsRequest request;
   for (const auto& device : devices) {
     for (std::uint64_t seq = 1; seq <= 3; ++seq) request.ops.push_back({device, seq, filled(1)});
   }
-  EXPECT_EQ(push(vault, request), 15u);
+  EXPECT_EQ(push(vault, request), 18u);
 
   PullFilter filter;
   filter.since["a\"b\\c,{}"] = 2;
   filter.since["Z"] = 3;
+  filter.since["n\0ul"s] = 1;
   const auto pulled = pull(vault, filter);
   std::vector<std::string> seen;
   for (const auto& op : pulled.ops) seen.push_back(fmt::format("{}#{}", op.device_id, op.seq));
-  EXPECT_THAT(seen, ElementsAre("B#1", "B#2", "B#3", "a#1", "a#2", "a#3", "a\"b\\c,{}#3", "\xc3\xa9#1",
-                                "\xc3\xa9#2", "\xc3\xa9#3"));
-  EXPECT_EQ(pulled.version_vector.size(), 5u);
+  EXPECT_THAT(seen, ElementsAre("B#1", "B#2", "B#3", "a#1", "a#2", "a#3", "a\"b\\c,{}#3", "n\0ul#2"s, "n\0ul#3"s,
+                                "\xc3\xa9#1", "\xc3\xa9#2", "\xc3\xa9#3"));
+  EXPECT_EQ(pulled.version_vector.size(), 6u);
 }
 
 }  // namespace
