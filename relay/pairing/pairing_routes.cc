@@ -72,13 +72,17 @@ asio::awaitable<http::Response> pair_create_session(std::shared_ptr<SharedState>
   PairSessionStore* store = store_of(shared);
   if (!store) co_return to_response(missing_store());
 
-  auto created = co_await store->create(core::PairSessionCreateParams{
+  // A named value moved in, not a temporary: GCC 12 frees a temporary in a
+  // co_await expression too early, and the strings moved out of it were
+  // found freed in the stored session.
+  core::PairSessionCreateParams params{
       .vault_id = to_machine_uuid(body->vault_id),
       .host_device_id = to_machine_uuid(body->host_device_id),
       .host_spake_msg_b64 = std::move(body->host_spake_msg_b64),
       .challenge_b64 = std::move(body->challenge_b64),
       .ttl_ms = body->ttl_ms,
-  });
+  };
+  auto created = co_await store->create(std::move(params));
   if (!created) co_return to_response(created.error());
   auto reply = ok(create_response_json(*created));
   sodium_memzero(created->host_token.data(), created->host_token.size());
@@ -161,8 +165,10 @@ asio::awaitable<http::Response> pair_consume_bundle(std::shared_ptr<SharedState>
   // HEAD must not spend the single collection: the server answers it with
   // this handler's status and headers and drops the body, so a consuming
   // HEAD would hand the bundle to nobody and leave the joiner "consumed".
-  auto status = co_await (ctx.is_head() ? store->peek_bundle(session_id, *token)
-                                        : store->consume_bundle(session_id, *token));
+  // One call chosen, then awaited: GCC 12 frees twice when co_await's operand
+  // is a conditional expression.
+  const auto collect = ctx.is_head() ? &PairSessionStore::peek_bundle : &PairSessionStore::consume_bundle;
+  auto status = co_await (store->*collect)(session_id, *token);
   if (!status) co_return to_response(status.error());
   co_return ok(bundle_poll_json(*status));
 }
