@@ -41,9 +41,9 @@ struct PairTokenHash {
   bool matches(const PairTokenHash& presented) const;
 };
 
-// A pairing token held in memory. Move-only; its characters are overwritten with zeros
-// when it is destroyed, assigned over or moved from, so no stray copy outlives
-// the session that owns it.
+// A pairing token's text held in memory (sessions keep only its hash).
+// Move-only; its characters are overwritten with zeros when it is destroyed,
+// assigned over or moved from, so no stray copy outlives its owner.
 class PairToken {
  public:
   PairToken() = default;
