@@ -1,9 +1,12 @@
 #include "core/pair/pair_secrets.h"
 
+#include "core/crypto/constant_time.h"
+
 #include <sodium.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 
 namespace tarnwick::core {
 namespace {
@@ -53,6 +56,12 @@ bool tokens_equal(std::string_view given, std::string_view stored) {
   }
   if (stored.empty()) return true;
   return sodium_memcmp(given.data(), stored.data(), stored.size()) == 0;
+}
+
+PairTokenHash PairTokenHash::of(std::string_view token) { return PairTokenHash{blake3_digest(token)}; }
+
+bool PairTokenHash::matches(const PairTokenHash& presented) const {
+  return constant_time_equal(std::span<const std::uint8_t>(bytes), std::span<const std::uint8_t>(presented.bytes));
 }
 
 PairToken::PairToken(std::string_view text) {

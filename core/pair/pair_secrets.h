@@ -3,6 +3,8 @@
 // cannot be initialised the process aborts, as no safe fallback exists.
 #pragma once
 
+#include "core/crypto/blake3_digest.h"
+
 #include <boost/uuid/uuid.hpp>
 
 #include <array>
@@ -25,9 +27,23 @@ std::string random_pair_token();
 // inputs are compared in constant time; the length itself is not secret.
 bool tokens_equal(std::string_view given, std::string_view stored);
 
-// A stored pairing token. Move-only; its characters are overwritten with zeros
-// when it is destroyed, assigned over or moved from, so no stray copy outlives
-// the session that owns it.
+// What a session keeps of a pairing token: the BLAKE3 hash of its text, never
+// the text. A presented token is hashed on arrival and compared hash to hash,
+// so the comparison is of fixed size whatever the client sent, and a stored
+// session (in memory or elsewhere) holds nothing a client could present.
+struct PairTokenHash {
+  Blake3Digest bytes{};
+
+  // The hash of a token's text, exactly as received (no trimming).
+  static PairTokenHash of(std::string_view token);
+  // Constant-time equality. There is deliberately no operator==, so that
+  // every comparison of token hashes goes through this one.
+  bool matches(const PairTokenHash& presented) const;
+};
+
+// A pairing token's text held in memory (sessions keep only its hash).
+// Move-only; its characters are overwritten with zeros when it is destroyed,
+// assigned over or moved from, so no stray copy outlives its owner.
 class PairToken {
  public:
   PairToken() = default;

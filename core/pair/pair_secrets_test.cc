@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cctype>
 #include <chrono>
 #include <set>
 #include <string>
@@ -100,6 +101,33 @@ TEST(PairSecrets, PairTokenHoldsOnlyFullLengthTokensAndWipesWhenMovedFrom) {
   EXPECT_TRUE(short_one.empty());
   EXPECT_FALSE(short_one.matches(""));
   EXPECT_FALSE(short_one.matches(text.substr(1)));
+}
+
+TEST(PairSecrets, TokenHashMatchesOnlyTheSameTokenText) {
+  const std::string token = random_pair_token();
+  const std::string other = random_pair_token();
+  const auto stored = PairTokenHash::of(token);
+  EXPECT_EQ(stored.bytes, blake3_digest(token));
+  std::string flipped_case = token;
+  for (char& ch : flipped_case) ch = static_cast<char>(std::islower(ch) ? std::toupper(ch) : std::tolower(ch));
+  const struct {
+    const char* why;
+    std::string presented;
+    bool matches;
+  } cases[] = {
+      {"the token", token, true},
+      {"empty", "", false},
+      {"one character short", token.substr(1), false},
+      {"trailing space", token + " ", false},
+      {"other letter case", flipped_case, false},
+      {"another token", other, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(stored.matches(PairTokenHash::of(c.presented)), c.matches);
+  }
+  // An unset hash (all zero) is no token's hash.
+  EXPECT_FALSE(PairTokenHash{}.matches(PairTokenHash::of("")));
 }
 
 TEST(PairClock, SystemNowMsFollowsTheWallClock) {

@@ -3,23 +3,27 @@
 // fetches the host's key-exchange message, posts its client auth, both sides
 // confirm the SAS, the host uploads one encrypted bundle and the joiner
 // collects it exactly once. Nothing is persisted and nothing is logged; the
-// machine only checks tokens, order, lifetimes and limits, never the content
-// of what it passes on.
+// machine is a table of sessions over the pairing rules (pair_rules.h), which
+// check tokens, order, lifetimes and limits, never the content of what is
+// passed on.
 //
 // Threads: every operation may be called from any thread at once. One mutex
 // guards the whole table and is held for each whole operation, which does no
 // I/O and waits on nothing else, so callers on an async runtime may call it
 // directly (after releasing any lock of their own). The relay owns the machine
-// through a std::shared_ptr shared with every handler.
+// through its in-memory pairing store.
 //
-// Tokens are compared in constant time and must be passed exactly as received.
-// Every refusal is a PairError and changes nothing, except that an expired
-// session met by an operation is removed at that moment (peek_bundle excepted).
+// Tokens must be passed exactly as received; only their hashes are kept and
+// compared, in constant time. Every refusal is a PairError and changes
+// nothing, except that an expired session met by an operation is removed at
+// that moment (peek_bundle excepted).
 #pragma once
 
 #include "core/pair/pair_clock.h"
 #include "core/pair/pair_error.h"
 #include "core/pair/pair_records.h"
+#include "core/pair/pair_rules.h"
+#include "core/pair/pair_secrets.h"
 #include "core/pair/stored_session.h"
 
 #include <boost/uuid/uuid.hpp>
@@ -94,6 +98,21 @@ class PairSessionMachine {
   PairResult<PairBundleStatus> peek_bundle(const boost::uuids::uuid& session_id,
                                            std::string_view join_token) const;
 
+  // The same operations with the token already hashed (PairTokenHash::of),
+  // as a pairing store passes it on; the ones above hash and call these.
+  PairResult<PairJoinInfo> get_join_info(const boost::uuids::uuid& session_id, const PairTokenHash& join_token);
+  PairResult<void> submit_client_auth(const boost::uuids::uuid& session_id, const PairTokenHash& join_token,
+                                      PairClientAuthPayload payload);
+  PairResult<PairClientAuthStatus> poll_client_auth(const boost::uuids::uuid& session_id,
+                                                    const PairTokenHash& host_token);
+  PairResult<PairRole> submit_confirmation(const boost::uuids::uuid& session_id, const PairTokenHash& token,
+                                           SasDecision decision);
+  PairResult<void> upload_bundle(const boost::uuids::uuid& session_id, const PairTokenHash& host_token,
+                                 std::string bundle_b64);
+  PairResult<PairBundleStatus> consume_bundle(const boost::uuids::uuid& session_id, const PairTokenHash& join_token);
+  PairResult<PairBundleStatus> peek_bundle(const boost::uuids::uuid& session_id,
+                                           const PairTokenHash& join_token) const;
+
   // Removes every session whose expires_at_ms is before the clock's reading.
   void purge_expired();
 
@@ -103,14 +122,11 @@ class PairSessionMachine {
  private:
   using Table = std::unordered_map<boost::uuids::uuid, StoredSession>;  // std::hash from uuid_hash.hpp
 
-  struct Live {
-    StoredSession* session;
-    std::uint64_t now;  // the one clock reading the operation uses
-  };
-
-  // The common lookup, with mutex_ held: NotFound when absent; Expired (and
-  // the session removed) when the clock is past its expiry.
-  PairResult<Live> find_live(const boost::uuids::uuid& session_id);
+  // Applies `rule` (session or nullptr, now) to the session under `id`,
+  // removes it if the step says so, and gives the step's answer. The caller
+  // holds mutex_; the session is changed in place, so Replace needs nothing.
+  template <class Rule>
+  auto apply(const boost::uuids::uuid& id, Rule rule);
   void remove_expired(std::uint64_t now);
 
   const PairMachineConfig config_;

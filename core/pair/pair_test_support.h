@@ -1,5 +1,6 @@
-// Helpers shared by the pairing machine's unit tests: a settable clock and
-// builders for sessions at each step of the pairing road.
+// Helpers shared by the pairing unit tests (the machine's, the rules' and the
+// pairing stores' contract suite): a settable clock, fixed ids and payloads,
+// and builders for sessions at each step of the pairing road.
 #pragma once
 
 #include "core/pair/pair_session_machine.h"

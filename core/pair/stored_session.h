@@ -1,6 +1,8 @@
-// One pairing session as the machine keeps it. The session id is the key of
-// the machine's table and is not repeated here. A session has no status
-// field: its state follows from which optional fields are present.
+// One pairing session as a session table keeps it, in memory or elsewhere.
+// The session id is the table's key and is not repeated here. A session has
+// no status field: its state follows from which optional fields are present.
+// The two tokens are kept only as hashes (pair_secrets.h), so a session is a
+// plain value that may be copied, serialised and stored without exposing them.
 #pragma once
 
 #include "core/pair/pair_records.h"
@@ -19,8 +21,8 @@ struct StoredSession {
   std::optional<std::uint64_t> join_confirmed_at_ms;  // joiner accepted the SAS
   std::optional<std::uint64_t> rejected_at_ms;        // either side rejected; final
   std::optional<std::uint64_t> consumed_at_ms;        // joiner collected the bundle; final
-  PairToken host_token;
-  PairToken join_token;
+  PairTokenHash host_token_hash;
+  PairTokenHash join_token_hash;
   std::string host_spake_msg_b64;
   std::string challenge_b64;
   std::optional<PairClientAuthPayload> client_auth;

@@ -1,5 +1,6 @@
 #include "relay/pairing/pairing_routes.h"
 
+#include "relay/pairing/pair_session_store.h"
 #include "relay/pairing/pairing_fields.h"
 #include "relay/pairing/pairing_records.h"
 #include "relay/pairing/pairing_responses.h"
@@ -16,16 +17,13 @@ namespace tarnwick::relay {
 namespace {
 
 namespace asio = boost::asio;
-using Machine = std::shared_ptr<core::PairSessionMachine>;
 
-// A pairing token as the client sent it, overwritten when the request is done.
+// A pairing token as the client sent it, overwritten when it has been hashed.
 class PresentedToken {
  public:
   explicit PresentedToken(std::string text) : text_(std::move(text)) {}
-  PresentedToken(PresentedToken&& other) noexcept : text_(std::move(other.text_)) { other.text_.clear(); }
   PresentedToken(const PresentedToken&) = delete;
   PresentedToken& operator=(const PresentedToken&) = delete;
-  PresentedToken& operator=(PresentedToken&&) = delete;
   ~PresentedToken() {
     if (!text_.empty()) sodium_memzero(text_.data(), text_.size());
   }
@@ -37,22 +35,20 @@ class PresentedToken {
 
 http::Response ok(std::string body) { return http::json_response(http::bhttp::status::ok, std::move(body)); }
 
-// The protocol header, then the bearer token: the token, or the refusal.
-RelayResult<PresentedToken> gate(const http::RequestContext& ctx) {
+// The protocol header, then the bearer token: the token's hash, which is all
+// the store ever sees of it, or the refusal.
+RelayResult<core::PairTokenHash> gate(const http::RequestContext& ctx) {
   if (auto protocol = require_protocol_v3(ctx.header()); !protocol) return protocol.error();
   auto token = extract_bearer_token(ctx.header());
   if (!token) return RelayError::unauthorized();
-  return PresentedToken(std::move(*token));
+  const PresentedToken presented(std::move(*token));
+  return core::PairTokenHash::of(presented.view());
 }
 
-// The machine handle, copied under the server lock; the machine is called
-// only after the lock is released.
-asio::awaitable<Machine> machine_of(std::shared_ptr<SharedState> shared) {
-  auto guard = co_await shared->lock.lock();
-  co_return shared->state.pair_machine;
-}
+// Set at start-up and never replaced, so read without a lock.
+PairSessionStore* store_of(const std::shared_ptr<SharedState>& shared) { return shared->state.pair_store.get(); }
 
-RelayError missing_machine() { return RelayError::internal("pairing machine not initialised"); }
+RelayError missing_store() { return RelayError::internal("pairing store not initialised"); }
 
 boost::uuids::uuid session_id_of(const http::RequestContext& ctx) {
   return to_machine_uuid(ctx.path_uuid("session_id"));
@@ -73,17 +69,21 @@ asio::awaitable<http::Response> pair_create_session(std::shared_ptr<SharedState>
   const http::Uuid& vault = body->vault_id;
   const bool known = co_await shared->state.store->verify_token(vault, *token_hash);
   if (!known) co_return to_response(RelayError::unauthorized());
-  Machine machine = co_await machine_of(shared);
-  if (!machine) co_return to_response(missing_machine());
+  PairSessionStore* store = store_of(shared);
+  if (!store) co_return to_response(missing_store());
 
-  auto created = machine->create_session(core::PairSessionCreateParams{
+  // A named value moved in, not a temporary: GCC 12 frees a temporary in a
+  // co_await expression too early, and the strings moved out of it were
+  // found freed in the stored session.
+  core::PairSessionCreateParams params{
       .vault_id = to_machine_uuid(body->vault_id),
       .host_device_id = to_machine_uuid(body->host_device_id),
       .host_spake_msg_b64 = std::move(body->host_spake_msg_b64),
       .challenge_b64 = std::move(body->challenge_b64),
       .ttl_ms = body->ttl_ms,
-  });
-  if (!created) co_return to_response(to_relay_error(created.error()));
+  };
+  auto created = co_await store->create(std::move(params));
+  if (!created) co_return to_response(created.error());
   auto reply = ok(create_response_json(*created));
   sodium_memzero(created->host_token.data(), created->host_token.size());
   sodium_memzero(created->join_token.data(), created->join_token.size());
@@ -94,10 +94,10 @@ asio::awaitable<http::Response> pair_join_info(std::shared_ptr<SharedState> shar
   const auto session_id = session_id_of(ctx);
   auto token = gate(ctx);
   if (!token) co_return to_response(token.error());
-  const Machine machine = co_await machine_of(shared);
-  if (!machine) co_return to_response(missing_machine());
-  auto info = machine->get_join_info(session_id, token->view());
-  if (!info) co_return to_response(to_relay_error(info.error()));
+  PairSessionStore* store = store_of(shared);
+  if (!store) co_return to_response(missing_store());
+  auto info = co_await store->join_info(session_id, *token);
+  if (!info) co_return to_response(info.error());
   co_return ok(join_info_json(*info));
 }
 
@@ -109,10 +109,10 @@ asio::awaitable<http::Response> pair_submit_client_auth(std::shared_ptr<SharedSt
   auto token = gate(ctx);
   if (!token) co_return to_response(token.error());
   if (auto fields = check_fields(body->client_auth); !fields) co_return to_response(fields.error());
-  const Machine machine = co_await machine_of(shared);
-  if (!machine) co_return to_response(missing_machine());
-  auto submitted = machine->submit_client_auth(session_id, token->view(), std::move(body->client_auth));
-  if (!submitted) co_return to_response(to_relay_error(submitted.error()));
+  PairSessionStore* store = store_of(shared);
+  if (!store) co_return to_response(missing_store());
+  auto submitted = co_await store->submit_client_auth(session_id, *token, std::move(body->client_auth));
+  if (!submitted) co_return to_response(submitted.error());
   co_return ok(ack_json(true));
 }
 
@@ -120,10 +120,10 @@ asio::awaitable<http::Response> pair_get_client_auth(std::shared_ptr<SharedState
   const auto session_id = session_id_of(ctx);
   auto token = gate(ctx);
   if (!token) co_return to_response(token.error());
-  const Machine machine = co_await machine_of(shared);
-  if (!machine) co_return to_response(missing_machine());
-  auto status = machine->poll_client_auth(session_id, token->view());
-  if (!status) co_return to_response(to_relay_error(status.error()));
+  PairSessionStore* store = store_of(shared);
+  if (!store) co_return to_response(missing_store());
+  auto status = co_await store->poll_client_auth(session_id, *token);
+  if (!status) co_return to_response(status.error());
   co_return ok(client_auth_poll_json(*status));
 }
 
@@ -133,12 +133,12 @@ asio::awaitable<http::Response> pair_submit_confirm(std::shared_ptr<SharedState>
   if (!body) co_return std::move(body.error());
   auto token = gate(ctx);
   if (!token) co_return to_response(token.error());
-  const Machine machine = co_await machine_of(shared);
-  if (!machine) co_return to_response(missing_machine());
+  PairSessionStore* store = store_of(shared);
+  if (!store) co_return to_response(missing_store());
   const auto decision = body->accepted ? core::SasDecision::Accept : core::SasDecision::Reject;
   // Which side the token belonged to is of no concern to the client.
-  auto recorded = machine->submit_confirmation(session_id, token->view(), decision);
-  if (!recorded) co_return to_response(to_relay_error(recorded.error()));
+  auto recorded = co_await store->confirm(session_id, *token, decision);
+  if (!recorded) co_return to_response(recorded.error());
   co_return ok(ack_json(body->accepted));
 }
 
@@ -149,10 +149,10 @@ asio::awaitable<http::Response> pair_upload_bundle(std::shared_ptr<SharedState> 
   auto token = gate(ctx);
   if (!token) co_return to_response(token.error());
   if (auto fields = check_fields(*body); !fields) co_return to_response(fields.error());
-  const Machine machine = co_await machine_of(shared);
-  if (!machine) co_return to_response(missing_machine());
-  auto stored = machine->upload_bundle(session_id, token->view(), std::move(body->bundle_b64));
-  if (!stored) co_return to_response(to_relay_error(stored.error()));
+  PairSessionStore* store = store_of(shared);
+  if (!store) co_return to_response(missing_store());
+  auto stored = co_await store->upload_bundle(session_id, *token, std::move(body->bundle_b64));
+  if (!stored) co_return to_response(stored.error());
   co_return ok(ack_json(true));
 }
 
@@ -160,14 +160,16 @@ asio::awaitable<http::Response> pair_consume_bundle(std::shared_ptr<SharedState>
   const auto session_id = session_id_of(ctx);
   auto token = gate(ctx);
   if (!token) co_return to_response(token.error());
-  const Machine machine = co_await machine_of(shared);
-  if (!machine) co_return to_response(missing_machine());
+  PairSessionStore* store = store_of(shared);
+  if (!store) co_return to_response(missing_store());
   // HEAD must not spend the single collection: the server answers it with
   // this handler's status and headers and drops the body, so a consuming
   // HEAD would hand the bundle to nobody and leave the joiner "consumed".
-  auto status = ctx.is_head() ? machine->peek_bundle(session_id, token->view())
-                              : machine->consume_bundle(session_id, token->view());
-  if (!status) co_return to_response(to_relay_error(status.error()));
+  // One call chosen, then awaited: GCC 12 frees twice when co_await's operand
+  // is a conditional expression.
+  const auto collect = ctx.is_head() ? &PairSessionStore::peek_bundle : &PairSessionStore::consume_bundle;
+  auto status = co_await (store->*collect)(session_id, *token);
+  if (!status) co_return to_response(status.error());
   co_return ok(bundle_poll_json(*status));
 }
 

@@ -1,13 +1,13 @@
 // The seven pairing endpoints under /pair/sessions. They put the pairing
-// machine (core/pair/pair_session_machine.h) on the network and only check
-// the shape of what it stores and forwards; they write no log lines.
+// store (pair_session_store.h) on the network and only check the shape of
+// what it stores and forwards; they write no log lines.
 //
 // Every handler checks, in order, stopping at the first failure: the body
 // (framework refusals), the protocol header, the bearer token (absent: 401),
-// the body's base64url fields (pairing_fields.h), then calls the machine and
-// maps its error with to_relay_error. The server lock is held only to copy
-// the machine handle (and, for create, to verify the vault's token in the
-// store); the machine is called after the lock is released.
+// the body's base64url fields (pairing_fields.h), then calls the store with
+// the token's hash (create: after verifying the vault's token in the relay
+// store) and answers its RelayError as it is. No handler takes the server
+// lock: the store is fixed at start-up and synchronises itself.
 #pragma once
 
 #include "http/router.h"

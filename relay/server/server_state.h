@@ -1,7 +1,7 @@
 // The process-wide state of the HTTP API, behind the one server lock.
 #pragma once
 
-#include "core/pair/pair_session_machine.h"
+#include "relay/pairing/pair_session_store.h"
 #include "relay/server/async_lock.h"
 #include "relay/server/cli.h"
 #include "relay/store/relay_store.h"
@@ -21,17 +21,15 @@ struct ServerState {
   RelayMode mode = RelayMode::StoreAndForward;
   // Per-vault broadcast channels of stateless mode; synchronises itself.
   std::shared_ptr<StatelessForwardHub> forward_hub;
-  // The pairing machine has its own lock: handlers copy this handle under the
-  // server lock and call the machine after releasing it.
-  std::shared_ptr<core::PairSessionMachine> pair_machine;
+  // The pairing sessions (in this process's memory); synchronises itself.
+  std::shared_ptr<PairSessionStore> pair_store;
   // The circuit relay node's PeerId, present only when the node was built.
   std::optional<std::string> p2p_relay;
 };
 
 // ServerState and its lock; shared by the router and the TTL clean-up task.
-// The lock orders the TTL clean-up round against the health check and the
-// pairing handlers' access to the machine; store work is ordered by the
-// store service itself.
+// The lock orders the TTL clean-up round's store purge against the health
+// check; store and pairing work are ordered by those services themselves.
 struct SharedState {
   SharedState(boost::asio::any_io_executor executor, ServerState initial)
       : lock(std::move(executor)), state(std::move(initial)) {}

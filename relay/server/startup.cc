@@ -3,6 +3,7 @@
 #include "core/platform/machine_memory.h"
 #include "http/server.h"
 #include "relay/p2p/relay_service.h"
+#include "relay/pairing/memory/memory_pair_store.h"
 #include "relay/server/cli.h"
 #include "relay/server/listener.h"
 #include "relay/server/logging.h"
@@ -121,7 +122,7 @@ int run_server(int argc, const char* const* argv) {
   initial.store = std::move(*store);
   initial.mode = cli.mode;
   initial.forward_hub = std::make_shared<StatelessForwardHub>();
-  initial.pair_machine = std::make_shared<core::PairSessionMachine>(core::PairMachineConfig{
+  initial.pair_store = std::make_shared<MemoryPairStore>(core::PairMachineConfig{
       .ttl_floor_ms = 1000,
       .min_ttl_ms = 300000,
       .max_ttl_ms = 1800000,

@@ -10,13 +10,15 @@
 namespace tarnwick::relay {
 
 boost::asio::awaitable<void> run_ttl_cleanup_round(std::shared_ptr<SharedState> shared) {
-  auto guard = co_await shared->lock.lock();
-  ServerState& state = shared->state;
+  const ServerState& state = shared->state;
   if (state.mode == RelayMode::StoreAndForward) {
+    auto guard = co_await shared->lock.lock();
     co_await state.store->purge_expired();
     log_info("TTL cleanup complete");
   }
-  if (state.pair_machine) state.pair_machine->purge_expired();
+  // Outside the server lock: a pairing store that waits on the network must
+  // not hold up the health check.
+  if (state.pair_store) co_await state.pair_store->purge_expired();
 }
 
 boost::asio::awaitable<void> run_ttl_cleanup(std::shared_ptr<SharedState> shared) {
