@@ -42,20 +42,28 @@ launch() {
   return 1
 }
 
+# Whether process $1 still runs. A zombie counts as gone: it holds no port,
+# and in a container nobody may reap it for a while.
+running() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+  [[ -n "$state" && "$state" != Z ]]
+}
+
 # Stops the server of $1 (TERM; KILL after 10 s) and waits for it to be gone.
 halt_server() {
   local server=$1 pid
   [[ -s "$server/redis.pid" ]] || return 0
   pid=$(cat "$server/redis.pid")
   kill -TERM "$pid" 2>/dev/null || { rm -f "$server/redis.pid"; return 0; }
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || { rm -f "$server/redis.pid"; return 0; }
-    sleep 0.1
+  for _ in $(seq 200); do
+    running "$pid" || { rm -f "$server/redis.pid"; return 0; }
+    sleep 0.05
   done
   kill -KILL "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
+  for _ in $(seq 100); do
+    running "$pid" || break
+    sleep 0.05
   done
   rm -f "$server/redis.pid"
 }

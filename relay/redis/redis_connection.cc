@@ -53,8 +53,11 @@ asio::awaitable<void> close_when_late(std::weak_ptr<RedisConnection> conn, std::
 
 asio::awaitable<RelayResult<void>> handshake(std::shared_ptr<RedisConnection> conn, RedisUri uri) {
   if (!uri.password.empty()) {
-    auto reply = uri.user.empty() ? co_await conn->command(RedisCommand::of("AUTH", uri.password))
-                                  : co_await conn->command(RedisCommand::of("AUTH", uri.user, uri.password));
+    // Not a conditional expression: GCC 12 destroys the untaken branch's
+    // temporaries in a coroutine.
+    RedisCommand auth = uri.user.empty() ? RedisCommand::of("AUTH", uri.password)
+                                         : RedisCommand::of("AUTH", uri.user, uri.password);
+    auto reply = co_await conn->command(std::move(auth));
     if (!reply) co_return reply.error();
     if (const auto* refused = reply->error()) {
       co_return RelayError::internal(fmt::format("Redis refused AUTH: {}", refused->text));

@@ -4,6 +4,7 @@
 #include <hiredis/read.h>
 
 #include <memory>
+#include <ostream>
 #include <new>
 
 namespace tarnwick::relay {
@@ -85,6 +86,8 @@ std::string describe(const RedisReply& reply) {
   };
   return std::visit(Describe{}, reply.value());
 }
+
+std::ostream& operator<<(std::ostream& out, const RedisReply& reply) { return out << describe(reply); }
 
 RedisReplyReader::RedisReplyReader(std::size_t max_buffered_bytes)
     : reader_(redisReaderCreateWithFunctions(&OBJECT_FUNCTIONS)), max_buffered_bytes_(max_buffered_bytes) {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,8 @@ class RedisReply {
 // "error(NOSCRIPT No matching script...)", "bulk(12 bytes)", "array(3)".
 // Bulk contents are never shown: they may be payloads.
 std::string describe(const RedisReply& reply);
+// describe() on a stream (test messages).
+std::ostream& operator<<(std::ostream& out, const RedisReply& reply);
 
 class RedisReplyReader {
  public:
