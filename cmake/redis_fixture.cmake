@@ -9,11 +9,11 @@
 # redis.server.start) and stops it last (redis.server.stop), also when only
 # some of them are selected with -R or -L. A test finds the server's URI
 # (redis://127.0.0.1:PORT) in the file named by the environment variable
-# TARNWICK_TEST_REDIS; tests share the server, so each keeps to keys and
-# channels of its own; tests that stop or restart a server start one of their
-# own with TARNWICK_REDIS_SCRIPT. When the server
-# does not start, the start test fails and with it the run; the tests that
-# need it are not run.
+# TARNWICK_TEST_REDIS. Tests share the server, so each keeps to keys and
+# channels of its own; a test that stops or restarts a server starts one of
+# its own with the script TARNWICK_REDIS_SCRIPT names. When the server does
+# not start, the start test fails and with it the run; the tests that need it
+# are not run.
 
 set(TARNWICK_REDIS_DIR ${CMAKE_BINARY_DIR}/redis)
 set(TARNWICK_REDIS_SCRIPT ${PROJECT_SOURCE_DIR}/scripts/test-redis.sh)

@@ -3,7 +3,10 @@
 # its config, pid file and log in a fresh temporary directory and nothing
 # persisted (no RDB snapshots, no append-only file).
 #
-#   test-redis.sh start DIR     start on a free port; prints the URI, also in DIR/uri
+#   test-redis.sh start DIR [DIRECTIVE...]
+#                               start on a free port; prints the URI, also in
+#                               DIR/uri; each DIRECTIVE is a config line, e.g.
+#                               "client-output-buffer-limit pubsub 0 0 0"
 #   test-redis.sh restart DIR   stop, then start again on the same port
 #   test-redis.sh halt DIR      stop; the files stay for resume
 #   test-redis.sh resume DIR    start a halted server again on the same port
@@ -16,17 +19,19 @@ set -euo pipefail
 command -v redis-server >/dev/null || { echo "redis-server is missing: run scripts/setup.sh --test" >&2; exit 1; }
 command=${1:?start, restart, halt, resume or stop}
 dir=${2:?directory}
+shift 2
 
 server_dir() { cat "$dir/server"; }
 
 # Starts the server of $1 with its config and waits until it answers. Fails
-# (status 1) when it does not come up, e.g. because its port is taken.
+# with status 1 when it does not come up (its port may be taken), with 2 when
+# it refuses its config (said on standard error).
 launch() {
   local server=$1 port
   port=$(sed -n 's/^port //p' "$server/redis.conf")
   rm -f "$server/redis.pid"
   : >"$server/redis.log"
-  redis-server "$server/redis.conf" </dev/null >/dev/null 2>&1 || return 1
+  redis-server "$server/redis.conf" </dev/null >"$server/launch.out" 2>&1 || { cat "$server/launch.out" >&2; return 2; }
   # Bounded: 100 tries of 0.1 s. The pid file appears once the port is bound;
   # the server then answers PING.
   for _ in $(seq 100); do
@@ -90,10 +95,14 @@ save ""
 appendonly no
 databases 16
 CONF
-      if launch "$server"; then
+      for directive in "$@"; do echo "$directive" >>"$server/redis.conf"; done
+      status=0
+      launch "$server" || status=$?
+      if ((status == 0)); then
         echo "redis://127.0.0.1:$port" | tee "$dir/uri"
         exit 0
       fi
+      ((status == 2)) && exit 1
       halt_server "$server"
     done
     echo "Redis did not start; its log:" >&2
