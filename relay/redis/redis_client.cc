@@ -227,6 +227,8 @@ void RedisClient::set_state(Link& link, LinkState state) {
 }
 
 RelayError RedisClient::outage(const std::string& detail) {
+  // Connections closed by stop() are no outage.
+  if (stopping_) return RelayError::internal("Redis client stopped");
   if (!down_) {
     down_ = true;
     outage_detail_ = detail;

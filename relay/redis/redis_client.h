@@ -31,8 +31,10 @@
 // subscription counts, the callbacks) runs on a strand of `executor`;
 // on_message and on_subscriber_event are called on it and must not block.
 // Lifetime: stop() closes both connections, fails what is in flight and
-// ends the background work; the client must be stopped before its executor
-// goes away. Calls after stop() fail with RelayError::internal.
+// ends the background work (a connect attempt under way first runs out, at
+// most connect_timeout); the client must be stopped before its executor
+// goes away. Calls after stop() fail with RelayError::internal ("Redis
+// client stopped").
 #pragma once
 
 #include "relay/redis/redis_command.h"

@@ -459,6 +459,42 @@ TEST(RedisServerOutage, CallsFailLoggedOncePerOutageThenRecoverWithTheirSubscrip
   std::filesystem::remove(log_path);
 }
 
+TEST(RedisClient, NeverReachedRedisFailsCallsLoggedOnceUntilStopped) {
+  install_logging(LogFilter::all(LogLevel::Info), false);
+  std::uint16_t port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = taken.local_endpoint().port();
+  }
+  const std::string log_path =
+      (std::filesystem::temp_directory_path() / fmt::format("redis-never-{}.log", ::getpid())).string();
+  CapturedStdout log(log_path);
+  Harness harness(RedisUri{.host = "127.0.0.1", .port = port},
+                  RedisClientOptions{.first_backoff = 20ms, .max_backoff = 50ms});
+  // The first calls wait for the first attempt, then fail with its reason.
+  for (int i = 0; i < 3; ++i) {
+    auto ping = harness.command(RedisCommand::of("PING"));
+    ASSERT_FALSE(ping.has_value());
+    expect_logged_outage(ping.error());
+    EXPECT_THAT(ping.error().text, HasSubstr("Connection refused"));
+  }
+  auto subscribe = harness.run(harness.client().subscribe("anything"));
+  ASSERT_FALSE(subscribe.has_value());
+  expect_logged_outage(subscribe.error());
+  std::this_thread::sleep_for(300ms);  // retries fail meanwhile, silently
+
+  harness.run(harness.client().stop());
+  auto after = harness.command(RedisCommand::of("PING"));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error(), RelayError::internal("Redis client stopped"));
+  log.restore();
+  EXPECT_EQ(log.lines_with("Redis unavailable"), 1u) << read_text(log_path);
+  EXPECT_EQ(log.lines_with("ERROR"), 1u) << read_text(log_path);
+  EXPECT_EQ(harness.client().outages(), 1u);
+  std::filesystem::remove(log_path);
+}
+
 TEST(RedisServerOutage, StartUpCheckTellsWhetherRedisAnswers) {
   OwnServer server;
   EXPECT_TRUE(check_redis_reachable(server.uri(), 1000ms).has_value());
