@@ -140,6 +140,13 @@ class Harness {
     return reply ? *reply : RedisReply();
   }
 
+  // PUBLISH that must succeed: how many received it (-1 after a failure).
+  std::int64_t publish(std::string_view channel, std::string_view message) {
+    auto count = run(client_->publish(channel, message));
+    EXPECT_TRUE(count.has_value()) << "PUBLISH " << channel << ": " << count.error().text;
+    return count ? *count : -1;
+  }
+
   RedisClient& client() { return *client_; }
   std::shared_ptr<RedisClient> shared() { return client_; }
   Inbox& inbox() { return *inbox_; }
@@ -262,11 +269,11 @@ TEST_F(RedisServerClient, MessagesOfSubscribedChannelsArriveInOrderAndOthersNot)
 
   std::string large(8u << 20, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
-  EXPECT_EQ(harness_->run(harness_->client().publish(other, "not for us")).value(), 0);
+  EXPECT_EQ(harness_->publish(other, "not for us"), 0);
   std::vector<std::string> sent;
   for (int i = 0; i < 100; ++i) {
     sent.push_back(i == 50 ? large : fmt::format("message {}\0{}", i, i));
-    EXPECT_EQ(harness_->run(harness_->client().publish(mine, sent.back())).value(), 1) << i;
+    EXPECT_EQ(harness_->publish(mine, sent.back()), 1) << i;
   }
   ASSERT_TRUE(harness_->inbox().wait_messages(sent.size()));
   const auto got = harness_->inbox().messages();
@@ -293,7 +300,7 @@ TEST_F(RedisServerClient, AChannelStaysSubscribedUntilItsLastSubscriptionGoes) {
 
   *first = RedisSubscription();
   EXPECT_FALSE(first->active());
-  EXPECT_EQ(harness_->run(harness_->client().publish(channel, "still wanted")).value(), 1);
+  EXPECT_EQ(harness_->publish(channel, "still wanted"), 1);
   ASSERT_TRUE(harness_->inbox().wait_messages(1));
 
   RedisSubscription moved = std::move(*second);
@@ -304,12 +311,12 @@ TEST_F(RedisServerClient, AChannelStaysSubscribedUntilItsLastSubscriptionGoes) {
   // UNSUBSCRIBE travels on the other connection: wait for it, boundedly.
   for (int i = 0; i < 200 && subscribers(*harness_, channel) != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(subscribers(*harness_, channel), 0);
-  EXPECT_EQ(harness_->run(harness_->client().publish(channel, "nobody listens")).value(), 0);
+  EXPECT_EQ(harness_->publish(channel, "nobody listens"), 0);
 
   // Interest again: subscribed again.
   auto again = harness_->run(harness_->client().subscribe(channel));
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(harness_->run(harness_->client().publish(channel, "welcome back")).value(), 1);
+  EXPECT_EQ(harness_->publish(channel, "welcome back"), 1);
   ASSERT_TRUE(harness_->inbox().wait_messages(2));
   const auto got = harness_->inbox().messages();
   ASSERT_EQ(got.size(), 2u);
@@ -323,15 +330,36 @@ TEST_F(RedisServerClient, AChannelStaysSubscribedUntilItsLastSubscriptionGoes) {
 // stopped (its files removed) at the end.
 class OwnServer {
  public:
-  OwnServer() : parent_(std::filesystem::temp_directory_path() / fmt::format("redis-client-test-{}", ::getpid())) {
+  // Each directive is a line of the server's config.
+  explicit OwnServer(const std::vector<std::string>& directives = {})
+      : parent_(std::filesystem::temp_directory_path() / fmt::format("redis-client-test-{}", ::getpid())) {
     std::filesystem::create_directories(parent_);
     dir_ = (parent_ / "redis").string();
-    script("start");
-    auto uri = parse_redis_uri(first_line(dir_ + "/uri"));
-    if (!uri) throw std::runtime_error("no URI from test-redis.sh: " + uri.error());
-    uri_ = *uri;
+    std::string quoted;
+    for (const auto& directive : directives) quoted += fmt::format(" '{}'", directive);
+    try {
+      script("start", quoted);
+      auto uri = parse_redis_uri(first_line(dir_ + "/uri"));
+      if (!uri) throw std::runtime_error("no URI from test-redis.sh: " + uri.error());
+      uri_ = *uri;
+    } catch (const std::exception&) {
+      clean_up();
+      throw;
+    }
   }
-  ~OwnServer() {
+  ~OwnServer() { clean_up(); }
+  const RedisUri& uri() const { return uri_; }
+  void script(const std::string& command, const std::string& quoted_args = "") {
+    const std::string log = (parent_ / (command + ".log")).string();
+    // Bounded: a hung server ends the command, not the test run.
+    const std::string line = fmt::format("timeout 60 bash '{}' {} '{}'{} >'{}' 2>&1", TARNWICK_REDIS_SCRIPT, command,
+                                         dir_, quoted_args, log);
+    if (std::system(line.c_str()) != 0) throw std::runtime_error("test-redis.sh " + command + " failed:\n" + read_text(log));
+  }
+
+ private:
+  // Stops whatever a start got going (the script knows where it is).
+  void clean_up() {
     try {
       script("stop");
     } catch (const std::exception&) {
@@ -339,21 +367,14 @@ class OwnServer {
     std::error_code ignored;
     std::filesystem::remove_all(parent_, ignored);
   }
-  const RedisUri& uri() const { return uri_; }
-  void script(const std::string& command) {
-    const std::string log = (parent_ / (command + ".log")).string();
-    // Bounded: a hung server ends the command, not the test run.
-    const std::string line = fmt::format("timeout 60 bash '{}' {} '{}' >'{}' 2>&1", TARNWICK_REDIS_SCRIPT, command, dir_, log);
-    if (std::system(line.c_str()) != 0) throw std::runtime_error("test-redis.sh " + command + " failed:\n" + read_text(log));
-  }
 
- private:
   std::filesystem::path parent_;
   std::string dir_;
   RedisUri uri_;
 };
 
-// Standard output (where the log goes) into a file while it lives.
+// Standard output (where the log goes) into a file while it lives. What
+// went there, failure messages included, is shown when the test failed.
 class CapturedStdout {
  public:
   explicit CapturedStdout(std::string path) : path_(std::move(path)) {
@@ -363,13 +384,18 @@ class CapturedStdout {
     ::dup2(file, STDOUT_FILENO);
     ::close(file);
   }
-  ~CapturedStdout() { restore(); }
+  ~CapturedStdout() {
+    restore();
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
   void restore() {
     if (saved_ < 0) return;
     std::fflush(stdout);
     ::dup2(saved_, STDOUT_FILENO);
     ::close(saved_);
     saved_ = -1;
+    if (::testing::Test::HasFailure()) std::printf("---- captured output:\n%s----\n", read_text(path_).c_str());
   }
   std::size_t lines_with(std::string_view text) const {
     std::fflush(stdout);
@@ -409,7 +435,7 @@ TEST(RedisServerOutage, CallsFailLoggedOncePerOutageThenRecoverWithTheirSubscrip
                                                      .max_backoff = 200ms});
     auto subscription = harness.run(harness.client().subscribe("news"));
     ASSERT_TRUE(subscription.has_value()) << subscription.error().text;
-    EXPECT_EQ(harness.run(harness.client().publish("news", "before")).value(), 1);
+    EXPECT_EQ(harness.publish("news", "before"), 1);
     ASSERT_TRUE(harness.inbox().wait_messages(1));
 
     // Away: every kind of call fails at once, marked logged.
@@ -428,20 +454,21 @@ TEST(RedisServerOutage, CallsFailLoggedOncePerOutageThenRecoverWithTheirSubscrip
     expect_logged_outage(subscribe.error());
     std::this_thread::sleep_for(500ms);  // several reconnect attempts fail meanwhile
 
-    // Back: the same client works again, and its subscription with it.
+    // Back: the same client works again, and its subscription with it. The
+    // two connections come back each at its own retry.
     server.script("resume");
     ASSERT_TRUE(harness.inbox().wait_events(2));
-    EXPECT_TRUE(harness.command(RedisCommand::of("PING")).has_value());
-    EXPECT_EQ(harness.run(harness.client().publish("news", "after")).value(), 1);
-    ASSERT_TRUE(harness.inbox().wait_messages(2));
     ASSERT_TRUE(log.wait_lines("Redis reachable again", 1));
+    EXPECT_TRUE(harness.command(RedisCommand::of("PING")).has_value());
+    EXPECT_EQ(harness.publish("news", "after"), 1);
+    ASSERT_TRUE(harness.inbox().wait_messages(2));
     EXPECT_EQ(log.lines_with("Redis unavailable"), 1u);
 
     // A restart is an outage of its own.
     server.script("restart");
     ASSERT_TRUE(harness.inbox().wait_events(4));
     ASSERT_TRUE(log.wait_lines("Redis reachable again", 2));
-    EXPECT_EQ(harness.run(harness.client().publish("news", "again")).value(), 1);
+    EXPECT_EQ(harness.publish("news", "again"), 1);
     ASSERT_TRUE(harness.inbox().wait_messages(3));
 
     EXPECT_THAT(harness.inbox().events(),
@@ -456,7 +483,6 @@ TEST(RedisServerOutage, CallsFailLoggedOncePerOutageThenRecoverWithTheirSubscrip
   EXPECT_EQ(log.lines_with("Redis unavailable"), 2u) << read_text(log_path);
   EXPECT_EQ(log.lines_with("Redis reachable again"), 2u) << read_text(log_path);
   EXPECT_EQ(log.lines_with("ERROR"), 2u) << read_text(log_path);
-  std::filesystem::remove(log_path);
 }
 
 TEST(RedisClient, NeverReachedRedisFailsCallsLoggedOnceUntilStopped) {
@@ -492,20 +518,37 @@ TEST(RedisClient, NeverReachedRedisFailsCallsLoggedOnceUntilStopped) {
   EXPECT_EQ(log.lines_with("Redis unavailable"), 1u) << read_text(log_path);
   EXPECT_EQ(log.lines_with("ERROR"), 1u) << read_text(log_path);
   EXPECT_EQ(harness.client().outages(), 1u);
-  std::filesystem::remove(log_path);
 }
 
-TEST(RedisServerOutage, StartUpCheckTellsWhetherRedisAnswers) {
-  OwnServer server;
-  EXPECT_TRUE(check_redis_reachable(server.uri(), 1000ms).has_value());
-  RedisUri wrong_db = server.uri();
-  wrong_db.db = 15;
-  EXPECT_TRUE(check_redis_reachable(wrong_db, 1000ms).has_value());
+TEST(RedisServerOutage, StartUpCheckTellsWhetherRedisAnswersWithTheUrisCredentials) {
+  OwnServer server({"requirepass s3cret"});
+  const auto with = [&](std::string password, unsigned db) {
+    RedisUri uri = server.uri();
+    uri.password = std::move(password);
+    uri.db = db;
+    return check_redis_reachable(uri, 1000ms);
+  };
+  EXPECT_TRUE(with("s3cret", 0).has_value());
+  EXPECT_TRUE(with("s3cret", 15).has_value());
+  const struct {
+    const char* name;
+    std::string password;
+    std::string error;
+  } refusals[] = {
+      {"no password", "", "Redis refused PING: NOAUTH"},
+      {"wrong password", "guess", "Redis refused AUTH: WRONGPASS"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto refused = with(c.password, 0);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, RelayErrorKind::Internal);
+    EXPECT_THAT(refused.error().text, HasSubstr(c.error));
+  }
   server.script("halt");
-  auto refused = check_redis_reachable(server.uri(), 1000ms);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, RelayErrorKind::Internal);
-  EXPECT_THAT(refused.error().text, HasSubstr("Connection refused"));
+  auto away = with("s3cret", 0);
+  ASSERT_FALSE(away.has_value());
+  EXPECT_EQ(away.error().text, fmt::format("cannot connect to 127.0.0.1:{}: Connection refused", server.uri().port));
 }
 
 }  // namespace
