@@ -7,14 +7,15 @@ packages=(
   build-essential cmake pkg-config ccache
   libboost1.81-dev libsodium-dev libsqlite3-dev libsimdjson-dev
   libcli11-dev libspdlog-dev libfmt-dev librust-blake3-dev
-  libgtest-dev libgmock-dev libpq-dev
+  libgtest-dev libgmock-dev libpq-dev libhiredis-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  # PostgreSQL 15: the tests start servers of their own (scripts/test-postgres.sh).
-  packages+=(nodejs npm curl postgresql-15)
+  # PostgreSQL 15 and Redis: the tests start servers of their own
+  # (scripts/test-postgres.sh, scripts/test-redis.sh).
+  packages+=(nodejs npm curl postgresql-15 redis-server)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libbenchmark-dev wrk nodejs npm postgresql-15)
+  packages+=(libbenchmark-dev wrk nodejs npm postgresql-15 redis-server)
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang libclang-rt-dev)
