@@ -3,7 +3,7 @@
 #include "core/platform/machine_memory.h"
 #include "http/server.h"
 #include "relay/p2p/relay_service.h"
-#include "relay/pairing/memory/memory_pair_store.h"
+#include "relay/pairing/open_pair_store.h"
 #include "relay/server/cli.h"
 #include "relay/server/listener.h"
 #include "relay/server/logging.h"
@@ -122,13 +122,13 @@ int run_server(int argc, const char* const* argv) {
   initial.store = std::move(*store);
   initial.mode = cli.mode;
   initial.forward_hub = std::make_shared<StatelessForwardHub>();
-  initial.pair_store = std::make_shared<MemoryPairStore>(core::PairMachineConfig{
-      .ttl_floor_ms = 1000,
-      .min_ttl_ms = 300000,
-      .max_ttl_ms = 1800000,
-      .max_active_sessions_per_vault = 64,
-      .max_sessions = 2048,
-  });
+  initial.pair_store = open_pair_store(PairStoreOptions{.limits = core::PairMachineConfig{
+                                                            .ttl_floor_ms = 1000,
+                                                            .min_ttl_ms = 300000,
+                                                            .max_ttl_ms = 1800000,
+                                                            .max_active_sessions_per_vault = 64,
+                                                            .max_sessions = 2048,
+                                                        }});
   auto shared = std::make_shared<SharedState>(main_executor, std::move(initial));
 
   boost::asio::co_spawn(main_executor, run_ttl_cleanup(shared), boost::asio::detached);
