@@ -5,7 +5,7 @@
 #include "relay/server/async_lock.h"
 #include "relay/server/cli.h"
 #include "relay/store/relay_store.h"
-#include "relay/sync/forward_hub.h"
+#include "relay/sync/forward_fanout.h"
 
 #include <memory>
 #include <optional>
@@ -19,8 +19,9 @@ struct ServerState {
   // The store engine (the in-memory one in stateless mode).
   std::shared_ptr<RelayStore> store;
   RelayMode mode = RelayMode::StoreAndForward;
-  // Per-vault broadcast channels of stateless mode; synchronises itself.
-  std::shared_ptr<StatelessForwardHub> forward_hub;
+  // Stateless mode's send path to the pulls waiting per vault (this
+  // process's, or the cluster's); synchronises itself.
+  std::shared_ptr<ForwardFanout> forward_hub;
   // The pairing machine has its own lock: handlers copy this handle under the
   // server lock and call the machine after releasing it.
   std::shared_ptr<core::PairSessionMachine> pair_machine;

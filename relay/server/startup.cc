@@ -120,7 +120,7 @@ int run_server(int argc, const char* const* argv) {
   if (relay_node) initial.p2p_relay = relay_node->peer_id().to_string();
   initial.store = std::move(*store);
   initial.mode = cli.mode;
-  initial.forward_hub = std::make_shared<StatelessForwardHub>();
+  initial.forward_hub = std::make_shared<LocalForwardFanout>();
   initial.pair_machine = std::make_shared<core::PairSessionMachine>(core::PairMachineConfig{
       .ttl_floor_ms = 1000,
       .min_ttl_ms = 300000,
