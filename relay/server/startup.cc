@@ -3,6 +3,8 @@
 #include "core/platform/machine_memory.h"
 #include "http/server.h"
 #include "relay/p2p/relay_service.h"
+#include "relay/redis/redis_client.h"
+#include "relay/redis/redis_message_routes.h"
 #include "relay/server/cli.h"
 #include "relay/server/listener.h"
 #include "relay/server/logging.h"
@@ -12,6 +14,7 @@
 #include "relay/server/server_state.h"
 #include "relay/server/ttl_cleanup.h"
 #include "relay/store/open_store.h"
+#include "relay/sync/open_forward_fanout.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -80,11 +83,17 @@ boost::asio::awaitable<void> report_budget_refusals(std::shared_ptr<const http::
   }
 }
 
+std::optional<std::string> redis_uri_error(std::string_view text) {
+  auto uri = parse_redis_uri(text);
+  if (!uri) return uri.error();
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run_server(int argc, const char* const* argv) {
   install_logging();
-  auto outcome = parse_cli(argc, argv);
+  auto outcome = parse_cli(argc, argv, CliChecks{.redis_uri = redis_uri_error});
   if (auto* status = std::get_if<int>(&outcome)) return *status;
   const Cli cli = std::get<Cli>(std::move(outcome));
   const OpenFileLimit files = raise_open_file_limit();
@@ -92,19 +101,41 @@ int run_server(int argc, const char* const* argv) {
   if (cli.mode == RelayMode::Stateless) {
     log_warn("relay started in stateless mode: payload buffering disabled (realtime relay only)");
   }
+  std::optional<RedisUri> redis_uri;
+  if (cli.redis) {
+    auto parsed = parse_redis_uri(*cli.redis);
+    if (!parsed) return 2;  // not reached: the command line was checked with the same parser
+    redis_uri = std::move(*parsed);
+    if (auto reachable = check_redis_reachable(*redis_uri, std::chrono::seconds(5)); !reachable) {
+      log_error("failed to connect to Redis '{}': {}", redis_uri->redacted(), reachable.error().text);
+      return 1;
+    }
+  }
+
+  Runtime runtime(std::thread::hardware_concurrency());
+  boost::asio::any_io_executor main_executor = runtime.executor(0);
+
+  // One client per instance, shared by everything that keeps state in
+  // Redis; its subscriber connection feeds the routes.
+  auto redis_messages = std::make_shared<RedisMessageRoutes>();
+  std::shared_ptr<RedisClient> redis;
+  if (redis_uri) {
+    redis = RedisClient::start(main_executor, RedisClientOptions{.uri = *redis_uri,
+                                                                 .on_message = RedisMessageRoutes::feed(redis_messages)});
+    log_info("sharing stateless forwarding and vault registrations through Redis at {}", redis_uri->redacted());
+  }
+
   const std::string db_location = cli.mode == RelayMode::Stateless ? ":memory:" : cli.db;
   auto store = open_store(StoreOptions{.location = db_location,
                                        .ttl_hours = cli.ttl_hours,
                                        .max_buffer_bytes = cli.max_buffer,
                                        .storage_key = cli.storage_key,
-                                       .connections = static_cast<std::size_t>(cli.db_connections)});
+                                       .connections = static_cast<std::size_t>(cli.db_connections),
+                                       .stateless_redis = cli.mode == RelayMode::Stateless ? redis : nullptr});
   if (!store) {
     log_error("failed to open database '{}': {}", loggable_location(db_location), diagnostic(store.error()));
     return 1;
   }
-
-  Runtime runtime(std::thread::hardware_concurrency());
-  boost::asio::any_io_executor main_executor = runtime.executor(0);
 
   std::shared_ptr<p2p::RelayNode> relay_node;  // lives as long as the process
   if (cli.p2p.port != 0) {
@@ -120,7 +151,7 @@ int run_server(int argc, const char* const* argv) {
   if (relay_node) initial.p2p_relay = relay_node->peer_id().to_string();
   initial.store = std::move(*store);
   initial.mode = cli.mode;
-  initial.forward_hub = std::make_shared<LocalForwardFanout>();
+  initial.forward_hub = open_forward_fanout(HubOptions{.redis = redis, .redis_messages = redis_messages.get()});
   initial.pair_machine = std::make_shared<core::PairSessionMachine>(core::PairMachineConfig{
       .ttl_floor_ms = 1000,
       .min_ttl_ms = 300000,

@@ -20,7 +20,7 @@ TEST(CommandLine, HelpAndVersionExitZero) {
   EXPECT_EQ(help.status, 0);
   for (const char* text : {"Tarnwick Relay Server", "--listen", "-l", "0.0.0.0:3030", "--db", "relay.db", "--mode",
                            "store-and-forward", "--ttl-hours", "72", "--max-buffer", "10485760", "--p2p-port", "4001",
-                           "libp2p Circuit Relay listen port (0 to disable)"}) {
+                           "libp2p Circuit Relay listen port (0 to disable)", "--redis", "redis://host:port[/db]"}) {
     EXPECT_THAT(help.out, HasSubstr(text));
   }
   auto version = run_relay({"-V"});
@@ -52,6 +52,10 @@ TEST(CommandLine, RefusalsExitTwoNamingOptionValueAndReason) {
       {{"--p2p-stream-buffer-budget", "262143"}, {"--p2p-stream-buffer-budget", "'262143'", "262144..="}},  // less than one stream window
       {{"--db-connections", "0"}, {"--db-connections", "'0'", "1..="}},
       {{"--db-connections", "10001"}, {"--db-connections", "'10001'"}},
+      {{"--redis", "http://127.0.0.1:6379"}, {"--redis", "'http://127.0.0.1:6379'", "redis://"}},
+      {{"--redis", "redis://127.0.0.1:65536"}, {"--redis", "port"}},
+      {{"--redis", "redis://127.0.0.1/16"}, {"--redis", "database"}},
+      {{"--redis"}, {"--redis", "value is required"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
