@@ -282,7 +282,7 @@ TEST_F(RedisServerFanout, PayloadsOfManyMegabytesCrossWhole) {
 }
 
 TEST(RedisServerLargest, APayloadAtTheBodyLimitCrossesWhenRedisLetsSubscribersHoldIt) {
-  // An 80 MiB body of one-digit byte values carries about 40 MiB of payload:
+  // An 80 MiB body whose payload is one JSON string carries almost 80 MiB:
   // Redis must let a subscriber's output buffer hold that (the README says so).
   OwnRedisServer server("client-output-buffer-limit pubsub 0 0 0");
   Instance a(server.uri());
@@ -290,7 +290,7 @@ TEST(RedisServerLargest, APayloadAtTheBodyLimitCrossesWhenRedisLetsSubscribersHo
   const http::Uuid vault = fresh_vault();
   ForwardReceiver on_b = b.subscribe(vault);
   StatelessForwardPayload big;
-  big.ops.push_back({"d", 1, Bytes(40u << 20, 7)});
+  big.ops.push_back({"d", 1, Bytes((80u << 20) - 64, 7)});
   EXPECT_EQ(a.publish(vault, big).value(), 1u);
   Received r = b.receive(on_b, 60s);
   ASSERT_TRUE(r.payload.has_value());

@@ -5,6 +5,7 @@
 #include "relay/p2p/relay_service.h"
 #include "relay/redis/redis_client.h"
 #include "relay/redis/redis_message_routes.h"
+#include "relay/redis/redis_pubsub_limit.h"
 #include "relay/server/cli.h"
 #include "relay/server/listener.h"
 #include "relay/server/logging.h"
@@ -83,6 +84,24 @@ boost::asio::awaitable<void> report_budget_refusals(std::shared_ptr<const http::
   }
 }
 
+// Says once, at start-up, when Redis would cut off the subscribers that a
+// largest stateless push needs.
+boost::asio::awaitable<void> report_pubsub_limit(std::shared_ptr<RedisClient> redis) {
+  // A payload byte takes at least one byte of JSON (in a string), and a
+  // record's ids and numbers take less room in the message than there.
+  const std::size_t largest = http::MAX_BODY_BYTES + MIB;
+  if (auto warning = co_await pubsub_limit_warning(std::move(redis), largest)) log_warn("{}", *warning);
+}
+
+void log_if_failed(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log_error("start-up check failed: {}", e.what());
+  }
+}
+
 std::optional<std::string> redis_uri_error(std::string_view text) {
   auto uri = parse_redis_uri(text);
   if (!uri) return uri.error();
@@ -122,7 +141,12 @@ int run_server(int argc, const char* const* argv) {
   if (redis_uri) {
     redis = RedisClient::start(main_executor, RedisClientOptions{.uri = *redis_uri,
                                                                  .on_message = RedisMessageRoutes::feed(redis_messages)});
-    log_info("sharing stateless forwarding and vault registrations through Redis at {}", redis_uri->redacted());
+    if (cli.mode == RelayMode::Stateless) {
+      log_info("sharing stateless forwarding and vault registrations through Redis at {}", redis_uri->redacted());
+      boost::asio::co_spawn(main_executor, report_pubsub_limit(redis), log_if_failed);
+    } else {
+      log_info("using Redis at {}", redis_uri->redacted());
+    }
   }
 
   const std::string db_location = cli.mode == RelayMode::Stateless ? ":memory:" : cli.db;

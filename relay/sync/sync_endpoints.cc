@@ -119,6 +119,7 @@ asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, ht
     auto subscribed = co_await state.forward_hub->subscribe(vault);
     if (!subscribed) co_return to_response(subscribed.error());
     ForwardReceiver receiver = std::move(*subscribed);
+    log_debug("pull_ops vault={} stateless waiting up to {} ms", vault_id, wait_ms);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     // The client going away ends the wait at once and releases the receiver.
     bool client_gone = false;

@@ -107,6 +107,20 @@ TEST(Startup, UnresolvableListenAddressExitsOne) {
   EXPECT_THAT(relay.stdout_text(), HasSubstr("ERROR tarnwick_relay: failed to bind to no-such-host.invalid:3030: "));
 }
 
+TEST(Startup, RedisThatDoesNotAnswerExitsOne) {
+  // A port nobody listens on (taken, then given back).
+  const std::string uri = "redis://127.0.0.1:" + std::to_string(free_port()) + "/3";
+  for (const char* mode : {"stateless", "store-and-forward"}) {
+    SCOPED_TRACE(mode);
+    RelayProcess relay({.args = {"--mode", mode, "--p2p-port", "0", "--redis", uri}, .wait_healthy = false});
+    EXPECT_EQ(relay.wait_exit(), 1);
+    const std::string out = relay.stdout_text();
+    EXPECT_THAT(out, HasSubstr("ERROR tarnwick_relay: failed to connect to Redis '" + uri + "': ")) << out;
+    EXPECT_THAT(out, HasSubstr("Connection refused"));
+    EXPECT_THAT(out, Not(HasSubstr("listening on")));
+  }
+}
+
 TEST(Logging, LinesCarryUtcMicrosecondsLevelAndTarget) {
   RelayProcess relay({.args = {"--mode", "stateless", "--p2p-port", "0"}});
   const std::string out = relay.stdout_text();
