@@ -33,10 +33,11 @@ launch() {
   : >"$server/redis.log"
   redis-server "$server/redis.conf" </dev/null >"$server/launch.out" 2>&1 || { cat "$server/launch.out" >&2; return 2; }
   # Bounded: 100 tries of 0.1 s. The pid file appears once the port is bound;
-  # the server then answers PING.
+  # the server then answers PING (with NOAUTH when it wants a password).
+  local answer
   for _ in $(seq 100); do
-    if [[ -s "$server/redis.pid" ]] &&
-       [[ "$(redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null)" == PONG ]]; then
+    answer=$(redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null || true)
+    if [[ -s "$server/redis.pid" ]] && [[ "$answer" == PONG || "$answer" == NOAUTH* ]]; then
       return 0
     fi
     if grep -q -e "Could not create server TCP listening socket" -e "Address already in use" "$server/redis.log"; then

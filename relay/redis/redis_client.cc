@@ -50,22 +50,6 @@ RedisCommand script_command(std::string_view verb, std::string_view body, std::s
   return RedisCommand(argv);
 }
 
-asio::awaitable<RelayResult<void>> probe(asio::any_io_executor executor, RedisUri uri,
-                                         std::chrono::milliseconds timeout) {
-  auto conn = co_await RedisConnection::connect(executor, std::move(uri),
-                                                RedisConnectionOptions{.connect_timeout = timeout,
-                                                                       .reply_timeout = timeout,
-                                                                       .ping_interval = timeout});
-  if (!conn) co_return conn.error();
-  auto pong = co_await (*conn)->command(RedisCommand::of("PING"));
-  (*conn)->close("probe done");
-  if (!pong) co_return pong.error();
-  if (const auto* refused = pong->error()) {
-    co_return RelayError::internal(fmt::format("Redis refused PING: {}", refused->text));
-  }
-  co_return RelayResult<void>{};
-}
-
 }  // namespace
 
 // One of the two connections and its state. `changed` never expires by
@@ -347,9 +331,25 @@ asio::awaitable<void> RedisClient::run_stop(std::shared_ptr<RedisClient> self) {
   while (self->supervisors_ > 0) co_await self->supervisors_done_.async_wait(use_tuple);
 }
 
+asio::awaitable<RelayResult<void>> probe_redis(asio::any_io_executor executor, RedisUri uri,
+                                               std::chrono::milliseconds timeout) {
+  auto conn = co_await RedisConnection::connect(executor, std::move(uri),
+                                                RedisConnectionOptions{.connect_timeout = timeout,
+                                                                       .reply_timeout = timeout,
+                                                                       .ping_interval = timeout});
+  if (!conn) co_return conn.error();
+  auto pong = co_await (*conn)->command(RedisCommand::of("PING"));
+  (*conn)->close("probe done");
+  if (!pong) co_return pong.error();
+  if (const auto* refused = pong->error()) {
+    co_return RelayError::internal(fmt::format("Redis refused PING: {}", refused->text));
+  }
+  co_return RelayResult<void>{};
+}
+
 RelayResult<void> check_redis_reachable(const RedisUri& uri, std::chrono::milliseconds timeout) {
   asio::io_context io;
-  auto result = asio::co_spawn(io, probe(io.get_executor(), uri, timeout), asio::use_future);
+  auto result = asio::co_spawn(io, probe_redis(io.get_executor(), uri, timeout), asio::use_future);
   io.run();
   return result.get();
 }

@@ -178,9 +178,13 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   std::atomic<std::uint64_t> outages_{0};
 };
 
-// Connects once, sends PING and closes, within `timeout`, on a loop of its
-// own: for start-up, before the runtime runs. RelayError::internal with the
-// reason, not logged.
+// Connects once, sends PING and closes, each step within `timeout`, on
+// `executor` (one handler at a time, as for RedisConnection).
+// RelayError::internal with the reason (e.g. "cannot connect to h:6379:
+// Connection refused", "Redis refused PING: NOAUTH ..."), not logged.
+boost::asio::awaitable<RelayResult<void>> probe_redis(boost::asio::any_io_executor executor, RedisUri uri,
+                                                      std::chrono::milliseconds timeout);
+// probe_redis on a loop of its own: for start-up, before the runtime runs.
 RelayResult<void> check_redis_reachable(const RedisUri& uri, std::chrono::milliseconds timeout);
 
 }  // namespace tarnwick::relay
