@@ -3,7 +3,7 @@
 // its own) on the run's server, or on one of the test's own for outages and
 // the largest payloads.
 #include "relay/redis/redis_forward_fanout.h"
-#include "relay/redis/redis_test_support.h"
+#include "relay/redis/redis_test_harness.h"
 #include "relay/redis/redis_vault_registry.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using testing::OwnRedisServer;
+using testing::OwnServer;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A vault id no other test (or earlier run on the same server) uses.
@@ -160,10 +160,9 @@ bool wait_subscribers(Instance& via, const http::Uuid& vault, std::int64_t n) {
 class RedisServerFanout : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto uri = testing::run_redis();
-    if (!uri) GTEST_SKIP() << "TARNWICK_TEST_REDIS is not set (ctest sets it)";
-    a_ = std::make_unique<Instance>(*uri);
-    b_ = std::make_unique<Instance>(*uri);
+    if (!std::getenv("TARNWICK_TEST_REDIS")) GTEST_SKIP() << "TARNWICK_TEST_REDIS is not set (ctest sets it)";
+    a_ = std::make_unique<Instance>(testing::test_server());
+    b_ = std::make_unique<Instance>(testing::test_server());
   }
   std::unique_ptr<Instance> a_, b_;
 };
@@ -284,7 +283,7 @@ TEST_F(RedisServerFanout, PayloadsOfManyMegabytesCrossWhole) {
 TEST(RedisServerLargest, APayloadAtTheBodyLimitCrossesWhenRedisLetsSubscribersHoldIt) {
   // An 80 MiB body whose payload is one JSON string carries almost 80 MiB:
   // Redis must let a subscriber's output buffer hold that (the README says so).
-  OwnRedisServer server("client-output-buffer-limit pubsub 0 0 0");
+  OwnServer server({"client-output-buffer-limit pubsub 0 0 0"});
   Instance a(server.uri());
   Instance b(server.uri());
   const http::Uuid vault = fresh_vault();
@@ -346,7 +345,7 @@ void expect_logged_outage(const RelayError& error) {
 }
 
 TEST(RedisServerFanoutOutage, CallsFailWhileRedisIsAwayAndWaitingPullsAreServedAgainAfterwards) {
-  OwnRedisServer server;
+  OwnServer server;
   const RedisClientOptions quick{.connect_timeout = 1000ms, .first_backoff = 50ms, .max_backoff = 200ms};
   Instance a(server.uri(), quick);
   Instance b(server.uri(), quick);

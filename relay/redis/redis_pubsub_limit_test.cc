@@ -1,6 +1,6 @@
 #include "relay/redis/redis_pubsub_limit.h"
 
-#include "relay/redis/redis_test_support.h"
+#include "relay/redis/redis_test_harness.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -55,14 +55,15 @@ std::optional<std::string> warning_from(const RedisUri& uri, std::size_t largest
 }
 
 TEST(RedisServerPubsubLimit, ALimitBelowTheLargestMessageIsReported) {
-  testing::OwnRedisServer limited("client-output-buffer-limit pubsub 32mb 8mb 60");
-  auto warning = warning_from(limited.uri(), 41u << 20);
-  ASSERT_TRUE(warning.has_value());
-  EXPECT_THAT(*warning, ::testing::HasSubstr("32 MiB"));
-  EXPECT_THAT(*warning, ::testing::HasSubstr("at least 41 MiB"));
-  EXPECT_FALSE(warning_from(limited.uri(), 32u << 20).has_value());  // fits exactly
-
-  testing::OwnRedisServer unlimited("client-output-buffer-limit pubsub 0 0 0");
+  {
+    testing::OwnServer limited({"client-output-buffer-limit pubsub 32mb 8mb 60"});
+    auto warning = warning_from(limited.uri(), 41u << 20);
+    ASSERT_TRUE(warning.has_value());
+    EXPECT_THAT(*warning, ::testing::HasSubstr("32 MiB"));
+    EXPECT_THAT(*warning, ::testing::HasSubstr("at least 41 MiB"));
+    EXPECT_FALSE(warning_from(limited.uri(), 32u << 20).has_value());  // fits exactly
+  }
+  testing::OwnServer unlimited({"client-output-buffer-limit pubsub 0 0 0"});
   EXPECT_FALSE(warning_from(unlimited.uri(), 41u << 20).has_value());
 }
 
