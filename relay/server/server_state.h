@@ -16,7 +16,8 @@ namespace tarnwick::relay {
 // Every field is set at start-up and never replaced, so handlers read them
 // without the lock; what they point to synchronises itself.
 struct ServerState {
-  // The store engine (the in-memory one in stateless mode).
+  // The store engine (in stateless mode: the in-memory one, or with --redis
+  // the vault registry in Redis).
   std::shared_ptr<RelayStore> store;
   RelayMode mode = RelayMode::StoreAndForward;
   // Stateless mode's send path to the pulls waiting per vault (this

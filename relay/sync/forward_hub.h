@@ -1,5 +1,7 @@
 // The stateless forward hub: one bounded broadcast channel per vault, through
 // which a push hands its records to the pulls of that vault waiting right now.
+// These are an instance's local rings; ForwardFanout (forward_fanout.h)
+// carries pushes to them, from this process or from the other instances.
 //
 // Channel contract:
 // - a receiver sees every payload sent after it subscribed, in send order;
