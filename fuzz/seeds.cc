@@ -22,6 +22,7 @@
 #include "p2p/wire/varint.h"
 #include "p2p/yamux/frame.h"
 #include "relay/server/base64url.h"
+#include "relay/sync/forward_message.h"
 #include "relay/sync/records.h"
 #include "relay/sync/records_writer.h"
 
@@ -351,6 +352,21 @@ void router_seeds(Writer& w) {
   w.put(t, Input{}.u8(1).text("https://relay.example?x=1"));
 }
 
+void forward_message_seeds(Writer& w) {
+  const std::string t = "forward_message_fuzz";
+  tarnwick::relay::ForwardOrigin origin{};
+  origin.fill(0x42);
+  tarnwick::relay::StatelessForwardPayload p;
+  w.put(t, as_bytes(tarnwick::relay::encode_forward_message(origin, p)));
+  p.ops = {{"d1", 2, {2}}, {"d1", 1, {0, 255}}, {"", 0, {}}};
+  w.put(t, as_bytes(tarnwick::relay::encode_forward_message(origin, p)));
+  p.checkpoints = {{"d1", 0, {3}, 2}};
+  p.snapshots = {{"d\xc3\xa9", 4, {4}}};
+  p.approvals = {{"request", 5, {5}}};
+  p.audits = {{"audit", UINT64_MAX, {6}}};
+  w.put(t, as_bytes(tarnwick::relay::encode_forward_message(origin, p)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -371,5 +387,6 @@ int main(int argc, char** argv) {
   uuid_seeds(w);
   pairing_body_seeds(w);
   router_seeds(w);
+  forward_message_seeds(w);
   return 0;
 }

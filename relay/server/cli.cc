@@ -44,6 +44,8 @@ constexpr OptionSpec kOptions[] = {
      "File of the 32-byte at-rest storage key, created with mode 0600 when missing (required with PostgreSQL)"},
     {"--db-connections", "--db-connections", "N", "8",
      "PostgreSQL: connections this instance opens to the database at most"},
+    {"--redis", "--redis", "URI", "",
+     "redis://host:port[/db]: share stateless forwarding and vault registrations with every instance on it"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
@@ -74,7 +76,7 @@ std::string_view to_string(RelayMode mode) {
   return mode == RelayMode::Stateless ? "stateless" : "store-and-forward";
 }
 
-CliOutcome parse_cli(int argc, const char* const* argv) {
+CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks) {
   CLI::App app{"Tarnwick Relay Server", "tarnwick-relay"};
   app.set_version_flag("-V,--version", "tarnwick-relay 1.0.0");
   app.allow_extras(true);  // reported below in our own words
@@ -184,6 +186,13 @@ CliOutcome parse_cli(int argc, const char* const* argv) {
     const std::string& text = values[13].front();
     if (auto err = parse_unsigned(text, 10000, cli.db_connections)) return invalid(kOptions[13], text, *err);
     if (cli.db_connections == 0) return invalid(kOptions[13], text, "0 is not in 1..=10000");
+  }
+  if (!values[14].empty()) {
+    const std::string& text = values[14].front();
+    if (checks.redis_uri) {
+      if (auto err = checks.redis_uri(text)) return invalid(kOptions[14], text, *err);
+    }
+    cli.redis = text;
   }
   return cli;
 }

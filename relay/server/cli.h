@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,12 +32,22 @@ struct Cli {
   std::optional<std::string> storage_key;
   // Most connections to a PostgreSQL --db (unused with SQLite).
   std::uint64_t db_connections = 8;
+  // --redis: the Redis URI the instances of a cluster share; unset: this
+  // process keeps stateless forwarding and registrations to itself.
+  std::optional<std::string> redis;
+};
+
+// Checks of option values that need libraries beyond the server's own (the
+// composition root supplies them): nullopt, or why the value is refused
+// (reported as a usage error). An unset check accepts anything.
+struct CliChecks {
+  std::function<std::optional<std::string>(std::string_view)> redis_uri;
 };
 
 // Either the parsed command line, or the exit status to end with: 0 after
 // --help or --version (printed on standard output), 2 after a usage error
 // (printed on standard error with a hint to try --help).
 using CliOutcome = std::variant<Cli, int>;
-CliOutcome parse_cli(int argc, const char* const* argv);
+CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks = {});
 
 }  // namespace tarnwick::relay

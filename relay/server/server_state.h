@@ -5,7 +5,7 @@
 #include "relay/server/async_lock.h"
 #include "relay/server/cli.h"
 #include "relay/store/relay_store.h"
-#include "relay/sync/forward_hub.h"
+#include "relay/sync/forward_fanout.h"
 
 #include <memory>
 #include <optional>
@@ -16,11 +16,13 @@ namespace tarnwick::relay {
 // Every field is set at start-up and never replaced, so handlers read them
 // without the lock; what they point to synchronises itself.
 struct ServerState {
-  // The store engine (the in-memory one in stateless mode).
+  // The store engine (in stateless mode: the in-memory one, or with --redis
+  // the vault registry in Redis).
   std::shared_ptr<RelayStore> store;
   RelayMode mode = RelayMode::StoreAndForward;
-  // Per-vault broadcast channels of stateless mode; synchronises itself.
-  std::shared_ptr<StatelessForwardHub> forward_hub;
+  // Stateless mode's send path to the pulls waiting per vault (this
+  // process's, or the cluster's); synchronises itself.
+  std::shared_ptr<ForwardFanout> forward_hub;
   // The pairing sessions (in this process's memory); synchronises itself.
   std::shared_ptr<PairSessionStore> pair_store;
   // The circuit relay node's PeerId, present only when the node was built.

@@ -3,7 +3,10 @@
 #include "core/platform/machine_memory.h"
 #include "http/server.h"
 #include "relay/p2p/relay_service.h"
-#include "relay/pairing/memory/memory_pair_store.h"
+#include "relay/pairing/open_pair_store.h"
+#include "relay/redis/redis_client.h"
+#include "relay/redis/redis_message_routes.h"
+#include "relay/redis/redis_pubsub_limit.h"
 #include "relay/server/cli.h"
 #include "relay/server/listener.h"
 #include "relay/server/logging.h"
@@ -13,6 +16,7 @@
 #include "relay/server/server_state.h"
 #include "relay/server/ttl_cleanup.h"
 #include "relay/store/open_store.h"
+#include "relay/sync/open_forward_fanout.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -81,11 +85,35 @@ boost::asio::awaitable<void> report_budget_refusals(std::shared_ptr<const http::
   }
 }
 
+// Says once, at start-up, when Redis would cut off the subscribers that a
+// largest stateless push needs.
+boost::asio::awaitable<void> report_pubsub_limit(std::shared_ptr<RedisClient> redis) {
+  // A payload byte takes at least one byte of JSON (in a string), and a
+  // record's ids and numbers take less room in the message than there.
+  const std::size_t largest = http::MAX_BODY_BYTES + MIB;
+  if (auto warning = co_await pubsub_limit_warning(std::move(redis), largest)) log_warn("{}", *warning);
+}
+
+void log_if_failed(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log_error("start-up check failed: {}", e.what());
+  }
+}
+
+std::optional<std::string> redis_uri_error(std::string_view text) {
+  auto uri = parse_redis_uri(text);
+  if (!uri) return uri.error();
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run_server(int argc, const char* const* argv) {
   install_logging();
-  auto outcome = parse_cli(argc, argv);
+  auto outcome = parse_cli(argc, argv, CliChecks{.redis_uri = redis_uri_error});
   if (auto* status = std::get_if<int>(&outcome)) return *status;
   const Cli cli = std::get<Cli>(std::move(outcome));
   const OpenFileLimit files = raise_open_file_limit();
@@ -93,19 +121,46 @@ int run_server(int argc, const char* const* argv) {
   if (cli.mode == RelayMode::Stateless) {
     log_warn("relay started in stateless mode: payload buffering disabled (realtime relay only)");
   }
+  std::optional<RedisUri> redis_uri;
+  if (cli.redis) {
+    auto parsed = parse_redis_uri(*cli.redis);
+    if (!parsed) return 2;  // not reached: the command line was checked with the same parser
+    redis_uri = std::move(*parsed);
+    if (auto reachable = check_redis_reachable(*redis_uri, std::chrono::seconds(5)); !reachable) {
+      log_error("failed to connect to Redis '{}': {}", redis_uri->redacted(), reachable.error().text);
+      return 1;
+    }
+  }
+
+  Runtime runtime(std::thread::hardware_concurrency());
+  boost::asio::any_io_executor main_executor = runtime.executor(0);
+
+  // One client per instance, shared by everything that keeps state in
+  // Redis; its subscriber connection feeds the routes.
+  auto redis_messages = std::make_shared<RedisMessageRoutes>();
+  std::shared_ptr<RedisClient> redis;
+  if (redis_uri) {
+    redis = RedisClient::start(main_executor, RedisClientOptions{.uri = *redis_uri,
+                                                                 .on_message = RedisMessageRoutes::feed(redis_messages)});
+    if (cli.mode == RelayMode::Stateless) {
+      log_info("sharing stateless forwarding and vault registrations through Redis at {}", redis_uri->redacted());
+      boost::asio::co_spawn(main_executor, report_pubsub_limit(redis), log_if_failed);
+    } else {
+      log_info("using Redis at {}", redis_uri->redacted());
+    }
+  }
+
   const std::string db_location = cli.mode == RelayMode::Stateless ? ":memory:" : cli.db;
   auto store = open_store(StoreOptions{.location = db_location,
                                        .ttl_hours = cli.ttl_hours,
                                        .max_buffer_bytes = cli.max_buffer,
                                        .storage_key = cli.storage_key,
-                                       .connections = static_cast<std::size_t>(cli.db_connections)});
+                                       .connections = static_cast<std::size_t>(cli.db_connections),
+                                       .stateless_redis = cli.mode == RelayMode::Stateless ? redis : nullptr});
   if (!store) {
     log_error("failed to open database '{}': {}", loggable_location(db_location), diagnostic(store.error()));
     return 1;
   }
-
-  Runtime runtime(std::thread::hardware_concurrency());
-  boost::asio::any_io_executor main_executor = runtime.executor(0);
 
   std::shared_ptr<p2p::RelayNode> relay_node;  // lives as long as the process
   if (cli.p2p.port != 0) {
@@ -121,14 +176,14 @@ int run_server(int argc, const char* const* argv) {
   if (relay_node) initial.p2p_relay = relay_node->peer_id().to_string();
   initial.store = std::move(*store);
   initial.mode = cli.mode;
-  initial.forward_hub = std::make_shared<StatelessForwardHub>();
-  initial.pair_store = std::make_shared<MemoryPairStore>(core::PairMachineConfig{
-      .ttl_floor_ms = 1000,
-      .min_ttl_ms = 300000,
-      .max_ttl_ms = 1800000,
-      .max_active_sessions_per_vault = 64,
-      .max_sessions = 2048,
-  });
+  initial.forward_hub = open_forward_fanout(HubOptions{.redis = redis, .redis_messages = redis_messages.get()});
+  initial.pair_store = open_pair_store(PairStoreOptions{.limits = core::PairMachineConfig{
+                                                            .ttl_floor_ms = 1000,
+                                                            .min_ttl_ms = 300000,
+                                                            .max_ttl_ms = 1800000,
+                                                            .max_active_sessions_per_vault = 64,
+                                                            .max_sessions = 2048,
+                                                        }});
   auto shared = std::make_shared<SharedState>(main_executor, std::move(initial));
 
   boost::asio::co_spawn(main_executor, run_ttl_cleanup(shared), boost::asio::detached);

@@ -1,5 +1,6 @@
-// The one place that knows both store engines: --db picks PostgreSQL for a
-// "postgres://" or "postgresql://" URI and SQLite for anything else.
+// The one place that knows every store engine: --db picks PostgreSQL for a
+// "postgres://" or "postgresql://" URI and SQLite for anything else; in
+// stateless mode with --redis, the vault registry in Redis is the store.
 #pragma once
 
 #include "relay/server/relay_error.h"
@@ -13,6 +14,8 @@
 
 namespace tarnwick::relay {
 
+class RedisClient;
+
 struct StoreOptions {
   std::string location;  // --db; ":memory:" for the private store of stateless mode
   std::uint64_t ttl_hours = 72;
@@ -20,6 +23,9 @@ struct StoreOptions {
   // --storage-key; SQLite defaults to "<db>.storage_key", PostgreSQL needs it.
   std::optional<std::string> storage_key;
   std::size_t connections = 8;  // PostgreSQL: the pool's size
+  // Stateless mode with --redis: registrations live in Redis, shared by the
+  // cluster, and nothing else is stored (location unused).
+  std::shared_ptr<RedisClient> stateless_redis;
 };
 
 // Opens the engine, creates or upgrades its schema and runs a first purge.

@@ -39,6 +39,13 @@ class RelayStore {
   // in constant time); any failure reads as false.
   virtual boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) = 0;
 
+  // The same check for a request that must tell a refusal from a failure:
+  // nothing when the vault is registered under exactly this hash,
+  // RelayError::Unauthorized when it is not, the engine's error (Db, or
+  // Internal marked logged during an outage) when it could not look. The
+  // default asks verify_token, for engines whose failures read as refusals.
+  virtual boost::asio::awaitable<RelayResult<void>> authorize(const http::Uuid& vault, std::string_view token_hash);
+
   // A store-and-forward push, decided in this order: the token
   // (RelayError::Unauthorized), validate_store_push, the quota against
   // max_buffer_bytes as if pushes ran one after another

@@ -175,6 +175,7 @@ ForwardReceiver& ForwardReceiver::operator=(ForwardReceiver&& other) noexcept {
     release();
     channel_ = std::move(other.channel_);
     core_ = std::move(other.core_);
+    interest_ = std::move(other.interest_);
   }
   return *this;
 }
@@ -182,7 +183,10 @@ ForwardReceiver& ForwardReceiver::operator=(ForwardReceiver&& other) noexcept {
 ForwardReceiver::~ForwardReceiver() { release(); }
 
 void ForwardReceiver::release() {
-  if (!core_) return;
+  if (!core_) {
+    interest_.reset();
+    return;
+  }
   std::vector<std::shared_ptr<StatelessForwardPayload>> released;  // freed after unlocking
   std::shared_ptr<forward_detail::Pending> abort;
   {
@@ -207,6 +211,7 @@ void ForwardReceiver::release() {
   if (abort) forward_detail::post_finish(channel_, core_, abort);
   channel_.reset();
   core_.reset();
+  interest_.reset();  // last: it stood for as long as the receiver was subscribed
 }
 
 ForwardTryReceiveResult ForwardReceiver::try_receive() {

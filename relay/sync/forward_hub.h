@@ -1,5 +1,7 @@
 // The stateless forward hub: one bounded broadcast channel per vault, through
 // which a push hands its records to the pulls of that vault waiting right now.
+// These are an instance's local rings; ForwardFanout (forward_fanout.h)
+// carries pushes to them, from this process or from the other instances.
 //
 // Channel contract:
 // - a receiver sees every payload sent after it subscribed, in send order;
@@ -111,6 +113,11 @@ class ForwardReceiver {
   // it would have taken stays for the next receive. Callable from any thread.
   void cancel_receive();
 
+  // Keeps `interest` (e.g. a cluster-wide subscription that feeds this
+  // channel) alive for as long as this receiver is subscribed: it is let go
+  // right after the receiver unsubscribes, on whichever thread drops it.
+  void attach(std::shared_ptr<const void> interest) { interest_ = std::move(interest); }
+
   // Waits for the next payload, lag report or close:
   //   void(boost::system::error_code, ForwardReceiveResult)
   // One receive at a time per receiver (a second one completes at once with
@@ -136,6 +143,7 @@ class ForwardReceiver {
 
   std::shared_ptr<forward_detail::Channel> channel_;
   std::shared_ptr<forward_detail::ReceiverCore> core_;
+  std::shared_ptr<const void> interest_;
 };
 
 // A handle to the sending side of one channel; copies share the channel.

@@ -139,6 +139,31 @@ TEST(ForwardChannel, DroppedReceiverUnsubscribes) {
   EXPECT_EQ(number_of(keep.try_receive()), 2u);
 }
 
+TEST(ForwardChannel, AnAttachedInterestGoesRightAfterItsReceiver) {
+  auto tx = ForwardSender::create_channel();
+  // Observes when the interest is let go, and whether the receiver was
+  // still subscribed at that moment.
+  struct Interest {
+    Interest(ForwardSender* tx, std::vector<std::size_t>* released) : tx(tx), receivers_when_released(released) {}
+    ~Interest() { receivers_when_released->push_back(tx->receiver_count()); }
+    ForwardSender* tx;
+    std::vector<std::size_t>* receivers_when_released;
+  };
+  std::vector<std::size_t> released;
+  {
+    auto dropped = tx.subscribe();
+    dropped.attach(std::make_shared<Interest>(&tx, &released));
+    auto moved = std::move(dropped);  // the interest moves with the subscription
+    EXPECT_TRUE(released.empty());
+  }
+  EXPECT_EQ(released, (std::vector<std::size_t>{0}));
+  auto replaced = tx.subscribe();
+  replaced.attach(std::make_shared<Interest>(&tx, &released));
+  replaced = tx.subscribe();  // the old subscription and its interest go; the new one stays
+  EXPECT_EQ(released, (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(tx.receiver_count(), 1u);
+}
+
 TEST(ForwardChannel, AsyncReceiveWakesOnSend) {
   asio::io_context io;
   auto tx = ForwardSender::create_channel();

@@ -55,14 +55,15 @@ asio::awaitable<http::Response> push_ops(std::shared_ptr<SharedState> shared, ht
 
   std::uint64_t accepted = 0;
   if (state.mode == RelayMode::Stateless) {
-    const bool known = co_await state.store->verify_token(vault, *token_hash);
-    if (!known) co_return to_response(RelayError::unauthorized());
+    auto authorized = co_await state.store->authorize(vault, *token_hash);
+    if (!authorized) co_return to_response(authorized.error());
     accepted = request.ops.size();
     StatelessForwardPayload payload{std::move(request.ops), std::move(request.checkpoints),
                                     std::move(request.snapshots), std::move(request.approvals),
                                     std::move(request.audits)};
-    const std::size_t reached = state.forward_hub->sender_for_vault(vault).send(std::move(payload));
-    log_info("push_ops vault={} stateless mode forwarded payloads to {} active subscriber(s)", vault_id, reached);
+    auto reached = co_await state.forward_hub->publish(vault, std::move(payload));
+    if (!reached) co_return to_response(reached.error());
+    log_info("push_ops vault={} stateless mode forwarded payloads to {} active subscriber(s)", vault_id, *reached);
   } else {
     // Token, content, quota and records are decided on the store's writer,
     // in a group commit with the pushes queued beside this one.
@@ -109,14 +110,16 @@ asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, ht
     if (!body) co_return to_response(body.error());
     co_return ok_json(std::move(*body));
   }
-  const bool known = co_await state.store->verify_token(vault, *token_hash);
-  if (!known) co_return to_response(RelayError::unauthorized());
-  const std::shared_ptr<StatelessForwardHub>& hub = state.forward_hub;
+  auto authorized = co_await state.store->authorize(vault, *token_hash);
+  if (!authorized) co_return to_response(authorized.error());
 
   const std::uint64_t wait_ms = effective_wait_ms(query->wait_ms);
   std::vector<ForwardedPayload> delivered;
   {
-    ForwardReceiver receiver = hub->sender_for_vault(vault).subscribe();
+    auto subscribed = co_await state.forward_hub->subscribe(vault);
+    if (!subscribed) co_return to_response(subscribed.error());
+    ForwardReceiver receiver = std::move(*subscribed);
+    log_debug("pull_ops vault={} stateless waiting up to {} ms", vault_id, wait_ms);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     // The client going away ends the wait at once and releases the receiver.
     bool client_gone = false;

@@ -25,14 +25,18 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
 }
 
-RelayCluster::RelayCluster(Options options) {
-  args_ = {"--p2p-port", "0", "--db", options.database_uri, "--storage-key", keys_.path() + "/cluster.key"};
+RelayCluster::RelayCluster(Options options) : env_(std::move(options.env)) {
+  args_ = {"--p2p-port", "0"};
+  if (!options.database_uri.empty()) {
+    args_.insert(args_.end(), {"--db", options.database_uri, "--storage-key", keys_.path() + "/cluster.key"});
+  }
+  if (!options.redis_uri.empty()) args_.insert(args_.end(), {"--redis", options.redis_uri});
   args_.insert(args_.end(), options.args.begin(), options.args.end());
   for (std::size_t i = 0; i < options.size; ++i) relays_.push_back(start_instance());
 }
 
 std::unique_ptr<RelayProcess> RelayCluster::start_instance() const {
-  return std::make_unique<RelayProcess>(RelayProcess::Options{.args = args_});
+  return std::make_unique<RelayProcess>(RelayProcess::Options{.args = args_, .env = env_});
 }
 
 PushLoad::PushLoad(std::vector<unsigned short> ports, std::string vault, std::string token,

@@ -24,16 +24,20 @@ std::string required_test_postgres_uri();
 // Polls `done` every 10 ms for at most `limit`; whether it became true.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
-// `size` store-and-forward relays on `database_uri`, started one after
-// another (the first creates the schema and the key file, the others find
-// them), each in its own working directory; killed at the end. The database
-// belongs to the caller and must outlive the cluster.
+// `size` relays sharing what the options name: store-and-forward relays on
+// `database_uri` (the first creates the schema and the key file, the others
+// find them), or stateless ones on `redis_uri` (args "--mode stateless");
+// started one after another, each in its own working directory; killed at
+// the end. The database or Redis belongs to the caller and must outlive the
+// cluster.
 class RelayCluster {
  public:
   struct Options {
-    std::string database_uri;
+    std::string database_uri;  // empty: no --db and --storage-key
+    std::string redis_uri;     // empty: no --redis
     std::size_t size = 3;
-    std::vector<std::string> args;  // besides --p2p-port 0, --db and --storage-key
+    std::vector<std::string> args;  // besides --p2p-port 0 and the above
+    std::vector<std::string> env;   // NAME=value for every instance
   };
 
   explicit RelayCluster(Options options);
@@ -46,6 +50,7 @@ class RelayCluster {
  private:
   TempDir keys_;
   std::vector<std::string> args_;
+  std::vector<std::string> env_;
   std::vector<std::unique_ptr<RelayProcess>> relays_;
 };
 

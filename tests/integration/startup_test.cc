@@ -20,7 +20,7 @@ TEST(CommandLine, HelpAndVersionExitZero) {
   EXPECT_EQ(help.status, 0);
   for (const char* text : {"Tarnwick Relay Server", "--listen", "-l", "0.0.0.0:3030", "--db", "relay.db", "--mode",
                            "store-and-forward", "--ttl-hours", "72", "--max-buffer", "10485760", "--p2p-port", "4001",
-                           "libp2p Circuit Relay listen port (0 to disable)"}) {
+                           "libp2p Circuit Relay listen port (0 to disable)", "--redis", "redis://host:port[/db]"}) {
     EXPECT_THAT(help.out, HasSubstr(text));
   }
   auto version = run_relay({"-V"});
@@ -52,6 +52,10 @@ TEST(CommandLine, RefusalsExitTwoNamingOptionValueAndReason) {
       {{"--p2p-stream-buffer-budget", "262143"}, {"--p2p-stream-buffer-budget", "'262143'", "262144..="}},  // less than one stream window
       {{"--db-connections", "0"}, {"--db-connections", "'0'", "1..="}},
       {{"--db-connections", "10001"}, {"--db-connections", "'10001'"}},
+      {{"--redis", "http://127.0.0.1:6379"}, {"--redis", "'http://127.0.0.1:6379'", "redis://"}},
+      {{"--redis", "redis://127.0.0.1:65536"}, {"--redis", "port"}},
+      {{"--redis", "redis://127.0.0.1/16"}, {"--redis", "database"}},
+      {{"--redis"}, {"--redis", "value is required"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -101,6 +105,20 @@ TEST(Startup, UnresolvableListenAddressExitsOne) {
                       .wait_healthy = false});
   EXPECT_EQ(relay.wait_exit(), 1);
   EXPECT_THAT(relay.stdout_text(), HasSubstr("ERROR tarnwick_relay: failed to bind to no-such-host.invalid:3030: "));
+}
+
+TEST(Startup, RedisThatDoesNotAnswerExitsOne) {
+  // A port nobody listens on (taken, then given back).
+  const std::string uri = "redis://127.0.0.1:" + std::to_string(free_port()) + "/3";
+  for (const char* mode : {"stateless", "store-and-forward"}) {
+    SCOPED_TRACE(mode);
+    RelayProcess relay({.args = {"--mode", mode, "--p2p-port", "0", "--redis", uri}, .wait_healthy = false});
+    EXPECT_EQ(relay.wait_exit(), 1);
+    const std::string out = relay.stdout_text();
+    EXPECT_THAT(out, HasSubstr("ERROR tarnwick_relay: failed to connect to Redis '" + uri + "': ")) << out;
+    EXPECT_THAT(out, HasSubstr("Connection refused"));
+    EXPECT_THAT(out, Not(HasSubstr("listening on")));
+  }
 }
 
 TEST(Logging, LinesCarryUtcMicrosecondsLevelAndTarget) {

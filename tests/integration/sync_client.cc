@@ -311,7 +311,7 @@ HttpReply VaultClient::register_vault() const {
 HttpReply VaultClient::push(const std::string& body) const {
   Headers h = headers();
   h.emplace_back("content-type", "application/json");
-  return http_request(port, "POST", "/vault/" + vault + "/ops", h, body);
+  return http_request(push_port != 0 ? push_port : port, "POST", "/vault/" + vault + "/ops", h, body);
 }
 
 HttpReply VaultClient::pull(const std::string& query) const {

@@ -100,6 +100,7 @@ struct VaultClient {
   unsigned short port;
   std::string vault;  // as written in the path
   std::string token;  // empty: no authorization header
+  unsigned short push_port = 0;  // where pushes go (another instance of a cluster); 0: port
 
   Headers headers() const;  // protocol header and bearer token
   HttpReply register_vault() const;

@@ -5,6 +5,14 @@
 // the process shows when. Pushes that reach no pull are dropped, so the tests
 // push until the relay's log says a push reached the waiting pulls
 // (push_until_delivered): what a pull then returns is exactly that push.
+//
+// With TARNWICK_TEST_REDIS set (the redis.* registration), every case of the
+// Stateless suite runs against three instances sharing that Redis: vaults are
+// registered through the third, pulls wait on the second and pushes go to
+// the first, so every record crosses Redis and every token check reads a
+// registration that another instance wrote. Log lines are looked for in all
+// three.
+#include "tests/integration/redis_server.h"
 #include "tests/integration/relay_process.h"
 #include "tests/integration/sync_client.h"
 
@@ -19,6 +27,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +43,11 @@ using Vector = std::map<std::string, std::uint64_t>;
 
 constexpr auto REPLY_LIMIT = 10s;
 
-std::string vault_id(unsigned n) { return fmt::format("1b2c3d4e-5f60-4718-8a9b-{:012x}", n); }
+// Vault ids of this process alone: runs on a shared Redis must not meet.
+std::string vault_id(unsigned n) {
+  static const unsigned run = 0x8000 | (std::random_device{}() & 0x3fff);
+  return fmt::format("1b2c3d4e-5f60-4718-{:04x}-{:012x}", run, n);
+}
 
 std::string delivery_line(const std::string& vault, std::size_t ops, std::size_t checkpoints, std::size_t snapshots,
                           std::size_t approvals, std::size_t audits, std::uint64_t wait_ms) {
@@ -49,23 +62,47 @@ class Stateless : public ::testing::Test {
   // Started by the suite's first test, not in SetUpTestSuite: a relay that
   // fails to start there would make every test a skip, not a failure.
   void SetUp() override {
-    if (!relay_) {
-      relay_ = std::make_unique<RelayProcess>(RelayProcess::Options{.args = {"--mode", "stateless", "--p2p-port", "0"}});
+    if (relays_.empty()) {
+      std::vector<std::string> args = {"--mode", "stateless", "--p2p-port", "0"};
+      const auto redis = test_redis_uri();
+      if (redis) args.insert(args.end(), {"--redis", *redis});
+      for (int i = 0; i < (redis ? 3 : 1); ++i) {
+        relays_.push_back(std::make_unique<RelayProcess>(RelayProcess::Options{.args = args}));
+      }
     }
+    relay_ = relays_.front().get();
   }
-  static void TearDownTestSuite() { relay_.reset(); }
+  static void TearDownTestSuite() {
+    relay_ = nullptr;
+    relays_.clear();
+  }
 
+  // Where pulls wait; a second puller of a vault waits on another instance
+  // when there is one.
+  static RelayProcess& puller() { return *relays_.at(relays_.size() > 1 ? 1 : 0); }
+  static RelayProcess& other_puller() { return *relays_.back(); }
+  static RelayProcess& registrar() { return *relays_.back(); }
+
+  // Pulls through puller(), pushes through relay_ (the same relay without Redis).
   static VaultClient fresh_vault() {
-    VaultClient client{relay_->port(), vault_id(++next_vault_), "device token"};
-    EXPECT_EQ(client.register_vault().status, 200);
+    VaultClient client{puller().port(), vault_id(++next_vault_), "device token", relay_->port()};
+    EXPECT_EQ((VaultClient{registrar().port(), client.vault, client.token}.register_vault().status), 200);
     return client;
   }
-  static std::size_t count_lines(const std::string& text) { return lines_with(relay_->stdout_text(), text).size(); }
+  static std::string all_logs() {
+    std::string out;
+    for (const auto& relay : relays_) out += relay->stdout_text();
+    return out;
+  }
+  static std::size_t count_lines(const std::string& text) { return lines_with(all_logs(), text).size(); }
 
-  static std::unique_ptr<RelayProcess> relay_;
+  // The relay that takes the pushes (and whose log holds their lines).
+  static RelayProcess* relay_;
+  static std::vector<std::unique_ptr<RelayProcess>> relays_;
   static std::atomic<unsigned> next_vault_;
 };
-std::unique_ptr<RelayProcess> Stateless::relay_;
+RelayProcess* Stateless::relay_ = nullptr;
+std::vector<std::unique_ptr<RelayProcess>> Stateless::relays_;
 std::atomic<unsigned> Stateless::next_vault_{0};
 
 // A batch of every kind, in the order a client might send it.
@@ -170,7 +207,7 @@ TEST_F(Stateless, SinceFiltersOperationsOnlyAndCheckpointsOnlyKeepsCheckpoints) 
     EXPECT_EQ(r.approvals.size(), c.checkpoints_only ? 0u : 1u);
     EXPECT_EQ(r.audits.size(), c.checkpoints_only ? 0u : 1u);
     // The line counts operations after the filter and the rest as received.
-    EXPECT_EQ(count_lines(delivery_line(client.vault, c.ops.size(), 1, 1, 1, 1, 20000)), 1u) << relay_->stdout_text();
+    EXPECT_EQ(count_lines(delivery_line(client.vault, c.ops.size(), 1, 1, 1, 1, 20000)), 1u) << all_logs();
   }
 }
 
@@ -215,7 +252,7 @@ TEST_F(Stateless, WaitIsClampedAndTheLineReportsTheEffectiveValue) {
     if (c.ends_by_itself) {
       EXPECT_EQ(reply->body, EMPTY_PULL);
     }
-    EXPECT_EQ(count_lines(delivery_line(client.vault, ops, 0, 0, 0, 0, c.effective)), 1u) << relay_->stdout_text();
+    EXPECT_EQ(count_lines(delivery_line(client.vault, ops, 0, 0, 0, 0, c.effective)), 1u) << all_logs();
   }
 }
 
@@ -227,7 +264,7 @@ TEST_F(Stateless, TwoWaitingPullsBothGetTheWholePush) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     auto first = client.pull_pending("wait_ms=20000");
-    auto second = client.pull_pending("wait_ms=20000");
+    auto second = VaultClient{other_puller().port(), client.vault, client.token}.pull_pending("wait_ms=20000");
     std::this_thread::sleep_for(20ms);
     const std::size_t reached = push_until_delivered(*relay_, client, batch.json(), 5s);
     if (reached != 2) continue;
@@ -346,7 +383,7 @@ TEST_F(Stateless, AClientThatGoesAwayReleasesItsPullAtOnce) {
   EXPECT_EQ(reply->body, EMPTY_PULL);
   EXPECT_EQ(count_lines(delivery_line(client.vault, 0, 0, 0, 0, 0, 1000)), 1u);
   std::this_thread::sleep_until(sent + 1500ms + 500ms);
-  EXPECT_EQ(count_lines(delivery_line(client.vault, 0, 0, 0, 0, 0, 1500)), 0u) << relay_->stdout_text();
+  EXPECT_EQ(count_lines(delivery_line(client.vault, 0, 0, 0, 0, 0, 1500)), 0u) << all_logs();
   // Its receiver is gone: a push reaches nobody.
   EXPECT_EQ(push_counted(*relay_, client, Batch{.ops = {op_json("d", 1, "[1]")}}.json()), 0u);
   EXPECT_EQ(relay_->request("GET", "/health").status, 200);
@@ -362,7 +399,7 @@ TEST_F(Stateless, OneKeptAliveConnectionCarriesSuccessivePulls) {
                        request_text("GET", target + "300", client.headers(), {}, true) +
                            request_text("GET", target + "20000", client.headers(), {}, false),
                        2);
-  ASSERT_TRUE(relay_->wait_for_log(delivery_line(client.vault, 0, 0, 0, 0, 0, 300)));
+  ASSERT_TRUE(puller().wait_for_log(delivery_line(client.vault, 0, 0, 0, 0, 0, 300)));
   ASSERT_EQ(push_until_delivered(*relay_, client, Batch{.ops = {op_json("d", 7, "[7]")}}.json()), 1u);
   auto replies = pulls.wait_all(REPLY_LIMIT);
   ASSERT_TRUE(replies.has_value());

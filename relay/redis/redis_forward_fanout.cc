@@ -1,0 +1,103 @@
+#include "relay/redis/redis_forward_fanout.h"
+
+#include "core/crypto/random_key.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tarnwick::relay {
+
+// What a receiver holds: the instance's subscription to the channel, and its
+// place in the count of subscriptions held.
+struct RedisForwardFanout::Interest {
+  Interest(std::weak_ptr<RedisForwardFanout> fanout, std::string channel, RedisSubscription subscription)
+      : fanout(std::move(fanout)), channel(std::move(channel)), subscription(std::move(subscription)) {}
+  ~Interest() {
+    // Counted out before the subscription goes (and UNSUBSCRIBE is sent).
+    if (auto f = fanout.lock()) f->let_go(channel);
+  }
+  std::weak_ptr<RedisForwardFanout> fanout;
+  std::string channel;
+  RedisSubscription subscription;
+};
+
+std::string forward_channel(const http::Uuid& vault) {
+  return std::string(FORWARD_CHANNEL_PREFIX) + vault.to_string();
+}
+
+RedisForwardFanout::RedisForwardFanout(std::shared_ptr<RedisClient> client, ForwardOrigin origin)
+    : client_(std::move(client)), origin_(origin) {}
+
+std::shared_ptr<RedisForwardFanout> RedisForwardFanout::start(std::shared_ptr<RedisClient> client,
+                                                              RedisMessageRoutes& routes,
+                                                              std::optional<ForwardOrigin> origin) {
+  if (!origin) {
+    const auto key = core::generate_random_key();
+    origin.emplace();
+    std::copy_n(key.view().begin(), origin->size(), origin->begin());
+  }
+  std::shared_ptr<RedisForwardFanout> fanout(new RedisForwardFanout(std::move(client), *origin));
+  routes.add(std::string(FORWARD_CHANNEL_PREFIX),
+             [weak = std::weak_ptr<RedisForwardFanout>(fanout)](std::string_view channel, std::string message) {
+               if (auto self = weak.lock()) self->deliver(channel, std::move(message));
+             });
+  return fanout;
+}
+
+boost::asio::awaitable<RelayResult<std::size_t>> RedisForwardFanout::publish(http::Uuid vault,
+                                                                            StatelessForwardPayload payload) {
+  const std::string channel = forward_channel(vault);
+  const std::string message = encode_forward_message(origin_, payload);
+  // Taken before publishing: our own subscription is among those PUBLISH
+  // counts when it was confirmed before.
+  const bool subscribed_here = held(channel);
+  auto received = co_await client_->publish(channel, message);
+  if (!received) co_return received.error();
+  const std::size_t local = hub_.sender_for_vault(vault).send(std::move(payload));
+  const std::int64_t others = std::max<std::int64_t>(0, *received - (subscribed_here ? 1 : 0));
+  co_return local + static_cast<std::size_t>(others);
+}
+
+boost::asio::awaitable<RelayResult<ForwardReceiver>> RedisForwardFanout::subscribe(http::Uuid vault) {
+  // The receiver first: whatever the subscription brings in is kept for it.
+  ForwardReceiver receiver = hub_.sender_for_vault(vault).subscribe();
+  std::string channel = forward_channel(vault);
+  auto subscription = co_await client_->subscribe(channel);
+  if (!subscription) co_return subscription.error();
+  hold(channel);
+  receiver.attach(std::make_shared<const Interest>(weak_from_this(), std::move(channel), std::move(*subscription)));
+  co_return receiver;
+}
+
+void RedisForwardFanout::deliver(std::string_view channel, std::string message) {
+  const auto origin = forward_message_origin(message);
+  if (origin && *origin == origin_) return;  // handed to the local pulls when it was published
+  auto vault = http::parse_uuid(channel.substr(FORWARD_CHANNEL_PREFIX.size()));
+  auto decoded = decode_forward_message(message);
+  if (!vault || !decoded) {
+    ++malformed_;
+    malformed_warning_.warn(fmt::format("dropped a forward message on Redis channel {} that does not decode ({} bytes)",
+                                        channel, message.size()));
+    return;
+  }
+  hub_.sender_for_vault(*vault).send(std::move(decoded->payload));
+}
+
+bool RedisForwardFanout::held(const std::string& channel) const {
+  std::lock_guard lock(mutex_);
+  return held_.contains(channel);
+}
+
+void RedisForwardFanout::hold(const std::string& channel) {
+  std::lock_guard lock(mutex_);
+  ++held_[channel];
+}
+
+void RedisForwardFanout::let_go(const std::string& channel) {
+  std::lock_guard lock(mutex_);
+  auto it = held_.find(channel);
+  if (it != held_.end() && --it->second == 0) held_.erase(it);
+}
+
+}  // namespace tarnwick::relay
