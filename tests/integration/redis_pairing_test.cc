@@ -1,4 +1,4 @@
-// Pairing across stateless relays sharing one Redis (--redis), through the
+// Pairing across relays sharing one Redis (--redis), through the
 // real binary: each step of a pairing through another instance, concurrent
 // collections of one bundle over every instance, the per-vault limit counted
 // across instances, and Redis going away and coming back under a cluster.
@@ -136,10 +136,17 @@ std::map<std::string, std::size_t> tally(const std::vector<HttpReply>& replies) 
   return out;
 }
 
-TEST(RedisPairing, EachStepThroughAnotherInstanceSeesWhatTheOthersStored) {
-  RelayCluster cluster(stateless_cluster(required_test_redis_uri()));
+class RedisPairingRoad : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RedisPairingRoad, EachStepThroughAnotherInstanceSeesWhatTheOthersStored) {
+  const bool stateless = std::string(GetParam()) == "stateless";
+  RelayCluster cluster({.redis_uri = required_test_redis_uri(), .args = {"--mode", GetParam()}});
   const std::string vault = fresh_vault();
-  ASSERT_EQ((VaultClient{cluster[2].port(), vault, VAULT_TOKEN}.register_vault().status), 200);
+  // Store-and-forward instances here have databases of their own: the vault
+  // is registered with each. Stateless ones share registrations in Redis.
+  for (std::size_t i = stateless ? 2 : 0; i < cluster.size(); ++i) {
+    ASSERT_EQ((VaultClient{cluster[i].port(), vault, VAULT_TOKEN}.register_vault().status), 200);
+  }
 
   const Session s = session_of(create_raw(cluster[0], vault));
   auto info = call(cluster[1], "GET", path(s, "join"), s.join_token);
@@ -171,6 +178,12 @@ TEST(RedisPairing, EachStepThroughAnotherInstanceSeesWhatTheOthersStored) {
     EXPECT_EQ(call(cluster[i], "GET", path(s, "client-auth"), s.join_token).status, 401);
   }
 }
+
+// "Redis": the run's Redis fixture starts the server these need.
+INSTANTIATE_TEST_SUITE_P(RedisModes, RedisPairingRoad, ::testing::Values("store-and-forward", "stateless"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "stateless" ? "Stateless" : "StoreAndForward";
+                         });
 
 TEST(RedisPairing, FortyCollectionsAtOnceOverThreeInstancesGetTheBundleOnce) {
   RelayCluster cluster(stateless_cluster(required_test_redis_uri()));
@@ -226,49 +239,62 @@ TEST(RedisPairingOutage, StepsAnswer500WhileRedisIsAwayAndPairingWorksOnceItIsBa
   const std::string vault = fresh_vault();
   const VaultClient registrar{cluster[0].port(), vault, VAULT_TOKEN};
   ASSERT_EQ(registrar.register_vault().status, 200);
-  const Session before = session_of(create_raw(cluster[0], vault));
-  upload(cluster, before, KEY, 1);
 
-  server.halt();
-  for (std::size_t i = 0; i < cluster.size(); ++i) {
-    SCOPED_TRACE(fmt::format("instance {}", i));
-    const struct {
-      const char* name;
-      HttpReply reply;
-    } requests[] = {
-        {"join info", call(cluster[i], "GET", path(before, "join"), before.join_token)},
-        {"poll", call(cluster[i], "GET", path(before, "client-auth"), before.host_token)},
-        {"confirm", call(cluster[i], "POST", path(before, "confirm"), before.host_token, R"({"accepted":false})")},
-        {"collection", call(cluster[i], "GET", path(before, "bundle"), before.join_token)},
-        {"look", call(cluster[i], "HEAD", path(before, "bundle"), before.join_token)},
-    };
-    for (const auto& r : requests) {
-      SCOPED_TRACE(r.name);
-      EXPECT_EQ(r.reply.status, 500);
-      if (std::string(r.name) != "look") {
-        EXPECT_EQ(r.reply.body, INTERNAL_ERROR);
+  // First away for a while, then restarted at once; a pairing is under way
+  // each time.
+  for (std::size_t outage = 1; outage <= 2; ++outage) {
+    SCOPED_TRACE(fmt::format("outage {}", outage));
+    const Session before = session_of(create_raw(cluster[outage], vault));
+    upload(cluster, before, KEY, outage);
+    if (outage == 1) {
+      server.halt();
+      for (std::size_t i = 0; i < cluster.size(); ++i) {
+        SCOPED_TRACE(fmt::format("instance {}", i));
+        const struct {
+          const char* name;
+          HttpReply reply;
+        } requests[] = {
+            {"create", create_raw(cluster[i], vault)},
+            {"join info", call(cluster[i], "GET", path(before, "join"), before.join_token)},
+            {"poll", call(cluster[i], "GET", path(before, "client-auth"), before.host_token)},
+            {"confirm", call(cluster[i], "POST", path(before, "confirm"), before.host_token, R"({"accepted":false})")},
+            {"collection", call(cluster[i], "GET", path(before, "bundle"), before.join_token)},
+            {"look", call(cluster[i], "HEAD", path(before, "bundle"), before.join_token)},
+        };
+        for (const auto& r : requests) {
+          SCOPED_TRACE(r.name);
+          EXPECT_EQ(r.reply.status, 500);
+          if (std::string(r.name) != "look") {
+            EXPECT_EQ(r.reply.body, INTERNAL_ERROR);
+          }
+        }
       }
+      server.resume();
+    } else {
+      server.restart();
     }
-  }
-  server.resume();
 
-  for (std::size_t i = 0; i < cluster.size(); ++i) {
-    ASSERT_TRUE(wait_until([&] { return !lines_with(cluster[i].stdout_text(), "Redis reachable again").empty(); }, 20s))
-        << "instance " << i;
-  }
-  // The test server kept nothing: the vault registers again, the old session
-  // is gone, and a new pairing runs across the instances.
-  ASSERT_TRUE(wait_until([&] { return registrar.register_vault().status == 200; }, 20s));
-  EXPECT_EQ(call(cluster[1], "GET", path(before, "bundle"), before.join_token).body, R"({"status":"expired"})");
-  const Session after = session_of(create_raw(cluster[2], vault));
-  upload(cluster, after, KEY, 0);
-  EXPECT_EQ(call(cluster[1], "GET", path(after, "bundle"), after.join_token).body, ready(KEY));
+    for (std::size_t i = 0; i < cluster.size(); ++i) {
+      ASSERT_TRUE(wait_until(
+          [&] { return lines_with(cluster[i].stdout_text(), "Redis reachable again").size() == outage; }, 20s))
+          << "instance " << i;
+    }
+    // The test server kept nothing: the vault registers again, the session
+    // under way is gone, and a new pairing runs across the instances.
+    ASSERT_TRUE(wait_until([&] { return registrar.register_vault().status == 200; }, 20s));
+    EXPECT_EQ(call(cluster[0], "GET", path(before, "bundle"), before.join_token).body, R"({"status":"expired"})");
+    EXPECT_EQ(call(cluster[1], "GET", path(before, "join"), before.join_token).body,
+              R"({"error":"pair session not found or expired"})");
+    const Session after = session_of(create_raw(cluster[2], vault));
+    upload(cluster, after, KEY, 0);
+    EXPECT_EQ(call(cluster[1], "GET", path(after, "bundle"), after.join_token).body, ready(KEY));
 
-  for (std::size_t i = 0; i < cluster.size(); ++i) {
-    SCOPED_TRACE(fmt::format("instance {}", i));
-    const std::string log = cluster[i].stdout_text();
-    EXPECT_EQ(lines_with(log, "ERROR tarnwick_relay: Redis unavailable: ").size(), 1u) << log;
-    EXPECT_EQ(lines_with(log, "ERROR").size(), 1u) << log;
+    for (std::size_t i = 0; i < cluster.size(); ++i) {
+      SCOPED_TRACE(fmt::format("instance {}", i));
+      const std::string log = cluster[i].stdout_text();
+      EXPECT_EQ(lines_with(log, "ERROR tarnwick_relay: Redis unavailable: ").size(), outage) << log;
+      EXPECT_EQ(lines_with(log, "ERROR").size(), outage) << log;
+    }
   }
 }
 
