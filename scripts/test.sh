@@ -24,7 +24,7 @@ export NO_COLOR=1
 status=0
 echo "== sanitizer build: unit and black-box tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$root/build-asan" -L 'unit|integration' --output-on-failure -j"$jobs" || status=1
+  ctest --test-dir "$root/build-asan" -L 'unit|integration|postgres' --output-on-failure -j"$jobs" || status=1
 echo "== unit, integration and interop tests"
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs" || status=1
 echo "== fuzz targets"

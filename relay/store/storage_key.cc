@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -103,15 +104,25 @@ RelayResult<void> sync_directory(const std::string& key_path) {
 
 enum class CreateOutcome { Created, AlreadyExists };
 
+// The key is written and synced under a temporary name, then linked to its
+// own name: link() never replaces an existing file, so of several processes
+// creating the key at once exactly one wins, and the others only ever see a
+// complete key file (never an empty one still being written).
 RelayResult<CreateOutcome> create_key_file(const std::string& key_path, const StorageKey& fresh) {
-  Fd fd(::open(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    if (errno == EEXIST) return CreateOutcome::AlreadyExists;
-    return RelayError::internal("create relay storage key '" + key_path + "': " + os_error_text(errno));
-  }
+  std::string temp_path = key_path + ".XXXXXX";
+  Fd fd(::mkostemp(temp_path.data(), O_CLOEXEC));
+  if (fd.get() < 0) return RelayError::internal("create relay storage key '" + key_path + "': " + os_error_text(errno));
+  struct TempFile {
+    const std::string& path;
+    ~TempFile() { ::unlink(path.c_str()); }
+  } remove_temp{temp_path};
   if (auto written = write_all(fd.get(), fresh); !written) return written.error();
   if (::fsync(fd.get()) != 0) return RelayError::internal("write relay storage key: " + os_error_text(errno));
   if (fd.close() != 0) return RelayError::internal("write relay storage key: " + os_error_text(errno));
+  if (::link(temp_path.c_str(), key_path.c_str()) != 0) {
+    if (errno == EEXIST) return CreateOutcome::AlreadyExists;
+    return RelayError::internal("create relay storage key '" + key_path + "': " + os_error_text(errno));
+  }
   if (auto synced = sync_directory(key_path); !synced) return synced.error();
   return CreateOutcome::Created;
 }

@@ -19,10 +19,11 @@ inline constexpr std::string_view STORAGE_KEY_SUFFIX = ".storage_key";
 // a root, or ending in "..") gets "relay.db.storage_key" appended to it.
 std::string storage_key_path(std::string_view db_path);
 
-// Reads the key file if it exists, else creates it (O_EXCL, mode 0600) with a
-// fresh random key, writes and fsyncs it, then fsyncs its directory so that
-// the new entry survives a crash. Losing a race against another process that
-// creates the file first means reading that process's key. On failure
+// Reads the key file if it exists, else creates it (mode 0600) with a fresh
+// random key: written and fsynced under a temporary name beside it, linked
+// to its name, then its directory fsynced so that the new entry survives a
+// crash. Losing a race against another process (or thread) that creates the
+// file first means reading that process's key, which is complete by then. On failure
 // returns RelayError::Internal with one of the texts
 //   "create relay storage key '{path}': {os error}"
 //   "write relay storage key: {os error}"

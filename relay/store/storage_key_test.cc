@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 namespace tarnwick::relay {
 namespace {
@@ -67,6 +71,32 @@ TEST(StorageKeyFile, LaterStartsReadTheSameKey) {
   ASSERT_TRUE(load_or_create_storage_key(path, first));
   ASSERT_TRUE(load_or_create_storage_key(path, second));
   EXPECT_EQ(first, second);
+}
+
+// Instances of a cluster started together on one key file: none may read the
+// file while its creator is still writing it.
+TEST(StorageKeyFile, SimultaneousFirstStartsAllGetTheOneKey) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    const std::string path = dir.file("shared.storage_key");
+    std::vector<StorageKey> keys(8);
+    std::vector<std::string> errors(keys.size());
+    std::vector<std::thread> starts;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      starts.emplace_back([&, i] {
+        if (auto loaded = load_or_create_storage_key(path, keys[i]); !loaded) errors[i] = loaded.error().text;
+      });
+    }
+    for (auto& t : starts) t.join();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(errors[i], "") << "start " << i << " of round " << round;
+      EXPECT_EQ(keys[i], keys[0]) << "start " << i << " of round " << round;
+    }
+    const Bytes on_disk = read_file(path);
+    EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), keys[0].begin(), keys[0].end()));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
+        << "a temporary file was left behind";
+  }
 }
 
 TEST(StorageKeyFile, AnExistingFileIsReadNotReplaced) {

@@ -311,11 +311,9 @@ TEST(PostgresCluster, KilledInstanceLosesNoAcknowledgedPush) {
     SCOPED_TRACE(clients[i].device);
     EXPECT_THAT(before_kill[i].failures, IsEmpty());
     if (i % 3 == 0) {
-      // Its relay is gone: the request in flight, or the next one, fails to connect.
-      ASSERT_LE(clients[i].failures.size(), 1u);
-      if (!clients[i].failures.empty()) {
-        EXPECT_THAT(clients[i].failures[0], ::testing::HasSubstr("connection failed"));
-      }
+      // Its relay went away under it: the request in flight, or the next, fails.
+      ASSERT_EQ(clients[i].failures.size(), 1u);
+      EXPECT_THAT(clients[i].failures[0], ::testing::HasSubstr("connection failed"));
     } else {
       EXPECT_THAT(clients[i].failures, IsEmpty());
     }

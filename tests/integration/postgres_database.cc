@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,8 +97,9 @@ PostgresDatabase::PostgresDatabase(std::string server_uri) : server_uri_(std::mo
 PostgresDatabase::~PostgresDatabase() {
   try {
     run_sql(server_uri_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-  } catch (const std::exception&) {
-    // The server may be gone already; it takes its databases with it.
+  } catch (const std::exception& e) {
+    // The server may be gone already, and takes its databases with it.
+    std::fprintf(stderr, "note: database %s was not dropped: %s\n", name_.c_str(), e.what());
   }
 }
 

@@ -140,16 +140,21 @@ void PushLoad::run(std::size_t index, unsigned short port) {
       failure = fmt::format("batch {}: connection failed: {}", batch, e.what());
       gone = true;
     }
-    std::lock_guard lock(mutex_);
-    Client& c = clients_[index];
-    if (failure.empty()) {
-      c.acknowledged.push_back(batch);
-      ++c.successes_in_a_row;
-    } else {
-      c.failures.push_back(std::move(failure));
-      c.successes_in_a_row = 0;
+    const bool refused = !failure.empty();
+    {
+      std::lock_guard lock(mutex_);
+      Client& c = clients_[index];
+      if (!refused) {
+        c.acknowledged.push_back(batch);
+        ++c.successes_in_a_row;
+      } else {
+        c.failures.push_back(std::move(failure));
+        c.successes_in_a_row = 0;
+      }
     }
     if (gone) return;
+    // A refused push is retried as a client would, not in a tight loop.
+    if (refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

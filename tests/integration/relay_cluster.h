@@ -57,8 +57,9 @@ class RelayCluster {
 // Clients on threads of their own, client i pushing through ports[i] as
 // device "load-i" of one registered vault: batch k holds the ops with seq
 // 2k-1 and 2k (load_op), one request at a time, each reply awaited for at most
-// 20 s. A client stops after max_batches, after stop(), or after a request
-// that got no reply (its relay is gone or hangs).
+// 20 s, 5 ms between a refused push and the next. A client stops after
+// max_batches, after stop(), or after a request that got no reply (its relay
+// is gone or hangs).
 class PushLoad {
  public:
   struct Client {

@@ -215,7 +215,14 @@ RelayProcess::RelayProcess(Options options) {
     if (!running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  throw std::runtime_error("relay did not become healthy; stdout:\n" + stdout_text() + "\nstderr:\n" + stderr_text());
+  const std::string report = "relay did not become healthy; stdout:\n" + stdout_text() + "\nstderr:\n" + stderr_text();
+  // No destructor runs for a constructor that throws.
+  kill_now();
+  if (own_workdir_) {
+    std::error_code ec;
+    std::filesystem::remove_all(workdir_, ec);
+  }
+  throw std::runtime_error(report);
 }
 
 RelayProcess::~RelayProcess() {
