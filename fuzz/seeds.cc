@@ -21,6 +21,7 @@
 #include "p2p/wire/protobuf.h"
 #include "p2p/wire/varint.h"
 #include "p2p/yamux/frame.h"
+#include "relay/redis/pair_session_record.h"
 #include "relay/server/base64url.h"
 #include "relay/sync/forward_message.h"
 #include "relay/sync/records.h"
@@ -367,6 +368,27 @@ void forward_message_seeds(Writer& w) {
   w.put(t, as_bytes(tarnwick::relay::encode_forward_message(origin, p)));
 }
 
+void pair_record_seeds(Writer& w) {
+  const std::string t = "pair_record_fuzz";
+  tarnwick::core::StoredSession s;
+  s.vault_id.data[0] = 0x6f;
+  s.host_token_hash.bytes.fill(0x11);
+  s.join_token_hash.bytes.fill(0x22);
+  s.host_spake_msg_b64 = "aG9zdA";
+  s.challenge_b64 = "Y2hhbGxlbmdl";
+  s.expires_at_ms = 1'700'000'300'000;
+  w.put(t, as_bytes(tarnwick::relay::encode_pair_record(s)));
+  s.client_auth = tarnwick::core::PairClientAuthPayload{"c3Bha2U", {}, "a2V5", "c2lnbg", "cHJvb2Y"};
+  s.host_confirmed_at_ms = 1'700'000'000'001;
+  s.join_confirmed_at_ms = 1'700'000'000'002;
+  s.bundle_b64 = " YnVuZGxl\n";
+  w.put(t, as_bytes(tarnwick::relay::encode_pair_record(s)));
+  s.bundle_b64.reset();
+  s.consumed_at_ms = 1'700'000'000'003;
+  s.rejected_at_ms = UINT64_MAX;
+  w.put(t, as_bytes(tarnwick::relay::encode_pair_record(s)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -388,5 +410,6 @@ int main(int argc, char** argv) {
   pairing_body_seeds(w);
   router_seeds(w);
   forward_message_seeds(w);
+  pair_record_seeds(w);
   return 0;
 }

@@ -9,7 +9,7 @@
 # the p2p decoders (multistream_fuzz noise_handshake_fuzz noise_transport_fuzz
 # yamux_fuzz protobuf_fuzz wire_fuzz) and the HTTP side's (push_body_fuzz
 # pull_query_fuzz base64url_fuzz uuid_fuzz pairing_body_fuzz router_fuzz
-# forward_message_fuzz). $FUZZ_ARGS is passed on to every run (for example
+# forward_message_fuzz pair_record_fuzz). $FUZZ_ARGS is passed on to every run (for example
 # "-jobs=2 -workers=2"). The corpus grows in build-fuzz/corpus/<target> from
 # the generated seeds and the committed inputs in fuzz/corpus/<target>; inputs
 # that fail land in build-fuzz/artifacts/<target>/. Exits non-zero if any
@@ -26,7 +26,8 @@ if [[ $# -gt 0 && "$1" =~ ^[0-9]+$ ]]; then
   shift
 fi
 all_targets=(multistream_fuzz noise_handshake_fuzz noise_transport_fuzz yamux_fuzz protobuf_fuzz wire_fuzz
-  push_body_fuzz pull_query_fuzz base64url_fuzz uuid_fuzz pairing_body_fuzz router_fuzz forward_message_fuzz)
+  push_body_fuzz pull_query_fuzz base64url_fuzz uuid_fuzz pairing_body_fuzz router_fuzz forward_message_fuzz
+  pair_record_fuzz)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 

@@ -107,10 +107,10 @@ class Instance {
   }
 
   template <class T>
-  T run(asio::awaitable<T> work) {
+  T run(asio::awaitable<T> work, std::chrono::seconds limit = 30s) {
     auto done = asio::co_spawn(io_, std::move(work), asio::use_future);
-    if (done.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer within 30 s";
+    if (done.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer within " << limit.count() << " s";
       std::abort();  // the coroutine still refers to this test's state
     }
     return done.get();
@@ -126,7 +126,7 @@ class Instance {
     return std::move(*s.receiver);
   }
   Received receive(ForwardReceiver& receiver, std::chrono::milliseconds limit = 10s) {
-    return run(receive_within(receiver, limit));
+    return run(receive_within(receiver, limit), std::chrono::duration_cast<std::chrono::seconds>(limit) + 5s);
   }
   // How many subscribers Redis counts on the channel.
   std::int64_t subscribers(const http::Uuid& vault) {
@@ -290,8 +290,9 @@ TEST(RedisServerLargest, APayloadAtTheBodyLimitCrossesWhenRedisLetsSubscribersHo
   ForwardReceiver on_b = b.subscribe(vault);
   StatelessForwardPayload big;
   big.ops.push_back({"d", 1, Bytes((80u << 20) - 64, 7)});
-  EXPECT_EQ(a.publish(vault, big).value(), 1u);
-  Received r = b.receive(on_b, 60s);
+  // Generous limits: sanitizer builds take many seconds over a message this large.
+  EXPECT_EQ(a.run(a.fanout().publish(vault, big), 120s).value(), 1u);
+  Received r = b.receive(on_b, 120s);
   ASSERT_TRUE(r.payload.has_value());
   EXPECT_TRUE(*r.payload == big);
 }

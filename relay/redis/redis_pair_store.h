@@ -88,8 +88,6 @@ class RedisPairStore final : public PairSessionStore {
   // (once per outage: the client already did).
   boost::asio::awaitable<void> purge_expired() override;
 
-  const RedisPairKeys& keys() const { return keys_; }
-
  private:
   // A session as loaded, with the version its write must name.
   struct Loaded {

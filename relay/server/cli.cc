@@ -45,7 +45,8 @@ constexpr OptionSpec kOptions[] = {
     {"--db-connections", "--db-connections", "N", "8",
      "PostgreSQL: connections this instance opens to the database at most"},
     {"--redis", "--redis", "URI", "",
-     "redis://host:port[/db]: share stateless forwarding and vault registrations with every instance on it"},
+     "redis://host:port[/db]: share pairing sessions, stateless forwarding and vault registrations with every "
+     "instance on it"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 

@@ -33,7 +33,8 @@ struct Cli {
   // Most connections to a PostgreSQL --db (unused with SQLite).
   std::uint64_t db_connections = 8;
   // --redis: the Redis URI the instances of a cluster share; unset: this
-  // process keeps stateless forwarding and registrations to itself.
+  // process keeps pairing sessions, stateless forwarding and registrations
+  // to itself.
   std::optional<std::string> redis;
 };
 

@@ -23,7 +23,8 @@ struct ServerState {
   // Stateless mode's send path to the pulls waiting per vault (this
   // process's, or the cluster's); synchronises itself.
   std::shared_ptr<ForwardFanout> forward_hub;
-  // The pairing sessions (in this process's memory); synchronises itself.
+  // The pairing sessions (this process's, or with --redis the cluster's);
+  // synchronises itself.
   std::shared_ptr<PairSessionStore> pair_store;
   // The circuit relay node's PeerId, present only when the node was built.
   std::optional<std::string> p2p_relay;

@@ -143,10 +143,11 @@ int run_server(int argc, const char* const* argv) {
     redis = RedisClient::start(main_executor, RedisClientOptions{.uri = *redis_uri,
                                                                  .on_message = RedisMessageRoutes::feed(redis_messages)});
     if (cli.mode == RelayMode::Stateless) {
-      log_info("sharing stateless forwarding and vault registrations through Redis at {}", redis_uri->redacted());
+      log_info("sharing stateless forwarding, vault registrations and pairing sessions through Redis at {}",
+               redis_uri->redacted());
       boost::asio::co_spawn(main_executor, report_pubsub_limit(redis), log_if_failed);
     } else {
-      log_info("using Redis at {}", redis_uri->redacted());
+      log_info("sharing pairing sessions through Redis at {}", redis_uri->redacted());
     }
   }
 
@@ -177,13 +178,15 @@ int run_server(int argc, const char* const* argv) {
   initial.store = std::move(*store);
   initial.mode = cli.mode;
   initial.forward_hub = open_forward_fanout(HubOptions{.redis = redis, .redis_messages = redis_messages.get()});
-  initial.pair_store = open_pair_store(PairStoreOptions{.limits = core::PairMachineConfig{
-                                                            .ttl_floor_ms = 1000,
-                                                            .min_ttl_ms = 300000,
-                                                            .max_ttl_ms = 1800000,
-                                                            .max_active_sessions_per_vault = 64,
-                                                            .max_sessions = 2048,
-                                                        }});
+  initial.pair_store = open_pair_store(PairStoreOptions{.limits =
+                                                            core::PairMachineConfig{
+                                                                .ttl_floor_ms = 1000,
+                                                                .min_ttl_ms = 300000,
+                                                                .max_ttl_ms = 1800000,
+                                                                .max_active_sessions_per_vault = 64,
+                                                                .max_sessions = 2048,
+                                                            },
+                                                        .redis = redis});
   auto shared = std::make_shared<SharedState>(main_executor, std::move(initial));
 
   boost::asio::co_spawn(main_executor, run_ttl_cleanup(shared), boost::asio::detached);

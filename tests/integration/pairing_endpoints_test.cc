@@ -1,17 +1,26 @@
 // The pairing endpoints through the real binary: the whole pairing road in
 // both relay modes, every mapping of a machine refusal to a status and text,
 // the checks that run before the machine, and collection of the bundle.
+//
+// With TARNWICK_TEST_REDIS set (the redis.* registration), every case runs
+// against three instances sharing a Redis server of the test's own (the
+// limits count every session in a Redis, so tests must not share one): each
+// request goes to the next instance, so every step reads what another
+// instance wrote.
+#include "tests/integration/redis_server.h"
 #include "tests/integration/relay_process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -114,10 +123,34 @@ std::uint64_t now_ms() {
           .count());
 }
 
-// A pairing client of one running relay.
+// The relays of a test: one, or three sharing a Redis (see the top).
+class PairingRelays {
+ public:
+  explicit PairingRelays(const std::string& mode) {
+    std::vector<std::string> args = {"--mode", mode, "--p2p-port", "0"};
+    if (test_redis_uri()) {
+      redis_ = std::make_unique<RedisServer>();
+      args.insert(args.end(), {"--redis", redis_->uri()});
+    }
+    for (int i = 0; i < (redis_ ? 3 : 1); ++i) {
+      relays_.push_back(std::make_unique<RelayProcess>(RelayProcess::Options{.args = args}));
+    }
+  }
+
+  // The relay for the next request: each in turn.
+  const RelayProcess& next() const { return *relays_[next_++ % relays_.size()]; }
+  const std::vector<std::unique_ptr<RelayProcess>>& all() const { return relays_; }
+
+ private:
+  std::unique_ptr<RedisServer> redis_;  // outlives the relays
+  std::vector<std::unique_ptr<RelayProcess>> relays_;
+  mutable std::atomic<std::size_t> next_{0};
+};
+
+// A pairing client of the test's relays.
 class Client {
  public:
-  explicit Client(const RelayProcess& relay) : relay_(relay) {}
+  explicit Client(const PairingRelays& relays) : relays_(relays) {}
 
   // One request with the protocol header, the token as bearer token (none
   // when empty) and a JSON body when one is given.
@@ -126,12 +159,15 @@ class Client {
     std::vector<std::pair<std::string, std::string>> headers{{"x-tarnwick-protocol", "3"}};
     if (!token.empty()) headers.emplace_back("authorization", "Bearer " + token);
     if (body) headers.emplace_back("content-type", "application/json");
-    return relay_.request(method, target, headers, body.value_or(""));
+    return relays_.next().request(method, target, headers, body.value_or(""));
   }
 
+  // With every relay: store-and-forward instances have databases of their own.
   void register_vault(const std::string& vault, const std::string& token) const {
-    auto reply = call("POST", "/vault/" + vault + "/register", token);
-    ASSERT_EQ(reply.status, 200) << reply.body;
+    for (std::size_t i = 0; i < relays_.all().size(); ++i) {
+      auto reply = call("POST", "/vault/" + vault + "/register", token);
+      ASSERT_EQ(reply.status, 200) << reply.body;
+    }
   }
 
   HttpReply create_raw(const std::string& body, const std::string& token = VAULT_TOKEN) const {
@@ -191,7 +227,7 @@ class Client {
   }
 
  private:
-  const RelayProcess& relay_;
+  const PairingRelays& relays_;
 };
 
 std::string poll_json(std::optional<std::string> client_auth, bool host, bool join, bool rejected) {
@@ -202,13 +238,11 @@ std::string poll_json(std::optional<std::string> client_auth, bool host, bool jo
          ",\"rejected\":" + flag(rejected) + "}";
 }
 
-RelayProcess::Options mode_options(const std::string& mode) { return {.args = {"--mode", mode, "--p2p-port", "0"}}; }
-
 class PairingRoad : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(PairingRoad, HostAndJoinerPairAndTheBundleIsCollectedOnce) {
-  RelayProcess relay(mode_options(GetParam()));
-  Client c(relay);
+  PairingRelays relays(GetParam());
+  Client c(relays);
   c.register_vault(VAULT, VAULT_TOKEN);
 
   const CreateBody create;
@@ -287,8 +321,8 @@ struct MachineCase {
 void no_step(const Client&, const Session&) {}
 
 TEST(PairingErrors, MachineRefusalsMapToTheirStatusAndText) {
-  RelayProcess relay(mode_options("stateless"));
-  Client c(relay);
+  PairingRelays relays("stateless");
+  Client c(relays);
   c.register_vault(VAULT, VAULT_TOKEN);
   const Session unknown{UNKNOWN_SESSION, "t", "t", 0};
   auto on_unknown = [&](auto call) { return [=, &unknown](const Client& cl, const Session&) { return call(cl, unknown); }; };
@@ -405,8 +439,8 @@ TEST(PairingErrors, MachineRefusalsMapToTheirStatusAndText) {
 }
 
 TEST(PairingErrors, RejectionAfterUploadDiscardsTheBundleAndClientAuth) {
-  RelayProcess relay(mode_options("store-and-forward"));
-  Client c(relay);
+  PairingRelays relays("store-and-forward");
+  Client c(relays);
   c.register_vault(VAULT, VAULT_TOKEN);
   const Session s = c.create();
   c.upload_bundle(s);
@@ -418,8 +452,8 @@ TEST(PairingErrors, RejectionAfterUploadDiscardsTheBundleAndClientAuth) {
 }
 
 TEST(PairingErrors, CreateNeedsTheTokenOfTheVaultNamedInTheBody) {
-  RelayProcess relay(mode_options("store-and-forward"));
-  Client c(relay);
+  PairingRelays relays("store-and-forward");
+  Client c(relays);
   c.register_vault(VAULT, VAULT_TOKEN);
   c.register_vault(OTHER_VAULT, OTHER_VAULT_TOKEN);
   const std::string unregistered = "3b4c5d6e-7f80-4192-a3b4-c5d6e7f80912";
@@ -442,13 +476,15 @@ TEST(PairingErrors, CreateNeedsTheTokenOfTheVaultNamedInTheBody) {
     body.vault_id = t.vault_id;
     auto reply = c.create_raw(body.json(), t.token);
     EXPECT_EQ(reply.status, t.status);
-    if (t.status == 401) EXPECT_EQ(reply.body, UNAUTHORIZED);
+    if (t.status == 401) {
+      EXPECT_EQ(reply.body, UNAUTHORIZED);
+    }
   }
 }
 
 TEST(PairingErrors, CapacityLimitsAnswer429WithTheirText) {
-  RelayProcess relay(mode_options("stateless"));
-  Client c(relay);
+  PairingRelays relays("stateless");
+  Client c(relays);
   std::vector<std::string> vaults;
   for (int v = 0; v < 33; ++v) {
     char id[37];
@@ -493,8 +529,8 @@ TEST(PairingErrors, CapacityLimitsAnswer429WithTheirText) {
 }
 
 TEST(PairingChecks, FieldsAreValidatedWithTheirBoundsAndMessages) {
-  RelayProcess relay(mode_options("store-and-forward"));
-  Client c(relay);
+  PairingRelays relays("store-and-forward");
+  Client c(relays);
   c.register_vault(VAULT, VAULT_TOKEN);
 
   struct FieldCase {
@@ -596,8 +632,8 @@ TEST(PairingChecks, FieldsAreValidatedWithTheirBoundsAndMessages) {
 }
 
 TEST(PairingChecks, LargestBundleIsCarriedWhole) {
-  RelayProcess relay(mode_options("stateless"));
-  Client c(relay);
+  PairingRelays relays("stateless");
+  Client c(relays);
   c.register_vault(VAULT, VAULT_TOKEN);
   const Session s = c.create();
   c.confirm_both(s);
@@ -610,8 +646,8 @@ TEST(PairingChecks, LargestBundleIsCarriedWhole) {
 }
 
 TEST(PairingChecks, ChecksRunInOrderBeforeTheMachine) {
-  RelayProcess relay(mode_options("stateless"));
-  Client c(relay);
+  PairingRelays relays("stateless");
+  Client c(relays);
   c.register_vault(VAULT, VAULT_TOKEN);
   const Session s = c.create();
   const std::string confirm = Client::path(s, "confirm");
@@ -682,10 +718,12 @@ TEST(PairingChecks, ChecksRunInOrderBeforeTheMachine) {
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.why);
-    auto reply = relay.request(t.method, t.target, t.headers, t.body);
+    auto reply = relays.next().request(t.method, t.target, t.headers, t.body);
     EXPECT_EQ(reply.status, t.status);
     EXPECT_THAT(reply.body, StartsWith(t.expected));
-    if (t.expected.size() > 2 && t.expected.front() == '{') EXPECT_EQ(reply.body, t.expected);
+    if (t.expected.size() > 2 && t.expected.front() == '{') {
+      EXPECT_EQ(reply.body, t.expected);
+    }
   }
   // None of the refused requests reached the machine.
   auto poll = c.poll(s, s.host_token);
@@ -693,8 +731,8 @@ TEST(PairingChecks, ChecksRunInOrderBeforeTheMachine) {
 }
 
 TEST(PairingChecks, RequestedLifetimeIsBounded) {
-  RelayProcess relay(mode_options("stateless"));
-  Client c(relay);
+  PairingRelays relays("stateless");
+  Client c(relays);
   c.register_vault(VAULT, VAULT_TOKEN);
   const struct {
     const char* ttl_ms;
