@@ -300,7 +300,9 @@ TEST(RedisClusterOutage, RequestsAnswer500WhileRedisIsAwayAndSucceedOnceItIsBack
 
   for (int outage = 1; outage <= 2; ++outage) {
     SCOPED_TRACE(fmt::format("outage {}", outage));
-    if (outage == 1) ASSERT_EQ(via[0].register_vault().body, R"({"registered":true})");
+    if (outage == 1) {
+      ASSERT_EQ(via[0].register_vault().body, R"({"registered":true})");
+    }
     auto across = via[2].pull_pending("wait_ms=30000");
     ASSERT_TRUE(wait_waiting(cluster[2], vault, static_cast<std::size_t>(outage)));
 
