@@ -10,6 +10,8 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace tarnwick::relay {
 
@@ -17,6 +19,18 @@ namespace tarnwick::relay {
 // TooManyRequests with its own text (429); every other kind -> BadRequest
 // with the kind's display text (400).
 RelayError to_relay_error(const core::PairError& error);
+
+// A machine result as the pairing stores return it: its value, or its error
+// through to_relay_error.
+template <class T>
+RelayResult<T> relay_result(core::PairResult<T> r) {
+  if (!r) return to_relay_error(r.error());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
 
 // {"session_id","host_token","join_token","expires_at_ms"}
 std::string create_response_json(const core::PairSessionCreated& created);

@@ -16,7 +16,6 @@
 #include <random>
 #include <set>
 #include <span>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,16 +32,6 @@ constexpr std::uint64_t LATEST_EXPIRY_MS = std::numeric_limits<std::int64_t>::ma
 // The purge reads the expired members in pages of this many; the sets hold
 // about max_sessions members, as every create drops the expired ones.
 constexpr std::size_t PURGE_PAGE = 4096;
-
-template <class T>
-RelayResult<T> relay_result(core::PairResult<T> r) {
-  if (!r) return to_relay_error(r.error());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
 
 RelayError refused(std::string_view what, const RedisReply& reply) {
   return RelayError::internal(fmt::format("Redis refused {}: {}", what, describe(reply)));

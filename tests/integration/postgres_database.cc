@@ -1,35 +1,18 @@
 #include "tests/integration/postgres_database.h"
 
-#include "tests/integration/relay_process.h"
-
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 
 namespace tarnwick::testing {
 namespace {
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 
@@ -45,25 +28,9 @@ Connection connect(const std::string& uri) {
   return conn;
 }
 
-// The test's scripts run under timeout(1): a hung server ends the command,
-// not the test run.
-void run_script(const std::string& args, const std::string& log) {
-  const std::string command =
-      fmt::format("timeout 180 bash '{}' {} >'{}' 2>&1", TARNWICK_POSTGRES_SCRIPT, args, log);
-  if (std::system(command.c_str()) != 0) {
-    throw std::runtime_error("test-postgres.sh " + args + " failed:\n" + read_text(log));
-  }
-}
-
 }  // namespace
 
-std::optional<std::string> test_postgres_uri() {
-  const char* path = std::getenv(TEST_POSTGRES_ENV);
-  if (!path || !*path) return std::nullopt;
-  std::string uri = trimmed(read_text(path));
-  if (uri.empty()) throw std::runtime_error(std::string(TEST_POSTGRES_ENV) + " names " + path + ", which holds no URI");
-  return uri;
-}
+std::optional<std::string> test_postgres_uri() { return uri_from_env(TEST_POSTGRES_ENV); }
 
 std::string with_database(const std::string& uri, const std::string& name) {
   const std::size_t scheme = uri.find("://");
@@ -103,28 +70,6 @@ PostgresDatabase::~PostgresDatabase() {
   }
 }
 
-PostgresServer::PostgresServer() : parent_(make_temp_dir()), dir_(parent_ + "/postgres") {
-  try {
-    run_script(fmt::format("start '{}' fsync=off", dir_), parent_ + "/start.log");
-  } catch (const std::exception&) {
-    std::error_code ec;
-    std::filesystem::remove_all(parent_, ec);
-    throw;
-  }
-  uri_ = trimmed(read_text(dir_ + "/uri"));
-}
-
-PostgresServer::~PostgresServer() {
-  try {
-    run_script(fmt::format("stop '{}'", dir_), parent_ + "/stop.log");
-  } catch (const std::exception&) {
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(parent_, ec);
-}
-
-void PostgresServer::restart() { run_script(fmt::format("restart '{}'", dir_), parent_ + "/restart.log"); }
-void PostgresServer::halt() { run_script(fmt::format("halt '{}'", dir_), parent_ + "/halt.log"); }
-void PostgresServer::resume() { run_script(fmt::format("resume '{}'", dir_), parent_ + "/resume.log"); }
+PostgresServer::PostgresServer() : ScriptedServer(TARNWICK_POSTGRES_SCRIPT, "postgres", "fsync=off", 180) {}
 
 }  // namespace tarnwick::testing

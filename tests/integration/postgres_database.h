@@ -6,6 +6,8 @@
 // std::runtime_error with the server's or the script's words.
 #pragma once
 
+#include "tests/integration/scripted_server.h"
+
 #include <optional>
 #include <string>
 
@@ -42,27 +44,11 @@ class PostgresDatabase {
   std::string uri_;
 };
 
-// A server of its own, started by scripts/test-postgres.sh in a temporary
-// directory and stopped (its files removed) at the end, for tests that stop
-// or restart the server under the relays without disturbing other tests.
-class PostgresServer {
+// A server of its own (see ScriptedServer), for tests that stop or restart
+// the server under the relays without disturbing other tests.
+class PostgresServer : public ScriptedServer {
  public:
   PostgresServer();
-  ~PostgresServer();
-  PostgresServer(const PostgresServer&) = delete;
-  PostgresServer& operator=(const PostgresServer&) = delete;
-
-  const std::string& uri() const { return uri_; }
-  // A fast shutdown (every connection is cut) and a start on the same port.
-  void restart();
-  // The same in two steps, with the server away in between.
-  void halt();
-  void resume();
-
- private:
-  std::string parent_;  // removed at the end; the script removes dir_ itself
-  std::string dir_;
-  std::string uri_;
 };
 
 }  // namespace tarnwick::testing

@@ -2,25 +2,11 @@
 
 #include "relay/pairing/pairing_responses.h"
 
-#include <type_traits>
 #include <utility>
 
 namespace tarnwick::relay {
-namespace {
 
 namespace asio = boost::asio;
-
-template <class T>
-RelayResult<T> relay_result(core::PairResult<T> r) {
-  if (!r) return to_relay_error(r.error());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
-}  // namespace
 
 MemoryPairStore::MemoryPairStore(core::PairMachineConfig config, core::PairClock clock)
     : machine_(config, std::move(clock)) {}
