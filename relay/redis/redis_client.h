@@ -131,6 +131,10 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
 
   boost::asio::awaitable<void> stop();
 
+  // The client's strand: where on_message and on_subscriber_event run. Work
+  // spawned on it runs between them, one step at a time.
+  boost::asio::any_io_executor executor() const { return strand_; }
+
   // Outages reported so far (each logged once); for metrics and tests.
   std::uint64_t outages() const { return outages_.load(); }
 

@@ -1,7 +1,10 @@
 #include "relay/redis/redis_forward_fanout.h"
 
 #include "core/crypto/random_key.h"
+#include "http/hex.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,6 +29,15 @@ std::string forward_channel(const http::Uuid& vault) {
   return std::string(FORWARD_CHANNEL_PREFIX) + vault.to_string();
 }
 
+std::string forward_body_key(const ForwardBodyId& body) {
+  std::string key(FORWARD_BODY_PREFIX);
+  for (const std::uint8_t b : body) {
+    key += http::hex_char(b >> 4);
+    key += http::hex_char(b);
+  }
+  return key;
+}
+
 RedisForwardFanout::RedisForwardFanout(std::shared_ptr<RedisClient> client, ForwardOrigin origin)
     : client_(std::move(client)), origin_(origin) {}
 
@@ -48,7 +60,19 @@ std::shared_ptr<RedisForwardFanout> RedisForwardFanout::start(std::shared_ptr<Re
 boost::asio::awaitable<RelayResult<std::size_t>> RedisForwardFanout::publish(http::Uuid vault,
                                                                             StatelessForwardPayload payload) {
   const std::string channel = forward_channel(vault);
-  const std::string message = encode_forward_message(origin_, payload);
+  std::string message = encode_forward_message(origin_, payload);
+  std::optional<std::string> body_key;
+  if (message.size() > forward_message::INLINE_LIMIT) {
+    ForwardReference reference{origin_, {}};
+    const auto id = core::generate_random_key();
+    std::copy_n(id.view().begin(), reference.body.size(), reference.body.begin());
+    body_key = forward_body_key(reference.body);
+    const std::string ttl_ms = std::to_string(std::chrono::milliseconds(FORWARD_BODY_TTL).count());
+    auto set = co_await client_->command(RedisCommand::of("SET", *body_key, message, "PX", ttl_ms));
+    if (!set) co_return set.error();
+    if (!set->status()) co_return RelayError::internal(fmt::format("Redis refused SET: {}", describe(*set)));
+    message = encode_forward_reference(reference);
+  }
   // Taken before publishing: our own subscription is among those PUBLISH
   // counts when it was confirmed before.
   const bool subscribed_here = held(channel);
@@ -56,6 +80,8 @@ boost::asio::awaitable<RelayResult<std::size_t>> RedisForwardFanout::publish(htt
   if (!received) co_return received.error();
   const std::size_t local = hub_.sender_for_vault(vault).send(std::move(payload));
   const std::int64_t others = std::max<std::int64_t>(0, *received - (subscribed_here ? 1 : 0));
+  // Nobody will fetch it: no need to hold it until it expires. Best effort.
+  if (body_key && others == 0) co_await client_->command(RedisCommand::of("DEL", *body_key));
   co_return local + static_cast<std::size_t>(others);
 }
 
@@ -73,6 +99,48 @@ boost::asio::awaitable<RelayResult<ForwardReceiver>> RedisForwardFanout::subscri
 void RedisForwardFanout::deliver(std::string_view channel, std::string message) {
   const auto origin = forward_message_origin(message);
   if (origin && *origin == origin_) return;  // handed to the local pulls when it was published
+  auto waiting = behind_fetch_.find(std::string(channel));
+  const bool reference = message.starts_with(forward_message::REFERENCE_MAGIC);
+  if (waiting == behind_fetch_.end() && !reference) {
+    hand_on(channel, message);
+    return;
+  }
+  if (waiting != behind_fetch_.end()) {
+    waiting->second.push_back(std::move(message));
+    return;
+  }
+  behind_fetch_[std::string(channel)].push_back(std::move(message));
+  boost::asio::co_spawn(client_->executor(), drain(shared_from_this(), std::string(channel)),
+                        boost::asio::detached);
+}
+
+// On the client's strand, as deliver: takes the channel's messages in order
+// until none is left, fetching each reference's body first.
+boost::asio::awaitable<void> RedisForwardFanout::drain(std::shared_ptr<RedisForwardFanout> self, std::string channel) {
+  for (;;) {
+    auto waiting = self->behind_fetch_.find(channel);
+    if (waiting->second.empty()) {
+      self->behind_fetch_.erase(waiting);
+      co_return;
+    }
+    std::string message = std::move(waiting->second.front());
+    waiting->second.pop_front();
+    if (auto reference = decode_forward_reference(message)) {
+      auto body = co_await self->client_->command(RedisCommand::of("GET", forward_body_key(reference->body)));
+      if (!body || !body->bulk()) {
+        // Redis away (the client logged it), or the body expired or went with a restart.
+        ++self->malformed_;
+        self->malformed_warning_.warn(fmt::format("dropped a forward message on Redis channel {}: its body is {}",
+                                                  channel, body ? "gone" : "out of reach"));
+        continue;
+      }
+      message = std::move(*body->bulk());
+    }
+    self->hand_on(channel, message);
+  }
+}
+
+void RedisForwardFanout::hand_on(std::string_view channel, std::string_view message) {
   auto vault = http::parse_uuid(channel.substr(FORWARD_CHANNEL_PREFIX.size()));
   auto decoded = decode_forward_message(message);
   if (!vault || !decoded) {

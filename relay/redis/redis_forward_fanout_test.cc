@@ -231,6 +231,10 @@ TEST_F(RedisServerFanout, AMessageThatDoesNotDecodeIsDroppedAndLaterOnesStillArr
   for (const auto& message : bad) {
     EXPECT_EQ(a_->run(a_->client().publish(forward_channel(vault), message)).value(), 1);
   }
+  // A reference to a body that is not there (expired, or lost with a restart).
+  ForwardReference gone{ForwardOrigin{}, {}};
+  gone.body.fill(0xee);
+  EXPECT_EQ(a_->run(a_->client().publish(forward_channel(vault), encode_forward_reference(gone))).value(), 1);
   // A message on a channel whose name is no vault id reaches no ring either.
   auto stray = b_->run(b_->client().subscribe(std::string(FORWARD_CHANNEL_PREFIX) + "not-a-uuid"));
   ASSERT_TRUE(stray.has_value());
@@ -240,7 +244,7 @@ TEST_F(RedisServerFanout, AMessageThatDoesNotDecodeIsDroppedAndLaterOnesStillArr
             1);
   EXPECT_EQ(a_->publish(vault, numbered(1)).value(), 1u);
   EXPECT_EQ(b_->receive(on_b).payload, numbered(1));  // the first thing it gets
-  EXPECT_EQ(b_->fanout().malformed(), 4u);
+  EXPECT_EQ(b_->fanout().malformed(), 5u);
 }
 
 TEST_F(RedisServerFanout, ManyPushesInARowArriveInOrderWithLagReported) {
@@ -266,8 +270,26 @@ TEST_F(RedisServerFanout, ManyPushesInARowArriveInOrderWithLagReported) {
   }
 }
 
+TEST_F(RedisServerFanout, LargePushesTravelApartAndEveryPushKeepsItsPlaceInTheOrder) {
+  const http::Uuid vault = fresh_vault();
+  ForwardReceiver on_b = b_->subscribe(vault);
+  // Small and large in turn: a large one is fetched before it is handed on,
+  // and the small ones behind it wait for it.
+  const std::size_t large = forward_message::INLINE_LIMIT + 1;
+  const std::size_t sizes[] = {1, large, 1, 1, 3 * large, 1};
+  for (std::uint64_t i = 0; i < std::size(sizes); ++i) {
+    ASSERT_EQ(a_->publish(vault, numbered(i, sizes[i])).value(), 1u) << i;
+  }
+  for (std::uint64_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(i);
+    Received r = b_->receive(on_b);
+    ASSERT_TRUE(r.payload.has_value());
+    EXPECT_TRUE(*r.payload == numbered(i, sizes[i]));
+  }
+  EXPECT_EQ(b_->fanout().malformed(), 0u);
+}
+
 TEST_F(RedisServerFanout, PayloadsOfManyMegabytesCrossWhole) {
-  // 24 MiB: under the default pub/sub output limit of Redis (32 MiB hard).
   const http::Uuid vault = fresh_vault();
   ForwardReceiver on_b = b_->subscribe(vault);
   StatelessForwardPayload big;
@@ -280,21 +302,46 @@ TEST_F(RedisServerFanout, PayloadsOfManyMegabytesCrossWhole) {
   EXPECT_TRUE(*r.payload == big);
 }
 
-TEST(RedisServerLargest, APayloadAtTheBodyLimitCrossesWhenRedisLetsSubscribersHoldIt) {
-  // An 80 MiB body whose payload is one JSON string carries almost 80 MiB:
-  // Redis must let a subscriber's output buffer hold that (the README says so).
-  OwnServer server({"client-output-buffer-limit pubsub 0 0 0"});
+std::int64_t keys_in(Instance& via) {
+  auto reply = via.run(via.client().command(RedisCommand::of("DBSIZE")));
+  return reply && reply->integer() ? *reply->integer() : -1;
+}
+
+TEST(RedisServerLargest, APayloadAtTheBodyLimitCrossesARedisThatCutsOffLargeSubscribers) {
+  // An 80 MiB body whose payload is one JSON string carries almost 80 MiB.
+  // Subscribers of this server are cut off past 2 MiB of output, far less
+  // than Redis's default: the payload travels apart and nobody is cut off.
+  OwnServer server({"client-output-buffer-limit pubsub 2mb 1mb 60"});
   Instance a(server.uri());
   Instance b(server.uri());
   const http::Uuid vault = fresh_vault();
-  ForwardReceiver on_b = b.subscribe(vault);
   StatelessForwardPayload big;
   big.ops.push_back({"d", 1, Bytes((80u << 20) - 64, 7)});
+
+  // Nobody else waits: its body is not kept.
+  EXPECT_EQ(a.run(a.fanout().publish(vault, big), 120s).value(), 0u);
+  EXPECT_EQ(keys_in(a), 0);
+
+  ForwardReceiver on_b = b.subscribe(vault);
   // Generous limits: sanitizer builds take many seconds over a message this large.
   EXPECT_EQ(a.run(a.fanout().publish(vault, big), 120s).value(), 1u);
   Received r = b.receive(on_b, 120s);
   ASSERT_TRUE(r.payload.has_value());
   EXPECT_TRUE(*r.payload == big);
+  EXPECT_EQ(b.client().outages(), 0u);
+  EXPECT_EQ(a.publish(vault, numbered(1)).value(), 1u);  // and B is still subscribed
+  EXPECT_EQ(b.receive(on_b).payload, numbered(1));
+
+  // The body fetched expires by itself.
+  EXPECT_EQ(keys_in(a), 1);
+  auto scan = a.run(a.client().command(RedisCommand::of("KEYS", std::string(FORWARD_BODY_PREFIX) + "*")));
+  ASSERT_TRUE(scan && scan->array() && scan->array()->size() == 1 && (*scan->array())[0].bulk());
+  const std::string key = *(*scan->array())[0].bulk();
+  EXPECT_EQ(key.size(), FORWARD_BODY_PREFIX.size() + 32);
+  auto ttl = a.run(a.client().command(RedisCommand::of("PTTL", key)));
+  ASSERT_TRUE(ttl && ttl->integer());
+  EXPECT_GT(*ttl->integer(), 0);
+  EXPECT_LE(*ttl->integer(), std::chrono::milliseconds(FORWARD_BODY_TTL).count());
 }
 
 TEST_F(RedisServerFanout, TheFirstRegistrationWinsAcrossInstances) {

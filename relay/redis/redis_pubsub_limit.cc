@@ -54,9 +54,9 @@ boost::asio::awaitable<std::optional<std::string>> pubsub_limit_warning(std::sha
   const auto hard = pubsub_hard_limit(*value);
   if (!hard || *hard == 0 || *hard >= largest) co_return std::nullopt;
   co_return fmt::format(
-      "Redis cuts off subscribers holding more than {} MiB (client-output-buffer-limit pubsub): a stateless push "
-      "carrying more than that reaches no other instance; set the limit to 0 or at least {} MiB",
-      *hard / MIB, (largest + MIB - 1) / MIB);
+      "Redis cuts off subscribers holding more than {} KiB (client-output-buffer-limit pubsub): stateless pushes "
+      "may reach no other instance; set the limit to 0 or at least {} MiB",
+      *hard / 1024, (largest + MIB - 1) / MIB);
 }
 
 }  // namespace tarnwick::relay

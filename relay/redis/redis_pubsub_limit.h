@@ -1,9 +1,9 @@
 // Whether Redis lets a subscriber take the largest forward message. Redis
 // cuts off a subscriber whose unsent output passes the hard limit of
-// client-output-buffer-limit for pub/sub clients (32 MiB by default), and a
-// stateless push of up to the body limit makes a message of up to about its
-// size. Checked once at start-up, so that the operator learns it from the
-// log rather than from lost pushes.
+// client-output-buffer-limit for pub/sub clients (32 MiB by default); the
+// messages on a channel are small (large pushes travel apart), so only a
+// limit set far below the default matters. Checked once at start-up, so that
+// the operator learns it from the log rather than from lost pushes.
 #pragma once
 
 #include "relay/redis/redis_client.h"

@@ -56,15 +56,15 @@ std::optional<std::string> warning_from(const RedisUri& uri, std::size_t largest
 
 TEST(RedisServerPubsubLimit, ALimitBelowTheLargestMessageIsReported) {
   {
-    testing::OwnServer limited({"client-output-buffer-limit pubsub 32mb 8mb 60"});
-    auto warning = warning_from(limited.uri(), 41u << 20);
+    testing::OwnServer limited({"client-output-buffer-limit pubsub 512kb 256kb 60"});
+    auto warning = warning_from(limited.uri(), 2u << 20);
     ASSERT_TRUE(warning.has_value());
-    EXPECT_THAT(*warning, ::testing::HasSubstr("32 MiB"));
-    EXPECT_THAT(*warning, ::testing::HasSubstr("at least 41 MiB"));
-    EXPECT_FALSE(warning_from(limited.uri(), 32u << 20).has_value());  // fits exactly
+    EXPECT_THAT(*warning, ::testing::HasSubstr("512 KiB"));
+    EXPECT_THAT(*warning, ::testing::HasSubstr("at least 2 MiB"));
+    EXPECT_FALSE(warning_from(limited.uri(), 512u << 10).has_value());  // fits exactly
   }
   testing::OwnServer unlimited({"client-output-buffer-limit pubsub 0 0 0"});
-  EXPECT_FALSE(warning_from(unlimited.uri(), 41u << 20).has_value());
+  EXPECT_FALSE(warning_from(unlimited.uri(), 2u << 20).has_value());
 }
 
 }  // namespace

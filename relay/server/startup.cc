@@ -16,6 +16,7 @@
 #include "relay/server/server_state.h"
 #include "relay/server/ttl_cleanup.h"
 #include "relay/store/open_store.h"
+#include "relay/sync/forward_message.h"
 #include "relay/sync/open_forward_fanout.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -85,13 +86,13 @@ boost::asio::awaitable<void> report_budget_refusals(std::shared_ptr<const http::
   }
 }
 
-// Says once, at start-up, when Redis would cut off the subscribers that a
-// largest stateless push needs.
+// Says once, at start-up, when Redis would cut off a subscriber for the
+// largest message on a channel (larger pushes travel apart), with room for
+// a second one behind it.
 boost::asio::awaitable<void> report_pubsub_limit(std::shared_ptr<RedisClient> redis) {
-  // A payload byte takes at least one byte of JSON (in a string), and a
-  // record's ids and numbers take less room in the message than there.
-  const std::size_t largest = http::MAX_BODY_BYTES + MIB;
-  if (auto warning = co_await pubsub_limit_warning(std::move(redis), largest)) log_warn("{}", *warning);
+  if (auto warning = co_await pubsub_limit_warning(std::move(redis), 2 * forward_message::INLINE_LIMIT)) {
+    log_warn("{}", *warning);
+  }
 }
 
 void log_if_failed(std::exception_ptr failure) {

@@ -191,19 +191,39 @@ std::string encode_forward_message(const ForwardOrigin& origin, const StatelessF
 }
 
 std::optional<ForwardOrigin> forward_message_origin(std::string_view bytes) {
-  if (bytes.size() < fm::HEADER_LEN || bytes.substr(0, fm::MAGIC_LEN) != fm::MAGIC) return std::nullopt;
+  if (bytes.size() < fm::HEADER_LEN) return std::nullopt;
+  const std::string_view magic = bytes.substr(0, fm::MAGIC_LEN);
+  if (magic != fm::MAGIC && magic != fm::REFERENCE_MAGIC) return std::nullopt;
   ForwardOrigin origin;
   std::memcpy(origin.data(), bytes.data() + fm::MAGIC_LEN, origin.size());
   return origin;
 }
 
 std::optional<ForwardMessage> decode_forward_message(std::string_view bytes) {
+  if (!bytes.starts_with(fm::MAGIC)) return std::nullopt;
   auto origin = forward_message_origin(bytes);
   if (!origin) return std::nullopt;
   Cursor in(p2p::as_bytes(bytes.substr(fm::HEADER_LEN)));
   ForwardMessage message{*origin, {}};
   if (!read_payload(in, message.payload) || !in.empty()) return std::nullopt;
   return message;
+}
+
+std::string encode_forward_reference(const ForwardReference& reference) {
+  std::string out;
+  out.reserve(fm::REFERENCE_LEN);
+  out.append(fm::REFERENCE_MAGIC);
+  out.append(reinterpret_cast<const char*>(reference.origin.data()), reference.origin.size());
+  out.append(reinterpret_cast<const char*>(reference.body.data()), reference.body.size());
+  return out;
+}
+
+std::optional<ForwardReference> decode_forward_reference(std::string_view bytes) {
+  if (bytes.size() != fm::REFERENCE_LEN || !bytes.starts_with(fm::REFERENCE_MAGIC)) return std::nullopt;
+  ForwardReference reference;
+  std::memcpy(reference.origin.data(), bytes.data() + fm::MAGIC_LEN, reference.origin.size());
+  std::memcpy(reference.body.data(), bytes.data() + fm::HEADER_LEN, reference.body.size());
+  return reference;
 }
 
 }  // namespace tarnwick::relay

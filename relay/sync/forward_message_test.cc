@@ -106,5 +106,25 @@ TEST(ForwardMessage, LargePayloadsRoundTrip) {
   EXPECT_TRUE(decoded->payload == p);
 }
 
+TEST(ForwardReference, BytesAreAsDocumentedAndNeverTakenForAMessage) {
+  ForwardReference reference{origin_of(0xa0), {}};
+  for (std::size_t i = 0; i < reference.body.size(); ++i) reference.body[i] = static_cast<std::uint8_t>(0xb0 + i);
+  const std::string bytes = encode_forward_reference(reference);
+  EXPECT_EQ(bytes, "TWR1"s + std::string(reinterpret_cast<const char*>(origin_of(0xa0).data()), 16) +
+                       std::string(reinterpret_cast<const char*>(reference.body.data()), 16));
+  auto decoded = decode_forward_reference(bytes);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->origin, reference.origin);
+  EXPECT_EQ(decoded->body, reference.body);
+  EXPECT_EQ(forward_message_origin(bytes), origin_of(0xa0));
+
+  // Each decoder takes its own kind alone, and a reference is exactly 36 bytes.
+  EXPECT_FALSE(decode_forward_message(bytes).has_value());
+  EXPECT_FALSE(decode_forward_reference(encode_forward_message(origin_of(1), {})).has_value());
+  EXPECT_FALSE(decode_forward_reference(bytes.substr(0, bytes.size() - 1)).has_value());
+  EXPECT_FALSE(decode_forward_reference(bytes + '\0').has_value());
+  EXPECT_FALSE(decode_forward_reference("TWR2" + bytes.substr(4)).has_value());
+}
+
 }  // namespace
 }  // namespace tarnwick::relay

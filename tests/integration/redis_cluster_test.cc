@@ -239,8 +239,9 @@ TEST(RedisCluster, ThreeThousandPullsOnThreeInstancesAreAnsweredByOnePush) {
 
 TEST(RedisClusterLargest, APushAtTheBodyLimitReachesAPullOnAnotherInstance) {
   constexpr std::size_t LIMIT = 83886080;
-  // Redis must let subscribers hold a message that large (see the README).
-  RedisServer server("client-output-buffer-limit pubsub 0 0 0");
+  // Redis's default limit for subscribers (32 MiB) is far below the push;
+  // the push travels apart and no subscriber is cut off.
+  RedisServer server;
   RelayCluster::Options options = stateless_cluster(server.uri());
   options.size = 2;
   RelayCluster cluster(options);
