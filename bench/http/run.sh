@@ -18,6 +18,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 export OUT_DIR="${OUT_DIR:-$(mktemp -d -t tarnwick-http-speed-XXXXXX)}"
+mkdir -p "$OUT_DIR"
 rows=("$@")
 if ((${#rows[@]} == 0)); then
   rows=()
