@@ -116,12 +116,13 @@ stop_pid() {
 # record FILE METRIC RELAY_VALUE ANCHOR_VALUE: one round's pair of figures.
 record() { echo "$2 $3 $4" >> "$1"; }
 
-# summarize TITLE FILE: medians and min..max per metric, and the ratios
-# relay/anchor (per round, then their median and range).
+# summarize TITLE FILE [MEASURED ANCHOR]: medians and min..max per metric,
+# and the ratios relay/anchor (per round, then their median and range);
+# MEASURED and ANCHOR name the two columns (default "relay" and "anchor").
 summarize() {
-  python3 - "$1" "$2" <<'PY'
+  python3 - "$1" "$2" "${3:-relay}" "${4:-anchor}" <<'PY'
 import statistics, sys
-title, path = sys.argv[1], sys.argv[2]
+title, path, measured_name, anchor_name = sys.argv[1:5]
 rows = {}
 for line in open(path):
     metric, relay, anchor = line.split()
@@ -129,13 +130,14 @@ for line in open(path):
 def fmt(xs, digits):
     return f"{statistics.median(xs):,.{digits}f} ({min(xs):,.{digits}f}..{max(xs):,.{digits}f})"
 print(f"\n## {title}")
-print("| metric | rounds | relay: median (min..max) | anchor: median (min..max) | relay/anchor: median (min..max) |")
+print(f"| metric | rounds | {measured_name}: median (min..max) | {anchor_name}: median (min..max) | "
+      f"{measured_name}/{anchor_name}: median (min..max) |")
 print("|---|---|---|---|---|")
 for metric, pairs in rows.items():
     relay = [r for r, _ in pairs]
     anchor = [a for _, a in pairs]
     ratio = [r / a for r, a in pairs if a]
     digits = 0 if statistics.median(relay + anchor) >= 100 else 2
-    print(f"| {metric} | {len(pairs)} | {fmt(relay, digits)} | {fmt(anchor, digits)} | {fmt(ratio, 2)} |")
+    print(f"| {metric} | {len(pairs)} | {fmt(relay, digits)} | {fmt(anchor, digits)} | {fmt(ratio, 2) if ratio else '—'} |")
 PY
 }

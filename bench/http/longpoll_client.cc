@@ -6,15 +6,23 @@
 //   longpoll_client --api relay|anchor --port P --server-pid PID [--conns 10000]
 //                   [--rounds 3] [--vault UUID --token T --wait-ms 30000]
 //                   [--connect-concurrency 256] [--timeout-s 120]
+//   longpoll_client --api relay --ports P1,P2,P3 --server-pids A,B,C [--redis-pid R] ...
 //
-// Each round: every connection sends its poll; once the server has read every
-// request and its CPU has gone quiet, the server's RSS is read and the push
+// Several ports are instances of one cluster: connection i polls the i-th
+// port in turn; the vault is registered and the push sent through the first.
+// Each round: every connection sends its poll; once the servers have read
+// every request and their CPU has gone quiet, their RSS is read and the push
 // sent on a connection of its own; the round ends when every poll has been
-// answered. Prints one line of key=value per round:
+// answered. Prints one line of key=value per round (server figures summed
+// over the instances):
 //   rss_per_pull_b  (server RSS with the polls waiting - RSS before any
 //                    connection) / N
 //   last_ms, p50_ms time from sending the push to the last / median answer read
 //   server_cpu_ms   server CPU time (user+system) over the same interval
+//   early           polls answered before the push (their wait ran out): the
+//                   round measured less than it says unless this is 0
+//   redis_cpu_ms, redis_rss_kb  with --redis-pid: that server's CPU over the
+//                   same interval and its RSS growth with the polls waiting
 #include <boost/asio.hpp>
 
 #include <algorithm>
@@ -40,8 +48,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Options {
   std::string api = "relay";
-  unsigned short port = 0;
-  int server_pid = 0;
+  std::vector<unsigned short> ports;
+  std::vector<int> server_pids;
+  int redis_pid = 0;
   int conns = 10000;
   int rounds = 3;
   std::string vault = "6b1d2a6e-0c57-4d8e-9f3a-5e1c2b7d9a40";
@@ -60,6 +69,12 @@ long status_kb(int pid, const char* key) {
   return -1;
 }
 
+long rss_kb(const std::vector<int>& pids) {
+  long total = 0;
+  for (const int pid : pids) total += status_kb(pid, "VmRSS:");
+  return total;
+}
+
 double cpu_ms(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -73,9 +88,15 @@ double cpu_ms(int pid) {
   return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Bytes waiting in the receive queues of the server's sockets on `port`:
-// requests it has not read yet.
-long unread_by_server(unsigned short port) {
+double cpu_ms(const std::vector<int>& pids) {
+  double total = 0;
+  for (const int pid : pids) total += cpu_ms(pid);
+  return total;
+}
+
+// Bytes waiting in the receive queues of the servers' sockets on `ports`:
+// requests they have not read yet.
+long unread_by_server(const std::vector<unsigned short>& ports) {
   long total = 0;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream f(path);
@@ -87,7 +108,9 @@ long unread_by_server(unsigned short port) {
       std::string sl, local, remote, state, queues;
       in >> sl >> local >> remote >> state >> queues;
       const auto colon = local.rfind(':');
-      if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (colon == std::string::npos) continue;
+      const auto port = static_cast<unsigned short>(std::stoul(local.substr(colon + 1), nullptr, 16));
+      if (std::find(ports.begin(), ports.end(), port) == ports.end()) continue;
       const auto q = queues.find(':');
       if (q != std::string::npos) total += std::stol(queues.substr(q + 1), nullptr, 16);
     }
@@ -146,7 +169,7 @@ asio::awaitable<int> read_response(tcp::socket& sock, std::string& buf) {
 struct Run {
   Options o;
   Http http;
-  tcp::endpoint server;
+  std::vector<tcp::endpoint> servers;  // poll i goes to servers[i % size]; the rest to the first
   int connected = 0, failed = 0, in_flight = 0, sent = 0;
   std::vector<std::vector<Clock::time_point>> answered;  // [round][connection]
   std::vector<int> answers;                              // per round
@@ -160,7 +183,7 @@ asio::awaitable<void> poller(Run& run, int index) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
   ++run.in_flight;
-  auto [cec] = co_await sock.async_connect(run.server, use_tuple);
+  auto [cec] = co_await sock.async_connect(run.servers[static_cast<std::size_t>(index) % run.servers.size()], use_tuple);
   --run.in_flight;
   if (cec) {
     ++run.failed;
@@ -202,13 +225,13 @@ asio::awaitable<void> sleep_ms(int ms) {
 asio::awaitable<void> wait_until_waiting(Run& run, int round) {
   const int expected = (round + 1) * (run.o.conns - run.failed);
   int quiet_ms = 0;
-  double last = cpu_ms(run.o.server_pid);
+  double last = cpu_ms(run.o.server_pids);
   while (quiet_ms < 300) {
     co_await sleep_ms(50);
-    const double now = cpu_ms(run.o.server_pid);
+    const double now = cpu_ms(run.o.server_pids);
     const bool idle = now - last < 1.0;
     last = now;
-    if (idle && run.sent >= expected && unread_by_server(run.o.port) == 0) {
+    if (idle && run.sent >= expected && unread_by_server(run.o.ports) == 0) {
       quiet_ms += 50;
     } else {
       quiet_ms = 0;
@@ -219,14 +242,15 @@ asio::awaitable<void> wait_until_waiting(Run& run, int round) {
 asio::awaitable<void> control(Run& run) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket ctl(ex);
-  co_await ctl.async_connect(run.server, asio::use_awaitable);
+  co_await ctl.async_connect(run.servers.front(), asio::use_awaitable);
   std::string buf;
   if (!run.http.setup.empty()) {
     const int status = co_await exchange(ctl, buf, run.http.setup);
     if (status != 200) throw std::runtime_error("set-up request answered " + std::to_string(status));
   }
   co_await sleep_ms(200);
-  const long rss_before = status_kb(run.o.server_pid, "VmRSS:");
+  const long rss_before = rss_kb(run.o.server_pids);
+  const long redis_rss_before = run.o.redis_pid ? status_kb(run.o.redis_pid, "VmRSS:") : 0;
 
   const auto opening = Clock::now();
   for (int i = 0; i < run.o.conns; ++i) {
@@ -240,31 +264,45 @@ asio::awaitable<void> control(Run& run) {
       std::printf("opened=%d failed=%d open_ms=%.0f rss_before_kb=%ld\n", run.connected, run.failed,
                   std::chrono::duration<double, std::milli>(Clock::now() - opening).count(), rss_before);
     }
-    const long rss = status_kb(run.o.server_pid, "VmRSS:");
+    const long rss = rss_kb(run.o.server_pids);
+    const long redis_rss = run.o.redis_pid ? status_kb(run.o.redis_pid, "VmRSS:") : 0;
     asio::steady_timer done(ex, Clock::time_point::max());
     run.round_done = &done;
-    const double cpu0 = cpu_ms(run.o.server_pid);
+    const double cpu0 = cpu_ms(run.o.server_pids);
+    const double redis_cpu0 = run.o.redis_pid ? cpu_ms(run.o.redis_pid) : 0;
     const auto t0 = Clock::now();
     const int push_status = co_await exchange(ctl, buf, run.http.push);
     if (run.answers[r] + run.failed < run.o.conns) co_await done.async_wait(use_tuple);
     run.round_done = nullptr;
-    const double cpu = cpu_ms(run.o.server_pid) - cpu0;
+    const double cpu = cpu_ms(run.o.server_pids) - cpu0;
+    const double redis_cpu = run.o.redis_pid ? cpu_ms(run.o.redis_pid) - redis_cpu0 : 0;
     std::vector<double> ms;
     for (const auto& at : run.answered[r]) {
       if (at != Clock::time_point{}) ms.push_back(std::chrono::duration<double, std::milli>(at - t0).count());
     }
     std::sort(ms.begin(), ms.end());
+    const auto early = std::count_if(ms.begin(), ms.end(), [](double v) { return v < 0; });
     if (ms.empty()) ms.push_back(-1);
-    std::printf("round=%d waiting=%d answered=%d non_200=%d push_status=%d rss_kb=%ld rss_per_pull_b=%.0f "
-                "p50_ms=%.2f last_ms=%.2f server_cpu_ms=%.0f\n",
-                r, waiting, run.answers[r], run.bad_status[r], push_status, rss,
-                (rss - rss_before) * 1024.0 / std::max(1, waiting), ms[ms.size() / 2], ms.back(), cpu);
+    std::printf("round=%d instances=%zu waiting=%d answered=%d non_200=%d early=%ld push_status=%d rss_kb=%ld "
+                "rss_per_pull_b=%.0f p50_ms=%.2f last_ms=%.2f server_cpu_ms=%.0f",
+                r, run.servers.size(), waiting, run.answers[r], run.bad_status[r], static_cast<long>(early),
+                push_status, rss, (rss - rss_before) * 1024.0 / std::max(1, waiting), ms[ms.size() / 2], ms.back(),
+                cpu);
+    if (run.o.redis_pid) std::printf(" redis_cpu_ms=%.0f redis_rss_kb=%ld", redis_cpu, redis_rss - redis_rss_before);
+    std::printf("\n");
     std::fflush(stdout);
     if (r + 1 < run.o.rounds) {
       run.open[r + 1] = true;
       run.gates[r + 1]->cancel();
     }
   }
+}
+
+std::vector<int> int_list(const std::string& text) {
+  std::vector<int> out;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoi(item));
+  return out;
 }
 
 }  // namespace
@@ -276,8 +314,11 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     const char* v = argv[i + 1];
     if (a == "--api") o.api = v;
-    else if (a == "--port") o.port = static_cast<unsigned short>(std::stoi(v));
-    else if (a == "--server-pid") o.server_pid = std::stoi(v);
+    else if (a == "--port" || a == "--ports") {
+      o.ports.clear();
+      for (const int p : int_list(v)) o.ports.push_back(static_cast<unsigned short>(p));
+    } else if (a == "--server-pid" || a == "--server-pids") o.server_pids = int_list(v);
+    else if (a == "--redis-pid") o.redis_pid = std::stoi(v);
     else if (a == "--conns") o.conns = std::stoi(v);
     else if (a == "--rounds") o.rounds = std::stoi(v);
     else if (a == "--vault") o.vault = v;
@@ -290,12 +331,17 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (o.port == 0 || o.server_pid == 0 || (o.api != "relay" && o.api != "anchor")) {
-    std::fprintf(stderr, "usage: longpoll_client --api relay|anchor --port P --server-pid PID [options]\n");
+  const bool no_zero = std::find(o.ports.begin(), o.ports.end(), 0) == o.ports.end() &&
+                       std::find(o.server_pids.begin(), o.server_pids.end(), 0) == o.server_pids.end();
+  if (o.ports.empty() || o.server_pids.size() != o.ports.size() || !no_zero ||
+      (o.api != "relay" && o.api != "anchor")) {
+    std::fprintf(stderr,
+                 "usage: longpoll_client --api relay|anchor --port P --server-pid PID [options]\n"
+                 "       longpoll_client --api relay --ports P1,P2,... --server-pids PID1,PID2,... [options]\n");
     return 2;
   }
   run.http = requests_for(o);
-  run.server = tcp::endpoint(asio::ip::make_address("127.0.0.1"), o.port);
+  for (const auto port : o.ports) run.servers.emplace_back(asio::ip::make_address("127.0.0.1"), port);
   run.answered.assign(o.rounds, std::vector<Clock::time_point>(o.conns));
   run.answers.assign(o.rounds, 0);
   run.bad_status.assign(o.rounds, 0);
