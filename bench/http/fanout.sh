@@ -13,8 +13,8 @@
 # summed); Redis's own CPU and RSS growth apart. Ratios measured/anchor, each
 # round's two figures taken in that round.
 #
-# Redis is started for the run by scripts/test-redis.sh, with no limit on a
-# subscriber's output buffer, as README.md asks of a cluster's Redis.
+# Redis is started for the run by scripts/test-redis.sh with its default
+# limits.
 #
 #   CONNS=9000  INSTANCES=3  CLIENT=build/bench/longpoll_client  (and common.sh's variables)
 set -euo pipefail
@@ -51,7 +51,7 @@ fanout_cleanup() {
   "$bench_root/scripts/test-redis.sh" stop "$redis_dir" >/dev/null 2>&1 || true
 }
 trap fanout_cleanup EXIT
-"$bench_root/scripts/test-redis.sh" start "$redis_dir" "client-output-buffer-limit pubsub 0 0 0" >/dev/null
+"$bench_root/scripts/test-redis.sh" start "$redis_dir" >/dev/null
 redis_uri="$(cat "$redis_dir/uri")"
 redis_pid="$(cat "$(cat "$redis_dir/server")/redis.pid")"
 redis_cli() { timeout 10 redis-cli -u "$redis_uri" "$@"; }

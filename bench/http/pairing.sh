@@ -50,7 +50,7 @@ pairing_cleanup() {
   "$bench_root/scripts/test-redis.sh" stop "$redis_dir" >/dev/null 2>&1 || true
 }
 trap pairing_cleanup EXIT
-"$bench_root/scripts/test-redis.sh" start "$redis_dir" "client-output-buffer-limit pubsub 0 0 0" >/dev/null
+"$bench_root/scripts/test-redis.sh" start "$redis_dir" >/dev/null
 redis_uri="$(cat "$redis_dir/uri")"
 redis_pid="$(cat "$(cat "$redis_dir/server")/redis.pid")"
 
