@@ -22,9 +22,9 @@ cmake --build "$root/build-asan" --target unit_tests integration_test -j"$jobs"
 
 export NO_COLOR=1
 status=0
-echo "== sanitizer build: unit and black-box tests"
+echo "== sanitizer build: unit and black-box tests (with PostgreSQL and Redis)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$root/build-asan" -L 'unit|integration|postgres' --output-on-failure -j"$jobs" || status=1
+  ctest --test-dir "$root/build-asan" -L 'unit|integration|postgres|redis' --output-on-failure -j"$jobs" || status=1
 echo "== unit, integration and interop tests"
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs" || status=1
 echo "== fuzz targets"
