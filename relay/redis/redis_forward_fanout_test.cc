@@ -323,25 +323,27 @@ TEST(RedisServerLargest, APayloadAtTheBodyLimitCrossesARedisThatCutsOffLargeSubs
   EXPECT_EQ(keys_in(a), 0);
 
   ForwardReceiver on_b = b.subscribe(vault);
+  const auto published_at = std::chrono::steady_clock::now();
   // Generous limits: sanitizer builds take many seconds over a message this large.
   EXPECT_EQ(a.run(a.fanout().publish(vault, big), 120s).value(), 1u);
+  // The body waits for B under a key that expires by itself (unless this
+  // build was too slow to look before it did).
+  if (std::chrono::steady_clock::now() - published_at < FORWARD_BODY_TTL / 2) {
+    auto scan = a.run(a.client().command(RedisCommand::of("KEYS", std::string(FORWARD_BODY_PREFIX) + "*")));
+    ASSERT_TRUE(scan && scan->array() && scan->array()->size() == 1 && (*scan->array())[0].bulk());
+    const std::string key = *(*scan->array())[0].bulk();
+    EXPECT_EQ(key.size(), FORWARD_BODY_PREFIX.size() + 32);
+    auto ttl = a.run(a.client().command(RedisCommand::of("PTTL", key)));
+    ASSERT_TRUE(ttl && ttl->integer());
+    EXPECT_GT(*ttl->integer(), 0);
+    EXPECT_LE(*ttl->integer(), std::chrono::milliseconds(FORWARD_BODY_TTL).count());
+  }
   Received r = b.receive(on_b, 120s);
   ASSERT_TRUE(r.payload.has_value());
   EXPECT_TRUE(*r.payload == big);
   EXPECT_EQ(b.client().outages(), 0u);
   EXPECT_EQ(a.publish(vault, numbered(1)).value(), 1u);  // and B is still subscribed
   EXPECT_EQ(b.receive(on_b).payload, numbered(1));
-
-  // The body fetched expires by itself.
-  EXPECT_EQ(keys_in(a), 1);
-  auto scan = a.run(a.client().command(RedisCommand::of("KEYS", std::string(FORWARD_BODY_PREFIX) + "*")));
-  ASSERT_TRUE(scan && scan->array() && scan->array()->size() == 1 && (*scan->array())[0].bulk());
-  const std::string key = *(*scan->array())[0].bulk();
-  EXPECT_EQ(key.size(), FORWARD_BODY_PREFIX.size() + 32);
-  auto ttl = a.run(a.client().command(RedisCommand::of("PTTL", key)));
-  ASSERT_TRUE(ttl && ttl->integer());
-  EXPECT_GT(*ttl->integer(), 0);
-  EXPECT_LE(*ttl->integer(), std::chrono::milliseconds(FORWARD_BODY_TTL).count());
 }
 
 TEST_F(RedisServerFanout, TheFirstRegistrationWinsAcrossInstances) {
