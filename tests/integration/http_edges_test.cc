@@ -140,11 +140,16 @@ TEST(HttpEdges, AnswersWaitingForSlowReadersAreHeldWithinTheBudget) {
   int small = 4096;
   ::setsockopt(stalled.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   asio::write(stalled, asio::buffer(pull));
-  std::this_thread::sleep_for(500ms);  // let the answer stall in its write
+  // Once its first bytes arrive the answer is built and held; a sanitizer
+  // build on a loaded machine takes seconds to get there.
+  for (int i = 0; i < 600 && stalled.available() == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GT(stalled.available(), 0u) << "the stalled pull was never answered";
+  std::this_thread::sleep_for(200ms);  // and its write has stalled
 
   auto refused = client.pull();
   EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, "server busy: try again later");
+  // Not the whole body on failure: a successful pull here is 20 MB.
+  EXPECT_TRUE(refused.body == "server busy: try again later") << refused.body.substr(0, 200);
   EXPECT_EQ(refused.header("retry-after"), "1");
 
   sockets.close_all();  // the slow reader goes away and its answer with it
