@@ -3,16 +3,19 @@
 // out: every schema compiles under Ajv's strict keywords, every reference
 // resolves, every example fits its schema, every operation has an id and
 // documents each status it lists with a description. Exits 1 naming each fault.
+//
+//   node lint.mjs [document]    (default: docs/openapi.yaml)
 import { Validator } from '@seriousme/openapi-schema-validator'
 import { DOCUMENT, loadDocument, operations, resolve, schemaCompiler } from './reference.mjs'
 
 const faults = []
 const validator = new Validator({ strict: false })
-const result = await validator.validate(DOCUMENT)
+const path = process.argv[2] ?? DOCUMENT
+const result = await validator.validate(path)
 if (!result.valid) faults.push(`not valid OpenAPI: ${JSON.stringify(result.errors, null, 2)}`)
 if (validator.version !== '3.1') faults.push(`OpenAPI version ${validator.version}, expected 3.1`)
 
-const doc = loadDocument()
+const doc = loadDocument(path)
 let compile
 try {
   compile = schemaCompiler(doc)
@@ -87,4 +90,4 @@ if (faults.length) {
   for (const f of faults) console.error(`FAIL ${f}`)
   process.exit(1)
 }
-console.log(`docs/openapi.yaml: valid OpenAPI ${validator.version}, ${operations(doc).length} operations, every schema and example checked`)
+console.log(`${path}: valid OpenAPI ${validator.version}, ${operations(doc).length} operations, every schema and example checked`)

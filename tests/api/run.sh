@@ -25,7 +25,7 @@ case "${1:-}" in
     trap 'rm -rf "$dir"' EXIT
     # Suites that between them reach every route with answers of each kind.
     TARNWICK_TEST_EXCHANGES="$dir" "$binary" --gtest_brief=1 \
-      --gtest_filter='BothModes/Registration.*:RegistrationInput.*:Gate.*:HttpEdges.TargetInAbsoluteForm:HttpEdges.QueryParametersOfThePull:BothModes/PairingRoad.*:PairingErrors.MachineRefusalsMapToTheirStatusAndText:ApiAnswers.*'
+      --gtest_filter='BothModes/Registration.*:RegistrationInput.*:Gate.*:HttpEdges.TargetInAbsoluteForm:HttpEdges.QueryParametersOfThePull:BothModes/PairingRoad.*:PairingErrors.MachineRefusalsMapToTheirStatusAndText:ApiAnswers.BodyRoutes*:ApiAnswers.Methods*:ApiAnswers.EveryRoute*'
     "$node" conformance.mjs "$dir" ;;
   *) echo "usage: run.sh lint | self-test | check [--coverage] DIR | smoke INTEGRATION_TEST" >&2; exit 2 ;;
 esac
