@@ -1,4 +1,4 @@
-// Checks docs/openapi.yaml: valid OpenAPI 3.1 by the specification's own
+// Checks docs/openapi.yaml: valid OpenAPI 3.1 by the published OpenAPI 3.1
 // JSON Schemas (@seriousme/openapi-schema-validator), then what that leaves
 // out: every schema compiles under Ajv's strict keywords, every reference
 // resolves, every example fits its schema, every operation has an id and
