@@ -32,18 +32,20 @@ export function createChecker (doc = loadDocument()) {
     return routes.find((r) => r.pattern.test(path))
   }
 
-  // Which operation statuses were seen: "operationId status", or
-  // "component name status" for responses marked x-any-operation.
+  // Which answers were seen: "operationId status content-type", or
+  // "any component status content-type" for responses marked x-any-operation.
   const seen = new Set()
   const faults = []
   let checked = 0
   let skipped = 0
   let cut = 0
 
-  function coverageKey (op, status) {
+  // `type`: the content type answered, empty for a response without content.
+  function coverageKey (op, status, type) {
     const ref = op.responses[status]
-    if (ref?.$ref && resolve(doc, ref)['x-any-operation']) return `any ${ref.$ref.split('/').pop()} ${status}`
-    return `${op.operationId} ${status}`
+    const what = type ? `${status} ${type}` : status
+    if (ref?.$ref && resolve(doc, ref)['x-any-operation']) return `any ${ref.$ref.split('/').pop()} ${what}`
+    return `${op.operationId} ${what}`
   }
 
   function describe (e) {
@@ -84,7 +86,6 @@ export function createChecker (doc = loadDocument()) {
       faults.push(`status ${status} not documented for ${op.operationId}: ${describe(e)}`)
       return
     }
-    seen.add(coverageKey(op, status))
     const response = resolve(doc, ref)
     for (const [name, header] of Object.entries(response.headers ?? {})) {
       const h = resolve(doc, header)
@@ -98,6 +99,7 @@ export function createChecker (doc = loadDocument()) {
     const content = response.content ?? {}
     const head = method === 'head'
     if (Object.keys(content).length === 0) {
+      seen.add(coverageKey(op, status, ''))
       checkEmpty(e, `${status} has no documented content`)
       return
     }
@@ -107,6 +109,7 @@ export function createChecker (doc = loadDocument()) {
       faults.push(`content type ${JSON.stringify(type)} not documented for ${op.operationId} ${status}: ${describe(e)}`)
       return
     }
+    seen.add(coverageKey(op, status, type))
     if (head) {
       if (e.body !== '') faults.push(`HEAD answered with a body: ${describe(e)}`)
       return
@@ -139,12 +142,16 @@ export function createChecker (doc = loadDocument()) {
     const anyComponent = new Set()
     for (const [path, method, op] of operations(doc)) {
       for (const status of Object.keys(op.responses)) {
-        const key = coverageKey(op, status)
-        if (key.startsWith('any ')) {
-          if (anyComponent.has(key)) continue
-          anyComponent.add(key)
+        const types = Object.keys(resolve(doc, op.responses[status]).content ?? {})
+        for (const type of types.length ? types : ['']) {
+          const key = coverageKey(op, status, type)
+          if (key.startsWith('any ')) {
+            if (anyComponent.has(key)) continue
+            anyComponent.add(key)
+          }
+          const what = type ? `${status} ${type}` : status
+          if (!seen.has(key)) unseen.push(key.startsWith('any ') ? `${key.slice(4)} (on any operation)` : `${method.toUpperCase()} ${path} ${what} (${op.operationId})`)
         }
-        if (!seen.has(key)) unseen.push(key.startsWith('any ') ? `${key.slice(4)} (on any operation)` : `${method.toUpperCase()} ${path} ${status} (${op.operationId})`)
       }
     }
     return unseen

@@ -12,9 +12,10 @@
 //   - a path of no route not answered 404 with an empty body, a method the
 //     path lacks not answered 405 with an empty body and the path's methods
 //     in "allow";
-//   - with --coverage: a status an operation lists that no answer showed. A
-//     response component marked "x-any-operation" (the server's own refusals,
-//     the same on every route) is covered by one answer on any operation.
+//   - with --coverage: a status an operation lists, in each content type it
+//     lists for it, that no answer showed. A response component marked
+//     "x-any-operation" (the server's own refusals, the same on every route)
+//     is covered by one answer on any operation.
 import { readdirSync, readFileSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import { createChecker } from './conform.mjs'
@@ -48,5 +49,5 @@ for (const file of inputs.flatMap(files)) {
 }
 const { faults, checked, cut, skipped, seen } = checker.report({ coverage })
 for (const f of faults) console.error(`FAIL ${f}`)
-console.log(`${checked} exchanges checked against docs/openapi.yaml (${cut} with a cut body checked for status and headers only, ${skipped} unparsed requests skipped); ${seen} operation statuses seen; ${faults.length} faults`)
+console.log(`${checked} exchanges checked against docs/openapi.yaml (${cut} with a cut body checked for status and headers only, ${skipped} unparsed requests skipped); ${seen} kinds of documented answer seen; ${faults.length} faults`)
 process.exit(faults.length ? 1 : 0)

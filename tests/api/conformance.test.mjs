@@ -78,10 +78,13 @@ test('each kind of misfit is caught and named', () => {
 
 test('coverage names each documented status never answered', () => {
   const faults = check([exchange('GET', '/health', 200, JSON_TYPE, HEALTH)], { coverage: true })
-  assert.ok(faults.includes('documented, never answered in the tests: POST /vault/{vault_id}/register 401 (registerVault)'))
+  assert.ok(faults.includes('documented, never answered in the tests: POST /vault/{vault_id}/register 401 application/json (registerVault)'))
   // Answered on any operation once: one line for the server's own refusal, not one per route.
-  assert.equal(faults.filter((f) => f.includes('ServerBusy 503 (on any operation)')).length, 1)
+  assert.equal(faults.filter((f) => f.includes('ServerBusy 503 text/plain; charset=utf-8 (on any operation)')).length, 1)
   assert.ok(!faults.some((f) => f.includes('GET /health 200')))
+  // Each content type a status documents needs its own answer.
+  assert.ok(faults.includes('documented, never answered in the tests: POST /vault/{vault_id}/ops 413 application/json (pushOps)'))
+  assert.ok(faults.includes('documented, never answered in the tests: POST /vault/{vault_id}/ops 413 text/plain; charset=utf-8 (pushOps)'))
 })
 
 test('an empty recording fails', () => {
