@@ -14,13 +14,17 @@ if [[ ! -d "$here/node_modules/@seriousme/openapi-schema-validator" ]]; then
   echo "tests/api: npm packages missing: run scripts/setup.sh --test (or npm ci in tests/api)" >&2
   exit 1
 fi
+# Paths given are relative to where the script was started.
+absolute() { [[ "$1" == /* || "$1" == -* ]] && echo "$1" || echo "$PWD/$1"; }
+args=()
+for a in "${@:2}"; do args+=("$(absolute "$a")"); done
 cd "$here"
 case "${1:-}" in
   lint) exec "$node" lint.mjs ;;
   self-test) exec "$node" --test conformance.test.mjs ;;
-  check) shift; exec "$node" conformance.mjs "$@" ;;
+  check) exec "$node" conformance.mjs "${args[@]}" ;;
   smoke)
-    binary=${2:?the integration_test binary}
+    binary=${args[0]:?the integration_test binary}
     dir=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-api-XXXXXX")
     trap 'rm -rf "$dir"' EXIT
     # Suites that between them reach every route with answers of each kind.
