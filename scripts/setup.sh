@@ -51,3 +51,8 @@ if [[ "${1:-}" == "--test" || "${1:-}" == "--bench" ]] && [[ -f "$interop/packag
     "$interop/node.sh" >/dev/null
   fi
 fi
+# The checks of the API reference (docs/openapi.yaml), run with the same Node.js.
+api="$root/tests/api"
+if [[ "${1:-}" == "--test" ]] && [[ -f "$api/package.json" ]]; then
+  (cd "$api" && npm ci --no-audit --no-fund --loglevel=error)
+fi

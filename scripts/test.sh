@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: unit, integration and
-# interop tests against the real binary; the unit tests and the black-box
+# interop tests against the real binary, and the answers the black-box tests
+# got checked against the API reference; the unit tests and the black-box
 # tests again against an AddressSanitizer and UndefinedBehaviorSanitizer
 # build of the libraries and the server binary; then every fuzz target for a
 # short bounded time ($FUZZ_SECONDS, default 20 s a target).
@@ -26,7 +27,14 @@ echo "== sanitizer build: unit and black-box tests (with PostgreSQL and Redis)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build-asan" -L 'unit|integration|postgres|redis' --output-on-failure -j"$jobs" || status=1
 echo "== unit, integration and interop tests"
-ctest --test-dir "$root/build" --output-on-failure -j"$jobs" || status=1
+# The black-box tests record what the relay answers them, one file per test
+# process; the answers are then checked against docs/openapi.yaml, and every
+# status it documents must have been answered at least once.
+exchanges="$root/build/api-exchanges"
+rm -rf "$exchanges" && mkdir -p "$exchanges"
+TARNWICK_TEST_EXCHANGES="$exchanges" ctest --test-dir "$root/build" --output-on-failure -j"$jobs" || status=1
+echo "== the black-box answers against the API reference"
+"$root/tests/api/run.sh" check --coverage "$exchanges" || status=1
 echo "== fuzz targets"
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-20}" || status=1
 exit $status

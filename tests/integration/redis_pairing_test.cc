@@ -256,7 +256,10 @@ TEST(RedisPairingOutage, StepsAnswer500WhileRedisIsAwayAndPairingWorksOnceItIsBa
         } requests[] = {
             {"create", create_raw(cluster[i], vault)},
             {"join info", call(cluster[i], "GET", path(before, "join"), before.join_token)},
+            {"client auth", call(cluster[i], "POST", path(before, "client-auth"), before.join_token,
+                                 R"({"client_auth":)" + client_auth_payload() + "}")},
             {"poll", call(cluster[i], "GET", path(before, "client-auth"), before.host_token)},
+            {"upload", call(cluster[i], "POST", path(before, "bundle"), before.host_token, R"({"bundle_b64":"AA"})")},
             {"confirm", call(cluster[i], "POST", path(before, "confirm"), before.host_token, R"({"accepted":false})")},
             {"collection", call(cluster[i], "GET", path(before, "bundle"), before.join_token)},
             {"look", call(cluster[i], "HEAD", path(before, "bundle"), before.join_token)},

@@ -1,5 +1,6 @@
 #include "tests/integration/relay_process.h"
 
+#include "tests/integration/exchange_record.h"
 #include "tests/integration/postgres_database.h"
 
 #include <boost/asio/connect.hpp>
@@ -181,7 +182,9 @@ HttpReply http_request(unsigned short port, const std::string& method, const std
   parser.body_limit(boost::none);
   parser.skip(method == "HEAD");
   bhttp::read(socket, buffer, parser);
-  return to_reply(parser.get());
+  HttpReply reply = to_reply(parser.get());
+  record_exchange(method, target, reply);
+  return reply;
 }
 
 RelayProcess::RelayProcess(Options options) {

@@ -1,5 +1,7 @@
 #include "tests/integration/sync_client.h"
 
+#include "tests/integration/exchange_record.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -43,7 +45,7 @@ PendingRequest::PendingRequest(unsigned short port, const std::string& raw, std:
     : state_(std::make_shared<State>()) {
   state_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   asio::write(state_->socket, asio::buffer(raw));
-  state_->reader = std::thread([state = state_.get(), replies] {
+  state_->reader = std::thread([state = state_.get(), replies, sent = request_lines(raw)] {
     std::vector<HttpReply> got;
     std::string failure;
     try {
@@ -53,6 +55,10 @@ PendingRequest::PendingRequest(unsigned short port, const std::string& raw, std:
         parser.body_limit(boost::none);
         bhttp::read(state->socket, buffer, parser);
         got.push_back(to_reply(parser.get()));
+        // Answers come in the order of the requests.
+        if (got.size() <= sent.size()) {
+          record_exchange(sent[got.size() - 1].first, sent[got.size() - 1].second, got.back());
+        }
       }
     } catch (const std::exception& e) {
       failure = e.what();
