@@ -113,6 +113,12 @@ echo "== packaged binary"
 got=$("$root/usr/bin/tarnwick-relay" --version) || fail "--version exit status $?"
 [[ $got == "tarnwick-relay $version" ]] || fail "--version printed '$got', expected 'tarnwick-relay $version'"
 file -b "$root/usr/bin/tarnwick-relay" | grep -q ', stripped' || fail "binary not stripped: $(file -b "$root/usr/bin/tarnwick-relay")"
+# MemoryDenyWriteExecute=yes refuses writable and executable mappings, thread
+# stacks included: an object without .note.GNU-stack (an assembly file) would
+# make every stack executable and the relay unable to start its threads.
+if readelf -lW "$root/usr/bin/tarnwick-relay" | grep -E '^\s*(GNU_STACK|LOAD)\b' | grep -q 'RWE'; then
+  fail "binary asks for writable and executable memory (GNU_STACK or LOAD RWE)"
+fi
 
 echo "== environment file"
 env_file=$root/etc/default/tarnwick-relay
