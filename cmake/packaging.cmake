@@ -15,7 +15,8 @@ set(pkg ${PROJECT_SOURCE_DIR}/packaging)
 set(doc_dir share/doc/tarnwick-relay)
 # No component: everything below goes into the one package.
 install(TARGETS tarnwick-relay RUNTIME DESTINATION bin)
-# Debian 12's systemd looks in /lib (not /usr/lib) for packaged units.
+# Debian 12 packages ship units under /lib, not /usr/lib (dpkg there does
+# not yet know that the two are one directory on a merged-/usr system).
 install(FILES ${pkg}/tarnwick-relay.service DESTINATION /lib/systemd/system
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # Owner-only: it may hold PGPASSWORD. systemd reads it as root.
