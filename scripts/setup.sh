@@ -13,6 +13,9 @@ if [[ "${1:-}" == "--test" ]]; then
   # PostgreSQL 15 and Redis: the tests start servers of their own
   # (scripts/test-postgres.sh, scripts/test-redis.sh).
   packages+=(nodejs npm curl postgresql-15 redis-server)
+  # The package test: cpack's dependency list (dpkg-shlibdeps, file) and
+  # systemd-analyze for the unit.
+  packages+=(dpkg-dev file systemd)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libbenchmark-dev wrk nodejs npm postgresql-15 redis-server)
