@@ -75,8 +75,12 @@ TEST(MetricsEndpoint, ServesTheTextFormatOnItsOwnPortOnly) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     auto reply = http_request(m.metrics_port, c.method, c.target);
     EXPECT_EQ(reply.status, c.status);
-    if (c.status == 405) EXPECT_EQ(reply.header("allow"), "GET,HEAD");
-    if (std::string(c.method) == "HEAD") EXPECT_EQ(reply.body, "");
+    if (c.status == 405) {
+      EXPECT_EQ(reply.header("allow"), "GET,HEAD");
+    }
+    if (std::string(c.method) == "HEAD") {
+      EXPECT_EQ(reply.body, "");
+    }
   }
   // And the API does not serve it.
   EXPECT_EQ(m.relay.request("GET", "/metrics").status, 404);
