@@ -6,6 +6,8 @@
 #   health_req/s      wrk keep-alive GET /health, -c64 (as the health row)
 #   push1x64_pushes/s 64 clients on vaults of their own pushing 1 op × 1 KiB
 #                     at a time (as the push row's push1x64)
+#   push1x64_cpu_ms   the relay's CPU time per push in that run (what counting
+#                     adds, less exposed to the disk's noise than pushes/s)
 # Figure: on/off ratios; target ≥ 0.97 (at most 3% lost). After each
 # metrics-on run, /metrics is scraped once and must show the requests.
 #
@@ -50,6 +52,7 @@ run_one() {
   stop_pid "$relay_pid"
   health_rps="$(rps "$OUT_DIR/metrics-$mode-health-r$r.txt")"
   push_rps="$(field "$push" requests_per_s)"
+  push_cpu="$(field "$push" relay_cpu_ms_per_request)"
 }
 
 results="$OUT_DIR/metrics.txt"
@@ -58,11 +61,16 @@ for r in $(seq 1 "$ROUNDS"); do
   # Alternate which goes first.
   for mode in $( ((r % 2)) && echo "on off" || echo "off on"); do
     run_one "$mode" "$r"
-    if [[ "$mode" == on ]]; then on_health="$health_rps" on_push="$push_rps"; else off_health="$health_rps" off_push="$push_rps"; fi
+    if [[ "$mode" == on ]]; then
+      on_health="$health_rps" on_push="$push_rps" on_cpu="$push_cpu"
+    else
+      off_health="$health_rps" off_push="$push_rps" off_cpu="$push_cpu"
+    fi
   done
   echo "round $r: health on $on_health off $off_health req/s; push on $on_push off $off_push pushes/s" >&2
   record "$results" health_req/s "$on_health" "$off_health"
   record "$results" push1x64_pushes/s "$on_push" "$off_push"
+  record "$results" push1x64_cpu_ms "$on_cpu" "$off_cpu"
 done
 summarize "metrics on vs off (anchor: the same relay without --metrics-listen; target ratio ≥ 0.97)" "$results" \
   "metrics on" "metrics off"
