@@ -4,6 +4,7 @@
 # metrics off (the anchor), in one run, the two alternating within each round
 # so that machine noise spreads over both:
 #   health_req/s      wrk keep-alive GET /health, -c64 (as the health row)
+#   health_cpu_us     the relay's CPU time per /health request in that run
 #   push1x64_pushes/s 64 clients on vaults of their own pushing 1 op × 1 KiB
 #                     at a time (as the push row's push1x64)
 #   push1x64_cpu_ms   the relay's CPU time per push in that run (what counting
@@ -23,6 +24,9 @@ need_relay
 ulimit -n "$(ulimit -Hn)"
 
 rps() { awk '/Requests\/sec/ {print $2}' "$1"; }
+requests() { awk '/requests in/ {print $1}' "$1"; }
+# cpu_ticks PID: user + system clock ticks the process has used.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 big=(--max-buffer 1000000000000 --max-connections-per-ip 0)
 
 # run_one on|off ROUND: starts a relay with or without metrics, measures both
@@ -36,7 +40,12 @@ run_one() {
   start_relay "metrics-$mode-r$r" --db relay.db "${big[@]}" "${args[@]}"
   local url="http://127.0.0.1:$relay_port/health"
   wrk -t"$WRK_THREADS" -c64 -d2s "$url" > /dev/null  # warm-up
+  local ticks_before ticks_after
+  ticks_before="$(cpu_ticks "$relay_pid")"
   wrk -t"$WRK_THREADS" -c64 -d"$DURATION" "$url" > "$OUT_DIR/metrics-$mode-health-r$r.txt"
+  ticks_after="$(cpu_ticks "$relay_pid")"
+  health_cpu="$(python3 -c "import os; print(($ticks_after - $ticks_before) * 1e6 / os.sysconf('SC_CLK_TCK') / \
+    $(requests "$OUT_DIR/metrics-$mode-health-r$r.txt"))")"
   local push
   push="$("$CLIENT" push --port "$relay_port" --pid "$relay_pid" --payload 1024 --seconds "$SECONDS_PER_RUN" \
     --conns 64 --ops 1)"
@@ -62,13 +71,14 @@ for r in $(seq 1 "$ROUNDS"); do
   for mode in $( ((r % 2)) && echo "on off" || echo "off on"); do
     run_one "$mode" "$r"
     if [[ "$mode" == on ]]; then
-      on_health="$health_rps" on_push="$push_rps" on_cpu="$push_cpu"
+      on_health="$health_rps" on_health_cpu="$health_cpu" on_push="$push_rps" on_cpu="$push_cpu"
     else
-      off_health="$health_rps" off_push="$push_rps" off_cpu="$push_cpu"
+      off_health="$health_rps" off_health_cpu="$health_cpu" off_push="$push_rps" off_cpu="$push_cpu"
     fi
   done
   echo "round $r: health on $on_health off $off_health req/s; push on $on_push off $off_push pushes/s" >&2
   record "$results" health_req/s "$on_health" "$off_health"
+  record "$results" health_cpu_us "$on_health_cpu" "$off_health_cpu"
   record "$results" push1x64_pushes/s "$on_push" "$off_push"
   record "$results" push1x64_cpu_ms "$on_cpu" "$off_cpu"
 done

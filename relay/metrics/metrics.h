@@ -12,8 +12,11 @@
 // outcome and reason words. No vault id, token, session id, device id or
 // peer id is ever a label value.
 //
-// Every call is safe from any thread; counting is lock-free (atomics) once a
-// label combination has been seen (its first use takes the registry's lock).
+// Every call is safe from any thread. Counters and gauges are atomics; a
+// histogram observation takes its series' own small lock (prometheus-cpp's);
+// a label combination's first use takes its family's lock, later ones find
+// the series without it. One request's counting costs tens of nanoseconds
+// (bench/metrics_bench.cc).
 #pragma once
 
 #include "http/request_observer.h"
