@@ -1,5 +1,7 @@
 #include "relay/metrics/metrics.h"
 
+#include "http/router.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
