@@ -8,7 +8,7 @@ import { peerIdFromPrivateKey } from '@libp2p/peer-id'
 import { generateKeyPair } from '@libp2p/crypto/keys'
 import { multiaddr } from '@multiformats/multiaddr'
 import { freePort, waitFor } from '../lib/relay.mjs'
-import { ECHO, circuitAddress, serveTestProtocols, stopLeftovers, withRelay } from '../lib/peers.mjs'
+import { ECHO, SINK, circuitAddress, serveTestProtocols, stopLeftovers, withRelay } from '../lib/peers.mjs'
 
 const TIMEOUT = { timeout: 60000 }
 
@@ -87,5 +87,38 @@ test('a reservation, a circuit and a refused CONNECT move the p2p metrics exactl
     for (const id of [relay.peerId, a.peerId.toString(), b.peerId.toString(), stranger.toString()]) {
       assert.ok(!refused.text.includes(id), `no ${id} in the metrics`)
     }
+  })
+})
+
+test('a circuit cut by the data limit ends for that reason, its bytes counted up to the limit', TIMEOUT, async () => {
+  const metricsPort = await freePort()
+  await withRelay({ args: ['--metrics-listen', `127.0.0.1:${metricsPort}`] }, async (relay, peer) => {
+    assert.ok(await relay.waitForLog(`metrics listening on 127.0.0.1:${metricsPort}`))
+    const a = await peer({ listen: [`${relay.multiaddr}/p2p-circuit`] })
+    const sink = await serveTestProtocols(a)
+    const b = await peer()
+    const stream = await b.dialProtocol(circuitAddress(a), SINK, { runOnLimitedConnection: true })
+    try {
+      const bytes = Buffer.alloc(256 * 1024, 7)
+      for (let offset = 0; offset < bytes.byteLength; offset += 16384) {
+        if (!stream.send(bytes.subarray(offset, offset + 16384))) await stream.onDrain()
+      }
+      await stream.close()
+    } catch {
+      // the circuit may be cut while we are still writing
+    }
+    assert.ok(await waitFor(() => sink.aborted || sink.ended), 'the sink stream ended')
+    const ended = await waitFor(async () => {
+      const s = await scrape(metricsPort)
+      return s.get('tarnwick_relay_p2p_circuits') === 0 && s.get('tarnwick_relay_p2p_circuits_opened_total') === 1
+        ? s
+        : undefined
+    })
+    assert.ok(ended, 'the circuit ended')
+    assert.equal(ended.get('tarnwick_relay_p2p_circuits_ended_total{reason="data_limit"}'), 1)
+    assert.equal(ended.get('tarnwick_relay_p2p_circuits_ended_total{reason="closed"}'), 0)
+    assert.equal(ended.get('tarnwick_relay_p2p_circuits_ended_total{reason="reset"}'), 0)
+    // The limit is 128 KiB for both directions together, relayed to the byte.
+    assert.equal(ended.get('tarnwick_relay_p2p_relayed_bytes_total'), 131072)
   })
 })
