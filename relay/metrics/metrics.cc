@@ -136,7 +136,8 @@ struct Metrics::Impl {
                             .Add({})),
         pairing_ended_family(prom::BuildCounter()
                                  .Name(name("pairing_sessions_ended_total"))
-                                 .Help("Pairing sessions ended, by outcome (completed: bundle collected; rejected: a device rejected the code)")
+                                 .Help("Pairing sessions ended, by outcome (completed: bundle collected; rejected: "
+                                       "a device rejected the code)")
                                  .Register(*registry)),
         pairing_completed(pairing_ended_family.Add({{"outcome", "completed"}})),
         pairing_rejected(pairing_ended_family.Add({{"outcome", "rejected"}})),
@@ -269,7 +270,8 @@ class RequestObserverImpl final : public http::RequestObserver {
     std::atomic<prom::Counter*>& counter = request_counters[slot * STATUS_SLOTS + (status - MIN_STATUS)];
     prom::Counter* c = counter.load(std::memory_order_acquire);
     if (!c) {
-      c = &requests.Add({{"route", route_name(route)}, {"method", METHODS[method]}, {"status", std::to_string(status)}});
+      c = &requests.Add(
+          {{"route", route_name(route)}, {"method", METHODS[method]}, {"status", std::to_string(status)}});
       counter.store(c, std::memory_order_release);
     }
     c->Increment();

@@ -40,10 +40,11 @@ TEST(Metrics, RequestsAreCountedByRouteTemplateMethodAndStatus) {
     EXPECT_THAT(metrics.scrape({}), HasSubstr(std::string(c.series) + "\n"));
   }
   const std::string text = metrics.scrape({});
-  EXPECT_THAT(text, HasSubstr(R"(tarnwick_relay_http_request_duration_seconds_count{method="other",route="/health"} 2)"));
+  const std::string histogram = "tarnwick_relay_http_request_duration_seconds";
+  EXPECT_THAT(text, HasSubstr(histogram + R"(_count{method="other",route="/health"} 2)"));
   // 1 ms: above the 0.5 ms bucket, within the 2.5 ms one (buckets count cumulatively).
-  EXPECT_THAT(text, HasSubstr(R"(tarnwick_relay_http_request_duration_seconds_bucket{method="GET",route="/health",le="0.0005"} 0)"));
-  EXPECT_THAT(text, HasSubstr(R"(tarnwick_relay_http_request_duration_seconds_bucket{method="GET",route="/health",le="0.0025"} 1)"));
+  EXPECT_THAT(text, HasSubstr(histogram + R"(_bucket{method="GET",route="/health",le="0.0005"} 0)"));
+  EXPECT_THAT(text, HasSubstr(histogram + R"(_bucket{method="GET",route="/health",le="0.0025"} 1)"));
 }
 
 // A reading the scrape did not get is left out, not shown as 0.

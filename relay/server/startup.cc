@@ -168,7 +168,8 @@ int run_server(int argc, const char* const* argv) {
   if (cli.metrics_listen) metrics = std::make_shared<Metrics>();
   CommitObserver on_commit;
   if (metrics) {
-    const auto engine = cli.mode == RelayMode::StoreAndForward && is_postgres_uri(cli.db) ? Metrics::Engine::Postgres : Metrics::Engine::Sqlite;
+    const auto engine = cli.mode == RelayMode::StoreAndForward && is_postgres_uri(cli.db) ? Metrics::Engine::Postgres
+                                                                                          : Metrics::Engine::Sqlite;
     on_commit = [metrics, engine](std::chrono::steady_clock::duration took) { metrics->store_commit(engine, took); };
   }
 

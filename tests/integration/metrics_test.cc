@@ -189,11 +189,12 @@ TEST(MetricsStateless, AWaitingPullIsCountedAndItsPayloadForwarded) {
   ASSERT_EQ(parse_pull(answer->body).ops.size(), 2u);
 
   const Scrape after = m.scrape();
+  auto delta = [&](const std::string& name) { return after.value(name) - before.value(name); };
   EXPECT_EQ(after.value("tarnwick_relay_waiting_pulls"), 0);
-  EXPECT_EQ(after.value("tarnwick_relay_forwarded_payloads_total") - before.value("tarnwick_relay_forwarded_payloads_total"), 1);
-  EXPECT_EQ(after.value("tarnwick_relay_pulls_total") - before.value("tarnwick_relay_pulls_total"), 1);
-  EXPECT_EQ(after.value("tarnwick_relay_pushes_total") - before.value("tarnwick_relay_pushes_total"), 1);
-  EXPECT_EQ(after.value("tarnwick_relay_ops_accepted_total") - before.value("tarnwick_relay_ops_accepted_total"), 2);
+  EXPECT_EQ(delta("tarnwick_relay_forwarded_payloads_total"), 1);
+  EXPECT_EQ(delta("tarnwick_relay_pulls_total"), 1);
+  EXPECT_EQ(delta("tarnwick_relay_pushes_total"), 1);
+  EXPECT_EQ(delta("tarnwick_relay_ops_accepted_total"), 2);
   expect_no_identifiers(after, {VAULT, TOKEN});
 }
 
