@@ -200,12 +200,23 @@ void Router::add(bhttp::verb method, std::string_view pattern, Handler handler) 
   routes_.back().methods.emplace_back(method, std::move(handler));
 }
 
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out;
+  for (const auto& route : routes_) {
+    std::string pattern;
+    for (const auto& segment : route.segments) pattern += "/" + segment;
+    out.push_back(pattern.empty() ? "/" : pattern);
+  }
+  return out;
+}
+
 Router::Match Router::match(bhttp::verb method, std::string_view target) const {
   Match result;
   target = origin_form(target);
   std::string_view path = target.substr(0, target.find('?'));
   auto segments = split_path(path);
-  for (const auto& route : routes_) {
+  for (std::size_t index = 0; index < routes_.size(); ++index) {
+    const Route& route = routes_[index];
     if (route.segments.size() != segments.size()) continue;
     bool same_shape = true;
     for (std::size_t i = 0; i < segments.size() && same_shape; ++i) {
@@ -216,6 +227,7 @@ Router::Match Router::match(bhttp::verb method, std::string_view target) const {
       }
     }
     if (!same_shape) continue;
+    result.route = index;
 
     const Handler* handler = nullptr;
     for (const auto& [verb, h] : route.methods) {

@@ -145,11 +145,19 @@ class Router {
   // parameters, or a refusal (404, 405 with "allow", 400 "Invalid URL: ...").
   // The target may be in origin or absolute form.
   struct Match {
+    // The matched path's index in patterns() (also for a 405 or a bad path
+    // parameter), NO_ROUTE for a 404.
+    std::size_t route = NO_ROUTE;
     const Handler* handler = nullptr;
     std::vector<std::pair<std::string, Uuid>> path_params;
     std::optional<Response> refusal;
   };
   Match match(bhttp::verb method, std::string_view target) const;
+
+  static constexpr std::size_t NO_ROUTE = static_cast<std::size_t>(-1);
+  // The patterns as added, one per path, in the order first added; fixed
+  // once the router is built.
+  std::vector<std::string> patterns() const;
 
  private:
   struct Route {

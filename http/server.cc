@@ -159,10 +159,12 @@ void refuse(asio::ip::tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// The request's handler and path parameters, or nullptr with its refusal in `res`.
+// The request's handler and path parameters, or nullptr with its refusal in
+// `res`; `index`: the route matched (see Router::Match::route).
 const Handler* route(const Router& router, const RequestHeader& header, Response& res,
-                     std::vector<std::pair<std::string, Uuid>>& params) {
+                     std::vector<std::pair<std::string, Uuid>>& params, std::size_t& index) {
   Router::Match match = router.match(header.method(), header.target());
+  index = match.route;
   if (match.refusal) {
     res = std::move(*match.refusal);
     return nullptr;
@@ -208,6 +210,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::un
         break;
       }
       conn->set_deadline(NO_DEADLINE);
+      // Read only when measured: the clock costs a little per request.
+      const Clock::time_point started = options.observer ? Clock::now() : Clock::time_point{};
       // A handler that waits (a long poll) holds no read buffer meanwhile.
       if (buffer.size() == 0) buffer.shrink_to_fit();
 
@@ -215,7 +219,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::un
       const bool is_head = header.method() == bhttp::verb::head;
       bool keep_alive = header.keep_alive();
       std::vector<std::pair<std::string, Uuid>> params;
-      const Handler* handler = route(*router, header, res, params);
+      std::size_t route_index = Router::NO_ROUTE;
+      const Handler* handler = route(*router, header, res, params, route_index);
       bool body_read = false;
       if (handler) {
         RequestContext ctx(conn->socket, buffer, parser, std::move(params), limits);
@@ -256,7 +261,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::un
           res.keep_alive(keep_alive);
         }
       }
-      if (!co_await write_response(*conn, res, is_head, options.write_timeout)) break;
+      const bool written = co_await write_response(*conn, res, is_head, options.write_timeout);
+      if (options.observer) {
+        options.observer->observe(RequestOutcome{.route = route_index,
+                                                 .method = header.method(),
+                                                 .status = res.result_int(),
+                                                 .elapsed = Clock::now() - started});
+      }
+      if (!written) break;
       held.reset();
       res = {};
       if (drain) {

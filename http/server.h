@@ -16,6 +16,7 @@
 
 #include "http/connection_table.h"
 #include "http/memory_budget.h"
+#include "http/request_observer.h"
 #include "http/router.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -43,6 +44,8 @@ struct ServeOptions {
   // Where each accepted connection runs; unset: the acceptor's executor.
   // Must be callable from the acceptor's executor.
   std::function<asio::any_io_executor()> connection_executor;
+  // Told of every answered request; null: nothing is measured.
+  std::shared_ptr<RequestObserver> observer;
 };
 
 // Accepts connections on `acceptor` until it fails for good, serving each in

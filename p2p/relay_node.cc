@@ -76,7 +76,7 @@ asio::awaitable<void> RelayNode::run_on_strand(std::shared_ptr<RelayNode> self, 
   const std::uint16_t bound = swarm_->listen_endpoint() ? swarm_->listen_endpoint()->port() : port;
   listening_port_ = bound;
 
-  hop_ = std::make_unique<HopService>(*swarm_, identity_, options_.limits, options_.log);
+  hop_ = std::make_unique<HopService>(*swarm_, identity_, options_.limits, options_.log, options_.observer.get());
   identify_ = std::make_unique<IdentifyService>(
       *swarm_, identity_,
       IdentifyConfig{std::string(RELAY_PROTOCOL_VERSION), std::string(RELAY_AGENT_VERSION), options_.identify_interval},
@@ -115,6 +115,7 @@ asio::awaitable<void> RelayNode::run_on_strand(std::shared_ptr<RelayNode> self, 
 
 void RelayNode::connection_established(const std::shared_ptr<Connection>& connection) {
   log(LogLevel::Debug, "peer connected: " + connection->remote_peer().to_string());
+  if (options_.observer) options_.observer->connection_opened();
   hop_->connection_established(*connection);
   identify_->keep_identifying(connection);
   keep_pinging(connection, options_.ping);
@@ -122,6 +123,7 @@ void RelayNode::connection_established(const std::shared_ptr<Connection>& connec
 
 void RelayNode::connection_closed(const std::shared_ptr<Connection>& connection) {
   hop_->connection_closed(*connection);
+  if (options_.observer) options_.observer->connection_closed();
   log(LogLevel::Debug, "peer disconnected: " + connection->remote_peer().to_string());
 }
 

@@ -48,6 +48,7 @@
 #include "p2p/log.h"
 #include "p2p/log_throttle.h"
 #include "p2p/ping/ping_service.h"
+#include "p2p/relay_observer.h"
 #include "p2p/swarm/swarm.h"
 
 namespace tarnwick::p2p {
@@ -63,6 +64,8 @@ struct RelayNodeOptions {
   SwarmConfig swarm;
   PingConfig ping;
   std::chrono::seconds identify_interval{300};
+  // Told of connections, reservations and circuits; null: nothing counted.
+  std::shared_ptr<RelayObserver> observer;
 };
 
 class HopService;

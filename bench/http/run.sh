@@ -3,7 +3,7 @@
 # measures the relay and its anchor side by side in one run, ROUNDS rounds
 # (default 3), and prints medians with min..max and the relay/anchor ratios.
 #
-#   bench/http/run.sh [row...]      rows: health longpoll push pull cluster fanout pairing
+#   bench/http/run.sh [row...]      rows: health longpoll push pull cluster fanout pairing metrics
 #                                   (default: all of them)
 #
 # Builds nothing of the project: it runs build/tarnwick-relay (RELAY
@@ -22,7 +22,7 @@ mkdir -p "$OUT_DIR"
 rows=("$@")
 if ((${#rows[@]} == 0)); then
   rows=()
-  for row in health longpoll push pull cluster fanout pairing; do [[ -f "$here/$row.sh" ]] && rows+=("$row"); done
+  for row in health longpoll push pull cluster fanout pairing metrics; do [[ -f "$here/$row.sh" ]] && rows+=("$row"); done
 fi
 status=0
 for row in "${rows[@]}"; do

@@ -13,6 +13,7 @@ constexpr std::size_t CHUNK = 16 * 1024;
 struct Budget {
   std::uint64_t relayed = 0;
   std::uint64_t max;
+  bool exhausted = false;
 };
 
 asio::awaitable<bool> copy(std::shared_ptr<Stream> from, std::shared_ptr<Stream> to, std::shared_ptr<Budget> budget) {
@@ -30,6 +31,7 @@ asio::awaitable<bool> copy(std::shared_ptr<Stream> from, std::shared_ptr<Stream>
     if (budget->max > 0 && budget->relayed + chunk.size() > budget->max) {
       chunk.resize(static_cast<std::size_t>(budget->max - budget->relayed));
       last = true;
+      budget->exhausted = true;
     }
     budget->relayed += chunk.size();
     if (!chunk.empty()) {
@@ -49,7 +51,7 @@ asio::awaitable<bool> copy(std::shared_ptr<Stream> from, std::shared_ptr<Stream>
 
 }  // namespace
 
-asio::awaitable<void> bridge_streams(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b,
+asio::awaitable<BridgeResult> bridge_streams(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b,
                                      std::chrono::seconds max_duration, std::uint64_t max_bytes) {
   auto budget = std::make_shared<Budget>();
   budget->max = max_bytes;
@@ -59,7 +61,13 @@ asio::awaitable<void> bridge_streams(std::shared_ptr<Stream> a, std::shared_ptr<
   if (result.index() == 1) {
     a->reset();
     b->reset();
+    co_return BridgeResult{CircuitEnd::DurationLimit, budget->relayed};
   }
+  const auto [a_to_b, b_to_a] = std::get<0>(result);
+  const CircuitEnd end = budget->exhausted    ? CircuitEnd::DataLimit
+                         : a_to_b && b_to_a ? CircuitEnd::Closed
+                                              : CircuitEnd::Reset;
+  co_return BridgeResult{end, budget->relayed};
 }
 
 }  // namespace tarnwick::p2p

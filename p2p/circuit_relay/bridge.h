@@ -15,11 +15,17 @@
 #include <cstdint>
 #include <memory>
 
+#include "p2p/relay_observer.h"
 #include "p2p/swarm/connection.h"
 
 namespace tarnwick::p2p {
 
-asio::awaitable<void> bridge_streams(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b,
+struct BridgeResult {
+  CircuitEnd end;
+  std::uint64_t relayed_bytes;  // both directions together
+};
+
+asio::awaitable<BridgeResult> bridge_streams(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b,
                                      std::chrono::seconds max_duration, std::uint64_t max_bytes);
 
 }  // namespace tarnwick::p2p

@@ -34,11 +34,13 @@ class CircuitSlot {
 
 }  // namespace
 
-HopService::HopService(Swarm& swarm, const Ed25519KeyPair& identity, RelayLimits limits, LogSink log)
+HopService::HopService(Swarm& swarm, const Ed25519KeyPair& identity, RelayLimits limits, LogSink log,
+                       RelayObserver* observer)
     : swarm_(swarm),
       identity_(identity),
       state_(limits),
       log_(std::move(log)),
+      observer_(observer),
       expiry_changed_(swarm.strand()) {}
 
 void HopService::log(LogLevel level, std::string message) const {
@@ -58,7 +60,10 @@ void HopService::connection_closed(const Connection& connection) {
   // Only a reservation's end can move the next expiry.
   const bool held = state_.has_reservation(connection.info().id);
   state_.remove_connection(connection.info().id);
-  if (held) expiry_changed_.notify();
+  if (held) {
+    if (observer_) observer_->reservation_ended();
+    expiry_changed_.notify();
+  }
 }
 
 asio::awaitable<void> HopService::answer(std::shared_ptr<Stream> stream, HopMessage message) {
@@ -92,6 +97,7 @@ asio::awaitable<void> HopService::serve(std::shared_ptr<Stream> stream) {
 asio::awaitable<void> HopService::reserve(std::shared_ptr<Stream> stream) {
   Connection& connection = stream->connection();
   const auto decision = state_.reserve(connection.info().id, SteadyClock::now());
+  if (observer_) observer_->reservation_answered(decision.status, decision.renewed);
   if (decision.status != RelayStatus::Ok) {
     co_await answer(stream, hop_status(decision.status));
     co_return;
@@ -157,6 +163,7 @@ asio::awaitable<void> HopService::connect(std::shared_ptr<Stream> stream, HopMes
   const PeerId source = source_conn.remote_peer();
   const auto decision = state_.open_circuit(source_conn.info().id, *destination, SteadyClock::now());
   if (decision.status != RelayStatus::Ok) {
+    if (observer_) observer_->circuit_refused(decision.status);
     co_await answer(stream, hop_status(decision.status));
     co_return;
   }
@@ -167,6 +174,7 @@ asio::awaitable<void> HopService::connect(std::shared_ptr<Stream> stream, HopMes
   std::shared_ptr<Stream> stop;
   const RelayStatus stop_status = co_await open_stop(stop, swarm_.connection(decision.destination), source);
   if (stop_status != RelayStatus::Ok) {
+    if (observer_) observer_->circuit_refused(stop_status);
     if (stop) stop->reset();
     co_await answer(stream, hop_status(stop_status));
     co_return;
@@ -180,7 +188,9 @@ asio::awaitable<void> HopService::connect(std::shared_ptr<Stream> stream, HopMes
   }
   log(LogLevel::Info, "relay circuit " + source.to_string() + " -> " + destination->to_string());
   const auto& l = state_.limits();
-  co_await bridge_streams(stream, stop, l.max_circuit_duration, l.max_circuit_bytes);
+  if (observer_) observer_->circuit_opened();
+  const BridgeResult bridged = co_await bridge_streams(stream, stop, l.max_circuit_duration, l.max_circuit_bytes);
+  if (observer_) observer_->circuit_ended(bridged.end, bridged.relayed_bytes);
 }
 
 asio::awaitable<void> HopService::expiry_loop() {
@@ -190,6 +200,7 @@ asio::awaitable<void> HopService::expiry_loop() {
     co_await expiry_changed_.wait(deadline);
     for (const auto& [connection_id, peer] : state_.expire_reservations(SteadyClock::now())) {
       if (auto c = swarm_.connection(connection_id)) c->set_reserved(false);
+      if (observer_) observer_->reservation_ended();
       log(LogLevel::Debug, "relay reservation timed out for " + peer.to_string());
     }
   }

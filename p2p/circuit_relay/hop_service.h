@@ -23,14 +23,16 @@
 #include "p2p/circuit_relay/relay_state.h"
 #include "p2p/identity/keys.h"
 #include "p2p/log.h"
+#include "p2p/relay_observer.h"
 #include "p2p/swarm/swarm.h"
 
 namespace tarnwick::p2p {
 
 class HopService {
  public:
-  // swarm and identity must outlive the service.
-  HopService(Swarm& swarm, const Ed25519KeyPair& identity, RelayLimits limits, LogSink log);
+  // swarm, identity and observer (may be null) must outlive the service.
+  HopService(Swarm& swarm, const Ed25519KeyPair& identity, RelayLimits limits, LogSink log,
+             RelayObserver* observer = nullptr);
 
   asio::awaitable<void> serve(std::shared_ptr<Stream> stream);
   void connection_established(const Connection& connection);
@@ -54,6 +56,7 @@ class HopService {
   const Ed25519KeyPair& identity_;
   RelayState state_;
   LogSink log_;
+  RelayObserver* observer_;
   Signal expiry_changed_;
   bool stopped_ = false;
 };

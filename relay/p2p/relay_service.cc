@@ -22,8 +22,10 @@ LogLevel to_server_level(p2p::LogLevel level) {
 
 }  // namespace
 
-std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor executor, const P2pOptions& p2p) {
+std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor executor, const P2pOptions& p2p,
+                                                    std::shared_ptr<p2p::RelayObserver> observer) {
   p2p::RelayNodeOptions options;
+  options.observer = std::move(observer);
   options.log = [](p2p::LogLevel level, std::string_view message) {
     const LogLevel server_level = to_server_level(level);
     if (log_enabled(SERVER_TARGET, server_level)) log_line(SERVER_TARGET, server_level, message);

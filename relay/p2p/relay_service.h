@@ -15,6 +15,9 @@ namespace tarnwick::relay {
 // spawns its run loop on `executor` as a detached task, listening on
 // options.port. Returns the node, which must stay alive for the life of the
 // process, or nothing after logging "failed to start libp2p relay: {}".
-std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor executor, const P2pOptions& options);
+// `observer` (may be null) is told of the node's connections, reservations
+// and circuits.
+std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor executor, const P2pOptions& options,
+                                                    std::shared_ptr<p2p::RelayObserver> observer = nullptr);
 
 }  // namespace tarnwick::relay

@@ -41,6 +41,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/uuid/uuid.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tarnwick::relay {
@@ -83,6 +85,10 @@ class PairSessionStore {
 
   // Removes the sessions past their expiry; failures are the engine's to log.
   virtual boost::asio::awaitable<void> purge_expired() = 0;
+
+  // Sessions this store holds now (expired ones not yet purged included),
+  // for metrics; nothing when the engine cannot count them cheaply.
+  virtual std::optional<std::uint64_t> held_sessions() const { return std::nullopt; }
 };
 
 }  // namespace tarnwick::relay

@@ -85,6 +85,7 @@ asio::awaitable<http::Response> pair_create_session(std::shared_ptr<SharedState>
   };
   auto created = co_await store->create(std::move(params));
   if (!created) co_return to_response(created.error());
+  if (shared->state.metrics) shared->state.metrics->pairing_created();
   auto reply = ok(create_response_json(*created));
   sodium_memzero(created->host_token.data(), created->host_token.size());
   sodium_memzero(created->join_token.data(), created->join_token.size());
@@ -140,6 +141,9 @@ asio::awaitable<http::Response> pair_submit_confirm(std::shared_ptr<SharedState>
   // Which side the token belonged to is of no concern to the client.
   auto recorded = co_await store->confirm(session_id, *token, decision);
   if (!recorded) co_return to_response(recorded.error());
+  if (decision == core::SasDecision::Reject && shared->state.metrics) {
+    shared->state.metrics->pairing_ended(PairingEnd::Rejected);
+  }
   co_return ok(ack_json(body->accepted));
 }
 
@@ -171,6 +175,9 @@ asio::awaitable<http::Response> pair_consume_bundle(std::shared_ptr<SharedState>
   const auto collect = ctx.is_head() ? &PairSessionStore::peek_bundle : &PairSessionStore::consume_bundle;
   auto status = co_await (store->*collect)(session_id, *token);
   if (!status) co_return to_response(status.error());
+  if (status->kind == core::PairBundleStatus::Kind::Ready && !ctx.is_head() && shared->state.metrics) {
+    shared->state.metrics->pairing_ended(PairingEnd::Completed);
+  }
   co_return ok(bundle_poll_json(*status));
 }
 

@@ -47,6 +47,8 @@ constexpr OptionSpec kOptions[] = {
     {"--redis", "--redis", "URI", "",
      "redis://host:port[/db]: share pairing sessions, stateless forwarding and vault registrations with every "
      "instance on it"},
+    {"--metrics-listen", "--metrics-listen", "ADDR", "",
+     "host:port of a separate listener serving Prometheus metrics at /metrics (off when unset)"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
@@ -194,6 +196,10 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
       if (auto err = checks.redis_uri(text)) return invalid(kOptions[14], text, *err);
     }
     cli.redis = text;
+  }
+  if (!values[15].empty()) {
+    if (values[15].front().empty()) return invalid(kOptions[15], "", "the address is empty");
+    cli.metrics_listen = values[15].front();
   }
   return cli;
 }

@@ -36,6 +36,9 @@ struct Cli {
   // process keeps pairing sessions, stateless forwarding and registrations
   // to itself.
   std::optional<std::string> redis;
+  // --metrics-listen: where GET /metrics is served, apart from the API;
+  // unset: no metrics are kept at all.
+  std::optional<std::string> metrics_listen;
 };
 
 // Checks of option values that need libraries beyond the server's own (the

@@ -1,6 +1,7 @@
 // The process-wide state of the HTTP API, behind the one server lock.
 #pragma once
 
+#include "relay/metrics/metrics.h"
 #include "relay/pairing/pair_session_store.h"
 #include "relay/server/async_lock.h"
 #include "relay/server/cli.h"
@@ -28,6 +29,8 @@ struct ServerState {
   std::shared_ptr<PairSessionStore> pair_store;
   // The circuit relay node's PeerId, present only when the node was built.
   std::optional<std::string> p2p_relay;
+  // Null unless --metrics-listen is given: handlers count only when set.
+  std::shared_ptr<Metrics> metrics;
 };
 
 // ServerState and its lock; shared by the router and the TTL clean-up task.

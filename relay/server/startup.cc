@@ -2,6 +2,8 @@
 
 #include "core/platform/machine_memory.h"
 #include "http/server.h"
+#include "relay/metrics/metrics.h"
+#include "relay/metrics/metrics_endpoint.h"
 #include "relay/p2p/relay_service.h"
 #include "relay/pairing/open_pair_store.h"
 #include "relay/redis/redis_client.h"
@@ -16,6 +18,7 @@
 #include "relay/server/server_state.h"
 #include "relay/server/ttl_cleanup.h"
 #include "relay/store/open_store.h"
+#include "relay/store/postgres/pg_store.h"
 #include "relay/sync/forward_message.h"
 #include "relay/sync/open_forward_fanout.h"
 
@@ -95,6 +98,13 @@ boost::asio::awaitable<void> report_pubsub_limit(std::shared_ptr<RedisClient> re
   }
 }
 
+// "127.0.0.1:9464", "[::1]:9464".
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
+                         : fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
 void log_if_failed(std::exception_ptr failure) {
   if (!failure) return;
   try {
@@ -152,13 +162,25 @@ int run_server(int argc, const char* const* argv) {
     }
   }
 
+  // Kept for the life of the process; without --metrics-listen nothing
+  // is counted anywhere.
+  std::shared_ptr<Metrics> metrics;
+  if (cli.metrics_listen) metrics = std::make_shared<Metrics>();
+  CommitObserver on_commit;
+  if (metrics) {
+    const auto engine = cli.mode == RelayMode::StoreAndForward && is_postgres_uri(cli.db) ? Metrics::Engine::Postgres
+                                                                                          : Metrics::Engine::Sqlite;
+    on_commit = [metrics, engine](std::chrono::steady_clock::duration took) { metrics->store_commit(engine, took); };
+  }
+
   const std::string db_location = cli.mode == RelayMode::Stateless ? ":memory:" : cli.db;
   auto store = open_store(StoreOptions{.location = db_location,
                                        .ttl_hours = cli.ttl_hours,
                                        .max_buffer_bytes = cli.max_buffer,
                                        .storage_key = cli.storage_key,
                                        .connections = static_cast<std::size_t>(cli.db_connections),
-                                       .stateless_redis = cli.mode == RelayMode::Stateless ? redis : nullptr});
+                                       .stateless_redis = cli.mode == RelayMode::Stateless ? redis : nullptr,
+                                       .on_commit = std::move(on_commit)});
   if (!store) {
     log_error("failed to open database '{}': {}", loggable_location(db_location), diagnostic(store.error()));
     return 1;
@@ -171,13 +193,15 @@ int run_server(int argc, const char* const* argv) {
     p2p.max_connections = connection_share(files.now, true);
     // The node runs on one context: its work was serial on one strand
     // anyway, and this way a circuit's two connections meet on one thread.
-    relay_node = start_relay_service(runtime.executor(runtime.size() - 1), p2p);
+    relay_node = start_relay_service(runtime.executor(runtime.size() - 1), p2p,
+                                     metrics ? metrics->relay_observer() : nullptr);
   }
 
   ServerState initial;
   if (relay_node) initial.p2p_relay = relay_node->peer_id().to_string();
   initial.store = std::move(*store);
   initial.mode = cli.mode;
+  initial.metrics = metrics;
   initial.forward_hub = open_forward_fanout(HubOptions{.redis = redis, .redis_messages = redis_messages.get()});
   initial.pair_store = open_pair_store(PairStoreOptions{.limits =
                                                             core::PairMachineConfig{
@@ -189,6 +213,7 @@ int run_server(int argc, const char* const* argv) {
                                                             },
                                                         .redis = redis});
   auto shared = std::make_shared<SharedState>(main_executor, std::move(initial));
+  const ServerState& state = shared->state;
 
   boost::asio::co_spawn(main_executor, run_ttl_cleanup(shared), boost::asio::detached);
   auto router = build_router(shared);
@@ -200,8 +225,22 @@ int run_server(int argc, const char* const* argv) {
     return 1;
   }
 
+  std::optional<boost::asio::ip::tcp::acceptor> metrics_acceptor;
+  if (metrics) {
+    auto bound = bind_listener(main_executor, *cli.metrics_listen);
+    if (!bound) {
+      log_error("failed to bind metrics listener to {}: {}", *cli.metrics_listen, bound.error());
+      return 1;
+    }
+    metrics_acceptor.emplace(std::move(*bound));
+    boost::system::error_code ec;
+    const auto local = metrics_acceptor->local_endpoint(ec);
+    log_info("metrics listening on {}", ec ? *cli.metrics_listen : endpoint_text(local));
+  }
+
   std::atomic<int> exit_status{0};
   http::ServeOptions options = serve_options(cli, files);
+  if (metrics) options.observer = metrics->request_observer(router->patterns());
   options.connection_executor = [&runtime] { return runtime.next_executor(); };
   boost::asio::co_spawn(main_executor, report_budget_refusals(options.memory), boost::asio::detached);
   boost::asio::co_spawn(main_executor, http::serve(*acceptor, router, options),
@@ -218,6 +257,20 @@ int run_server(int argc, const char* const* argv) {
                           exit_status = 1;
                           runtime.stop();
                         });
+
+  if (metrics_acceptor) {
+    // Store totals only where the store keeps payloads.
+    auto metrics_router = build_metrics_router(MetricsSources{
+        .metrics = metrics,
+        .store = state.mode == RelayMode::StoreAndForward ? state.store : nullptr,
+        .pair_store = state.pair_store});
+    boost::asio::co_spawn(main_executor, http::serve(*metrics_acceptor, metrics_router, metrics_serve_options()),
+                          [&](std::exception_ptr, boost::system::error_code ec) {
+                            log_error("metrics server error: {}", ec ? ec.message() : "serving ended");
+                            exit_status = 1;
+                            runtime.stop();
+                          });
+  }
 
   runtime.run();
   return exit_status;

@@ -24,7 +24,8 @@ RelayResult<std::shared_ptr<RelayStore>> open_store(const StoreOptions& options)
                                               .key_path = *options.storage_key,
                                               .ttl_hours = options.ttl_hours,
                                               .max_buffer_bytes = options.max_buffer_bytes,
-                                              .connections = options.connections});
+                                              .connections = options.connections,
+                                              .on_commit = options.on_commit});
     if (!store) return store.error();
     return std::shared_ptr<RelayStore>(std::move(*store));
   }
@@ -34,7 +35,7 @@ RelayResult<std::shared_ptr<RelayStore>> open_store(const StoreOptions& options)
   db->purge_expired();
   // Pulls read on connections of their own: as many as there are cores.
   const unsigned readers = std::max(2u, std::thread::hardware_concurrency());
-  auto store = StoreService::start(std::move(*db), readers);
+  auto store = StoreService::start(std::move(*db), readers, options.on_commit);
   if (!store) return store.error();
   return std::shared_ptr<RelayStore>(std::move(*store));
 }

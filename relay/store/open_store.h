@@ -26,6 +26,8 @@ struct StoreOptions {
   // Stateless mode with --redis: registrations live in Redis, shared by the
   // cluster, and nothing else is stored (location unused).
   std::shared_ptr<RedisClient> stateless_redis;
+  // Told of each push transaction's time, begin to commit (may be empty).
+  CommitObserver on_commit;
 };
 
 // Opens the engine, creates or upgrades its schema and runs a first purge.

@@ -11,16 +11,23 @@
 #include "http/uuid.h"
 #include "relay/server/relay_error.h"
 #include "relay/store/reads.h"
+#include "relay/store/store_totals.h"
 #include "relay/sync/records.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tarnwick::relay {
+
+// Told how long each push transaction took, from begin to commit; called
+// on the engine's own thread, so it must be cheap and thread-safe.
+using CommitObserver = std::function<void(std::chrono::steady_clock::duration)>;
 
 class RelayStore {
  public:
@@ -71,6 +78,11 @@ class RelayStore {
   // Deletes what the TTL lets go (see RelayDb::purge_expired); failures are
   // ignored.
   virtual boost::asio::awaitable<void> purge_expired() = 0;
+
+  // The store's totals, read now off the request path (for a metrics
+  // scrape); nothing when the engine keeps none (the default) or the read
+  // failed.
+  virtual boost::asio::awaitable<std::optional<StoreTotals>> totals();
 };
 
 }  // namespace tarnwick::relay

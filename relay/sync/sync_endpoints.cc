@@ -23,6 +23,23 @@ std::uint64_t effective_wait_ms(const std::optional<std::uint64_t>& wait_ms) {
   return std::clamp<std::uint64_t>(*wait_ms, 1, STATELESS_WAIT_MAX_MS);
 }
 
+// Counts a stateless pull as waiting for as long as it lives, however the
+// wait ends.
+class WaitingPull {
+ public:
+  explicit WaitingPull(Metrics* metrics) : metrics_(metrics) {
+    if (metrics_) metrics_->pull_waiting(true);
+  }
+  ~WaitingPull() {
+    if (metrics_) metrics_->pull_waiting(false);
+  }
+  WaitingPull(const WaitingPull&) = delete;
+  WaitingPull& operator=(const WaitingPull&) = delete;
+
+ private:
+  Metrics* metrics_;
+};
+
 }  // namespace
 
 asio::awaitable<http::Response> register_vault(std::shared_ptr<SharedState> shared, http::RequestContext& ctx) {
@@ -71,6 +88,7 @@ asio::awaitable<http::Response> push_ops(std::shared_ptr<SharedState> shared, ht
     if (!written) co_return to_response(written.error());
     accepted = *written;
   }
+  if (state.metrics) state.metrics->push_accepted(accepted);
   co_return ok_json(to_json(PushOpsResponse{accepted}));
 }
 
@@ -108,6 +126,7 @@ asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, ht
     };
     auto body = co_await state.store->pull(vault, *token_hash, filter, answer);
     if (!body) co_return to_response(body.error());
+    if (state.metrics) state.metrics->pull_answered();
     co_return ok_json(std::move(*body));
   }
   auto authorized = co_await state.store->authorize(vault, *token_hash);
@@ -119,6 +138,7 @@ asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, ht
     auto subscribed = co_await state.forward_hub->subscribe(vault);
     if (!subscribed) co_return to_response(subscribed.error());
     ForwardReceiver receiver = std::move(*subscribed);
+    const WaitingPull waiting(state.metrics.get());
     log_debug("pull_ops vault={} stateless waiting up to {} ms", vault_id, wait_ms);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     // The client going away ends the wait at once and releases the receiver.
@@ -127,6 +147,10 @@ asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, ht
     if (client_gone) co_return http::empty_response(status::ok);  // nobody left to answer
   }
 
+  if (state.metrics) {
+    state.metrics->payloads_forwarded(delivered.size());
+    state.metrics->pull_answered();
+  }
   co_return stateless_answer(delivered, filter, vault_id, wait_ms);
 }
 

@@ -38,8 +38,9 @@ class MemoryPairStore final : public PairSessionStore {
                                                                           core::PairTokenHash join_token) override;
   boost::asio::awaitable<void> purge_expired() override;
 
-  // Sessions held, expired ones not yet removed included; for tests.
+  // Sessions held, expired ones not yet removed included.
   std::size_t session_count() const { return machine_.session_count(); }
+  std::optional<std::uint64_t> held_sessions() const override { return session_count(); }
 
  private:
   core::PairSessionMachine machine_;

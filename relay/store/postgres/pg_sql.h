@@ -37,6 +37,10 @@ inline constexpr char ENSURE_TOTALS[] =
     "ON CONFLICT (vault_id) DO NOTHING";
 inline constexpr char LOCK_TOTALS[] =
     "SELECT stored_bytes FROM relay_vault_totals WHERE vault_id = $1::text FOR UPDATE";
+// For metrics: every vault's total and the registrations, one row.
+inline constexpr char SELECT_TOTALS[] =
+    "SELECT (SELECT COALESCE(SUM(stored_bytes), 0) FROM relay_vault_totals)::bigint, "
+    "(SELECT COUNT(*) FROM vault_auth)::bigint";
 inline constexpr char ADD_TOTALS[] =
     "UPDATE relay_vault_totals SET stored_bytes = stored_bytes + $2::bigint WHERE vault_id = $1::text";
 

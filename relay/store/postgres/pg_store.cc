@@ -146,6 +146,7 @@ PgStore::PgStore(PgStoreOptions options, const StorageKey& key)
       ttl_ms_(ttl_hours_to_ms(options.ttl_hours)),
       max_buffer_bytes_(options.max_buffer_bytes),
       clock_(options.clock ? std::move(options.clock) : WallClockMs(system_wall_clock_ms)),
+      on_commit_(std::move(options.on_commit)),
       pool_(std::make_unique<PgPool>(PgPoolOptions{.conninfo = options.conninfo, .size = options.connections})) {}
 
 PgStore::~PgStore() { sodium_memzero(key_.data(), key_.size()); }
@@ -209,6 +210,7 @@ asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(const http::Uuid& vaul
 
   // Round 1: the token, and the vault's totals row, created on the first
   // push and locked until COMMIT.
+  const auto began = on_commit_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   PgBatch first;
   first.sql(pg_sql::BEGIN);
   first.sql(pg_sql::SELECT_TOKEN).text(vault_text);
@@ -270,6 +272,7 @@ asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(const http::Uuid& vaul
     writes.sql(pg_sql::COMMIT);
     auto run = co_await lease->run(writes);
     if (!run) co_return run.error();
+    if (on_commit_) on_commit_(std::chrono::steady_clock::now() - began);
     const std::vector<PgResult>& written = *run;
 
     for (std::size_t i = 0; i < first_record; ++i) {
@@ -332,6 +335,20 @@ asio::awaitable<RelayResult<void>> PgStore::purge_on(PgRun run, std::uint64_t cu
   }
   if (!held) co_return held.error();
   co_return RelayResult<void>{};
+}
+
+asio::awaitable<std::optional<StoreTotals>> PgStore::totals() {
+  auto lease = co_await pool_->acquire();
+  if (!lease) co_return std::nullopt;
+  PgBatch batch;
+  batch.sql(pg_sql::SELECT_TOTALS);
+  auto results = co_await lease->run(batch);
+  if (!results || !all_ok(*results)) co_return std::nullopt;
+  auto bytes = (*results)[0].int8(0, 0);
+  auto vaults = (*results)[0].int8(0, 1);
+  if (!bytes || !vaults) co_return std::nullopt;
+  co_return StoreTotals{.stored_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *bytes)),
+                        .vaults = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *vaults))};
 }
 
 asio::awaitable<void> PgStore::purge_expired() {

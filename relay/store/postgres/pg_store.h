@@ -37,6 +37,7 @@ struct PgStoreOptions {
   std::uint64_t max_buffer_bytes = 10485760;
   std::size_t connections = 8;
   WallClockMs clock;      // default: the system wall clock
+  CommitObserver on_commit;  // told of each push's time, begin to commit
 };
 
 // True for "postgres://..." and "postgresql://..." (case-insensitive scheme).
@@ -62,6 +63,8 @@ class PgStore final : public RelayStore {
   boost::asio::awaitable<RelayResult<std::string>> pull(const http::Uuid& vault, std::string_view token_hash,
                                                         const PullFilter& filter, const PullAnswer& answer) override;
   boost::asio::awaitable<void> purge_expired() override;
+  // Two aggregates over the totals rows and registrations: one round trip.
+  boost::asio::awaitable<std::optional<StoreTotals>> totals() override;
 
   ~PgStore() override;
 
@@ -78,6 +81,7 @@ class PgStore final : public RelayStore {
   std::uint64_t ttl_ms_ = 0;
   std::uint64_t max_buffer_bytes_ = 0;
   WallClockMs clock_;
+  CommitObserver on_commit_;
   std::unique_ptr<PgPool> pool_;
 };
 

@@ -36,7 +36,27 @@ RelayResult<std::uint64_t> sum_tables(SqliteConnection& conn, const std::string&
   return total;
 }
 
+constexpr const char* SQL_TOTALS =
+    "SELECT (SELECT COALESCE(SUM(COALESCE(payload_len, length(payload))), 0) FROM relay_ops)"
+    " + (SELECT COALESCE(SUM(COALESCE(payload_len, length(payload))), 0) FROM relay_checkpoints)"
+    " + (SELECT COALESCE(SUM(COALESCE(payload_len, length(payload))), 0) FROM relay_snapshots)"
+    " + (SELECT COALESCE(SUM(COALESCE(payload_len, length(payload))), 0) FROM relay_approvals)"
+    " + (SELECT COALESCE(SUM(COALESCE(payload_len, length(payload))), 0) FROM relay_audits),"
+    " (SELECT COUNT(*) FROM vault_auth)";
+
 }  // namespace
+
+RelayResult<StoreTotals> RelayDb::totals() {
+  StoreUseGuard guard(*in_use_);
+  // One statement is one read transaction: both numbers describe one state.
+  auto stmt = conn_->prepare(SQL_TOTALS);
+  if (!stmt) return stmt.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return StoreTotals{};
+  return StoreTotals{.stored_bytes = static_cast<std::uint64_t>(stmt->column_int64(0)),
+                     .vaults = static_cast<std::uint64_t>(stmt->column_int64(1))};
+}
 
 RelayResult<std::uint64_t> RelayDb::stored_bytes(const http::Uuid& vault_id) {
   StoreUseGuard guard(*in_use_);

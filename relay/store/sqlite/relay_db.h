@@ -19,6 +19,7 @@
 #include "relay/store/envelope.h"
 #include "relay/store/reads.h"
 #include "relay/store/record_rules.h"
+#include "relay/store/store_totals.h"
 #include "relay/sync/records.h"
 
 #include <atomic>
@@ -140,6 +141,11 @@ class RelayDb {
   // writes and purges, and recomputed after another connection has written
   // to the database. RelayError::Db on failure.
   RelayResult<std::uint64_t> stored_bytes(const http::Uuid& vault_id);
+
+  // Payload bytes of every vault (counted as above) and registered vaults,
+  // read from the tables in one read transaction: time proportional to the
+  // rows, so for a reader connection, never the writer. RelayError::Db.
+  RelayResult<StoreTotals> totals();
 
   // Deletes ops, approvals and audits received more than ttl_ms ago, and
   // expired snapshots that a newer snapshot of the same device supersedes.

@@ -78,6 +78,7 @@ struct StoreService::State {
   explicit State(RelayDb writer_db) : writer(std::move(writer_db)) {}
 
   RelayDb writer;
+  CommitObserver on_commit;
   std::vector<RelayDb> readers;
   std::optional<RelayDb> checkpointer;
   JobQueue<WriterJob> writes;
@@ -147,7 +148,9 @@ struct StoreService::State {
   void run_group(std::vector<PushJob>& group, std::vector<RelayDb::QueuedPush>& pushes) {
     pushes.clear();
     for (const auto& job : group) pushes.push_back(job.push);
+    const auto began = on_commit ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     auto outcomes = writer.push_group(pushes);
+    if (on_commit) on_commit(std::chrono::steady_clock::now() - began);
     for (std::size_t i = 0; i < group.size(); ++i) group[i].complete(std::move(outcomes[i]));
     group.clear();
   }
@@ -157,11 +160,13 @@ struct StoreService::State {
   }
 };
 
-RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, unsigned readers) {
+RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, unsigned readers,
+                                                              CommitObserver on_commit) {
   const std::uint64_t max_buffer = db.max_buffer_bytes();
   const bool with_readers = db.has_file();
   auto state = std::make_unique<State>(std::move(db));
   State& s = *state;
+  s.on_commit = std::move(on_commit);
   if (with_readers) {
     for (unsigned i = 0; i < readers; ++i) {
       auto reader = s.writer.open_reader();
@@ -240,6 +245,12 @@ asio_awaitable<RelayResult<std::string>> StoreService::pull(const http::Uuid& va
 
 asio_awaitable<void> StoreService::purge_expired() {
   co_await write([](RelayDb& db) { db.purge_expired(); });
+}
+
+asio_awaitable<std::optional<StoreTotals>> StoreService::totals() {
+  auto read_totals = co_await read([](RelayDb& db) { return db.totals(); });
+  if (!read_totals) co_return std::nullopt;
+  co_return *read_totals;
 }
 
 }  // namespace tarnwick::relay

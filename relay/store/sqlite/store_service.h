@@ -52,7 +52,9 @@ class StoreService final : public RelayStore {
 
   // Starts the writer on `db` and `readers` reader threads (none when the
   // store has no file); RelayError::Db when a read connection cannot open.
-  static RelayResult<std::shared_ptr<StoreService>> start(RelayDb db, unsigned readers);
+  // `on_commit` (may be empty) is told of each group commit, on the writer.
+  static RelayResult<std::shared_ptr<StoreService>> start(RelayDb db, unsigned readers,
+                                                          CommitObserver on_commit = {});
 
   // Finishes every queued job, then stops the threads and closes the store.
   ~StoreService() override;
@@ -71,6 +73,8 @@ class StoreService final : public RelayStore {
   boost::asio::awaitable<RelayResult<std::string>> pull(const http::Uuid& vault, std::string_view token_hash,
                                                         const PullFilter& filter, const PullAnswer& answer) override;
   boost::asio::awaitable<void> purge_expired() override;
+  // On a reader.
+  boost::asio::awaitable<std::optional<StoreTotals>> totals() override;
 
   // Runs `work(RelayDb&)` alone on the writer, between groups.
   template <class Work>
