@@ -47,6 +47,9 @@ constexpr OptionSpec kOptions[] = {
     {"--redis", "--redis", "URI", "",
      "redis://host:port[/db]: share pairing sessions, stateless forwarding and vault registrations with every "
      "instance on it"},
+    {"--p2p-identity", "--p2p-identity", "PATH", "",
+     "libp2p: file of the relay's Ed25519 key (libp2p protobuf form), created with mode 0600 when missing, so "
+     "that its PeerId survives restarts (unset: a new PeerId each start)"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
@@ -194,6 +197,10 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
       if (auto err = checks.redis_uri(text)) return invalid(kOptions[14], text, *err);
     }
     cli.redis = text;
+  }
+  if (!values[15].empty()) {
+    if (values[15].front().empty()) return invalid(kOptions[15], "", "the path is empty");
+    cli.p2p.identity_path = values[15].front();
   }
   return cli;
 }

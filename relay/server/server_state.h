@@ -6,6 +6,7 @@
 #include "relay/server/cli.h"
 #include "relay/store/relay_store.h"
 #include "relay/sync/forward_fanout.h"
+#include "relay/sync/poll_cutoff.h"
 
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@ struct ServerState {
   std::shared_ptr<PairSessionStore> pair_store;
   // The circuit relay node's PeerId, present only when the node was built.
   std::optional<std::string> p2p_relay;
+  // Cut at shutdown: the waiting long polls answer at once.
+  std::shared_ptr<PollCutoff> poll_cutoff = std::make_shared<PollCutoff>();
 };
 
 // ServerState and its lock; shared by the router and the TTL clean-up task.

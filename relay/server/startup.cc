@@ -14,6 +14,7 @@
 #include "relay/server/routes.h"
 #include "relay/server/runtime.h"
 #include "relay/server/server_state.h"
+#include "relay/server/shutdown.h"
 #include "relay/server/ttl_cleanup.h"
 #include "relay/store/open_store.h"
 #include "relay/sync/forward_message.h"
@@ -188,6 +189,8 @@ int run_server(int argc, const char* const* argv) {
                                                                 .max_sessions = 2048,
                                                             },
                                                         .redis = redis});
+  auto poll_cutoff = initial.poll_cutoff;
+  std::shared_ptr<RelayStore> opened_store = initial.store;
   auto shared = std::make_shared<SharedState>(main_executor, std::move(initial));
 
   boost::asio::co_spawn(main_executor, run_ttl_cleanup(shared), boost::asio::detached);
@@ -203,9 +206,22 @@ int run_server(int argc, const char* const* argv) {
   std::atomic<int> exit_status{0};
   http::ServeOptions options = serve_options(cli, files);
   options.connection_executor = [&runtime] { return runtime.next_executor(); };
+  options.table = std::make_shared<http::ConnectionTable>(options.connections);
+  auto shutting_down = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::co_spawn(main_executor,
+                        watch_for_shutdown(ShutdownPlan{.acceptor = &*acceptor,
+                                                        .connections = options.table,
+                                                        .relay_node = relay_node,
+                                                        .poll_cutoff = poll_cutoff,
+                                                        .store = opened_store,
+                                                        .redis = redis,
+                                                        .done = [&runtime] { runtime.stop(); },
+                                                        .shutting_down = shutting_down}),
+                        boost::asio::detached);
   boost::asio::co_spawn(main_executor, report_budget_refusals(options.memory), boost::asio::detached);
   boost::asio::co_spawn(main_executor, http::serve(*acceptor, router, options),
-                        [&](std::exception_ptr failure, boost::system::error_code ec) {
+                        [&, shutting_down](std::exception_ptr failure, boost::system::error_code ec) {
+                          if (!failure && shutting_down->load()) return;  // the shutdown closed the acceptor
                           std::string text = ec ? ec.message() : "serving ended";
                           if (failure) {
                             try {

@@ -71,6 +71,14 @@ class RelayStore {
   // Deletes what the TTL lets go (see RelayDb::purge_expired); failures are
   // ignored.
   virtual boost::asio::awaitable<void> purge_expired() = 0;
+
+  // Shutdown: finishes the work already handed to the engine, then closes
+  // its connections (SQLite: the last close checkpoints the WAL into the
+  // database and removes it; PostgreSQL: the pool's connections end).
+  // Blocks; call once, from an io thread, after the requests have drained.
+  // A call made after it never completes. The default does nothing (an
+  // engine whose connections belong to someone else).
+  virtual void close() {}
 };
 
 }  // namespace tarnwick::relay

@@ -20,7 +20,7 @@ TEST(CommandLine, HelpAndVersionExitZero) {
   EXPECT_EQ(help.status, 0);
   for (const char* text : {"Tarnwick Relay Server", "--listen", "-l", "0.0.0.0:3030", "--db", "relay.db", "--mode",
                            "store-and-forward", "--ttl-hours", "72", "--max-buffer", "10485760", "--p2p-port", "4001",
-                           "libp2p Circuit Relay listen port (0 to disable)", "--redis", "redis://host:port[/db]"}) {
+                           "libp2p Circuit Relay listen port (0 to disable)", "--redis", "redis://host:port[/db]", "--p2p-identity", "PATH"}) {
     EXPECT_THAT(help.out, HasSubstr(text));
   }
   auto version = run_relay({"-V"});

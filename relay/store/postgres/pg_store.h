@@ -62,6 +62,8 @@ class PgStore final : public RelayStore {
   boost::asio::awaitable<RelayResult<std::string>> pull(const http::Uuid& vault, std::string_view token_hash,
                                                         const PullFilter& filter, const PullAnswer& answer) override;
   boost::asio::awaitable<void> purge_expired() override;
+  // Ends the pool's idle connections, and each leased one when it comes back.
+  void close() override { pool_->close(); }
 
   ~PgStore() override;
 

@@ -71,6 +71,9 @@ class StoreService final : public RelayStore {
   boost::asio::awaitable<RelayResult<std::string>> pull(const http::Uuid& vault, std::string_view token_hash,
                                                         const PullFilter& filter, const PullAnswer& answer) override;
   boost::asio::awaitable<void> purge_expired() override;
+  // Finishes every queued job, stops the threads, closes the readers and
+  // the checkpointer, then the writer (whose close checkpoints the WAL).
+  void close() override;
 
   // Runs `work(RelayDb&)` alone on the writer, between groups.
   template <class Work>
