@@ -62,6 +62,11 @@ void fuzz_keys(ByteView message) {
 }
 
 void fuzz_private_key(ByteView message) {
+  // A stored key is accepted only in the one form the encoder writes.
+  if (const auto exact = decode_ed25519_private_key_exact(message)) {
+    const auto proto = exact->private_key_proto();
+    FUZZ_CHECK(proto.size() == message.size() && std::equal(message.begin(), message.end(), proto.view().begin()));
+  }
   const auto pair = decode_ed25519_private_key(message);
   if (!pair) return;
   const auto proto = pair->private_key_proto();

@@ -2,6 +2,8 @@
 
 #include <boost/container_hash/hash.hpp>
 
+#include <vector>
+
 namespace tarnwick::http {
 
 struct ConnectionTable::Slot::Entry {
@@ -68,6 +70,7 @@ std::variant<std::unique_ptr<ConnectionTable::Slot>, ConnectionTable::Refusal> C
     if (outcome.index() == 0) {
       ++mine.connections;
       ++total_;
+      ++live_;
       auto entry = std::make_unique<Slot::Entry>();
       entry->address = address;
       outcome = std::unique_ptr<Slot>(new Slot(shared_from_this(), std::move(entry)));
@@ -101,6 +104,7 @@ void ConnectionTable::forget_idle(Slot::Entry& entry) {
 
 void ConnectionTable::leave(Slot::Entry& entry) {
   std::lock_guard lock(mutex_);
+  --live_;
   forget_idle(entry);
   auto it = addresses_.find(entry.address);
   if (!entry.evicted) {
@@ -120,12 +124,19 @@ void ConnectionTable::Slot::set_evictor(std::function<void()> evict) {
   if (!entry_->evicted) entry_->evict = std::move(evict);
 }
 
-void ConnectionTable::Slot::set_idle() {
+bool ConnectionTable::Slot::set_idle() {
   std::lock_guard lock(table_->mutex_);
-  if (entry_->evicted || entry_->idle) return;
+  if (table_->draining_) return false;
+  if (entry_->evicted || entry_->idle) return true;
   entry_->idle = true;
   push_back(table_->idle_, entry_.get(), 0);
   push_back(table_->addresses_.find(entry_->address)->second.idle, entry_.get(), 1);
+  return true;
+}
+
+bool ConnectionTable::Slot::draining() const {
+  std::lock_guard lock(table_->mutex_);
+  return table_->draining_;
 }
 
 void ConnectionTable::Slot::set_busy() {
@@ -136,6 +147,23 @@ void ConnectionTable::Slot::set_busy() {
 std::size_t ConnectionTable::size() const {
   std::lock_guard lock(mutex_);
   return total_;
+}
+
+std::size_t ConnectionTable::live() const {
+  std::lock_guard lock(mutex_);
+  return live_;
+}
+
+void ConnectionTable::drain() {
+  std::vector<std::function<void()>> evictions;
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+    while (!idle_.empty()) {
+      if (auto evict = evict_oldest(nullptr)) evictions.push_back(std::move(evict));
+    }
+  }
+  for (auto& evict : evictions) evict();
 }
 
 std::size_t ConnectionTable::count(const boost::asio::ip::address& address) const {

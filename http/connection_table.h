@@ -11,6 +11,13 @@
 // the thread that admitted the newcomer, so it must be safe to call from any
 // thread. An evicted connection no longer counts, although its socket closes
 // a moment later.
+//
+// Shutdown: drain() evicts every idle connection at once and marks the
+// table draining; from then on a connection that finishes its request is
+// told (set_idle() returns false) to close instead of waiting for another,
+// and its answer should say "Connection: close" (draining()). live() counts
+// the slots not yet destroyed, evicted ones included, so that the caller can
+// wait for every connection's coroutine to have ended.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -44,8 +51,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     // What ends this connection when a newcomer takes its place: called at
     // most once, and only while the connection is idle. Set before set_idle().
     void set_evictor(std::function<void()> evict);
-    // Marks the connection evictable until set_busy().
-    void set_idle();
+    // Marks the connection evictable until set_busy(). False while the table
+    // drains: the connection should close rather than wait.
+    bool set_idle();
+    bool draining() const;
     void set_busy();
 
    private:
@@ -59,6 +68,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::variant<std::unique_ptr<Slot>, Refusal> admit(const boost::asio::ip::address& address);
 
   std::size_t size() const;
+  std::size_t live() const;
+  void drain();
   std::size_t count(const boost::asio::ip::address& address) const;
 
  private:
@@ -84,6 +95,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   const ConnectionLimits limits_;
   mutable std::mutex mutex_;
   std::size_t total_ = 0;
+  std::size_t live_ = 0;
+  bool draining_ = false;
   std::unordered_map<boost::asio::ip::address, PerAddress, AddressHash> addresses_;
   IdleList idle_;  // oldest first, every address
 };

@@ -191,7 +191,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::un
       // Between requests the connection costs no buffer, and under pressure
       // it may be the one that makes room for a newcomer.
       if (buffer.size() == 0) buffer.shrink_to_fit();
-      slot->set_idle();
+      if (!slot->set_idle()) break;  // shutting down: no next request
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
       parser.body_limit(boost::none);  // checked by whoever reads the body
@@ -228,6 +228,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::un
         body_read = ctx.body_consumed();
       }
       if (conn->evicted()) break;
+      if (slot->draining()) keep_alive = false;
 
       // What is left of the body once the answer is out: dropped, so that the
       // next request can follow, or the connection ends. A client that waits
@@ -297,7 +298,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::un
 asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& acceptor,
                                                  std::shared_ptr<const Router> router, ServeOptions options) {
   auto executor = co_await asio::this_coro::executor;
-  auto table = std::make_shared<ConnectionTable>(options.connections);
+  auto table = options.table ? options.table : std::make_shared<ConnectionTable>(options.connections);
   // Connections refer to the options for as long as they run.
   auto shared_options = std::make_shared<const ServeOptions>(std::move(options));
   const ServeOptions& opts = *shared_options;

@@ -12,6 +12,12 @@
 // A body the handler did not read is answered first, then drained for the
 // next request, or the connection is closed: always when the client asked
 // for "100-continue" and was never told to go on.
+//
+// Shutdown: the owner closes the acceptor (serve() then returns
+// operation_aborted) and drains the connection table it gave in
+// ServeOptions::table: idle connections close at once, a request being
+// served is answered with "Connection: close", and the owner waits for
+// table->live() to reach 0.
 #pragma once
 
 #include "http/connection_table.h"
@@ -34,6 +40,9 @@ struct ServeOptions {
   std::chrono::seconds write_timeout{60};
   BodyPace body_pace;
   ConnectionLimits connections;
+  // The table connections are admitted into, for an owner that drains it at
+  // shutdown; unset: one of serve()'s own, from `connections`.
+  std::shared_ptr<ConnectionTable> table;
   // Bytes of request and response bodies held at once, shared by every
   // connection; null for no budget.
   std::shared_ptr<MemoryBudget> memory;

@@ -27,9 +27,11 @@ std::vector<std::string> local_ipv4_addresses() {
   return out;
 }
 
-boost::system::result<std::shared_ptr<RelayNode>, std::string> RelayNode::build(RelayNodeOptions options) {
+boost::system::result<std::shared_ptr<RelayNode>, std::string> RelayNode::build(
+    RelayNodeOptions options, std::optional<Ed25519KeyPair> identity) {
   if (sodium_init() < 0) return std::string("cannot initialise the cryptography library");
-  return std::shared_ptr<RelayNode>(new RelayNode(std::move(options), Ed25519KeyPair::generate()));
+  if (!identity) identity = Ed25519KeyPair::generate();
+  return std::shared_ptr<RelayNode>(new RelayNode(std::move(options), std::move(*identity)));
 }
 
 namespace {

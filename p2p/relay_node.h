@@ -1,7 +1,7 @@
 // The relay's libp2p node: a public Circuit Relay v2 relay that also answers
 // Identify and Ping, listening on TCP with Noise and Yamux.
 //
-// Use: build() once (a fresh Ed25519 identity, never stored), keep the
+// Use: build() once (with the identity given, or a fresh one), keep the
 // returned node, then co_spawn run() on any executor. run() binds
 // "/ip4/<listen_host>/tcp/<port>", logs through the options' sink and serves
 // until the process ends; it returns only when listening fails (after one
@@ -73,8 +73,9 @@ class IdentifyService;
 
 class RelayNode : public std::enable_shared_from_this<RelayNode>, private SwarmObserver {
  public:
-  // Generates the identity. The error text, if any, is the stack's own.
-  static boost::system::result<std::shared_ptr<RelayNode>, std::string> build(RelayNodeOptions options);
+  // Takes `identity`, or generates one. The error text, if any, is the stack's own.
+  static boost::system::result<std::shared_ptr<RelayNode>, std::string> build(
+      RelayNodeOptions options, std::optional<Ed25519KeyPair> identity = std::nullopt);
 
   ~RelayNode() override;
 

@@ -105,4 +105,14 @@ std::optional<Ed25519KeyPair> decode_ed25519_private_key(ByteView proto) {
   return pair;
 }
 
+std::optional<Ed25519KeyPair> decode_ed25519_private_key_exact(ByteView proto) {
+  // The prefix is checked before any parsing: then Data is exactly 64 bytes
+  // and nothing can follow it.
+  static constexpr std::uint8_t PREFIX[] = {0x08, static_cast<std::uint8_t>(KeyType::Ed25519), 0x12, 0x40};
+  if (proto.size() != ED25519_PRIVATE_KEY_PROTO_BYTES || std::memcmp(proto.data(), PREFIX, sizeof PREFIX) != 0) {
+    return std::nullopt;
+  }
+  return decode_ed25519_private_key(proto);
+}
+
 }  // namespace tarnwick::p2p

@@ -69,4 +69,12 @@ std::optional<Ed25519PublicKey> decode_ed25519_public_key(ByteView proto);
 // the one derived from the seed.
 std::optional<Ed25519KeyPair> decode_ed25519_private_key(ByteView proto);
 
+// A stored identity (a key file): only the canonical 68-byte form
+// 08 01 12 40 <seed> <public key>, as private_key_proto() writes it and
+// libp2p implementations store it. Refused: other key types, the 96-byte
+// form, unknown or repeated fields, trailing bytes, and a public half that
+// does not match the seed.
+inline constexpr std::size_t ED25519_PRIVATE_KEY_PROTO_BYTES = 68;
+std::optional<Ed25519KeyPair> decode_ed25519_private_key_exact(ByteView proto);
+
 }  // namespace tarnwick::p2p

@@ -84,5 +84,53 @@ TEST(Keys, PrivateKeyDecoderChecksThePublicHalf) {
   EXPECT_FALSE(decode_ed25519_private_key(hex("08011220" + seed))) << "seed only";
 }
 
+TEST(Keys, StoredKeyRoundTripsThroughTheExactForm) {
+  for (int i = 0; i < 8; ++i) {
+    const auto pair = Ed25519KeyPair::generate();
+    const auto proto = pair.private_key_proto();
+    ASSERT_EQ(proto.size(), ED25519_PRIVATE_KEY_PROTO_BYTES);
+    const auto back = decode_ed25519_private_key_exact(proto.view());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->public_key(), pair.public_key());
+    EXPECT_EQ(to_hex(back->private_key_proto().view()), to_hex(proto.view()));
+  }
+  auto spec = decode_ed25519_private_key_exact(hex(SPEC_PRIVATE_KEY));
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(PeerId::from_public_key(spec->public_key_proto()).to_string(), SPEC_PEER_ID);
+}
+
+TEST(Keys, StoredKeyRefusesEveryTruncation) {
+  const Bytes whole = hex(SPEC_PRIVATE_KEY);
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(decode_ed25519_private_key_exact(ByteView(whole).first(n)));
+  }
+}
+
+TEST(Keys, StoredKeyRefusesOtherForms) {
+  const std::string seed = "7e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d";
+  const std::string pub = "1ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
+  const std::string other = "d04ab232742bb4ab3a1368bd4615e4e6d0224ab71a016baf8520a332c9778737";
+  const struct {
+    const char* why;
+    std::string bytes;
+  } cases[] = {
+      {"wrong public half", "08011240" + seed + other},
+      {"RSA type", "08001240" + seed + pub},
+      {"secp256k1 type", "08021240" + seed + pub},
+      {"one trailing byte", "08011240" + seed + pub + "00"},
+      {"an unknown field after it", "08011240" + seed + pub + "1801"},
+      {"a repeated Type after it", "08011240" + seed + pub + "0801"},
+      {"older 96-byte form", "08011260" + seed + pub + pub},
+      {"fields in the other order", "1240" + seed + pub + "0801"},
+      {"a padded Type varint", "088100" + std::string("1240") + seed + pub},
+      {"seed only", "08011220" + seed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_FALSE(decode_ed25519_private_key_exact(hex(c.bytes)));
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::p2p

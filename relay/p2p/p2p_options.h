@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace tarnwick::relay {
 
@@ -14,6 +15,9 @@ struct P2pOptions {
   std::optional<std::uint64_t> stream_buffer_budget;  // bytes
   // A cap on connections in total, from the descriptors the node may use.
   std::optional<std::uint64_t> max_connections;
+  // --p2p-identity: the key file that keeps the PeerId across restarts;
+  // unset: a fresh identity each start.
+  std::optional<std::string> identity_path;
 };
 
 }  // namespace tarnwick::relay

@@ -1,5 +1,6 @@
 #include "relay/p2p/relay_service.h"
 
+#include "relay/p2p/p2p_identity.h"
 #include "relay/server/logging.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,7 +43,17 @@ std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor
            "stream buffer budget {} bytes, idle timeout {} s",
            swarm.max_connections, swarm.max_connections_per_ip, swarm.max_pending_setups,
            swarm.max_pending_setups_per_ip, swarm.stream_buffer_budget, swarm.connection.idle_timeout.count());
-  auto node = p2p::RelayNode::build(std::move(options));
+  std::optional<p2p::Ed25519KeyPair> identity;
+  if (p2p.identity_path) {
+    auto stored = load_or_create_p2p_identity(*p2p.identity_path);
+    if (!stored) {
+      log_error("failed to start libp2p relay: {}", stored.error());
+      return nullptr;
+    }
+    log_info("libp2p identity {} {}", stored->created ? "created in" : "read from", *p2p.identity_path);
+    identity = std::move(stored->key);
+  }
+  auto node = p2p::RelayNode::build(std::move(options), std::move(identity));
   if (!node) {
     log_error("failed to start libp2p relay: {}", node.error());
     return nullptr;

@@ -10,11 +10,14 @@
 
 namespace tarnwick::relay {
 
-// Builds the node (a fresh identity) with its lines routed to the server's
+// Builds the node (its identity from options.identity_path, see
+// p2p_identity.h, or a fresh one) with its lines routed to the server's
 // log and the limits of `options` (unset ones at the node's defaults), and
 // spawns its run loop on `executor` as a detached task, listening on
 // options.port. Returns the node, which must stay alive for the life of the
-// process, or nothing after logging "failed to start libp2p relay: {}".
+// process, or nothing after logging "failed to start libp2p relay: {}"
+// (also for an identity file refused). A stored identity adds the line
+// "libp2p identity created in {path}" or "libp2p identity read from {path}".
 // `observer` (may be null) is told of the node's connections, reservations
 // and circuits.
 std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor executor, const P2pOptions& options,

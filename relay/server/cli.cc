@@ -49,6 +49,9 @@ constexpr OptionSpec kOptions[] = {
      "instance on it"},
     {"--metrics-listen", "--metrics-listen", "ADDR", "",
      "host:port of a separate listener serving Prometheus metrics at /metrics (off when unset)"},
+    {"--p2p-identity", "--p2p-identity", "PATH", "",
+     "libp2p: file of the relay's Ed25519 key (libp2p protobuf form), created with mode 0600 when missing, so "
+     "that its PeerId survives restarts (unset: a new PeerId each start)"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
@@ -200,6 +203,10 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
   if (!values[15].empty()) {
     if (values[15].front().empty()) return invalid(kOptions[15], "", "the address is empty");
     cli.metrics_listen = values[15].front();
+  }
+  if (!values[16].empty()) {
+    if (values[16].front().empty()) return invalid(kOptions[16], "", "the path is empty");
+    cli.p2p.identity_path = values[16].front();
   }
   return cli;
 }

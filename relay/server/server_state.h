@@ -7,6 +7,7 @@
 #include "relay/server/cli.h"
 #include "relay/store/relay_store.h"
 #include "relay/sync/forward_fanout.h"
+#include "relay/sync/poll_cutoff.h"
 
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@ struct ServerState {
   std::optional<std::string> p2p_relay;
   // Null unless --metrics-listen is given: handlers count only when set.
   std::shared_ptr<Metrics> metrics;
+  // Cut at shutdown: the waiting long polls answer at once.
+  std::shared_ptr<PollCutoff> poll_cutoff = std::make_shared<PollCutoff>();
 };
 
 // ServerState and its lock; shared by the router and the TTL clean-up task.

@@ -16,6 +16,7 @@
 #include "relay/server/routes.h"
 #include "relay/server/runtime.h"
 #include "relay/server/server_state.h"
+#include "relay/server/shutdown.h"
 #include "relay/server/ttl_cleanup.h"
 #include "relay/store/open_store.h"
 #include "relay/store/postgres/pg_store.h"
@@ -212,6 +213,8 @@ int run_server(int argc, const char* const* argv) {
                                                                 .max_sessions = 2048,
                                                             },
                                                         .redis = redis});
+  auto poll_cutoff = initial.poll_cutoff;
+  std::shared_ptr<RelayStore> opened_store = initial.store;
   auto shared = std::make_shared<SharedState>(main_executor, std::move(initial));
   const ServerState& state = shared->state;
 
@@ -242,9 +245,23 @@ int run_server(int argc, const char* const* argv) {
   http::ServeOptions options = serve_options(cli, files);
   if (metrics) options.observer = metrics->request_observer(router->patterns());
   options.connection_executor = [&runtime] { return runtime.next_executor(); };
+  options.table = std::make_shared<http::ConnectionTable>(options.connections);
+  auto shutting_down = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::co_spawn(main_executor,
+                        watch_for_shutdown(ShutdownPlan{.acceptor = &*acceptor,
+                                                        .metrics_acceptor = metrics_acceptor ? &*metrics_acceptor : nullptr,
+                                                        .connections = options.table,
+                                                        .relay_node = relay_node,
+                                                        .poll_cutoff = poll_cutoff,
+                                                        .store = opened_store,
+                                                        .redis = redis,
+                                                        .done = [&runtime] { runtime.stop(); },
+                                                        .shutting_down = shutting_down}),
+                        boost::asio::detached);
   boost::asio::co_spawn(main_executor, report_budget_refusals(options.memory), boost::asio::detached);
   boost::asio::co_spawn(main_executor, http::serve(*acceptor, router, options),
-                        [&](std::exception_ptr failure, boost::system::error_code ec) {
+                        [&, shutting_down](std::exception_ptr failure, boost::system::error_code ec) {
+                          if (!failure && shutting_down->load()) return;  // the shutdown closed the acceptor
                           std::string text = ec ? ec.message() : "serving ended";
                           if (failure) {
                             try {
@@ -265,7 +282,8 @@ int run_server(int argc, const char* const* argv) {
         .store = state.mode == RelayMode::StoreAndForward ? state.store : nullptr,
         .pair_store = state.pair_store});
     boost::asio::co_spawn(main_executor, http::serve(*metrics_acceptor, metrics_router, metrics_serve_options()),
-                          [&](std::exception_ptr, boost::system::error_code ec) {
+                          [&, shutting_down](std::exception_ptr, boost::system::error_code ec) {
+                            if (shutting_down->load()) return;  // the shutdown closed the acceptor
                             log_error("metrics server error: {}", ec ? ec.message() : "serving ended");
                             exit_status = 1;
                             runtime.stop();

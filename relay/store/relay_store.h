@@ -83,6 +83,13 @@ class RelayStore {
   // scrape); nothing when the engine keeps none (the default) or the read
   // failed.
   virtual boost::asio::awaitable<std::optional<StoreTotals>> totals();
+  // Shutdown: finishes the work already handed to the engine, then closes
+  // its connections (SQLite: the last close checkpoints the WAL into the
+  // database and removes it; PostgreSQL: the pool's connections end).
+  // Blocks; call once, from an io thread, after the requests have drained.
+  // A call made after it never completes. The default does nothing (an
+  // engine whose connections belong to someone else).
+  virtual void close() {}
 };
 
 }  // namespace tarnwick::relay

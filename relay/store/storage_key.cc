@@ -1,6 +1,7 @@
 #include "relay/store/storage_key.h"
 
 #include "core/crypto/random_key.h"
+#include "core/platform/secret_file.h"
 #include "http/utf8.h"
 
 #include <fcntl.h>
@@ -11,7 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
+#include <variant>
 #include <vector>
 
 namespace tarnwick::relay {
@@ -19,7 +20,7 @@ namespace {
 
 constexpr std::string_view DEFAULT_DB_NAME = "relay.db";
 
-std::string os_error_text(int err) { return std::system_category().message(err); }
+using core::os_error_text;
 
 // Closes a file descriptor on scope exit.
 class Fd {
@@ -31,23 +32,10 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  // Closes now and reports the result (a deferred write error can show here).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
 
  private:
   int fd_;
 };
-
-std::string directory_of(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 RelayResult<void> read_key_file(const std::string& key_path, StorageKey& key) {
   Fd fd(::open(key_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -77,54 +65,18 @@ RelayResult<void> read_key_file(const std::string& key_path, StorageKey& key) {
   return {};
 }
 
-RelayResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return RelayError::internal("write relay storage key: " + os_error_text(errno));
-    }
-    if (n == 0) return RelayError::internal("write relay storage key: failed to write whole buffer");
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Makes the new directory entry durable: without it a crash shortly after
-// start-up could lose the key file while rows sealed under it survive.
-RelayResult<void> sync_directory(const std::string& key_path) {
-  Fd dir(::open(directory_of(key_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return RelayError::internal("write relay storage key: " + os_error_text(errno));
-  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    // EINVAL/ENOTSUP: the file system cannot sync directories; nothing to do.
-    return RelayError::internal("write relay storage key: " + os_error_text(errno));
-  }
-  return {};
-}
-
-enum class CreateOutcome { Created, AlreadyExists };
-
-// The key is written and synced under a temporary name, then linked to its
-// own name: link() never replaces an existing file, so of several processes
-// creating the key at once exactly one wins, and the others only ever see a
+// The key is created through create_secret_file: of several processes
+// creating it at once exactly one wins, and the others only ever see a
 // complete key file (never an empty one still being written).
-RelayResult<CreateOutcome> create_key_file(const std::string& key_path, const StorageKey& fresh) {
-  std::string temp_path = key_path + ".XXXXXX";
-  Fd fd(::mkostemp(temp_path.data(), O_CLOEXEC));
-  if (fd.get() < 0) return RelayError::internal("create relay storage key '" + key_path + "': " + os_error_text(errno));
-  struct TempFile {
-    const std::string& path;
-    ~TempFile() { ::unlink(path.c_str()); }
-  } remove_temp{temp_path};
-  if (auto written = write_all(fd.get(), fresh); !written) return written.error();
-  if (::fsync(fd.get()) != 0) return RelayError::internal("write relay storage key: " + os_error_text(errno));
-  if (fd.close() != 0) return RelayError::internal("write relay storage key: " + os_error_text(errno));
-  if (::link(temp_path.c_str(), key_path.c_str()) != 0) {
-    if (errno == EEXIST) return CreateOutcome::AlreadyExists;
-    return RelayError::internal("create relay storage key '" + key_path + "': " + os_error_text(errno));
+RelayResult<core::CreateOutcome> create_key_file(const std::string& key_path, const StorageKey& fresh) {
+  auto created = core::create_secret_file(key_path, fresh);
+  if (auto* failure = std::get_if<core::FileFailure>(&created)) {
+    if (failure->step == core::FileFailure::Step::Create) {
+      return RelayError::internal("create relay storage key '" + key_path + "': " + os_error_text(failure->error));
+    }
+    return RelayError::internal("write relay storage key: " + os_error_text(failure->error));
   }
-  if (auto synced = sync_directory(key_path); !synced) return synced.error();
-  return CreateOutcome::Created;
+  return std::get<core::CreateOutcome>(created);
 }
 
 }  // namespace
@@ -163,7 +115,7 @@ RelayResult<void> load_or_create_storage_key(const std::string& key_path, Storag
   const core::ZeroizingKey fresh = core::generate_random_key();
   auto created = create_key_file(key_path, fresh.value());
   if (!created) return created.error();
-  if (*created == CreateOutcome::AlreadyExists) return read_key_file(key_path, key);  // another process won
+  if (*created == core::CreateOutcome::AlreadyExists) return read_key_file(key_path, key);  // another process won
   key = fresh.value();
   return {};
 }

@@ -61,7 +61,8 @@ PullReplyView stateless_reply(const std::vector<ForwardedPayload>& payloads, con
 
 // What ended one wait.
 struct WaitOutcome {
-  enum class Kind { Received, Deadline, ClientReadable } kind = Kind::Deadline;
+  // Cutoff: the server is shutting down; answered as at the deadline.
+  enum class Kind { Received, Deadline, ClientReadable, Cutoff } kind = Kind::Deadline;
   boost::system::error_code ec;  // of the receive
   ForwardReceiveResult result;
 };
@@ -73,15 +74,30 @@ class Race : public std::enable_shared_from_this<Race> {
   // `executor`: the handler's own, taken before type erasure; the racers'
   // handlers and the completion run there.
   Race(asio::any_io_executor executor, ForwardReceiver& receiver, asio::ip::tcp::socket* client,
-       asio::any_completion_handler<WaitSignature> handler)
+       PollCutoff* cutoff, asio::any_completion_handler<WaitSignature> handler)
       : timer_(std::move(executor)),
         receiver_(receiver),
         client_(client),
+        cutoff_(cutoff),
         handler_(std::move(handler)) {}  // (constructed, never assigned: assignment wraps the handler in itself)
 
   void start(std::chrono::steady_clock::time_point deadline) {
+    // The cutoff comes from another thread: it only posts the finish here,
+    // where the other racers finish too.
+    auto on_cut = [weak = weak_from_this(), executor = timer_.get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->finish({WaitOutcome::Kind::Cutoff, {}, {}});
+      });
+    };
     // Held while the racers start, so that an early finisher finds them all started.
     std::lock_guard lock(mutex_);
+    if (cutoff_) {
+      if (auto watch = cutoff_->watch(on_cut)) {
+        cut_watch_.emplace(std::move(*watch));
+      } else {
+        on_cut();  // already shutting down: no wait
+      }
+    }
     timer_.expires_at(deadline);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (!ec) self->finish({WaitOutcome::Kind::Deadline, {}, {}});
@@ -115,6 +131,7 @@ class Race : public std::enable_shared_from_this<Race> {
       outcome_.reset();
     } else {
       decided_ = true;
+      cut_watch_.reset();
       if (outcome.kind != WaitOutcome::Kind::Deadline) timer_.cancel();
       if (client_ && outcome.kind != WaitOutcome::Kind::ClientReadable) {
         boost::system::error_code ignored;
@@ -143,6 +160,8 @@ class Race : public std::enable_shared_from_this<Race> {
   asio::steady_timer timer_;
   ForwardReceiver& receiver_;
   asio::ip::tcp::socket* client_;
+  PollCutoff* cutoff_;
+  std::optional<PollCutoff::Watch> cut_watch_;
   asio::any_completion_handler<WaitSignature> handler_;
 };
 
@@ -152,11 +171,12 @@ struct StartRace {
   ForwardReceiver* receiver;
   asio::ip::tcp::socket* client;
   std::chrono::steady_clock::time_point deadline;
+  PollCutoff* cutoff;
 
   template <class Handler>
   void operator()(Handler handler) const {
     asio::any_io_executor executor = asio::get_associated_executor(handler);
-    std::make_shared<Race>(std::move(executor), *receiver, client, std::move(handler))->start(deadline);
+    std::make_shared<Race>(std::move(executor), *receiver, client, cutoff, std::move(handler))->start(deadline);
   }
 };
 
@@ -164,14 +184,16 @@ struct StartRace {
 
 asio::awaitable<std::vector<ForwardedPayload>> pull_stateless_forward_payload(
     ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline, std::string_view vault_id,
-    asio::ip::tcp::socket* client, bool* client_gone) {
+    asio::ip::tcp::socket* client, bool* client_gone, PollCutoff* cutoff) {
   bool watching = client != nullptr;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) co_return std::vector<ForwardedPayload>{};
     // Awaited directly (no coroutine of its own): a waiting pull holds one frame less.
     WaitOutcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), WaitSignature>(
-        StartRace{&receiver, watching ? client : nullptr, deadline}, asio::use_awaitable);
-    if (outcome.kind == WaitOutcome::Kind::Deadline) co_return std::vector<ForwardedPayload>{};
+        StartRace{&receiver, watching ? client : nullptr, deadline, cutoff}, asio::use_awaitable);
+    if (outcome.kind == WaitOutcome::Kind::Deadline || outcome.kind == WaitOutcome::Kind::Cutoff) {
+      co_return std::vector<ForwardedPayload>{};
+    }
     if (outcome.kind == WaitOutcome::Kind::ClientReadable) {
       if (http::peer_has_closed(*client)) {
         if (client_gone) *client_gone = true;

@@ -143,7 +143,8 @@ asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, ht
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     // The client going away ends the wait at once and releases the receiver.
     bool client_gone = false;
-    delivered = co_await pull_stateless_forward_payload(receiver, deadline, vault_id, &ctx.socket(), &client_gone);
+    delivered = co_await pull_stateless_forward_payload(receiver, deadline, vault_id, &ctx.socket(), &client_gone,
+                                                       state.poll_cutoff.get());
     if (client_gone) co_return http::empty_response(status::ok);  // nobody left to answer
   }
 

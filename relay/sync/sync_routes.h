@@ -24,10 +24,11 @@ boost::asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> sha
 // whatever else is already queued behind it: the payloads in arrival order.
 // Lag reports are logged and skipped over. None when the deadline passes,
 // the channel closes, or `client` (when given) is closed by the peer, which
-// sets `client_gone`. `vault_id` (for the log) must outlive the wait.
+// sets `client_gone`. None also when `cutoff` (when given) is cut: at once,
+// as at the deadline. `vault_id` (for the log) must outlive the wait.
 boost::asio::awaitable<std::vector<ForwardedPayload>> pull_stateless_forward_payload(
     ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline, std::string_view vault_id,
-    boost::asio::ip::tcp::socket* client = nullptr, bool* client_gone = nullptr);
+    boost::asio::ip::tcp::socket* client = nullptr, bool* client_gone = nullptr, PollCutoff* cutoff = nullptr);
 
 // The answer of a stateless pull that received `delivered` (in arrival
 // order): the records `filter` lets through, and the pull's log line. Not a

@@ -21,7 +21,7 @@ TEST(CommandLine, HelpAndVersionExitZero) {
   for (const char* text : {"Tarnwick Relay Server", "--listen", "-l", "0.0.0.0:3030", "--db", "relay.db", "--mode",
                            "store-and-forward", "--ttl-hours", "72", "--max-buffer", "10485760", "--p2p-port", "4001",
                            "libp2p Circuit Relay listen port (0 to disable)", "--redis", "redis://host:port[/db]",
-                           "--metrics-listen", "Prometheus metrics at /metrics"}) {
+                           "--metrics-listen", "Prometheus metrics at /metrics", "--p2p-identity", "PATH"}) {
     EXPECT_THAT(help.out, HasSubstr(text));
   }
   auto version = run_relay({"-V"});

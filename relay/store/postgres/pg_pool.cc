@@ -53,8 +53,22 @@ asio::awaitable<RelayResult<std::vector<PgResult>>> PgPool::Lease::run(const PgB
   co_return results;
 }
 
+void PgPool::close() {
+  std::vector<std::unique_ptr<PgConnection>> idle;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    idle = std::exchange(slots_->free, {});
+  }
+  // Destroyed outside the lock: each ends its session (PQfinish).
+}
+
 void PgPool::give_back(std::unique_ptr<PgConnection> conn) {
   std::unique_lock lock(mutex_);
+  if (closed_) {
+    lock.unlock();
+    return;  // conn ends here
+  }
   if (slots_->waiters.empty()) {
     slots_->free.push_back(std::move(conn));
     return;

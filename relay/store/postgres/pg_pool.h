@@ -63,6 +63,10 @@ class PgPool {
 
   boost::asio::awaitable<RelayResult<Lease>> acquire();
 
+  // Shutdown: closes the idle connections now and each leased one when it is
+  // given back. Thread-safe; acquire() after it is not expected.
+  void close();
+
   // Connects once outside the pool (start-up: schema work and the first
   // purge). Errors are returned, not logged.
   boost::asio::awaitable<RelayResult<std::unique_ptr<PgConnection>>> connect_direct();
@@ -79,6 +83,7 @@ class PgPool {
   std::unique_ptr<Slots> slots_;
   std::mutex mutex_;
   bool down_ = false;
+  bool closed_ = false;  // close() was called
   std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::milliseconds backoff_{0};
 };

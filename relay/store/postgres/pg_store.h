@@ -65,6 +65,8 @@ class PgStore final : public RelayStore {
   boost::asio::awaitable<void> purge_expired() override;
   // Two aggregates over the totals rows and registrations: one round trip.
   boost::asio::awaitable<std::optional<StoreTotals>> totals() override;
+  // Ends the pool's idle connections, and each leased one when it comes back.
+  void close() override { pool_->close(); }
 
   ~PgStore() override;
 

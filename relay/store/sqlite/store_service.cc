@@ -75,9 +75,9 @@ class JobQueue {
 struct StoreService::State {
   using WriterJob = std::variant<Job, PushJob>;
 
-  explicit State(RelayDb writer_db) : writer(std::move(writer_db)) {}
+  explicit State(RelayDb writer_db) : writer(std::in_place, std::move(writer_db)) {}
 
-  RelayDb writer;
+  std::optional<RelayDb> writer;
   CommitObserver on_commit;
   std::vector<RelayDb> readers;
   std::optional<RelayDb> checkpointer;
@@ -129,7 +129,7 @@ struct StoreService::State {
       if (jobs.empty()) return;  // closed and drained
       while (!jobs.empty()) {
         if (auto* job = std::get_if<Job>(&jobs.front())) {
-          (*job)(writer);
+          (*job)(*writer);
           jobs.pop_front();
           continue;
         }
@@ -149,7 +149,7 @@ struct StoreService::State {
     pushes.clear();
     for (const auto& job : group) pushes.push_back(job.push);
     const auto began = on_commit ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    auto outcomes = writer.push_group(pushes);
+    auto outcomes = writer->push_group(pushes);
     if (on_commit) on_commit(std::chrono::steady_clock::now() - began);
     for (std::size_t i = 0; i < group.size(); ++i) group[i].complete(std::move(outcomes[i]));
     group.clear();
@@ -169,14 +169,14 @@ RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, unsig
   s.on_commit = std::move(on_commit);
   if (with_readers) {
     for (unsigned i = 0; i < readers; ++i) {
-      auto reader = s.writer.open_reader();
+      auto reader = s.writer->open_reader();
       if (!reader) return reader.error();
       s.readers.push_back(std::move(*reader));
     }
-    auto checkpointer = s.writer.open_checkpointer();
+    auto checkpointer = s.writer->open_checkpointer();
     if (!checkpointer) return checkpointer.error();
     s.checkpointer = std::move(*checkpointer);
-    s.writer.hand_off_checkpoints([&s](int pages) { s.wal_grew(pages); });
+    s.writer->hand_off_checkpoints([&s](int pages) { s.wal_grew(pages); });
   }
   s.threads.emplace_back([&s] {
     pthread_setname_np(pthread_self(), "store-writer");
@@ -200,9 +200,17 @@ RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, unsig
 StoreService::StoreService(std::uint64_t max_buffer_bytes, std::unique_ptr<State> state)
     : max_buffer_bytes_(max_buffer_bytes), state_(std::move(state)) {}
 
-StoreService::~StoreService() {
+StoreService::~StoreService() { close(); }
+
+void StoreService::close() {
   state_->close();
   for (auto& thread : state_->threads) thread.join();
+  state_->threads.clear();
+  // The writer goes last: SQLite checkpoints the WAL and removes it when the
+  // last connection to the file closes.
+  state_->readers.clear();
+  state_->checkpointer.reset();
+  state_->writer.reset();
 }
 
 void StoreService::submit_write(Job job) { state_->writes.push(std::move(job)); }

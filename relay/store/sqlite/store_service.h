@@ -75,6 +75,9 @@ class StoreService final : public RelayStore {
   boost::asio::awaitable<void> purge_expired() override;
   // On a reader.
   boost::asio::awaitable<std::optional<StoreTotals>> totals() override;
+  // Finishes every queued job, stops the threads, closes the readers and
+  // the checkpointer, then the writer (whose close checkpoints the WAL).
+  void close() override;
 
   // Runs `work(RelayDb&)` alone on the writer, between groups.
   template <class Work>
