@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 namespace tarnwick::testing {
 namespace {
@@ -90,9 +91,26 @@ std::string current_test_name() {
 
 }  // namespace
 
-void record_exchange(const std::string& method, const std::string& target, const HttpReply& reply) {
+namespace {
+
+std::mutex other_ports_mutex;
+std::set<unsigned short> other_ports;
+
+}  // namespace
+
+void not_the_api(unsigned short port) {
+  std::lock_guard lock(other_ports_mutex);
+  other_ports.insert(port);
+}
+
+void record_exchange(unsigned short port, const std::string& method, const std::string& target,
+                     const HttpReply& reply) {
   const int fd = record_fd();
   if (fd < 0) return;
+  {
+    std::lock_guard lock(other_ports_mutex);
+    if (other_ports.contains(port)) return;
+  }
   std::string line = "{\"test\":";
   append_json_string(line, current_test_name());
   line += ",\"method\":";

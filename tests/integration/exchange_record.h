@@ -23,7 +23,12 @@ namespace tarnwick::testing {
 
 inline constexpr std::size_t MAX_RECORDED_BODY = 1024 * 1024;
 
-void record_exchange(const std::string& method, const std::string& target, const HttpReply& reply);
+// `port`: where the request went; nothing is recorded for a port marked with
+// not_the_api (the metrics listener answers a protocol of its own, which
+// its tests check).
+void record_exchange(unsigned short port, const std::string& method, const std::string& target,
+                     const HttpReply& reply);
+void not_the_api(unsigned short port);
 
 // The method and target of each request in `raw`, in order, as far as it
 // parses as HTTP/1.1 requests (pipelined requests give several).

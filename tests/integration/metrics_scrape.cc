@@ -1,5 +1,7 @@
 #include "tests/integration/metrics_scrape.h"
 
+#include "tests/integration/exchange_record.h"
+
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -98,7 +100,9 @@ unsigned short metrics_port_from_log(const RelayProcess& relay) {
   std::smatch match;
   const std::string log = relay.stdout_text();
   if (!std::regex_search(log, match, std::regex(R"(metrics listening on 127\.0\.0\.1:([0-9]+))"))) return 0;
-  return static_cast<unsigned short>(std::stoi(match[1].str()));
+  const auto port = static_cast<unsigned short>(std::stoi(match[1].str()));
+  not_the_api(port);
+  return port;
 }
 
 }  // namespace tarnwick::testing

@@ -183,7 +183,7 @@ HttpReply http_request(unsigned short port, const std::string& method, const std
   parser.skip(method == "HEAD");
   bhttp::read(socket, buffer, parser);
   HttpReply reply = to_reply(parser.get());
-  record_exchange(method, target, reply);
+  record_exchange(port, method, target, reply);
   return reply;
 }
 

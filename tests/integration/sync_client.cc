@@ -45,7 +45,7 @@ PendingRequest::PendingRequest(unsigned short port, const std::string& raw, std:
     : state_(std::make_shared<State>()) {
   state_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   asio::write(state_->socket, asio::buffer(raw));
-  state_->reader = std::thread([state = state_.get(), replies, sent = request_lines(raw)] {
+  state_->reader = std::thread([state = state_.get(), port, replies, sent = request_lines(raw)] {
     std::vector<HttpReply> got;
     std::string failure;
     try {
@@ -57,7 +57,7 @@ PendingRequest::PendingRequest(unsigned short port, const std::string& raw, std:
         got.push_back(to_reply(parser.get()));
         // Answers come in the order of the requests.
         if (got.size() <= sent.size()) {
-          record_exchange(sent[got.size() - 1].first, sent[got.size() - 1].second, got.back());
+          record_exchange(port, sent[got.size() - 1].first, sent[got.size() - 1].second, got.back());
         }
       }
     } catch (const std::exception& e) {
