@@ -1,5 +1,7 @@
 #include "core/platform/secret_file.h"
 
+#include "core/platform/unique_fd.h"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -11,26 +13,7 @@
 namespace tarnwick::core {
 namespace {
 
-// Closes a file descriptor on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (a deferred write error can show here).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 std::string directory_of(const std::string& path) {
   const auto slash = path.find_last_of('/');

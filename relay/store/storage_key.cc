@@ -2,6 +2,7 @@
 
 #include "core/crypto/random_key.h"
 #include "core/platform/secret_file.h"
+#include "core/platform/unique_fd.h"
 #include "http/utf8.h"
 
 #include <fcntl.h>
@@ -22,20 +23,7 @@ constexpr std::string_view DEFAULT_DB_NAME = "relay.db";
 
 using core::os_error_text;
 
-// Closes a file descriptor on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 RelayResult<void> read_key_file(const std::string& key_path, StorageKey& key) {
   Fd fd(::open(key_path.c_str(), O_RDONLY | O_CLOEXEC));
