@@ -3,6 +3,7 @@
 // (acknowledged pushes kept, waiting long polls answered, the store closed,
 // exit 0; a second signal ends it at once).
 #include "tests/integration/metrics_scrape.h"
+#include "tests/integration/push_load.h"
 #include "tests/integration/relay_process.h"
 #include "tests/integration/sync_client.h"
 
@@ -21,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <set>
 #include <thread>
 
 namespace tarnwick::testing {
@@ -154,53 +154,6 @@ constexpr milliseconds SHUTDOWN_BOUND{10000};
 
 std::string vault_id(int v) { return fmt::format("5eed5eed-0000-4000-8000-{:012}", v); }
 
-std::vector<std::uint8_t> payload_of(int client, std::uint64_t seq) {
-  const std::size_t size = 1 + (seq * 7919 + static_cast<std::uint64_t>(client) * 131) % 300;
-  std::vector<std::uint8_t> out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seq + i * 13 + static_cast<std::size_t>(client));
-  return out;
-}
-
-std::string payload_json(const std::vector<std::uint8_t>& bytes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
-  return out + "]";
-}
-
-// One device pushing batches of ops with rising seqs until the relay is gone.
-struct Pusher {
-  int index = 0;
-  std::string vault;
-  std::string device;
-  std::uint64_t next_seq = 1;
-  std::vector<std::uint64_t> acked;
-  std::vector<std::string> faults;
-
-  void push_until_gone(unsigned short port, const std::atomic<bool>& stop) {
-    const VaultClient client{port, vault, TOKEN};
-    while (!stop) {
-      const std::uint64_t first = next_seq;
-      const std::uint64_t count = 1 + (first * 31 + static_cast<std::uint64_t>(index)) % 6;
-      Batch batch;
-      for (std::uint64_t seq = first; seq < first + count; ++seq) {
-        batch.ops.push_back(op_json(device, seq, payload_json(payload_of(index, seq))));
-      }
-      next_seq += count;
-      HttpReply reply;
-      try {
-        reply = client.push(batch);
-      } catch (const std::exception&) {
-        return;  // refused or cut: this push may or may not be stored
-      }
-      if (reply.status != 200 || reply.body != fmt::format(R"({{"accepted":{}}})", count)) {
-        faults.push_back(fmt::format("push of seqs {}..{}: {} {}", first, first + count - 1, reply.status, reply.body));
-        return;
-      }
-      for (std::uint64_t seq = first; seq < first + count; ++seq) acked.push_back(seq);
-    }
-  }
-};
-
 struct LoadOutcome {
   std::optional<int> status;
   milliseconds took{0};
@@ -209,10 +162,10 @@ struct LoadOutcome {
 
 // 16 clients push for a moment, then `signal` reaches the relay; the clients
 // run until their pushes fail.
-LoadOutcome signal_under_push_load(RelayProcess& relay, std::vector<Pusher>& pushers, int signal) {
+LoadOutcome signal_under_push_load(RelayProcess& relay, std::vector<LoadPusher>& pushers, int signal) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  for (Pusher& p : pushers) threads.emplace_back([&p, &stop, port = relay.port()] { p.push_until_gone(port, stop); });
+  for (LoadPusher& p : pushers) threads.emplace_back([&p, &stop, port = relay.port()] { p.push_until_gone(port, stop); });
   std::this_thread::sleep_for(milliseconds(600));
   const auto sent = Clock::now();
   ::kill(relay.pid(), signal);
@@ -221,34 +174,26 @@ LoadOutcome signal_under_push_load(RelayProcess& relay, std::vector<Pusher>& pus
   out.took = std::chrono::duration_cast<milliseconds>(Clock::now() - sent);
   stop = true;
   for (auto& t : threads) t.join();
-  for (const Pusher& p : pushers) {
+  for (const LoadPusher& p : pushers) {
     out.acked += p.acked.size();
     EXPECT_TRUE(p.faults.empty()) << p.device << ": " << p.faults.front();
   }
   return out;
 }
 
-std::vector<Pusher> make_pushers() {
-  std::vector<Pusher> pushers;
+std::vector<LoadPusher> make_pushers() {
+  std::vector<LoadPusher> pushers;
   for (int i = 0; i < VAULTS * DEVICES_PER_VAULT; ++i) {
-    pushers.push_back(Pusher{.index = i, .vault = vault_id(i / DEVICES_PER_VAULT), .device = fmt::format("d{}", i)});
+    pushers.push_back(LoadPusher{
+        .index = i, .vault = vault_id(i / DEVICES_PER_VAULT), .device = fmt::format("d{}", i), .token = TOKEN});
   }
   return pushers;
 }
 
-void expect_all_acknowledged(const RelayProcess& relay, const std::vector<Pusher>& pushers) {
-  for (int v = 0; v < VAULTS; ++v) {
-    SCOPED_TRACE("vault " + vault_id(v));
-    const PullReply pulled = VaultClient{relay.port(), vault_id(v), TOKEN}.pull_records();
-    std::set<std::pair<std::string, std::uint64_t>> stored;
-    for (const Record& op : pulled.ops) stored.emplace(op.id, op.number);
-    for (const Pusher& p : pushers) {
-      if (p.vault != vault_id(v)) continue;
-      std::size_t missing = 0;
-      for (std::uint64_t seq : p.acked) missing += stored.count({p.device, seq}) == 0;
-      EXPECT_EQ(missing, 0u) << p.device << ": acknowledged ops missing after the shutdown";
-    }
-  }
+void expect_all_kept(const RelayProcess& relay, const std::vector<LoadPusher>& pushers) {
+  std::vector<std::string> vaults;
+  for (int v = 0; v < VAULTS; ++v) vaults.push_back(vault_id(v));
+  expect_all_acknowledged(relay.port(), vaults, pushers);
 }
 
 TEST(Shutdown, SignalUnderPushLoadKeepsEveryAcknowledgedPushAndExitsZero) {
@@ -258,7 +203,7 @@ TEST(Shutdown, SignalUnderPushLoadKeepsEveryAcknowledgedPushAndExitsZero) {
     TempDir dir;
     const RelayProcess::Options options{.args = {"--p2p-port", "0", "--max-buffer", "1073741824"},
                                         .workdir = dir.path()};
-    std::vector<Pusher> pushers = make_pushers();
+    std::vector<LoadPusher> pushers = make_pushers();
     {
       RelayProcess relay(options);
       for (int v = 0; v < VAULTS; ++v) {
@@ -279,7 +224,7 @@ TEST(Shutdown, SignalUnderPushLoadKeepsEveryAcknowledgedPushAndExitsZero) {
     const std::string wal = dir.path() + "/relay.db-wal";
     EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << fs::file_size(wal) << " bytes left in the WAL";
     RelayProcess again(options);
-    expect_all_acknowledged(again, pushers);
+    expect_all_kept(again, pushers);
   }
 }
 
@@ -289,7 +234,7 @@ TEST(Shutdown, StatelessPushLoadEndsWithExitZero) {
   for (int v = 0; v < VAULTS; ++v) {
     ASSERT_EQ((VaultClient{relay.port(), vault_id(v), TOKEN}.register_vault().status), 200);
   }
-  std::vector<Pusher> pushers = make_pushers();
+  std::vector<LoadPusher> pushers = make_pushers();
   const LoadOutcome load = signal_under_push_load(relay, pushers, SIGTERM);
   EXPECT_EQ(load.status, std::optional<int>(0)) << relay.stdout_text();
   EXPECT_LT(load.took, SHUTDOWN_BOUND);
