@@ -26,8 +26,20 @@ bench_cleanup() {
   for p in "${bench_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${bench_pids[@]}"; do wait "$p" 2>/dev/null || true; done
   bench_pids=()
+  if [[ -n "${redis_dir:-}" ]]; then
+    "$bench_root/scripts/test-redis.sh" stop "$redis_dir" >/dev/null 2>&1 || true
+  fi
 }
 trap bench_cleanup EXIT
+
+# start_redis: a throw-away Redis for the run (scripts/test-redis.sh, its
+# default limits), stopped on exit; sets redis_dir, redis_uri and redis_pid.
+start_redis() {
+  redis_dir="$OUT_DIR/redis"
+  "$bench_root/scripts/test-redis.sh" start "$redis_dir" >/dev/null
+  redis_uri="$(cat "$redis_dir/uri")"
+  redis_pid="$(cat "$(cat "$redis_dir/server")/redis.pid")"
+}
 
 need_relay() {
   [[ -x "$RELAY" ]] || { echo "no relay binary at $RELAY (build it: cmake --build build --target tarnwick-relay)" >&2; exit 1; }

@@ -45,15 +45,7 @@ check_open_files() {
   fi
 }
 
-redis_dir="$OUT_DIR/redis"
-fanout_cleanup() {
-  bench_cleanup
-  "$bench_root/scripts/test-redis.sh" stop "$redis_dir" >/dev/null 2>&1 || true
-}
-trap fanout_cleanup EXIT
-"$bench_root/scripts/test-redis.sh" start "$redis_dir" >/dev/null
-redis_uri="$(cat "$redis_dir/uri")"
-redis_pid="$(cat "$(cat "$redis_dir/server")/redis.pid")"
+start_redis
 redis_cli() { timeout 10 redis-cli -u "$redis_uri" "$@"; }
 
 # pick KEY FILE: the last value of KEY=... in the client's output.

@@ -44,15 +44,7 @@ if ((PAR_CONNS >= 64)); then
   exit 1
 fi
 
-redis_dir="$OUT_DIR/redis"
-pairing_cleanup() {
-  bench_cleanup
-  "$bench_root/scripts/test-redis.sh" stop "$redis_dir" >/dev/null 2>&1 || true
-}
-trap pairing_cleanup EXIT
-"$bench_root/scripts/test-redis.sh" start "$redis_dir" >/dev/null
-redis_uri="$(cat "$redis_dir/uri")"
-redis_pid="$(cat "$(cat "$redis_dir/server")/redis.pid")"
+start_redis
 
 # start_mode MODE TAG: MODE's relays; sets ports and pids (comma lists) and
 # redis_args (the pair_load arguments for Redis's CPU).

@@ -198,19 +198,6 @@ TEST(MetricsStateless, AWaitingPullIsCountedAndItsPayloadForwarded) {
   expect_no_identifiers(after, {VAULT, TOKEN});
 }
 
-// base64url of n bytes 0x07, no padding: what the pairing fields take.
-std::string b64(std::size_t n) {
-  static const char* const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    acc = (acc << 8) | 0x07;
-    for (bits += 8; bits >= 6; bits -= 6) out += alphabet[(acc >> (bits - 6)) & 63];
-  }
-  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
 
 std::string json_text(const std::string& body, const std::string& member) {
   std::smatch match;

@@ -9,6 +9,7 @@
 // instance wrote.
 #include "tests/integration/redis_server.h"
 #include "tests/integration/relay_process.h"
+#include "tests/integration/sync_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,23 +40,6 @@ const std::string HOST_DEVICE = "11111111-2222-4333-8444-555555555555";
 const std::string JOIN_DEVICE = "99999999-8888-4777-a666-555555555555";
 const std::string UNKNOWN_SESSION = "00000000-0000-4000-8000-000000000001";
 
-// base64url texts of the sizes the relay checks (bytes 0x07 repeated, no padding).
-std::string b64(std::size_t n) {
-  static const char* const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    acc = (acc << 8) | 0x07;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
 const std::string ZERO_KEY = std::string(42, 'A') + "A";  // 32 zero bytes
 
 const std::string NO_TOKEN;  // sends no "authorization" header

@@ -117,6 +117,9 @@ struct VaultClient {
 // The lines of `log` holding `text`, in order.
 std::vector<std::string> lines_with(const std::string& log, const std::string& text);
 
+// base64url, no padding, of n bytes 0x07: the pairing fields' texts.
+std::string b64(std::size_t n);
+
 // The subscriber counts of the stateless pushes to `vault` logged so far.
 std::vector<std::size_t> forward_counts(const RelayProcess& relay, const std::string& vault);
 
