@@ -44,7 +44,7 @@ RelayNode::RelayNode(RelayNodeOptions options, Ed25519KeyPair identity)
       peer_id_(PeerId::from_public_key(identity_.public_key_proto())),
       refusal_logs_{LogThrottle(REFUSAL_LOG_INTERVAL), LogThrottle(REFUSAL_LOG_INTERVAL),
                     LogThrottle(REFUSAL_LOG_INTERVAL), LogThrottle(REFUSAL_LOG_INTERVAL),
-                    LogThrottle(REFUSAL_LOG_INTERVAL)} {}
+                    LogThrottle(REFUSAL_LOG_INTERVAL), LogThrottle(REFUSAL_LOG_INTERVAL)} {}
 
 RelayNode::~RelayNode() = default;
 
@@ -147,6 +147,9 @@ void RelayNode::refused(Refusal reason, const std::optional<asio::ip::address>& 
       break;
     case Refusal::SilentDisplaced:
       line = "libp2p relay closed a silent connection from " + from + " to make room";
+      break;
+    case Refusal::IdleEvicted:
+      line = "libp2p relay closed an idle connection from " + from + " to make room";
       break;
     case Refusal::StreamBudget:
       line = "libp2p relay refused a stream: stream buffer budget spent";

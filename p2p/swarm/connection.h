@@ -89,7 +89,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Holds the connection open regardless of streams (a relay reservation).
   void set_reserved(bool reserved);
+  // Nothing holds it open: no reservation and no stream that counts.
   bool idle() const;
+  // Told (on the strand) each time the connection becomes idle, from run()'s
+  // start on, and each time it stops being idle; never once it is closing.
+  void watch_idle(std::function<void(bool idle)> changed) { idle_watch_ = std::move(changed); }
 
   // Runs round() at once, then again interval after each round ends, for as
   // long as the connection is open and round() returns true. Between rounds
@@ -131,7 +135,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_scheduled_ = false;
   Signal drain_signal_;  // the write queue shrank
   asio::steady_timer idle_timer_;
-  std::optional<SteadyTime> idle_since_;
+  std::optional<SteadyTime> idle_since_;  // set while idle and open
+  std::function<void(bool)> idle_watch_;
   std::vector<std::shared_ptr<Repeat>> repeats_;
 
   bool closing_ = false;
