@@ -34,10 +34,10 @@ std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor
   p2p::SwarmConfig& swarm = options.swarm;
   if (p2p.idle_timeout_secs) swarm.connection.idle_timeout = std::chrono::seconds(*p2p.idle_timeout_secs);
   if (p2p.max_connections_per_ip) swarm.max_connections_per_ip = static_cast<std::size_t>(*p2p.max_connections_per_ip);
-  if (p2p.max_connections) {
-    swarm.max_connections = std::min(swarm.max_connections, static_cast<std::size_t>(*p2p.max_connections));
-    swarm.max_pending_setups = std::min(swarm.max_pending_setups, swarm.max_connections);
-  }
+  if (p2p.max_connections) swarm.max_connections = static_cast<std::size_t>(*p2p.max_connections);
+  if (p2p.descriptor_share)
+    swarm.max_connections = std::min(swarm.max_connections, static_cast<std::size_t>(*p2p.descriptor_share));
+  swarm.max_pending_setups = std::min(swarm.max_pending_setups, swarm.max_connections);
   if (p2p.stream_buffer_budget) swarm.stream_buffer_budget = static_cast<std::size_t>(*p2p.stream_buffer_budget);
   log_info("libp2p limits: {} connections ({} per IP address), {} set-ups ({} per IP address), "
            "stream buffer budget {} bytes, idle timeout {} s",

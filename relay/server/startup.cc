@@ -191,7 +191,7 @@ int run_server(int argc, const char* const* argv) {
   if (cli.p2p.port != 0) {
     P2pOptions p2p = cli.p2p;
     // The node's half of the descriptors (the HTTP side has the other).
-    p2p.max_connections = connection_share(files.now, true);
+    p2p.descriptor_share = connection_share(files.now, true);
     // The node runs on one context: its work was serial on one strand
     // anyway, and this way a circuit's two connections meet on one thread.
     relay_node = start_relay_service(runtime.executor(runtime.size() - 1), p2p,

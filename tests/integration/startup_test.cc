@@ -21,7 +21,8 @@ TEST(CommandLine, HelpAndVersionExitZero) {
   for (const char* text : {"Tarnwick Relay Server", "--listen", "-l", "0.0.0.0:3030", "--db", "relay.db", "--mode",
                            "store-and-forward", "--ttl-hours", "72", "--max-buffer", "10485760", "--p2p-port", "4001",
                            "libp2p Circuit Relay listen port (0 to disable)", "--redis", "redis://host:port[/db]",
-                           "--metrics-listen", "Prometheus metrics at /metrics", "--p2p-identity", "PATH"}) {
+                           "--metrics-listen", "Prometheus metrics at /metrics", "--p2p-identity", "PATH",
+                           "--p2p-max-connections"}) {
     EXPECT_THAT(help.out, HasSubstr(text));
   }
   auto version = run_relay({"-V"});
@@ -50,6 +51,8 @@ TEST(CommandLine, RefusalsExitTwoNamingOptionValueAndReason) {
       {{"--p2p-idle-timeout", "0"}, {"--p2p-idle-timeout", "'0'", "1..="}},
       {{"--p2p-max-conns-per-ip", "many"}, {"--p2p-max-conns-per-ip", "'many'", "invalid digit"}},
       {{"--p2p-max-conns-per-ip", "0"}, {"--p2p-max-conns-per-ip", "'0'", "1..="}},
+      {{"--p2p-max-connections", "0"}, {"--p2p-max-connections", "'0'", "1..="}},
+      {{"--p2p-max-connections", "4294967296"}, {"--p2p-max-connections", "'4294967296'", "0..=4294967295"}},
       {{"--p2p-stream-buffer-budget", "262143"}, {"--p2p-stream-buffer-budget", "'262143'", "262144..="}},  // less than one stream window
       {{"--db-connections", "0"}, {"--db-connections", "'0'", "1..="}},
       {{"--db-connections", "10001"}, {"--db-connections", "'10001'"}},
@@ -79,10 +82,15 @@ TEST(CommandLine, BoundaryValuesAreAccepted) {
 TEST(CommandLine, P2pLimitsReachTheRelayNode) {
   const std::string p2p_port = std::to_string(free_port());
   RelayProcess relay({.args = {"--mode", "stateless", "--p2p-port", p2p_port, "--p2p-idle-timeout", "9",
-                               "--p2p-max-conns-per-ip", "7", "--p2p-stream-buffer-budget", "262144"}});
-  EXPECT_TRUE(relay.wait_for_log("libp2p limits: 4096 connections (7 per IP address), 256 set-ups (64 per IP "
+                               "--p2p-max-conns-per-ip", "7", "--p2p-stream-buffer-budget", "262144",
+                               "--p2p-max-connections", "100"}});
+  // The set-ups are part of the connections: their table shrinks with it.
+  EXPECT_TRUE(relay.wait_for_log("libp2p limits: 100 connections (7 per IP address), 100 set-ups (64 per IP "
                                  "address), stream buffer budget 262144 bytes, idle timeout 9 s"))
       << relay.stdout_text();
+  RelayProcess defaults({.args = {"--mode", "stateless", "--p2p-port", std::to_string(free_port())}});
+  EXPECT_TRUE(defaults.wait_for_log("libp2p limits: 4096 connections (256 per IP address), 256 set-ups"))
+      << defaults.stdout_text();
 }
 
 TEST(Startup, ListenAddressInUseExitsOne) {
