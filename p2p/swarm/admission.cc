@@ -13,10 +13,15 @@ bool already(const std::vector<AdmissionTable::Displaced>& chosen, AdmissionTabl
 }  // namespace
 
 std::optional<AdmissionTable::SetupId> AdmissionTable::oldest_silent(const std::set<SetupId>& among,
-                                                                     const std::vector<Displaced>& chosen) {
-  for (const SetupId id : among)
-    if (!already(chosen, Displaced::Kind::SilentSetup, id)) return id;
-  return std::nullopt;
+                                                                     const std::vector<Displaced>& chosen,
+                                                                     const SpokeCheck& has_spoken) {
+  while (true) {
+    const auto it = std::find_if(among.begin(), among.end(),
+                                 [&](SetupId id) { return !already(chosen, Displaced::Kind::SilentSetup, id); });
+    if (it == among.end()) return std::nullopt;
+    if (!has_spoken || !has_spoken(*it)) return *it;
+    setup_spoke(*it);  // leaves `among`: look again
+  }
 }
 
 std::optional<AdmissionTable::ConnectionId> AdmissionTable::longest_idle(const std::vector<Displaced>& chosen) const {
@@ -25,14 +30,15 @@ std::optional<AdmissionTable::ConnectionId> AdmissionTable::longest_idle(const s
   return std::nullopt;
 }
 
-std::variant<AdmissionTable::Admitted, Refusal> AdmissionTable::admit(const Address& address) {
+std::variant<AdmissionTable::Admitted, Refusal> AdmissionTable::admit(const Address& address,
+                                                                     const SpokeCheck& has_spoken) {
   using Kind = Displaced::Kind;
   std::vector<Displaced> chosen;  // taken out only once the newcomer is sure to get in
   if (const auto mine = addresses_.find(address); mine != addresses_.end()) {
     const PerAddress& a = mine->second;
     std::size_t setups = a.setups;
     if (setups >= limits_.max_pending_setups_per_ip) {
-      const auto victim = oldest_silent(a.silent, chosen);
+      const auto victim = oldest_silent(a.silent, chosen, has_spoken);
       if (!victim) return Refusal::PendingSetupsPerIp;
       chosen.push_back({Kind::SilentSetup, *victim, address});
       --setups;
@@ -45,17 +51,18 @@ std::variant<AdmissionTable::Admitted, Refusal> AdmissionTable::admit(const Addr
   };
   const auto slots_left = [&] { return setups_.size() + connections_.size() - chosen.size(); };
   while (setups_left() >= limits_.max_pending_setups) {
-    const auto victim = oldest_silent(silent_, chosen);
+    const auto victim = oldest_silent(silent_, chosen, has_spoken);
     if (!victim) return Refusal::TablesFull;
     chosen.push_back({Kind::SilentSetup, *victim, setups_.at(*victim).address});
   }
   while (slots_left() >= limits_.max_connections) {
-    // A silent socket first: it has cost its host nothing, and would be
-    // closed within seconds anyway.
-    if (const auto victim = oldest_silent(silent_, chosen)) {
-      chosen.push_back({Kind::SilentSetup, *victim, setups_.at(*victim).address});
-    } else if (const auto idle = longest_idle(chosen)) {
+    // The idle connection first: a set-up that is silent now may be a
+    // newcomer whose first bytes are on their way, and silent sockets are
+    // held in check by the set-up table above.
+    if (const auto idle = longest_idle(chosen)) {
       chosen.push_back({Kind::IdleConnection, *idle, connections_.at(*idle).address});
+    } else if (const auto victim = oldest_silent(silent_, chosen, has_spoken)) {
+      chosen.push_back({Kind::SilentSetup, *victim, setups_.at(*victim).address});
     } else {
       return Refusal::TablesFull;
     }

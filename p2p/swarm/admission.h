@@ -12,12 +12,16 @@
 //   3. The set-up table full (max_pending_setups): it takes the place of the
 //      oldest silent set-up of any address; with none, TablesFull.
 //   4. The connection table full (max_connections, set-ups included): it
-//      takes the place of the oldest silent set-up, or else of the
-//      connection idle longest (no reservation, circuit or application
-//      stream: see Connection::idle()); with neither, TablesFull. Idle
-//      connections cost newcomers nothing, however many hosts hold them.
+//      takes the place of the connection idle longest (no reservation,
+//      circuit or application stream: see Connection::idle()), or else of
+//      the oldest silent set-up; with neither, TablesFull. Idle connections
+//      cost newcomers nothing, however many hosts hold them, and newcomers
+//      arriving together do not take each other's places.
 // Nothing is displaced for a newcomer that is refused. A set-up is silent
-// until setup_spoke(); a connection is idle from set_idle(true) until
+// until setup_spoke(), or until the check given to admit() finds that its
+// peer's first bytes have arrived unseen (a busy node sees them late, and a
+// peer that has spoken must not lose its place to the next one to connect);
+// a connection is idle from set_idle(true) until
 // set_idle(false), and "longest" counts from that call. What admit()
 // displaces leaves the table at once (its socket closes a moment later);
 // later calls about it are ignored. Outbound connections (no address) count
@@ -31,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -75,7 +80,10 @@ class AdmissionTable {
     SetupId setup;  // the newcomer's set-up, silent
     std::vector<Displaced> displaced;
   };
-  std::variant<Admitted, Refusal> admit(const Address& address);
+  // Asked of a silent set-up before it is displaced: whether bytes from its
+  // peer are waiting unread. Null: the table's word is taken as it is.
+  using SpokeCheck = std::function<bool(SetupId)>;
+  std::variant<Admitted, Refusal> admit(const Address& address, const SpokeCheck& has_spoken = {});
 
   bool holds_setup(SetupId id) const { return setups_.contains(id); }
   // The set-up's peer has sent its first bytes: it is no longer displaced.
@@ -108,8 +116,10 @@ class AdmissionTable {
     std::set<SetupId> silent;  // oldest first
   };
 
-  // The oldest silent set-up in `among` that is not already chosen.
-  static std::optional<SetupId> oldest_silent(const std::set<SetupId>& among, const std::vector<Displaced>& chosen);
+  // The oldest silent set-up in `among` (silent_ or an address's) that is
+  // not already chosen and has not in fact spoken.
+  std::optional<SetupId> oldest_silent(const std::set<SetupId>& among, const std::vector<Displaced>& chosen,
+                                       const SpokeCheck& has_spoken);
   std::optional<ConnectionId> longest_idle(const std::vector<Displaced>& chosen) const;
   void take_out(const Displaced& d);
   void forget_address_if_unused(const Address& address);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,8 @@ TEST(AdmissionTable, NewcomerTakesThePlaceOfSilentSetUpsAndIdleConnectionsOnly) 
     std::vector<Held> held;
     const char* newcomer;
     std::optional<Refusal> refused;
-    int displaced = NONE;  // index into held
+    int displaced = NONE;        // index into held
+    std::set<int> arrived = {};  // silent set-ups whose first bytes wait unseen
   } cases[] = {
       {"room", {{Slot::IdleConnection, "10.0.0.1"}}, "10.0.0.2", std::nullopt},
       // One device behind a NAT holding the address's set-ups with silent
@@ -83,6 +85,13 @@ TEST(AdmissionTable, NewcomerTakesThePlaceOfSilentSetUpsAndIdleConnectionsOnly) 
       {"set-up table full",
        {{Slot::TalkingSetup, "10.0.0.1"}, {Slot::SilentSetup, "10.0.0.2"}, {Slot::SilentSetup, "10.0.0.3"}},
        "10.0.0.4", std::nullopt, 1},
+      // A busy node sees a peer's first bytes late: one that has spoken
+      // keeps its place all the same.
+      {"address at its set-up limit, the older one's bytes waiting unseen",
+       {{Slot::SilentSetup, "10.0.0.1"}, {Slot::SilentSetup, "10.0.0.1"}}, "10.0.0.1", std::nullopt, 1, {0}},
+      {"address at its set-up limit, every one's bytes waiting unseen",
+       {{Slot::SilentSetup, "10.0.0.1"}, {Slot::SilentSetup, "10.0.0.1"}}, "10.0.0.1", Refusal::PendingSetupsPerIp,
+       NONE, {0, 1}},
       {"set-up table full, all talking",
        {{Slot::TalkingSetup, "10.0.0.1"}, {Slot::TalkingSetup, "10.0.0.2"}, {Slot::TalkingSetup, "10.0.0.3"}},
        "10.0.0.4", Refusal::TablesFull},
@@ -99,12 +108,25 @@ TEST(AdmissionTable, NewcomerTakesThePlaceOfSilentSetUpsAndIdleConnectionsOnly) 
         {Slot::IdleConnection, "10.0.0.3"},
         {Slot::BusyConnection, "10.0.0.4"}},
        "10.0.0.5", std::nullopt, 1},
-      {"connection table full, a silent set-up before any idle connection",
-       {{Slot::IdleConnection, "10.0.0.1"},
+      // A set-up silent now may be a newcomer whose bytes are on their way.
+      {"connection table full, an idle connection before a silent set-up",
+       {{Slot::SilentSetup, "10.0.0.1"},
         {Slot::IdleConnection, "10.0.0.2"},
         {Slot::IdleConnection, "10.0.0.3"},
-        {Slot::SilentSetup, "10.0.0.4"}},
-       "10.0.0.5", std::nullopt, 3},
+        {Slot::IdleConnection, "10.0.0.4"}},
+       "10.0.0.5", std::nullopt, 1},
+      {"connection table full, nothing idle but a silent set-up",
+       {{Slot::BusyConnection, "10.0.0.1"},
+        {Slot::SilentSetup, "10.0.0.2"},
+        {Slot::BusyConnection, "10.0.0.3"},
+        {Slot::BusyConnection, "10.0.0.4"}},
+       "10.0.0.5", std::nullopt, 1},
+      {"connection table full, nothing idle, the silent set-up's bytes waiting unseen",
+       {{Slot::BusyConnection, "10.0.0.1"},
+        {Slot::SilentSetup, "10.0.0.2"},
+        {Slot::BusyConnection, "10.0.0.3"},
+        {Slot::BusyConnection, "10.0.0.4"}},
+       "10.0.0.5", Refusal::TablesFull, NONE, {1}},
       {"connection table full, an idle outbound connection",
        {{Slot::BusyConnection, "10.0.0.1"},
         {Slot::IdleOutbound, ""},
@@ -132,7 +154,9 @@ TEST(AdmissionTable, NewcomerTakesThePlaceOfSilentSetUpsAndIdleConnectionsOnly) 
     const std::size_t setups = table.setups(), connections = table.connections();
     const std::size_t newcomer_held = table.held_by(ip(c.newcomer));
 
-    auto outcome = table.admit(ip(c.newcomer));
+    std::set<std::uint64_t> arrived;
+    for (const int i : c.arrived) arrived.insert(filled.ids[static_cast<std::size_t>(i)]);
+    auto outcome = table.admit(ip(c.newcomer), [&arrived](std::uint64_t id) { return arrived.contains(id); });
     if (c.refused) {
       ASSERT_TRUE(std::holds_alternative<Refusal>(outcome));
       EXPECT_EQ(std::get<Refusal>(outcome), *c.refused);

@@ -116,7 +116,7 @@ asio::awaitable<void> Swarm::accept_loop() {
     const auto ip = canonical_address(remote.address());
     // The slot is taken here, before the next accept: the set-up's own
     // coroutine only starts once this one yields.
-    auto admitted = admission_.admit(ip);
+    auto admitted = admission_.admit(ip, [this](SetupId setup) { return has_spoken(setup); });
     if (const auto* refusal = std::get_if<Refusal>(&admitted)) {
       close_quietly(socket);
       refuse(*refusal, ip);
@@ -137,6 +137,14 @@ void Swarm::displace(const AdmissionTable::Displaced& displaced) {
     if (const auto it = connections_.find(displaced.id); it != connections_.end()) it->second->close();
     refuse(Refusal::IdleEvicted, displaced.address);
   }
+}
+
+bool Swarm::has_spoken(SetupId id) const {
+  const auto it = setup_sockets_.find(id);
+  if (it == setup_sockets_.end()) return false;
+  boost::system::error_code ec;
+  const std::size_t waiting = it->second->available(ec);
+  return !ec && waiting > 0;
 }
 
 void Swarm::forget_setup(SetupId id) {

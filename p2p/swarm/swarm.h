@@ -119,6 +119,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
   // Closes what a newcomer takes the place of.
   void displace(const AdmissionTable::Displaced& displaced);
+  // Whether the set-up's peer has sent bytes it has not yet seen.
+  bool has_spoken(SetupId id) const;
   void forget_setup(SetupId id);
   void refuse(Refusal reason, std::optional<asio::ip::address> ip);
   asio::awaitable<void> serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket, SetupId id,
