@@ -10,8 +10,11 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,9 +141,26 @@ std::optional<int> reap(int pid, std::chrono::milliseconds limit) {
 }  // namespace
 
 unsigned short free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
+  // ctest runs many test processes at once, so a port that is merely free now
+  // can be handed to another process before our relay binds it; that relay
+  // then fails to start while the test talks to someone else's. The port stays
+  // bound here instead (SO_REUSEADDR, never listening) until this process
+  // ends: the kernel hands it to nobody else for port 0, while the relay's own
+  // listeners, which set SO_REUSEADDR too, may still bind and listen on it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("free_port: socket failed");
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("free_port: bind failed");
+  }
+  return ntohs(addr.sin_port);  // fd deliberately kept open
 }
 
 HttpReply to_reply(const bhttp::response<bhttp::string_body>& message) {
