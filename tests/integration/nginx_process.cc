@@ -24,9 +24,10 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-std::optional<std::string> find_on_path(const std::string& name) {
+// Debian puts nginx in /usr/sbin, which is not on a plain user's PATH.
+std::optional<std::string> find_program(const std::string& name) {
   const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
+  std::stringstream dirs(std::string(path ? path : "") + ":/usr/sbin:/usr/local/sbin");
   for (std::string dir; std::getline(dirs, dir, ':');) {
     const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
@@ -78,8 +79,8 @@ bool accepts(unsigned short port) {
 }  // namespace
 
 NginxProcess::NginxProcess(unsigned short relay_port) {
-  const auto nginx = find_on_path("nginx");
-  if (!nginx) throw std::runtime_error("nginx is not on PATH: run scripts/setup.sh --test");
+  const auto nginx = find_program("nginx");
+  if (!nginx) throw std::runtime_error("nginx is not on PATH nor in /usr/sbin: run scripts/setup.sh --test");
   dir_ = make_temp_dir();
   port_ = free_port();
   std::ofstream(dir_ + "/nginx.conf") << config(dir_, port_, relay_port);

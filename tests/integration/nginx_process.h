@@ -7,9 +7,9 @@
 // It runs in the foreground as one process (daemon off, no workers), with its
 // config, logs and temporary files in a fresh directory; the destructor
 // stops it and removes the directory. The constructor throws
-// std::runtime_error, with nginx's own words, when nginx is not on PATH
-// (scripts/setup.sh --test installs it) or does not take connections within
-// 10 s.
+// std::runtime_error when nginx is neither on PATH nor in /usr/sbin
+// (scripts/setup.sh --test installs it), or, with nginx's own words, when it
+// does not take connections within 10 s.
 #pragma once
 
 #include <string>
