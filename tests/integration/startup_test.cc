@@ -18,10 +18,17 @@ using ::testing::Not;
 TEST(CommandLine, HelpAndVersionExitZero) {
   auto help = run_relay({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* text : {"Tarnwick Relay Server", "--listen", "-l", "0.0.0.0:3030", "--db", "relay.db", "--mode",
-                           "store-and-forward", "--ttl-hours", "72", "--max-buffer", "10485760", "--p2p-port", "4001",
-                           "libp2p Circuit Relay listen port (0 to disable)", "--redis", "redis://host:port[/db]",
-                           "--metrics-listen", "Prometheus metrics at /metrics", "--p2p-identity", "PATH"}) {
+  // The original options keep their value names, defaults and help texts
+  // word for word (operators' scripts and docs quote them).
+  for (const char* text : {"Tarnwick Relay Server", "-l,--listen LISTEN=0.0.0.0:3030", "Listen address for HTTP API",
+                           "-d,--db DB=relay.db", "SQLite database path for persistent storage",
+                           "--mode MODE=store-and-forward",
+                           "Relay mode: persistent store-and-forward or in-memory stateless",
+                           "--ttl-hours TTL_HOURS=72", "Message TTL in hours (ops older than this are purged)",
+                           "--max-buffer MAX_BUFFER=10485760", "Max buffer size per vault in bytes (default 10 MB)",
+                           "--p2p-port P2P_PORT=4001", "libp2p Circuit Relay listen port (0 to disable)", "--redis",
+                           "redis://host:port[/db]", "--metrics-listen", "Prometheus metrics at /metrics",
+                           "--p2p-identity", "PATH"}) {
     EXPECT_THAT(help.out, HasSubstr(text));
   }
   auto version = run_relay({"-V"});
