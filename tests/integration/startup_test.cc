@@ -1,8 +1,10 @@
 // The binary's command line, start-up failures, logging and health report.
 #include "tests/integration/relay_process.h"
+#include "tests/integration/sync_client.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -105,6 +107,32 @@ TEST(Startup, ListenAddressInUseExitsOne) {
   ASSERT_NE(failed, std::string::npos) << out;
   EXPECT_LT(listening, failed);
   EXPECT_THAT(out, HasSubstr("in use"));
+}
+
+// One line says where the records go: the database file's absolute path,
+// or that registrations live in memory only.
+TEST(Startup, LogNamesTheStoreInUse) {
+  const struct {
+    std::vector<std::string> args;
+    std::string store;  // after "store: "; {} is the working directory
+  } cases[] = {
+      {{"--db", "relay.db"}, "SQLite database {}/relay.db"},
+      {{"-d", "sub/../vaults.sqlite"}, "SQLite database {}/vaults.sqlite"},
+      {{"--db", "file:uri.db?cache=private"}, "SQLite database {}/uri.db"},
+      {{"--mode", "stateless"}, "vault registrations in memory, lost when the process ends"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    TempDir temp;
+    const std::filesystem::path dir = temp.path();
+    std::filesystem::create_directory(dir / "sub");
+    std::vector<std::string> args{"--p2p-port", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RelayProcess relay({.args = args, .workdir = dir.string()});
+    const std::string store = fmt::format(fmt::runtime(c.store), std::filesystem::canonical(dir).string());
+    EXPECT_EQ(lines_with(relay.stdout_text(), " INFO tarnwick_relay: store: " + store).size(), 1u)
+        << relay.stdout_text();
+  }
 }
 
 TEST(Startup, UnresolvableListenAddressExitsOne) {

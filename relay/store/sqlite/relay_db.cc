@@ -221,6 +221,11 @@ bool RelayDb::has_file() const {
   return file != nullptr && *file != '\0';
 }
 
+std::string RelayDb::file_name() const {
+  const char* file = sqlite3_db_filename(conn_->raw(), "main");
+  return file != nullptr ? std::string(file) : std::string();
+}
+
 RelayResult<RelayDb> RelayDb::open_sibling(int flags) const {
   if (!has_file()) return RelayError::db("an in-memory store has no second connection");
   auto conn = SqliteConnection::open(sqlite3_db_filename(conn_->raw(), "main"), flags | SQLITE_OPEN_NOMUTEX);
