@@ -8,6 +8,8 @@ namespace tarnwick::http {
 
 struct ConnectionTable::Slot::Entry {
   boost::asio::ip::address address;
+  // The address's record; map nodes stay put, and the record outlives the slot.
+  PerAddress* owner = nullptr;
   std::function<void()> evict;
   bool idle = false;
   bool evicted = false;
@@ -55,24 +57,24 @@ std::variant<std::unique_ptr<ConnectionTable::Slot>, ConnectionTable::Refusal> C
     PerAddress& mine = addresses_[address];
     if (limits_.max_per_address != 0 && mine.connections >= limits_.max_per_address) {
       evict_address = evict_oldest(&mine);
-      if (!evict_address) {
-        if (mine.connections == 0) addresses_.erase(address);
-        return Refusal::AddressFull;
-      }
+      if (!evict_address) return Refusal::AddressFull;  // its own slots keep the record
     }
     if (total_ >= limits_.max_connections) {
       evict_any = evict_oldest(nullptr);
       if (!evict_any) {
-        if (mine.connections == 0) addresses_.erase(address);
+        // The record may be new, or kept only by evicted slots still closing.
+        forget_if_unused(address, mine);
         outcome = Refusal::TableFull;
       }
     }
     if (outcome.index() == 0) {
       ++mine.connections;
+      ++mine.slots;
       ++total_;
       ++live_;
       auto entry = std::make_unique<Slot::Entry>();
       entry->address = address;
+      entry->owner = &mine;
       outcome = std::unique_ptr<Slot>(new Slot(shared_from_this(), std::move(entry)));
     }
   }
@@ -88,17 +90,16 @@ std::function<void()> ConnectionTable::evict_oldest(PerAddress* from) {
   Slot::Entry* entry = list.head;
   forget_idle(*entry);
   entry->evicted = true;
-  auto it = addresses_.find(entry->address);
-  --it->second.connections;
+  --entry->owner->connections;
   --total_;
-  // The evicted address's record stays while its slot lives (leave() erases it).
+  // The record stays, counting nothing perhaps, until the slot leaves.
   return std::exchange(entry->evict, nullptr);
 }
 
 void ConnectionTable::forget_idle(Slot::Entry& entry) {
   if (!entry.idle) return;
   unlink(idle_, &entry, 0);
-  unlink(addresses_.find(entry.address)->second.idle, &entry, 1);
+  unlink(entry.owner->idle, &entry, 1);
   entry.idle = false;
 }
 
@@ -106,12 +107,17 @@ void ConnectionTable::leave(Slot::Entry& entry) {
   std::lock_guard lock(mutex_);
   --live_;
   forget_idle(entry);
-  auto it = addresses_.find(entry.address);
+  PerAddress& record = *entry.owner;
   if (!entry.evicted) {
-    --it->second.connections;
+    --record.connections;
     --total_;
   }
-  if (it->second.connections == 0 && it->second.idle.empty()) addresses_.erase(it);
+  --record.slots;
+  forget_if_unused(entry.address, record);
+}
+
+void ConnectionTable::forget_if_unused(const boost::asio::ip::address& address, const PerAddress& record) {
+  if (record.slots == 0) addresses_.erase(address);
 }
 
 ConnectionTable::Slot::Slot(std::shared_ptr<ConnectionTable> table, std::unique_ptr<Entry> entry)
@@ -130,7 +136,7 @@ bool ConnectionTable::Slot::set_idle() {
   if (entry_->evicted || entry_->idle) return true;
   entry_->idle = true;
   push_back(table_->idle_, entry_.get(), 0);
-  push_back(table_->addresses_.find(entry_->address)->second.idle, entry_.get(), 1);
+  push_back(entry_->owner->idle, entry_.get(), 1);
   return true;
 }
 

@@ -9,8 +9,14 @@
 // idle or busy allocates nothing). An evicted connection is told through the
 // callback it gave with set_evictor(); the callback runs outside the lock on
 // the thread that admitted the newcomer, so it must be safe to call from any
-// thread. An evicted connection no longer counts, although its socket closes
-// a moment later.
+// thread. An evicted connection no longer counts (size(), count()), although
+// its socket closes a moment later.
+//
+// An address's record (its count and idle list) lives as long as any slot of
+// that address does, evicted ones included, and goes with the last of them,
+// whatever the order in which its slots are evicted (by a newcomer or by
+// drain()) and destroyed, and whether newcomers of that address are refused
+// meanwhile.
 //
 // Shutdown: drain() evicts every idle connection at once and marks the
 // table draining; from then on a connection that finishes its request is
@@ -83,14 +89,17 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::size_t operator()(const boost::asio::ip::address& a) const noexcept;
   };
   struct PerAddress {
-    std::size_t connections = 0;
-    IdleList idle;  // oldest first
+    std::size_t connections = 0;  // counted: admitted and not evicted
+    std::size_t slots = 0;        // not yet destroyed, evicted ones included
+    IdleList idle;                // oldest first
   };
 
   // Takes the oldest idle entry of `from` (or of everyone) out of the table; its callback.
   std::function<void()> evict_oldest(PerAddress* from);
   void forget_idle(Slot::Entry& entry);
   void leave(Slot::Entry& entry);
+  // Drops the record of `address` unless a slot still refers to it.
+  void forget_if_unused(const boost::asio::ip::address& address, const PerAddress& record);
 
   const ConnectionLimits limits_;
   mutable std::mutex mutex_;

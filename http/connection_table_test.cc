@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <string>
 #include <variant>
+#include <vector>
 
 namespace tarnwick::http {
 namespace {
@@ -41,6 +45,166 @@ TEST(ConnectionTable, DrainEvictsTheIdleAndTellsTheBusyToClose) {
   busy.reset();
   EXPECT_EQ(table->live(), 0u);
   EXPECT_EQ(table->size(), 0u);
+}
+
+// ---- Evicted slots outliving their address's last counted connection.
+
+const char* const A = "10.0.0.1";
+const char* const B = "10.0.0.2";
+
+// Slots as the server holds them, each knowing whether it was evicted, and
+// what the table's counts must then be.
+class Scene {
+ public:
+  explicit Scene(ConnectionLimits limits) : table_(std::make_shared<ConnectionTable>(limits)) {}
+
+  ConnectionTable& table() { return *table_; }
+
+  enum class State { Idle, Busy };
+  // Admits a connection from `address`; false when it was refused.
+  bool open(const char* address, State state) {
+    auto slot = admit(*table_, address);
+    if (!slot) return false;
+    auto evicted = std::make_shared<bool>(false);
+    slot->set_evictor([evicted] { *evicted = true; });
+    if (state == State::Idle) {
+      EXPECT_TRUE(slot->set_idle());
+    }
+    held_.push_back({address, std::move(slot), evicted});
+    return true;
+  }
+
+  std::size_t slots() const { return held_.size(); }
+  std::size_t evicted() const {
+    return std::count_if(held_.begin(), held_.end(), [](const Held& h) { return *h.evicted; });
+  }
+
+  // Every count the table gives agrees with the slots still held.
+  void expect_counts() {
+    std::size_t live = 0, counted = 0, counted_a = 0, counted_b = 0;
+    for (const Held& h : held_) {
+      if (!h.slot) continue;
+      ++live;
+      if (*h.evicted) continue;
+      ++counted;
+      (h.address == A ? counted_a : counted_b) += 1;
+    }
+    EXPECT_EQ(table_->live(), live);
+    EXPECT_EQ(table_->size(), counted);
+    EXPECT_EQ(table_->count(boost::asio::ip::make_address(A)), counted_a);
+    EXPECT_EQ(table_->count(boost::asio::ip::make_address(B)), counted_b);
+  }
+
+  // Destroys the slots one by one in the order `order` gives (indexes in
+  // the order they were opened), checking the counts after each.
+  void close_all(const std::vector<std::size_t>& order) {
+    ASSERT_EQ(order.size(), held_.size());
+    for (std::size_t i : order) {
+      held_[i].slot.reset();
+      expect_counts();
+    }
+    held_.clear();
+  }
+
+ private:
+  struct Held {
+    std::string address;
+    std::unique_ptr<ConnectionTable::Slot> slot;
+    std::shared_ptr<bool> evicted;
+  };
+  std::shared_ptr<ConnectionTable> table_;
+  std::vector<Held> held_;
+};
+
+using State = Scene::State;
+
+std::vector<std::size_t> in_order(std::size_t n) {
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  return order;
+}
+
+std::vector<std::size_t> reversed(std::size_t n) {
+  auto order = in_order(n);
+  std::reverse(order.begin(), order.end());
+  return order;
+}
+
+// The even ones first, then the odd ones.
+std::vector<std::size_t> interleaved(std::size_t n) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < n; i += 2) order.push_back(i);
+  for (std::size_t i = 1; i < n; i += 2) order.push_back(i);
+  return order;
+}
+
+TEST(ConnectionTable, EvictedSlotsOfOneAddressLeaveInAnyOrder) {
+  struct Case {
+    const char* name;
+    ConnectionLimits limits;
+    // Opens the slots and evicts some; checks what it alone can tell.
+    std::function<void(Scene&)> act;
+    std::size_t evicted;  // how many of the slots `act` leaves evicted
+  };
+  const Case cases[] = {
+      {"drain with several idle slots of one address", {},
+       [](Scene& s) {
+         for (int i = 0; i < 4; ++i) ASSERT_TRUE(s.open(A, State::Idle));
+         ASSERT_TRUE(s.open(B, State::Idle));
+         s.table().drain();
+       },
+       5},
+      {"drain with idle and busy slots of one address", {},
+       [](Scene& s) {
+         ASSERT_TRUE(s.open(A, State::Busy));
+         for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.open(A, State::Idle));
+         s.table().drain();
+       },
+       3},
+      // Every newcomer from B takes the place of one idle connection of A.
+      {"a full table evicting every idle connection of one address", {.max_connections = 6},
+       [](Scene& s) {
+         for (int i = 0; i < 6; ++i) ASSERT_TRUE(s.open(A, State::Idle));
+         for (int i = 0; i < 6; ++i) ASSERT_TRUE(s.open(B, State::Busy));
+       },
+       6},
+      // A at its own limit makes room from its own idle connections.
+      {"an address at its limit evicting its own idle connections", {.max_per_address = 3},
+       [](Scene& s) {
+         for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.open(A, State::Idle));
+         for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.open(A, State::Busy));
+       },
+       3},
+      // A's evicted slots still live when A is refused for a full table of
+      // busy connections: the refusal must not drop what they refer to.
+      {"a refusal for an address whose connections were all evicted", {.max_connections = 3},
+       [](Scene& s) {
+         for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.open(A, State::Idle));
+         for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.open(B, State::Busy));
+         auto refused = s.table().admit(boost::asio::ip::make_address(A));
+         ASSERT_TRUE(std::holds_alternative<ConnectionTable::Refusal>(refused));
+         EXPECT_EQ(std::get<ConnectionTable::Refusal>(refused), ConnectionTable::Refusal::TableFull);
+       },
+       3},
+  };
+  const std::pair<const char*, std::vector<std::size_t> (*)(std::size_t)> orders[] = {
+      {"in order", in_order}, {"reversed", reversed}, {"interleaved", interleaved}};
+  for (const Case& c : cases) {
+    for (const auto& [order_name, order] : orders) {
+      SCOPED_TRACE(std::string(c.name) + ", closed " + order_name);
+      Scene scene(c.limits);
+      c.act(scene);
+      if (::testing::Test::HasFatalFailure()) return;
+      EXPECT_EQ(scene.evicted(), c.evicted);
+      scene.expect_counts();
+      scene.close_all(order(scene.slots()));
+      // Nothing is left behind: A is admitted afresh, within its limits.
+      EXPECT_EQ(scene.table().live(), 0u);
+      EXPECT_EQ(scene.table().size(), 0u);
+      ASSERT_TRUE(scene.open(A, State::Busy));
+      scene.expect_counts();
+    }
+  }
 }
 
 }  // namespace

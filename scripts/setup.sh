@@ -13,6 +13,8 @@ if [[ "${1:-}" == "--test" ]]; then
   # PostgreSQL 15 and Redis: the tests start servers of their own
   # (scripts/test-postgres.sh, scripts/test-redis.sh).
   packages+=(nodejs npm curl postgresql-15 redis-server)
+  # nginx: a balancer in front of the relay (tests/integration/nginx_process.h).
+  packages+=(nginx)
   # The package test: cpack's dependency list (dpkg-shlibdeps, file) and
   # systemd-analyze for the unit.
   packages+=(dpkg-dev file systemd)

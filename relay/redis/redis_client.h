@@ -138,6 +138,8 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   // Outages reported so far (each logged once); for metrics and tests.
   std::uint64_t outages() const { return outages_.load(); }
 
+  const RedisUri& uri() const { return options_.uri; }
+
  private:
   enum class LinkState { Starting, Up, Down };
   struct Link;

@@ -22,7 +22,7 @@ struct OptionSpec {
 
 constexpr OptionSpec kOptions[] = {
     {"-l,--listen", "--listen", "LISTEN", "0.0.0.0:3030", "Listen address for HTTP API"},
-    {"-d,--db", "--db", "DB", "relay.db", "SQLite database path, or a postgres:// URI, for persistent storage"},
+    {"-d,--db", "--db", "DB", "relay.db", "SQLite database path for persistent storage (or a postgres:// URI: PostgreSQL)"},
     {"--mode", "--mode", "MODE", "store-and-forward",
      "Relay mode: persistent store-and-forward or in-memory stateless"},
     {"--ttl-hours", "--ttl-hours", "TTL_HOURS", "72", "Message TTL in hours (ops older than this are purged)"},

@@ -186,6 +186,7 @@ int run_server(int argc, const char* const* argv) {
     log_error("failed to open database '{}': {}", loggable_location(db_location), diagnostic(store.error()));
     return 1;
   }
+  log_info("store: {}", (*store)->describe());
 
   std::shared_ptr<p2p::RelayNode> relay_node;  // lives as long as the process
   if (cli.p2p.port != 0) {

@@ -1,7 +1,8 @@
 // The HTTP edges of the real binary as clients and attackers meet them:
 // requests whose body is never sent, query parameters nobody asked for,
 // absolute-form targets, broken chunked framing, slow readers against the
-// memory budget, and the open-file limit.
+// memory budget, the open-file limit, and a full connection table.
+#include "tests/integration/idle_connections.h"
 #include "tests/integration/relay_process.h"
 #include "tests/integration/sync_client.h"
 
@@ -231,6 +232,32 @@ TEST(HttpEdges, FailedAcceptsAreLoggedAndServingResumes) {
     }
   }
   EXPECT_EQ(status, 200);
+}
+
+// A full table makes room by evicting the longest-idle connections: here all
+// of one address at once, round after round, each address in turn being
+// displaced by the other's newcomers.
+TEST(HttpEdges, FullTableEvictsManyIdleConnectionsOfOneAddressAndServesOn) {
+  constexpr std::size_t TABLE = 32;
+  constexpr int ROUNDS = 6;
+  RelayProcess relay({.args = {"--p2p-port", "0", "--max-connections", std::to_string(TABLE)}});
+  const char* const from[2] = {"127.0.0.2", "127.0.0.3"};
+  IdleConnections groups[2];
+  groups[0].open(relay.port(), TABLE, from[0]);
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    IdleConnections& idle = groups[round % 2];
+    IdleConnections& fresh = groups[(round + 1) % 2];
+    fresh.close_all();
+    // The relay marks a connection idle a moment after its answer is out;
+    // one still busy would leave its place to a newcomer of this round.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_NO_THROW(fresh.open(relay.port(), TABLE, from[(round + 1) % 2]))
+        << "relay exit status " << relay.wait_exit(2s).value_or(-1) << " (-1: running)";
+    EXPECT_EQ(idle.closed_by_relay(5s), TABLE) << "each newcomer took the place of one idle connection";
+    ASSERT_TRUE(relay.running()) << "exit status " << *relay.wait_exit(0ms);
+  }
+  EXPECT_EQ(relay.request("GET", "/health").status, 200);
 }
 
 }  // namespace

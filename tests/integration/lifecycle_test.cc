@@ -1,8 +1,11 @@
 // The relay's life through the real binary: a stable libp2p identity kept in
 // a file (--p2p-identity), and the orderly shutdown on SIGTERM and SIGINT
-// (acknowledged pushes kept, waiting long polls answered, the store closed,
+// (acknowledged pushes kept, waiting long polls answered, idle connections
+// closed, also many of one address as behind a balancer, the store closed,
 // exit 0; a second signal ends it at once).
+#include "tests/integration/idle_connections.h"
 #include "tests/integration/metrics_scrape.h"
+#include "tests/integration/nginx_process.h"
 #include "tests/integration/push_load.h"
 #include "tests/integration/relay_process.h"
 #include "tests/integration/sync_client.h"
@@ -347,6 +350,44 @@ TEST(Shutdown, IdleKeepAliveConnectionsCloseAtOnce) {
   EXPECT_EQ(n, 0u);
   EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
   EXPECT_EQ(relay.wait_exit(SHUTDOWN_BOUND), std::optional<int>(0));
+}
+
+// Behind a balancer every connection comes from its one address, and many sit
+// idle in its keep-alive pool: the drain closes them all at once.
+TEST(Shutdown, ManyIdleConnectionsOfOneAddressEndWithExitZero) {
+  constexpr std::size_t IDLE = 50;
+  enum class Front { None, Nginx };
+  for (Front front : {Front::None, Front::Nginx}) {
+    SCOPED_TRACE(front == Front::None ? "clients connected directly" : "clients through nginx");
+    RelayProcess relay({.args = {"--mode", "stateless", "--p2p-port", "0"}, .env = {"TARNWICK_LOG=debug"}});
+    IdleConnections direct;
+    std::optional<NginxProcess> nginx;
+    if (front == Front::None) {
+      direct.open(relay.port(), IDLE);
+    } else {
+      nginx.emplace(relay.port());
+      // Long polls waiting at once make nginx open one upstream connection
+      // each; answered, they stay in its pool.
+      const VaultClient client{nginx->port(), vault_id(0), TOKEN};
+      ASSERT_EQ(client.register_vault().status, 200);
+      std::vector<std::unique_ptr<PendingRequest>> pulls;
+      for (std::size_t i = 0; i < IDLE; ++i) pulls.push_back(client.pull_pending("wait_ms=1500"));
+      const auto deadline = Clock::now() + milliseconds(10000);
+      while (lines_with(relay.stdout_text(), "stateless waiting up to 1500 ms").size() < IDLE &&
+             Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+      ASSERT_EQ(lines_with(relay.stdout_text(), "stateless waiting up to 1500 ms").size(), IDLE);
+      for (auto& pull : pulls) {
+        const auto reply = pull->wait(milliseconds(5000));
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 200);
+      }
+    }
+    ::kill(relay.pid(), SIGTERM);
+    EXPECT_EQ(relay.wait_exit(SHUTDOWN_BOUND), std::optional<int>(0)) << relay.stdout_text();
+    EXPECT_EQ(lines_with(relay.stdout_text(), "INFO tarnwick_relay: shutdown complete").size(), 1u);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/integration/relay_process.h"
 
+#include "tests/integration/child_process.h"
 #include "tests/integration/exchange_record.h"
 #include "tests/integration/postgres_database.h"
 
@@ -10,20 +11,17 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace tarnwick::testing {
 namespace {
@@ -31,13 +29,6 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
@@ -70,7 +61,7 @@ void expect_no_sanitizer_fault(int status, const std::string& err) {
   }
 }
 
-// fork + exec with stdout/stderr to files in `dir`.
+// The relay binary of this tree with stdout/stderr to files in `dir`.
 int spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& dir) {
   // The test's own settings, plain log lines unless it asks otherwise,
   // replace inherited ones of the same name.
@@ -79,39 +70,7 @@ int spawn(const std::vector<std::string>& args, const std::vector<std::string>& 
     overrides.emplace_back("NO_COLOR=1");
   }
   add_sanitizer_options(overrides);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    if (std::none_of(overrides.begin(), overrides.end(),
-                     [&](const std::string& x) { return name_of(x) == name_of(entry); })) {
-      env_strings.push_back(std::move(entry));
-    }
-  }
-  for (const auto& e : overrides) env_strings.push_back(e);
-  std::vector<char*> argv, envp;
-  std::string binary = TARNWICK_RELAY_BINARY;
-  argv.push_back(binary.data());
-  std::vector<std::string> args_copy = args;
-  for (auto& a : args_copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::string out_path = dir + "/stdout.log", err_path = dir + "/stderr.log";
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
+  return spawn_child(TARNWICK_RELAY_BINARY, args, overrides, dir);
 }
 
 bool has_arg(const std::vector<std::string>& args, const std::string& name) {
@@ -124,23 +83,29 @@ bool stores_records(const std::vector<std::string>& args) {
   return mode == args.end() || mode + 1 == args.end() || mode[1] != "stateless";
 }
 
-std::optional<int> reap(int pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 }  // namespace
 
 unsigned short free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
+  // ctest runs many test processes at once, so a port that is merely free now
+  // can be handed to another process before our relay binds it; that relay
+  // then fails to start while the test talks to someone else's. The port stays
+  // bound here instead (SO_REUSEADDR, never listening) until this process
+  // ends: the kernel hands it to nobody else for port 0, while the relay's own
+  // listeners, which set SO_REUSEADDR too, may still bind and listen on it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("free_port: socket failed");
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("free_port: bind failed");
+  }
+  return ntohs(addr.sin_port);  // fd deliberately kept open
 }
 
 HttpReply to_reply(const bhttp::response<bhttp::string_body>& message) {
@@ -238,8 +203,8 @@ RelayProcess::~RelayProcess() {
   }
 }
 
-std::string RelayProcess::stdout_text() const { return read_file(workdir_ + "/stdout.log"); }
-std::string RelayProcess::stderr_text() const { return read_file(workdir_ + "/stderr.log"); }
+std::string RelayProcess::stdout_text() const { return file_text(workdir_ + "/stdout.log"); }
+std::string RelayProcess::stderr_text() const { return file_text(workdir_ + "/stderr.log"); }
 
 bool RelayProcess::wait_for_log(const std::string& text, std::chrono::milliseconds limit) const {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -251,7 +216,7 @@ bool RelayProcess::wait_for_log(const std::string& text, std::chrono::millisecon
 }
 
 std::optional<int> RelayProcess::wait_exit(std::chrono::milliseconds limit) {
-  if (!exit_status_) exit_status_ = reap(pid_, limit);
+  if (!exit_status_) exit_status_ = reap_child(pid_, limit);
   return exit_status_;
 }
 
@@ -260,18 +225,18 @@ bool RelayProcess::running() { return !wait_exit(std::chrono::milliseconds(0)).h
 void RelayProcess::kill_now() {
   if (!running()) return;
   kill(pid_, SIGKILL);
-  exit_status_ = reap(pid_, std::chrono::seconds(10));
+  exit_status_ = reap_child(pid_, std::chrono::seconds(10));
 }
 
 RunResult run_relay(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   std::string dir = make_temp_dir();
   int pid = spawn(args, {}, dir);
-  auto status = reap(pid, limit);
+  auto status = reap_child(pid, limit);
   if (!status) {
     kill(pid, SIGKILL);
-    reap(pid, std::chrono::seconds(10));
+    reap_child(pid, std::chrono::seconds(10));
   }
-  RunResult result{status.value_or(-1), read_file(dir + "/stdout.log"), read_file(dir + "/stderr.log")};
+  RunResult result{status.value_or(-1), file_text(dir + "/stdout.log"), file_text(dir + "/stderr.log")};
   expect_no_sanitizer_fault(result.status, result.err);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

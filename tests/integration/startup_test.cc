@@ -1,8 +1,10 @@
 // The binary's command line, start-up failures, logging and health report.
 #include "tests/integration/relay_process.h"
+#include "tests/integration/sync_client.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,11 +20,17 @@ using ::testing::Not;
 TEST(CommandLine, HelpAndVersionExitZero) {
   auto help = run_relay({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* text : {"Tarnwick Relay Server", "--listen", "-l", "0.0.0.0:3030", "--db", "relay.db", "--mode",
-                           "store-and-forward", "--ttl-hours", "72", "--max-buffer", "10485760", "--p2p-port", "4001",
-                           "libp2p Circuit Relay listen port (0 to disable)", "--redis", "redis://host:port[/db]",
-                           "--metrics-listen", "Prometheus metrics at /metrics", "--p2p-identity", "PATH",
-                           "--p2p-max-connections"}) {
+  // The original options keep their value names, defaults and help texts
+  // word for word (operators' scripts and docs quote them).
+  for (const char* text : {"Tarnwick Relay Server", "-l,--listen LISTEN=0.0.0.0:3030", "Listen address for HTTP API",
+                           "-d,--db DB=relay.db", "SQLite database path for persistent storage",
+                           "--mode MODE=store-and-forward",
+                           "Relay mode: persistent store-and-forward or in-memory stateless",
+                           "--ttl-hours TTL_HOURS=72", "Message TTL in hours (ops older than this are purged)",
+                           "--max-buffer MAX_BUFFER=10485760", "Max buffer size per vault in bytes (default 10 MB)",
+                           "--p2p-port P2P_PORT=4001", "libp2p Circuit Relay listen port (0 to disable)", "--redis",
+                           "redis://host:port[/db]", "--metrics-listen", "Prometheus metrics at /metrics",
+                           "--p2p-identity", "PATH", "--p2p-max-connections N=4096"}) {
     EXPECT_THAT(help.out, HasSubstr(text));
   }
   auto version = run_relay({"-V"});
@@ -106,6 +114,32 @@ TEST(Startup, ListenAddressInUseExitsOne) {
   ASSERT_NE(failed, std::string::npos) << out;
   EXPECT_LT(listening, failed);
   EXPECT_THAT(out, HasSubstr("in use"));
+}
+
+// One line says where the records go: the database file's absolute path,
+// or that registrations live in memory only.
+TEST(Startup, LogNamesTheStoreInUse) {
+  const struct {
+    std::vector<std::string> args;
+    std::string store;  // after "store: "; {} is the working directory
+  } cases[] = {
+      {{"--db", "relay.db"}, "SQLite database {}/relay.db"},
+      {{"-d", "sub/../vaults.sqlite"}, "SQLite database {}/vaults.sqlite"},
+      {{"--db", "file:uri.db?cache=private"}, "SQLite database {}/uri.db"},
+      {{"--mode", "stateless"}, "vault registrations in memory, lost when the process ends"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    TempDir temp;
+    const std::filesystem::path dir = temp.path();
+    std::filesystem::create_directory(dir / "sub");
+    std::vector<std::string> args{"--p2p-port", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RelayProcess relay({.args = args, .workdir = dir.string()});
+    const std::string store = fmt::format(fmt::runtime(c.store), std::filesystem::canonical(dir).string());
+    EXPECT_EQ(lines_with(relay.stdout_text(), " INFO tarnwick_relay: store: " + store).size(), 1u)
+        << relay.stdout_text();
+  }
 }
 
 TEST(Startup, UnresolvableListenAddressExitsOne) {

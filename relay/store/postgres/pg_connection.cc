@@ -192,6 +192,12 @@ asio::awaitable<RelayResult<std::unique_ptr<PgConnection>>> PgConnection::connec
   co_return conn;
 }
 
+std::string PgConnection::server_text() const {
+  const auto text = [](const char* value) { return value != nullptr ? value : ""; };
+  return fmt::format("database '{}' on {}:{} as user '{}'", text(PQdb(conn_)), text(PQhost(conn_)),
+                     text(PQport(conn_)), text(PQuser(conn_)));
+}
+
 asio::any_io_executor PgConnection::executor() const { return socket_->descriptor.get_executor(); }
 
 void PgConnection::rebind(asio::any_io_executor executor) {

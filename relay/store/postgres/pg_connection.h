@@ -98,6 +98,11 @@ class PgConnection {
 
   ~PgConnection();
   PgConnection(const PgConnection&) = delete;
+
+  // The database, server and user this connection reached, as libpq
+  // resolved them: "database 'tarnwick' on db.example:5432 as user
+  // 'tarnwick'" (a Unix socket shows as its directory).
+  std::string server_text() const;
   PgConnection& operator=(const PgConnection&) = delete;
 
   // Sends the whole batch, then reads one result per statement. A failing

@@ -165,6 +165,7 @@ RelayResult<std::shared_ptr<PgStore>> PgStore::open(PgStoreOptions options) {
       [](PgStore* self) -> asio::awaitable<RelayResult<void>> {
         auto conn = co_await self->pool_->connect_direct();
         if (!conn) co_return conn.error();
+        self->description_ = "PostgreSQL " + (*conn)->server_text();
         if (auto schema = co_await create_schema(**conn); !schema) co_return schema.error();
         PgConnection& direct = **conn;
         co_return co_await purge_on([&direct](const PgBatch& batch) { return direct.run(batch); },

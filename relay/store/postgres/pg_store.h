@@ -55,6 +55,9 @@ class PgStore final : public RelayStore {
   static RelayResult<std::shared_ptr<PgStore>> open(PgStoreOptions options);
 
   std::uint64_t max_buffer_bytes() const override { return max_buffer_bytes_; }
+  // "PostgreSQL database 'tarnwick' on db.example:5432 as user 'tarnwick'",
+  // from the start-up connection.
+  std::string describe() const override { return description_; }
   boost::asio::awaitable<RelayResult<bool>> register_token(const http::Uuid& vault,
                                                            std::string_view token_hash) override;
   boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) override;
@@ -85,6 +88,7 @@ class PgStore final : public RelayStore {
   WallClockMs clock_;
   CommitObserver on_commit_;
   std::unique_ptr<PgPool> pool_;
+  std::string description_;
 };
 
 }  // namespace tarnwick::relay

@@ -36,6 +36,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -65,6 +66,9 @@ class StoreService final : public RelayStore {
   // pushes in a group (RelayDb::push_group); token checks and pulls (with
   // their answer) on a reader.
   std::uint64_t max_buffer_bytes() const override { return max_buffer_bytes_; }
+  // "SQLite database /abs/path/relay.db", or for a private in-memory store
+  // "vault registrations in memory, lost when the process ends".
+  std::string describe() const override { return description_; }
   boost::asio::awaitable<RelayResult<bool>> register_token(const http::Uuid& vault,
                                                            std::string_view token_hash) override;
   boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) override;
@@ -104,7 +108,7 @@ class StoreService final : public RelayStore {
     std::function<void(RelayResult<std::uint64_t>)> complete;
   };
 
-  StoreService(std::uint64_t max_buffer_bytes, std::unique_ptr<State> state);
+  StoreService(std::uint64_t max_buffer_bytes, std::string description, std::unique_ptr<State> state);
 
   void submit_write(Job job);
   void submit_push(PushJob job);
@@ -138,6 +142,7 @@ class StoreService final : public RelayStore {
   }
 
   std::uint64_t max_buffer_bytes_ = 0;
+  std::string description_;
   std::unique_ptr<State> state_;
 };
 
