@@ -323,9 +323,11 @@ class RelayObserverImpl final : public p2p::RelayObserver {
     m_.p2p_circuits.Increment();
   }
   void circuit_ended(p2p::CircuitEnd why, std::uint64_t relayed) override {
-    m_.p2p_circuits.Decrement();
+    // Counted as ended before it leaves the gauge: a scrape in between sees
+    // the circuit in one of them, never in neither.
     m_.circuits_ended[static_cast<std::size_t>(why)]->Increment();
     m_.relayed_bytes.Increment(static_cast<double>(relayed));
+    m_.p2p_circuits.Decrement();
   }
 
  private:
