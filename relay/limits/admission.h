@@ -22,6 +22,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <variant>
 
 namespace tarnwick::relay {
 
@@ -44,8 +47,12 @@ class Admission {
             std::shared_ptr<Metrics> metrics)
       : limiter_(std::move(limiter)), storage_(std::move(storage)), metrics_(std::move(metrics)) {}
 
-  // A vault registration: the storage limits, then one registration.
-  boost::asio::awaitable<RelayResult<Charge>> registration(boost::asio::ip::address from);
+  // A vault registration: the storage limits, then one registration. A
+  // vault that `store` has bound to this token already is let through
+  // whatever they say: binding it again stores nothing (asked only when a
+  // limit would refuse).
+  boost::asio::awaitable<RelayResult<Charge>> registration(boost::asio::ip::address from, RelayStore& store,
+                                                           http::Uuid vault, std::string token_hash);
   // A store-and-forward push of `payload_bytes`: the storage limits for
   // them, then as many bytes of the address's budget.
   boost::asio::awaitable<RelayResult<Charge>> push(boost::asio::ip::address from, std::uint64_t payload_bytes);
@@ -61,8 +68,16 @@ class Admission {
   const std::shared_ptr<StorageGuard>& storage() const { return storage_; }
 
  private:
-  boost::asio::awaitable<RelayResult<Charge>> admit(RateKind kind, boost::asio::ip::address from, std::uint64_t cost,
-                                                    std::optional<std::uint64_t> storing);
+  // What turned a request away, counted only once it is answered so.
+  struct Refusal {
+    RelayError error;
+    std::optional<StorageShortage> shortage;  // else a budget of `kind`
+    RateKind kind;
+  };
+  using Outcome = std::variant<Charge, Refusal>;
+  boost::asio::awaitable<Outcome> admit(RateKind kind, boost::asio::ip::address from, std::uint64_t cost,
+                                        std::optional<std::uint64_t> storing);
+  RelayResult<Charge> answer(Outcome outcome);
 
   std::shared_ptr<RateLimiter> limiter_;
   std::shared_ptr<StorageGuard> storage_;

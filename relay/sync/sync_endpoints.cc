@@ -53,14 +53,9 @@ asio::awaitable<http::Response> register_vault(std::shared_ptr<SharedState> shar
   Admission* admission = shared->state.admission.get();
   Admission::Charge charge;
   if (admission) {
-    auto admitted = co_await admission->registration(client_address(ctx));
-    if (admitted) {
-      charge = *admitted;
-    } else if (!co_await shared->state.store->verify_token(vault, *token_hash)) {
-      co_return to_response(admitted.error());
-    }
-    // Else the vault is bound to this token already: the registration binds
-    // nothing and stores nothing, so it is answered whatever the limits say.
+    auto admitted = co_await admission->registration(client_address(ctx), *shared->state.store, vault, *token_hash);
+    if (!admitted) co_return to_response(admitted.error());
+    charge = *admitted;
   }
   auto registered = co_await shared->state.store->register_token(vault, *token_hash);
   // Only a vault bound now spends the address's budget.
