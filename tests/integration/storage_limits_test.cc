@@ -17,8 +17,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -264,6 +266,57 @@ TEST(RateLimits, WithTheDefaultsADeviceThatRegistersPushesAndPullsInALoopIsNever
     statuses[device.pull(fmt::format("since={}", url_encode(fmt::format(R"({{"d":{}}})", seq - 1)))).status]++;
   }
   EXPECT_EQ(statuses, (std::map<int, int>{{200, 1800}}));
+}
+
+// One host registering vaults and filling them as fast as it can, on a
+// disk it could fill in a second: with the defaults its budget runs out long
+// before the disk, and a client at another address keeps its pull of a 2 MB
+// vault, its pushes and /health.
+TEST(RateLimits, OneAddressFillingTheStoreLeavesAnotherAddressItsPullsPushesAndHealth) {
+  SmallFileSystem disk(256 << 20);
+  TARNWICK_NEED_MOUNT(disk);
+  RelayProcess relay({.args = {"--db", disk.file("relay.db"), "--p2p-port", "0"}});
+  VaultClient other{relay.port(), vault_id(40), "tok-40", 0, OTHER_CLIENT};
+  ASSERT_EQ(other.register_vault().status, 200);
+  for (std::uint64_t seq = 1; seq <= 4; ++seq) ASSERT_EQ(other.push(one_op(seq, 500000)).status, 200);
+
+  const std::string mib = "\"" + std::string((1 << 20) - 64, 'A') + "\"";
+  std::atomic<bool> stop{false};
+  std::vector<std::map<std::string, int>> answers(8);  // per worker
+  std::vector<std::thread> attack;
+  for (unsigned w = 0; w < answers.size(); ++w) {
+    attack.emplace_back([&, w] {
+      for (unsigned n = 0; n < 1000 && !stop; ++n) {
+        VaultClient vault{relay.port(), vault_id(1000 + w * 1000 + n), "attacker"};
+        const int registered = vault.register_vault().status;
+        ++answers[w][fmt::format("register {}", registered)];
+        for (std::uint64_t seq = 1; registered == 200 && seq <= 10 && !stop; ++seq) {
+          const int pushed = vault.push(Batch{.ops = {op_json("d", seq, mib)}}.json()).status;
+          ++answers[w][fmt::format("push {}", pushed)];
+          if (pushed != 200) break;
+        }
+      }
+    });
+  }
+  std::map<std::string, int> seen;
+  for (std::uint64_t round = 1; round <= 10; ++round) {
+    std::this_thread::sleep_for(200ms);
+    HttpReply pulled = other.pull();
+    ++seen[fmt::format("pull {}", pulled.status)];
+    if (pulled.status == 200) EXPECT_EQ(parse_pull(pulled.body).ops.size(), 3 + round);
+    ++seen[fmt::format("push {}", other.push(one_op(4 + round, 100)).status)];
+    ++seen[fmt::format("health {}", relay.request("GET", "/health").status)];
+  }
+  stop = true;
+  for (auto& t : attack) t.join();
+  std::map<std::string, int> attacker;
+  for (const auto& worker : answers) {
+    for (const auto& [answer, count] : worker) attacker[answer] += count;
+  }
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"health 200", 10}, {"pull 200", 10}, {"push 200", 10}}))
+      << ::testing::PrintToString(attacker);
+  EXPECT_GT(attacker["push 429"] + attacker["register 429"], 0) << ::testing::PrintToString(attacker);
+  EXPECT_LE(attacker["push 200"], 64) << "no more than the default 64 MiB budget";
 }
 
 // With --redis the budgets are the cluster's: a host spreading its
