@@ -23,7 +23,9 @@ boost::system::result<std::uint64_t, std::string> scaled(std::string_view text,
   const std::string_view suffix = text.substr(digits);
   for (const auto& [name, factor] : units) {
     if (suffix != name) continue;
-    if (value > std::numeric_limits<std::uint64_t>::max() / factor) return fmt::format("{} '{}' is too large", what, text);
+    if (value > std::numeric_limits<std::uint64_t>::max() / factor) {
+      return fmt::format("{} '{}' is too large", what, text);
+    }
     if (value == 0) return fmt::format("{} '{}' must be at least 1", what, text);
     return value * factor;
   }

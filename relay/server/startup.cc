@@ -108,13 +108,16 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
                          : fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-void log_if_failed(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log_error("start-up check failed: {}", e.what());
-  }
+// The completion of a spawned task: logs what escaped it, as "<what>: ...".
+auto log_if_failed(std::string what) {
+  return [what = std::move(what)](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log_error("{}: {}", what, e.what());
+    }
+  };
 }
 
 std::optional<std::string> redis_uri_error(std::string_view text) {
@@ -130,15 +133,6 @@ std::optional<std::string> db_error(std::string_view text) {
   return "it reads as a libpq key=value connection string, which --db does not take: give PostgreSQL as a "
          "URI, postgresql://user@host:5432/dbname (or postgres://...), with the password in ~/.pgpass or "
          "PGPASSWORD";
-}
-
-void log_if_stopped(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log_error("storage reading stopped: {}", e.what());
-  }
 }
 
 // The storage limits where the store keeps payloads: the maximum against
@@ -191,7 +185,7 @@ int run_server(int argc, const char* const* argv) {
     if (cli.mode == RelayMode::Stateless) {
       log_info("sharing stateless forwarding, vault registrations and pairing sessions through Redis at {}",
                redis_uri->redacted());
-      boost::asio::co_spawn(main_executor, report_pubsub_limit(redis), log_if_failed);
+      boost::asio::co_spawn(main_executor, report_pubsub_limit(redis), log_if_failed("start-up check failed"));
     } else {
       log_info("sharing pairing sessions through Redis at {}", redis_uri->redacted());
     }
@@ -260,7 +254,7 @@ int run_server(int argc, const char* const* argv) {
   const ServerState& state = shared->state;
 
   boost::asio::co_spawn(main_executor, run_ttl_cleanup(shared), boost::asio::detached);
-  boost::asio::co_spawn(main_executor, storage->keep_reading(), log_if_stopped);
+  boost::asio::co_spawn(main_executor, storage->keep_reading(), log_if_failed("storage reading stopped"));
   auto router = build_router(shared);
 
   log_info("Tarnwick relay listening on {}", cli.listen);
