@@ -48,7 +48,7 @@ stop_pid "$relay_pid"
 
 for limits in defaults off; do
   if [[ $limits == off ]]; then
-    start_relay "storage-$limits" --registrations-per-ip off --push-bytes-per-ip off
+    start_relay "storage-$limits" "${UNLIMITED[@]}"
   else
     start_relay "storage-$limits"
   fi
