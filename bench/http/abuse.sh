@@ -3,12 +3,16 @@
 # fresh client while thousands of idle and trickling clients are connected,
 # against the same relay when quiet; and the relay's RSS while pulls of a
 # full vault never read their answers and unauthenticated pushes of the
-# largest body arrive at once, against its memory budget.
+# largest body arrive at once, against its memory budget; and one address
+# registering vaults and filling them as fast as it can while another pulls
+# its 2 MB vault, pushes and asks /health, with the default per-address
+# limits against the same relay with them off.
 #
 #   bench/http/abuse.sh [path/to/tarnwick-relay]
 #
 # IDLE, TRICKLE, PULLERS, PUSHES, PUSH_MIB and BUDGET (bytes, for the memory
-# phase) change the counts; results stay in $OUT_DIR. Needs Node.js.
+# phase), FILL_SECONDS and FILL_WORKERS (the storage phase) change the
+# counts; results stay in $OUT_DIR. Needs Node.js.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -20,6 +24,8 @@ PULLERS="${PULLERS:-20}"
 PUSHES="${PUSHES:-8}"
 PUSH_MIB="${PUSH_MIB:-80}"
 BUDGET="${BUDGET:-1073741824}"
+FILL_SECONDS="${FILL_SECONDS:-5}"
+FILL_WORKERS="${FILL_WORKERS:-16}"
 need_relay
 # Thousands of sockets on each side.
 ulimit -n "$(ulimit -Hn)"
@@ -40,11 +46,32 @@ sleep 0.3
 node "$here/abuse.mjs" stateless --port "$relay_port" --pid "$relay_pid" --pullers 8 --push-mib 20 | tee "$OUT_DIR/stateless.json"
 stop_pid "$relay_pid"
 
+for limits in defaults off; do
+  if [[ $limits == off ]]; then
+    start_relay "storage-$limits" "${UNLIMITED[@]}"
+  else
+    start_relay "storage-$limits"
+  fi
+  sleep 0.3
+  node "$here/abuse.mjs" storage --port "$relay_port" --seconds "$FILL_SECONDS" --workers "$FILL_WORKERS" \
+    | tee "$OUT_DIR/storage-$limits.json"
+  stop_pid "$relay_pid"
+  du -sm "$OUT_DIR/storage-$limits" | cut -f1 > "$OUT_DIR/storage-$limits.disk_mib"
+  rm -f "$OUT_DIR/storage-$limits"/relay.db*
+done
+
 node -e '
 const l = require(process.argv[1]), m = require(process.argv[2]), budget = Number(process.argv[3]) / 1048576
 console.log(`/health with ${l.idle} idle + ${l.trickle} trickling clients: median ${l.loaded.median.toFixed(2)} ms, max ${l.loaded.max.toFixed(2)} ms; quiet relay: median ${l.quiet.median.toFixed(2)} ms, max ${l.quiet.max.toFixed(2)} ms (ratio of medians ${(l.loaded.median / l.quiet.median).toFixed(2)})`)
 console.log(`RSS with ${m.pullers} non-reading pulls + ${m.pushes} unauthenticated ${m.push_mib.toFixed(0)} MiB pushes: peak ${m.peak_mib.toFixed(0)} MiB (idle with the vault: ${m.baseline_mib.toFixed(0)} MiB), budget ${budget.toFixed(0)} MiB, peak over budget + baseline: ${(m.peak_mib - budget - m.baseline_mib).toFixed(0)} MiB; push answers ${JSON.stringify(m.push_answers)}`)
 const s = require(process.argv[4])
 console.log(`stateless: one ${s.push_mib} MiB push to ${s.pullers} waiting pulls: peak RSS ${s.peak_mib.toFixed(0)} MiB, of which the ${s.pullers} answers themselves are ${(s.pullers * s.answer_mib).toFixed(0)} MiB (baseline ${s.baseline_mib.toFixed(0)} MiB)`)
-' "$OUT_DIR/latency.json" "$OUT_DIR/memory.json" "$BUDGET" "$OUT_DIR/stateless.json"
+const fs = require("fs")
+for (const limits of ["defaults", "off"]) {
+  const f = require(`${process.argv[5]}/storage-${limits}.json`)
+  const disk = fs.readFileSync(`${process.argv[5]}/storage-${limits}.disk_mib`, "latin1").trim()
+  const t = (k) => `${k} ${f.loaded.ms[k].median.toFixed(1)}/${f.loaded.ms[k].max.toFixed(1)} ms (quiet ${f.quiet.ms[k].median.toFixed(1)}/${f.quiet.ms[k].max.toFixed(1)})`
+  console.log(`one address filling the store for ${f.seconds} s with ${f.workers} connections, limits ${limits}: it stored ${f.attacker_stored_mib.toFixed(0)} MiB (database ${disk} MiB on disk), answers ${JSON.stringify(f.attacker_answers)}; meanwhile another address, median/max: ${t("pull")}, ${t("push")}, ${t("health")}, answers ${JSON.stringify(f.loaded.statuses)}`)
+}
+' "$OUT_DIR/latency.json" "$OUT_DIR/memory.json" "$BUDGET" "$OUT_DIR/stateless.json" "$OUT_DIR"
 echo "(raw results in $OUT_DIR)"

@@ -54,6 +54,20 @@ constexpr OptionSpec kOptions[] = {
      "that its PeerId survives restarts (unset: a new PeerId each start)"},
     {"--p2p-max-connections", "--p2p-max-connections", "N", "4096",
      "libp2p: connections in total, set-ups included (at most half of what the open-file limit leaves)"},
+    {"--registrations-per-ip", "--registrations-per-ip", "N/PERIOD", "64/1h",
+     "New vault registrations one client address may make: N at once, earned back over PERIOD (s, m or h); "
+     "beyond it 429 with Retry-After (off: no limit)"},
+    {"--push-bytes-per-ip", "--push-bytes-per-ip", "BYTES/PERIOD", "64MiB/5m",
+     "Payload bytes one client address may push in store-and-forward mode (KiB, MiB, GiB allowed), earned back "
+     "over PERIOD; beyond it 429 with Retry-After (off: no limit)"},
+    {"--pair-sessions-per-ip", "--pair-sessions-per-ip", "N/PERIOD", "4096/10m",
+     "Pairing sessions one client address may open, earned back over PERIOD; beyond it 429 with Retry-After "
+     "(off: no limit)"},
+    {"--max-stored-bytes", "--max-stored-bytes", "BYTES", "off",
+     "Payload bytes the store may hold in all; once reached, registrations and pushes get 507 (off: no limit)"},
+    {"--min-free-disk", "--min-free-disk", "BYTES", "67108864",
+     "Free bytes to keep on the SQLite database's file system; registrations and pushes that would leave less "
+     "get 507 (0: no floor)"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
@@ -210,6 +224,44 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
   if (!values[16].empty()) {
     if (values[16].front().empty()) return invalid(kOptions[16], "", "the path is empty");
     cli.p2p.identity_path = values[16].front();
+  }
+  if (checks.db) {
+    if (auto err = checks.db(cli.db)) {
+      return usage_error(fmt::format("invalid value for '{}': {}", display(kOptions[1]), *err));
+    }
+  }
+  // Looked up by name rather than position: the options after these may move.
+  const auto given = [&](std::string_view long_name) -> std::pair<const OptionSpec*, const std::string*> {
+    for (std::size_t i = 0; i < kOptionCount; ++i) {
+      if (long_name == kOptions[i].long_name) return {&kOptions[i], values[i].empty() ? nullptr : &values[i].front()};
+    }
+    return {nullptr, nullptr};
+  };
+  const struct {
+    const char* name;
+    RateLimit* out;
+    bool bytes;
+  } budgets[] = {
+      {"--registrations-per-ip", &cli.rate_limits.registrations, false},
+      {"--push-bytes-per-ip", &cli.rate_limits.push_bytes, true},
+      {"--pair-sessions-per-ip", &cli.rate_limits.pair_sessions, false},
+  };
+  for (const auto& b : budgets) {
+    auto [spec, text] = given(b.name);
+    if (!text) continue;
+    auto limit = parse_rate_limit(*text, b.bytes);
+    if (!limit) return invalid(*spec, *text, limit.error());
+    *b.out = *limit;
+  }
+  if (auto [spec, text] = given("--max-stored-bytes"); text && *text != "off") {
+    if (auto err = parse_unsigned(*text, std::numeric_limits<std::uint64_t>::max(), cli.storage.max_stored_bytes)) {
+      return invalid(*spec, *text, *err);
+    }
+  }
+  if (auto [spec, text] = given("--min-free-disk"); text) {
+    if (auto err = parse_unsigned(*text, std::numeric_limits<std::uint64_t>::max(), cli.storage.min_free_disk)) {
+      return invalid(*spec, *text, *err);
+    }
   }
   return cli;
 }

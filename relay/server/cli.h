@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "relay/limits/rate_limiter.h"
+#include "relay/limits/storage_guard.h"
 #include "relay/p2p/p2p_options.h"
 
 namespace tarnwick::relay {
@@ -39,6 +41,11 @@ struct Cli {
   // --metrics-listen: where GET /metrics is served, apart from the API;
   // unset: no metrics are kept at all.
   std::optional<std::string> metrics_listen;
+  // Per-address budgets of registrations, pushed bytes and pairing sessions
+  // (--registrations-per-ip, --push-bytes-per-ip, --pair-sessions-per-ip).
+  RateLimits rate_limits;
+  // --max-stored-bytes, --min-free-disk.
+  StorageLimits storage;
 };
 
 // Checks of option values that need libraries beyond the server's own (the
@@ -46,6 +53,9 @@ struct Cli {
 // (reported as a usage error). An unset check accepts anything.
 struct CliChecks {
   std::function<std::optional<std::string>(std::string_view)> redis_uri;
+  // --db: why the value is refused. The reason is printed without the
+  // value, which may hold a password.
+  std::function<std::optional<std::string>(std::string_view)> db;
 };
 
 // Either the parsed command line, or the exit status to end with: 0 after

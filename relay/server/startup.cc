@@ -2,6 +2,8 @@
 
 #include "core/platform/machine_memory.h"
 #include "http/server.h"
+#include "relay/limits/admission.h"
+#include "relay/limits/open_rate_limiter.h"
 #include "relay/metrics/metrics.h"
 #include "relay/metrics/metrics_endpoint.h"
 #include "relay/p2p/relay_service.h"
@@ -106,13 +108,16 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
                          : fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-void log_if_failed(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log_error("start-up check failed: {}", e.what());
-  }
+// The completion of a spawned task: logs what escaped it, as "<what>: ...".
+auto log_if_failed(std::string what) {
+  return [what = std::move(what)](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log_error("{}: {}", what, e.what());
+    }
+  };
 }
 
 std::optional<std::string> redis_uri_error(std::string_view text) {
@@ -121,11 +126,34 @@ std::optional<std::string> redis_uri_error(std::string_view text) {
   return std::nullopt;
 }
 
+// Taken for an SQLite file name, it would start an instance on its own
+// beside the cluster (and name a file after its password).
+std::optional<std::string> db_error(std::string_view text) {
+  if (!is_libpq_keyword_string(text)) return std::nullopt;
+  return "it reads as a libpq key=value connection string, which --db does not take: give PostgreSQL as a "
+         "URI, postgresql://user@host:5432/dbname (or postgres://...), with the password in ~/.pgpass or "
+         "PGPASSWORD";
+}
+
+// The storage limits where the store keeps payloads: the maximum against
+// the store's total, the floor on the file system of a local database.
+std::shared_ptr<StorageGuard> storage_guard(const Cli& cli, std::shared_ptr<RelayStore> store) {
+  const bool stores = cli.mode == RelayMode::StoreAndForward;
+  return std::make_shared<StorageGuard>(StorageGuard::Options{
+      .limits = cli.storage,
+      .disk_path = stores && !is_postgres_uri(cli.db) ? database_directory(cli.db) : std::string(),
+      .store = stores ? std::move(store) : nullptr});
+}
+
+std::string bytes_text(std::optional<std::uint64_t> bytes) {
+  return bytes ? std::to_string(*bytes) : std::string("off");
+}
+
 }  // namespace
 
 int run_server(int argc, const char* const* argv) {
   install_logging();
-  auto outcome = parse_cli(argc, argv, CliChecks{.redis_uri = redis_uri_error});
+  auto outcome = parse_cli(argc, argv, CliChecks{.redis_uri = redis_uri_error, .db = db_error});
   if (auto* status = std::get_if<int>(&outcome)) return *status;
   const Cli cli = std::get<Cli>(std::move(outcome));
   const OpenFileLimit files = raise_open_file_limit();
@@ -157,7 +185,7 @@ int run_server(int argc, const char* const* argv) {
     if (cli.mode == RelayMode::Stateless) {
       log_info("sharing stateless forwarding, vault registrations and pairing sessions through Redis at {}",
                redis_uri->redacted());
-      boost::asio::co_spawn(main_executor, report_pubsub_limit(redis), log_if_failed);
+      boost::asio::co_spawn(main_executor, report_pubsub_limit(redis), log_if_failed("start-up check failed"));
     } else {
       log_info("sharing pairing sessions through Redis at {}", redis_uri->redacted());
     }
@@ -214,12 +242,20 @@ int run_server(int argc, const char* const* argv) {
                                                                 .max_sessions = 2048,
                                                             },
                                                         .redis = redis});
+  auto storage = storage_guard(cli, initial.store);
+  initial.admission = std::make_shared<Admission>(open_rate_limiter(cli.rate_limits, redis), storage, metrics);
+  log_info("per-address limits ({}): registrations {}, pushed bytes {}, pairing sessions {}; storage limits: "
+           "max stored bytes {}, min free disk {}",
+           redis ? "shared through Redis" : "per instance", to_string(cli.rate_limits.registrations, false),
+           to_string(cli.rate_limits.push_bytes, true), to_string(cli.rate_limits.pair_sessions, false),
+           bytes_text(storage->max_stored_bytes()), bytes_text(storage->min_free_disk()));
   auto poll_cutoff = initial.poll_cutoff;
   std::shared_ptr<RelayStore> opened_store = initial.store;
   auto shared = std::make_shared<SharedState>(main_executor, std::move(initial));
   const ServerState& state = shared->state;
 
   boost::asio::co_spawn(main_executor, run_ttl_cleanup(shared), boost::asio::detached);
+  boost::asio::co_spawn(main_executor, storage->keep_reading(), log_if_failed("storage reading stopped"));
   auto router = build_router(shared);
 
   log_info("Tarnwick relay listening on {}", cli.listen);
@@ -281,7 +317,8 @@ int run_server(int argc, const char* const* argv) {
     auto metrics_router = build_metrics_router(MetricsSources{
         .metrics = metrics,
         .store = state.mode == RelayMode::StoreAndForward ? state.store : nullptr,
-        .pair_store = state.pair_store});
+        .pair_store = state.pair_store,
+        .storage = storage});
     boost::asio::co_spawn(main_executor, http::serve(*metrics_acceptor, metrics_router, metrics_serve_options()),
                           [&, shutting_down](std::exception_ptr, boost::system::error_code ec) {
                             if (shutting_down->load()) return;  // the shutdown closed the acceptor

@@ -136,9 +136,13 @@ std::string make_temp_dir() {
 }
 
 HttpReply http_request(unsigned short port, const std::string& method, const std::string& target,
-                       const Headers& headers, const std::string& body) {
+                       const Headers& headers, const std::string& body, const std::string& source) {
   asio::io_context io;
   tcp::socket socket(io);
+  if (!source.empty()) {
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  }
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   asio::write(socket, asio::buffer(request_text(method, target, headers, body)));
 

@@ -30,7 +30,10 @@ TEST(CommandLine, HelpAndVersionExitZero) {
                            "--max-buffer MAX_BUFFER=10485760", "Max buffer size per vault in bytes (default 10 MB)",
                            "--p2p-port P2P_PORT=4001", "libp2p Circuit Relay listen port (0 to disable)", "--redis",
                            "redis://host:port[/db]", "--metrics-listen", "Prometheus metrics at /metrics",
-                           "--p2p-identity", "PATH", "--p2p-max-connections N=4096"}) {
+                           "--p2p-identity", "PATH", "--p2p-max-connections N=4096",
+                           "--registrations-per-ip N/PERIOD=64/1h", "--push-bytes-per-ip BYTES/PERIOD=64MiB/5m",
+                           "--pair-sessions-per-ip N/PERIOD=4096/10m", "--max-stored-bytes BYTES=off",
+                           "--min-free-disk BYTES=67108864"}) {
     EXPECT_THAT(help.out, HasSubstr(text));
   }
   auto version = run_relay({"-V"});
@@ -68,6 +71,11 @@ TEST(CommandLine, RefusalsExitTwoNamingOptionValueAndReason) {
       {{"--redis", "redis://127.0.0.1:65536"}, {"--redis", "port"}},
       {{"--redis", "redis://127.0.0.1/16"}, {"--redis", "database"}},
       {{"--redis"}, {"--redis", "value is required"}},
+      {{"--registrations-per-ip", "64"}, {"--registrations-per-ip", "'64'", "N/PERIOD"}},
+      {{"--push-bytes-per-ip", "1TB/1h"}, {"--push-bytes-per-ip", "'1TB/1h'", "unknown unit 'TB'"}},
+      {{"--pair-sessions-per-ip", "0/1m"}, {"--pair-sessions-per-ip", "'0/1m'", "at least 1"}},
+      {{"--max-stored-bytes", "lots"}, {"--max-stored-bytes", "'lots'", "invalid digit"}},
+      {{"--min-free-disk", "-1"}, {"--min-free-disk", "'-1'", "invalid digit"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -77,6 +85,36 @@ TEST(CommandLine, RefusalsExitTwoNamingOptionValueAndReason) {
     for (const auto& m : c.mentions) EXPECT_THAT(result.err, HasSubstr(m));
     EXPECT_THAT(result.err, HasSubstr("--help"));
   }
+}
+
+// A libpq key=value string is no file name: refused before anything is
+// opened, naming the URI form and never echoing the value (its password).
+TEST(CommandLine, ALibpqKeywordStringAsDbIsRefusedWithoutEchoingIt) {
+  for (const std::string db : {"host=db password=secret", "dbname=tarnwick user=relay password=secret host=127.0.0.1",
+                               "  host = db  password = 'se cret' "}) {
+    SCOPED_TRACE(db);
+    const std::string workdir = make_temp_dir();
+    RelayProcess relay({.args = {"--db", db, "--p2p-port", "0"}, .wait_healthy = false, .workdir = workdir});
+    EXPECT_EQ(relay.wait_exit(), 2);
+    EXPECT_EQ(relay.stdout_text(), "");
+    const std::string err = relay.stderr_text();
+    EXPECT_THAT(err, HasSubstr("'--db <DB>'"));
+    EXPECT_THAT(err, HasSubstr("libpq key=value"));
+    EXPECT_THAT(err, HasSubstr("postgresql://"));
+    EXPECT_THAT(err, HasSubstr("postgres://"));
+    EXPECT_THAT(err, Not(HasSubstr("secret")));
+    EXPECT_THAT(err, Not(HasSubstr("se cret")));
+    std::vector<std::string> created;
+    for (const auto& entry : std::filesystem::directory_iterator(workdir)) {
+      const std::string name = entry.path().filename().string();
+      if (name != "stdout.log" && name != "stderr.log") created.push_back(name);
+    }
+    EXPECT_TRUE(created.empty()) << ::testing::PrintToString(created);
+    std::filesystem::remove_all(workdir);
+  }
+  // A file name with "=" that names no libpq keyword is still a file name.
+  RelayProcess relay({.args = {"--db", "backup=1.db", "--p2p-port", "0"}});
+  EXPECT_TRUE(std::filesystem::exists(relay.workdir() + "/backup=1.db"));
 }
 
 TEST(CommandLine, BoundaryValuesAreAccepted) {

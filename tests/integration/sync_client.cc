@@ -311,17 +311,18 @@ Headers VaultClient::headers() const {
 }
 
 HttpReply VaultClient::register_vault() const {
-  return http_request(port, "POST", "/vault/" + vault + "/register", headers());
+  return http_request(port, "POST", "/vault/" + vault + "/register", headers(), {}, source);
 }
 
 HttpReply VaultClient::push(const std::string& body) const {
   Headers h = headers();
   h.emplace_back("content-type", "application/json");
-  return http_request(push_port != 0 ? push_port : port, "POST", "/vault/" + vault + "/ops", h, body);
+  return http_request(push_port != 0 ? push_port : port, "POST", "/vault/" + vault + "/ops", h, body, source);
 }
 
 HttpReply VaultClient::pull(const std::string& query) const {
-  return http_request(port, "GET", "/vault/" + vault + "/ops" + (query.empty() ? "" : "?" + query), headers());
+  return http_request(port, "GET", "/vault/" + vault + "/ops" + (query.empty() ? "" : "?" + query), headers(), {},
+                      source);
 }
 
 PullReply VaultClient::pull_records(const std::string& query) const {

@@ -101,6 +101,7 @@ struct VaultClient {
   std::string vault;  // as written in the path
   std::string token;  // empty: no authorization header
   unsigned short push_port = 0;  // where pushes go (another instance of a cluster); 0: port
+  std::string source;  // the loopback address requests come from; empty: the system's choice
 
   Headers headers() const;  // protocol header and bearer token
   HttpReply register_vault() const;

@@ -7,6 +7,8 @@
 #include "relay/store/postgres/pg_sql.h"
 #include "relay/store/storage_key.h"
 
+#include <libpq-fe.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -112,6 +114,20 @@ bool is_postgres_uri(std::string_view location) {
     return true;
   };
   return starts_with("postgres://") || starts_with("postgresql://");
+}
+
+bool is_libpq_keyword_string(std::string_view location) {
+  // libpq takes an empty string too (all defaults): a value must name at
+  // least one keyword to be read as one.
+  if (is_postgres_uri(location) || location.find('=') == std::string_view::npos) return false;
+  std::string text(location);
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
+  sodium_memzero(text.data(), text.size());  // it may hold a password
+  if (error) PQfreemem(error);
+  if (!options) return false;
+  PQconninfoFree(options);
+  return true;
 }
 
 std::string redacted_uri(std::string_view uri) {

@@ -43,6 +43,11 @@ struct PgStoreOptions {
 // True for "postgres://..." and "postgresql://..." (case-insensitive scheme).
 bool is_postgres_uri(std::string_view location);
 
+// True for a libpq "keyword=value ..." connection string: one that libpq
+// parses (PQconninfoParse) and that is no URI. --db takes only the URI form,
+// so such a value is refused rather than taken for an SQLite file name.
+bool is_libpq_keyword_string(std::string_view location);
+
 // The URI with any password replaced by "***", for log lines.
 std::string redacted_uri(std::string_view uri);
 
