@@ -52,6 +52,11 @@ constexpr OptionSpec kOptions[] = {
     {"--p2p-identity", "--p2p-identity", "PATH", "",
      "libp2p: file of the relay's Ed25519 key (libp2p protobuf form), created with mode 0600 when missing, so "
      "that its PeerId survives restarts (unset: a new PeerId each start)"},
+    {"--db-timeout", "--db-timeout", "MS", "5000",
+     "PostgreSQL: longest wait of one request for the database (a free connection, connecting and every "
+     "answer); past it the request gets 500 and the connection is replaced"},
+    {"--redis-timeout", "--redis-timeout", "MS", "5000",
+     "Redis: longest wait for one command's reply; past it the request gets 500 and the connection is replaced"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
@@ -207,6 +212,20 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
   if (!values[16].empty()) {
     if (values[16].front().empty()) return invalid(kOptions[16], "", "the path is empty");
     cli.p2p.identity_path = values[16].front();
+  }
+  // Deadlines on the dependencies, in milliseconds: 10 minutes at most.
+  constexpr std::uint64_t LONGEST_DEADLINE_MS = 600000;
+  const struct {
+    std::size_t index;
+    std::uint64_t* out;
+  } deadlines[] = {{17, &cli.db_timeout_ms}, {18, &cli.redis_timeout_ms}};
+  for (const auto& d : deadlines) {
+    if (values[d.index].empty()) continue;
+    const std::string& text = values[d.index].front();
+    if (auto err = parse_unsigned(text, ANY, *d.out)) return invalid(kOptions[d.index], text, *err);
+    if (*d.out == 0 || *d.out > LONGEST_DEADLINE_MS) {
+      return invalid(kOptions[d.index], text, fmt::format("{} is not in 1..={}", text, LONGEST_DEADLINE_MS));
+    }
   }
   return cli;
 }

@@ -21,7 +21,8 @@ TEST(CommandLine, HelpAndVersionExitZero) {
   for (const char* text : {"Tarnwick Relay Server", "--listen", "-l", "0.0.0.0:3030", "--db", "relay.db", "--mode",
                            "store-and-forward", "--ttl-hours", "72", "--max-buffer", "10485760", "--p2p-port", "4001",
                            "libp2p Circuit Relay listen port (0 to disable)", "--redis", "redis://host:port[/db]",
-                           "--metrics-listen", "Prometheus metrics at /metrics", "--p2p-identity", "PATH"}) {
+                           "--metrics-listen", "Prometheus metrics at /metrics", "--p2p-identity", "PATH",
+                           "--db-timeout MS=5000", "--redis-timeout MS=5000"}) {
     EXPECT_THAT(help.out, HasSubstr(text));
   }
   auto version = run_relay({"-V"});
@@ -57,6 +58,9 @@ TEST(CommandLine, RefusalsExitTwoNamingOptionValueAndReason) {
       {{"--redis", "redis://127.0.0.1:65536"}, {"--redis", "port"}},
       {{"--redis", "redis://127.0.0.1/16"}, {"--redis", "database"}},
       {{"--redis"}, {"--redis", "value is required"}},
+      {{"--db-timeout", "0"}, {"--db-timeout", "'0'", "1..=600000"}},
+      {{"--db-timeout", "1.5"}, {"--db-timeout", "'1.5'", "invalid digit"}},
+      {{"--redis-timeout", "600001"}, {"--redis-timeout", "'600001'", "1..=600000"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
