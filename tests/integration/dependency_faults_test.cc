@@ -19,7 +19,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -38,17 +37,6 @@ constexpr auto SLACK = 1000ms;
 // The longest an instance may take to serve again once packets flow.
 constexpr auto RECOVERY = 2000ms;
 constexpr std::size_t REDIS_REPLY_BUDGET = std::size_t{128} << 20;
-
-std::string fresh_vault() {
-  static std::mt19937_64 random{std::random_device{}()};
-  return fmt::format("5e6f7a8b-9c0d-4e1f-8a{:02x}-{:012x}", random() & 0xff, random() & 0xffffffffffffull);
-}
-
-std::string required_test_redis_uri() {
-  auto uri = test_redis_uri();
-  if (!uri) throw std::runtime_error(std::string("this test needs a Redis server: set ") + TEST_REDIS_ENV);
-  return *uri;
-}
 
 // What one request looked like to its client: when it began (since the load
 // started), how long its answer took (nullopt: none within the limit).
@@ -204,7 +192,7 @@ TEST(PostgresDeadline, StoppedPacketsHoldNoRequestPastTheDeadline) {
   TempDir dir;
   RelayProcess relay({.args = {"--p2p-port", "0", "--db", with_port(server, proxy.port()), "--storage-key",
                                dir.path() + "/key", "--db-timeout", std::to_string(DEADLINE.count())}});
-  const VaultClient vault{relay.port(), fresh_vault(), "tok"};
+  const VaultClient vault{relay.port(), random_vault_id(), "tok"};
   ASSERT_EQ(vault.register_vault().status, 200);
   const std::size_t offset = relay.stdout_text().size();
 
@@ -233,7 +221,7 @@ TEST(RedisDeadline, StoppedPacketsHoldNoRequestPastTheDeadline) {
 
   std::vector<std::string> vaults(24);
   TimedLoad load(relay.port(), 24, [&](unsigned client, unsigned round) {
-    if (round % 2 == 0) vaults[client] = fresh_vault();  // each thread touches its own entry only
+    if (round % 2 == 0) vaults[client] = random_vault_id();  // each thread touches its own entry only
     const VaultClient vault{relay.port(), vaults[client], "tok"};
     if (round % 2 == 0) return request("POST", "/vault/" + vault.vault + "/register", vault);
     const Batch batch{.ops = {op_json("device", round, "[1,2,3]")}};
@@ -277,7 +265,7 @@ TEST(RedisHostileReply, AHugeAnnouncedArrayCostsLessThanTheReplyBudget) {
   FaultProxy proxy("127.0.0.1", static_cast<unsigned short>(std::stoi(server.substr(server.rfind(':') + 1))));
   RelayProcess relay({.args = {"--mode", "stateless", "--p2p-port", "0", "--redis", with_port(server, proxy.port()),
                                "--redis-timeout", std::to_string(DEADLINE.count())}});
-  ASSERT_EQ((VaultClient{relay.port(), fresh_vault(), "tok"}.register_vault().status), 200);
+  ASSERT_EQ((VaultClient{relay.port(), random_vault_id(), "tok"}.register_vault().status), 200);
   const std::size_t offset = relay.stdout_text().size();
   reset_peak(relay.pid());
   const std::size_t before = status_bytes(relay.pid(), "VmRSS:");
@@ -285,7 +273,7 @@ TEST(RedisHostileReply, AHugeAnnouncedArrayCostsLessThanTheReplyBudget) {
   const std::string reply = "*40000000\r\n:1\r\n";
   ASSERT_EQ(reply.size(), 15u);
   proxy.answer_next("SET", reply);
-  const VaultClient refused{relay.port(), fresh_vault(), "tok"};
+  const VaultClient refused{relay.port(), random_vault_id(), "tok"};
   const auto began = Clock::now();
   const HttpReply answer = refused.register_vault();
   const auto took = Clock::now() - began;
@@ -298,9 +286,9 @@ TEST(RedisHostileReply, AHugeAnnouncedArrayCostsLessThanTheReplyBudget) {
               cost >> 10, REDIS_REPLY_BUDGET >> 20, seconds(took));
 
   // Served again on a new connection.
-  EXPECT_TRUE(wait_until([&] { return VaultClient{relay.port(), fresh_vault(), "tok"}.register_vault().status == 200; },
+  EXPECT_TRUE(wait_until([&] { return VaultClient{relay.port(), random_vault_id(), "tok"}.register_vault().status == 200; },
                          5s));
-  const VaultClient later{relay.port(), fresh_vault(), "tok"};
+  const VaultClient later{relay.port(), random_vault_id(), "tok"};
   ASSERT_EQ(later.register_vault().status, 200);
   EXPECT_EQ(later.push(Batch{.ops = {op_json("device", 1, "[1]")}}).status, 200);
   EXPECT_THAT(errors_since(relay, offset), ::testing::ElementsAre(HasSubstr("Redis unavailable: ")));
