@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -217,6 +218,7 @@ TEST(RedisReplyReader, AnnouncedCountsAllocateNothing) {
       }
     });
     EXPECT_LT(peak, std::size_t{64} << 10) << "allocated " << peak << " bytes for " << c.bytes.size() << " bytes";
+    std::printf("%s: %zu bytes allocated for %zu bytes\n", c.name, peak, c.bytes.size());
   }
 }
 
@@ -271,6 +273,7 @@ TEST(RedisReplyReader, ElementsAreChargedAsTheyArrive) {
       EXPECT_EQ(replies, 2u);
     }
     EXPECT_LE(peak, BUDGET + BUDGET / 16);
+    std::printf("%s: at most %zu bytes allocated (budget %zu)\n", c.name, peak, BUDGET);
   }
 }
 

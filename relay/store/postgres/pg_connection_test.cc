@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -54,6 +55,11 @@ std::string row_description() {
                           be32(0xffffffff) + be16(1));
 }
 std::string data_row(const std::string& value) { return message('D', be16(1) + be32(value.size()) + value); }
+std::uint32_t read_be32(const char* bytes) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, bytes, 4);
+  return ntohl(value);
+}
 
 // Serves one connection on its own thread with plain sockets: the start-up
 // (trust, no parameters), then, once the client's first Sync has come,
@@ -122,7 +128,7 @@ class ScriptedPostgres {
     std::string head;
     std::string body;
     // The start-up packet: its length, then the rest.
-    if (read_exactly(fd, head, 4) && read_exactly(fd, body, ntohl(*reinterpret_cast<const std::uint32_t*>(head.data())) - 4)) {
+    if (read_exactly(fd, head, 4) && read_exactly(fd, body, read_be32(head.data()) - 4)) {
       const std::string ready = message('R', be32(0)) + message('Z', "I");
       if (send(ready)) {
         sent_ = 0;
@@ -130,7 +136,7 @@ class ScriptedPostgres {
         bool synced = false;
         while (!synced && read_exactly(fd, head, 5)) {
           synced = head[0] == 'S';
-          if (!read_exactly(fd, body, ntohl(*reinterpret_cast<const std::uint32_t*>(head.data() + 1)) - 4)) break;
+          if (!read_exactly(fd, body, read_be32(head.data() + 1) - 4)) break;
         }
         if (synced) answer(send);
       }
@@ -232,6 +238,13 @@ std::size_t peak_resident() {
   return 0;
 }
 void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator shadows every allocation and keeps freed memory
+// in quarantine: the resident size measures it, not the connection.
+constexpr bool RESIDENT_SIZE_MEANS_ANYTHING = false;
+#else
+constexpr bool RESIDENT_SIZE_MEANS_ANYTHING = true;
+#endif
 
 // A server that sends rows without end, or one row without end, is cut off
 // at the reply budget: the run fails, the connection is given up, and the
@@ -277,7 +290,7 @@ TEST(PgConnection, RepliesBeyondTheBudgetAreRefusedAsTheyArrive) {
     EXPECT_EQ(outcome.results.error(), RelayError::db(fmt::format("a PostgreSQL reply exceeds {} bytes", BUDGET)));
     EXPECT_FALSE(outcome.usable);
     EXPECT_GT(peer.sent(), BUDGET);
-    EXPECT_LT(grew, 2 * BUDGET) << "the server sent " << peer.sent() << " bytes";
+    if (RESIDENT_SIZE_MEANS_ANYTHING) EXPECT_LT(grew, 2 * BUDGET) << "the server sent " << peer.sent() << " bytes";
     std::printf("%s: %zu KiB sent, peak resident size grew by %zu KiB (budget %zu KiB)\n", c.name, peer.sent() >> 10,
                 grew >> 10, BUDGET >> 10);
   }
