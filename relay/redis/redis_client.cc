@@ -132,18 +132,18 @@ asio::awaitable<void> RedisClient::supervise(std::shared_ptr<RedisClient> self, 
       if (conn) (*conn)->close("Redis client stopped");
       break;
     }
-    if (conn && link->subscriber) {
+    if (conn) {
       // Held before it is up, so that stop() can close it under us.
       link->conn = *conn;
-      auto restored = co_await self->resubscribe(*conn);
+      auto ready = co_await self->confirm(*conn, link->subscriber);
       link->conn.reset();
       if (self->stopping_) {
         (*conn)->close("Redis client stopped");
         break;
       }
-      if (!restored) {
-        (*conn)->close(restored.error().text);
-        conn = restored.error();
+      if (!ready) {
+        (*conn)->close(ready.error().text);
+        conn = ready.error();
       }
     }
     if (!conn) {
@@ -179,6 +179,18 @@ asio::awaitable<void> RedisClient::supervise(std::shared_ptr<RedisClient> self, 
   link->state = LinkState::Down;
   link->changed.cancel();
   if (--self->supervisors_ == 0) self->supervisors_done_.cancel();
+}
+
+asio::awaitable<RelayResult<void>> RedisClient::confirm(std::shared_ptr<RedisConnection> conn, bool subscriber) {
+  // The kernel completes a connection to a server that answers nothing: the
+  // PING's reply, within the connection's deadline, says that Redis is there.
+  auto pong = co_await conn->command(RedisCommand::of("PING"));
+  if (!pong) co_return pong.error();
+  if (const auto* refused = pong->error()) {
+    co_return RelayError::internal(fmt::format("Redis refused PING: {}", refused->text));
+  }
+  if (subscriber) co_return co_await resubscribe(std::move(conn));
+  co_return RelayResult<void>{};
 }
 
 asio::awaitable<RelayResult<void>> RedisClient::resubscribe(std::shared_ptr<RedisConnection> conn) {

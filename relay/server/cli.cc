@@ -68,6 +68,11 @@ constexpr OptionSpec kOptions[] = {
     {"--min-free-disk", "--min-free-disk", "BYTES", "67108864",
      "Free bytes to keep on the SQLite database's file system; registrations and pushes that would leave less "
      "get 507 (0: no floor)"},
+    {"--db-timeout", "--db-timeout", "MS", "5000",
+     "PostgreSQL: longest wait of one request for the database (a free connection, connecting and every "
+     "answer); past it the request gets 500 and the connection is replaced"},
+    {"--redis-timeout", "--redis-timeout", "MS", "5000",
+     "Redis: longest wait for one command's reply; past it the request gets 500 and the connection is replaced"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
@@ -261,6 +266,20 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
   if (auto [spec, text] = given("--min-free-disk"); text) {
     if (auto err = parse_unsigned(*text, std::numeric_limits<std::uint64_t>::max(), cli.storage.min_free_disk)) {
       return invalid(*spec, *text, *err);
+    }
+  }
+  // Deadlines on the dependencies, in milliseconds: 10 minutes at most.
+  constexpr std::uint64_t LONGEST_DEADLINE_MS = 600000;
+  const struct {
+    const char* name;
+    std::uint64_t* out;
+  } deadlines[] = {{"--db-timeout", &cli.db_timeout_ms}, {"--redis-timeout", &cli.redis_timeout_ms}};
+  for (const auto& d : deadlines) {
+    auto [spec, text] = given(d.name);
+    if (!text) continue;
+    if (auto err = parse_unsigned(*text, ANY, *d.out)) return invalid(*spec, *text, *err);
+    if (*d.out == 0 || *d.out > LONGEST_DEADLINE_MS) {
+      return invalid(*spec, *text, fmt::format("{} is not in 1..={}", *text, LONGEST_DEADLINE_MS));
     }
   }
   return cli;

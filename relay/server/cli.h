@@ -34,6 +34,10 @@ struct Cli {
   std::optional<std::string> storage_key;
   // Most connections to a PostgreSQL --db (unused with SQLite).
   std::uint64_t db_connections = 8;
+  // --db-timeout: a request's longest wait for PostgreSQL, in milliseconds.
+  std::uint64_t db_timeout_ms = 5000;
+  // --redis-timeout: a command's longest wait for Redis, in milliseconds.
+  std::uint64_t redis_timeout_ms = 5000;
   // --redis: the Redis URI the instances of a cluster share; unset: this
   // process keeps pairing sessions, stateless forwarding and registrations
   // to itself.

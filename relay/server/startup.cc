@@ -180,8 +180,10 @@ int run_server(int argc, const char* const* argv) {
   auto redis_messages = std::make_shared<RedisMessageRoutes>();
   std::shared_ptr<RedisClient> redis;
   if (redis_uri) {
-    redis = RedisClient::start(main_executor, RedisClientOptions{.uri = *redis_uri,
-                                                                 .on_message = RedisMessageRoutes::feed(redis_messages)});
+    redis = RedisClient::start(main_executor,
+                               RedisClientOptions{.uri = *redis_uri,
+                                                  .reply_timeout = std::chrono::milliseconds(cli.redis_timeout_ms),
+                                                  .on_message = RedisMessageRoutes::feed(redis_messages)});
     if (cli.mode == RelayMode::Stateless) {
       log_info("sharing stateless forwarding, vault registrations and pairing sessions through Redis at {}",
                redis_uri->redacted());
@@ -208,6 +210,7 @@ int run_server(int argc, const char* const* argv) {
                                        .max_buffer_bytes = cli.max_buffer,
                                        .storage_key = cli.storage_key,
                                        .connections = static_cast<std::size_t>(cli.db_connections),
+                                       .request_timeout = std::chrono::milliseconds(cli.db_timeout_ms),
                                        .stateless_redis = cli.mode == RelayMode::Stateless ? redis : nullptr,
                                        .on_commit = std::move(on_commit)});
   if (!store) {

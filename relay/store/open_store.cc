@@ -25,6 +25,7 @@ RelayResult<std::shared_ptr<RelayStore>> open_store(const StoreOptions& options)
                                               .ttl_hours = options.ttl_hours,
                                               .max_buffer_bytes = options.max_buffer_bytes,
                                               .connections = options.connections,
+                                              .request_timeout = options.request_timeout,
                                               .on_commit = options.on_commit});
     if (!store) return store.error();
     return std::shared_ptr<RelayStore>(std::move(*store));

@@ -170,6 +170,14 @@ RelayProcess::RelayProcess(Options options) {
       args.insert(args.end(), {"--db", database_->uri(), "--storage-key", workdir_ + "/storage.key"});
     }
   }
+  // Relays on a Redis share its per-address budgets, and every test process
+  // of a run shares the run's Redis and speaks from 127.0.0.1: one test's
+  // registrations would spend another's. Tests of the budgets set them.
+  if (has_arg(args, "--redis")) {
+    for (const char* budget : {"--registrations-per-ip", "--push-bytes-per-ip", "--pair-sessions-per-ip"}) {
+      if (!has_arg(args, budget)) args.insert(args.end(), {budget, "off"});
+    }
+  }
   if (options.listen) {
     args.insert(args.begin(), {"--listen", *options.listen});
   } else {

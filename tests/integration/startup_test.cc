@@ -33,7 +33,7 @@ TEST(CommandLine, HelpAndVersionExitZero) {
                            "--p2p-identity", "PATH", "--p2p-max-connections N=4096",
                            "--registrations-per-ip N/PERIOD=64/1h", "--push-bytes-per-ip BYTES/PERIOD=64MiB/5m",
                            "--pair-sessions-per-ip N/PERIOD=4096/10m", "--max-stored-bytes BYTES=off",
-                           "--min-free-disk BYTES=67108864"}) {
+                           "--min-free-disk BYTES=67108864", "--db-timeout MS=5000", "--redis-timeout MS=5000"}) {
     EXPECT_THAT(help.out, HasSubstr(text));
   }
   auto version = run_relay({"-V"});
@@ -76,6 +76,9 @@ TEST(CommandLine, RefusalsExitTwoNamingOptionValueAndReason) {
       {{"--pair-sessions-per-ip", "0/1m"}, {"--pair-sessions-per-ip", "'0/1m'", "at least 1"}},
       {{"--max-stored-bytes", "lots"}, {"--max-stored-bytes", "'lots'", "invalid digit"}},
       {{"--min-free-disk", "-1"}, {"--min-free-disk", "'-1'", "invalid digit"}},
+      {{"--db-timeout", "0"}, {"--db-timeout", "'0'", "1..=600000"}},
+      {{"--db-timeout", "1.5"}, {"--db-timeout", "'1.5'", "invalid digit"}},
+      {{"--redis-timeout", "600001"}, {"--redis-timeout", "'600001'", "1..=600000"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

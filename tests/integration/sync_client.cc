@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 #include <simdjson.h>
 #include <sys/socket.h>
 
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -404,6 +406,14 @@ std::string b64(std::size_t n) {
   }
   if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63];
   return out;
+}
+
+std::string random_vault_id() {
+  static std::mutex mutex;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return fmt::format("{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}", random() & 0xffffffff, random() & 0xffff,
+                     random() & 0xfff, random() & 0xfff, random() & 0xffffffffffffull);
 }
 
 }  // namespace tarnwick::testing

@@ -121,6 +121,10 @@ std::vector<std::string> lines_with(const std::string& log, const std::string& t
 // base64url, no padding, of n bytes 0x07: the pairing fields' texts.
 std::string b64(std::size_t n);
 
+// A random vault id, for tests on a server that other tests share (the
+// run's Redis or PostgreSQL).
+std::string random_vault_id();
+
 // The subscriber counts of the stateless pushes to `vault` logged so far.
 std::vector<std::size_t> forward_counts(const RelayProcess& relay, const std::string& vault);
 

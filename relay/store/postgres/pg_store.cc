@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 namespace tarnwick::relay {
 namespace {
@@ -97,6 +98,14 @@ asio::awaitable<void> rollback(PgPool::Lease& lease) {
   (void)co_await lease.run(batch);
 }
 
+// What one round trip's answers may hold: a pull reads at most the vault's
+// quota of payloads (sealed, a little larger) and a row per record.
+std::size_t reply_budget(std::uint64_t max_buffer_bytes) {
+  constexpr std::uint64_t ROWS = std::uint64_t{256} << 20;
+  const std::uint64_t cap = std::numeric_limits<std::size_t>::max() / 4;
+  return static_cast<std::size_t>(ROWS + 2 * std::min(max_buffer_bytes, cap));
+}
+
 bool matches(const PgResult& token_row, std::string_view presented) {
   if (token_row.rows() != 1) return false;
   auto stored = token_row.text(0, 0);
@@ -163,7 +172,11 @@ PgStore::PgStore(PgStoreOptions options, const StorageKey& key)
       max_buffer_bytes_(options.max_buffer_bytes),
       clock_(options.clock ? std::move(options.clock) : WallClockMs(system_wall_clock_ms)),
       on_commit_(std::move(options.on_commit)),
-      pool_(std::make_unique<PgPool>(PgPoolOptions{.conninfo = options.conninfo, .size = options.connections})) {}
+      pool_(std::make_unique<PgPool>(PgPoolOptions{
+          .conninfo = options.conninfo,
+          .size = options.connections,
+          .request_timeout = options.request_timeout,
+          .connection = {.max_reply_bytes = reply_budget(options.max_buffer_bytes)}})) {}
 
 PgStore::~PgStore() { sodium_memzero(key_.data(), key_.size()); }
 
@@ -182,9 +195,13 @@ RelayResult<std::shared_ptr<PgStore>> PgStore::open(PgStoreOptions options) {
         auto conn = co_await self->pool_->connect_direct();
         if (!conn) co_return conn.error();
         self->description_ = "PostgreSQL " + (*conn)->server_text();
-        if (auto schema = co_await create_schema(**conn); !schema) co_return schema.error();
+        const PgPoolOptions& limits = self->pool_->options();
+        if (auto schema = co_await create_schema(**conn, PgDeadline::after(limits.request_timeout)); !schema) {
+          co_return schema.error();
+        }
         PgConnection& direct = **conn;
-        co_return co_await purge_on([&direct](const PgBatch& batch) { return direct.run(batch); },
+        const PgDeadline purge = PgDeadline::after(limits.purge_timeout);
+        co_return co_await purge_on([&direct, purge](const PgBatch& batch) { return direct.run(batch, purge); },
                                     purge_cutoff_ms(self->clock_(), self->ttl_ms_));
       }(store.get()),
       asio::use_future);
@@ -369,7 +386,7 @@ asio::awaitable<std::optional<StoreTotals>> PgStore::totals() {
 }
 
 asio::awaitable<void> PgStore::purge_expired() {
-  auto lease = co_await pool_->acquire();
+  auto lease = co_await pool_->acquire(PgUse::Purge);
   if (!lease) co_return;
   PgPool::Lease& leased = *lease;
   (void)co_await purge_on([&leased](const PgBatch& batch) { return leased.run(batch); },

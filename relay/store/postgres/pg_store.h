@@ -15,8 +15,10 @@
 //   registration of a vault wins on every instance.
 // - The purge runs under a transaction-scoped advisory lock: one instance
 //   at a time; the others skip the round.
-// The io threads never wait on the database (pg_connection.h), and an outage
-// is logged once (pg_pool.h).
+// The io threads never wait on the database (pg_connection.h), every request
+// has a deadline, and an outage is logged once (pg_pool.h). One round trip's
+// answers may hold 256 MiB plus twice --max-buffer (a pull reads at most
+// the vault's quota of payloads, and their rows).
 #pragma once
 
 #include "relay/store/envelope.h"
@@ -36,6 +38,8 @@ struct PgStoreOptions {
   std::uint64_t ttl_hours = 72;
   std::uint64_t max_buffer_bytes = 10485760;
   std::size_t connections = 8;
+  // Each request's wait for the database, lease to last answer (pg_pool.h).
+  std::chrono::milliseconds request_timeout = PgPoolOptions{}.request_timeout;
   WallClockMs clock;      // default: the system wall clock
   CommitObserver on_commit;  // told of each push's time, begin to commit
 };
