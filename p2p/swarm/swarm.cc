@@ -120,7 +120,7 @@ asio::awaitable<void> Swarm::accept_loop() {
     const SetupId id = next_setup_id_++;
     pending_.emplace(id, PendingSetup{ip, nullptr});
     ++per_ip_[ip].pending;
-    asio::co_spawn(strand_, serve_inbound(self, std::move(socket), id), asio::detached);
+    asio::co_spawn(strand_, serve_inbound(self, std::move(socket), id), report_failure_of("libp2p connection set-up"));
   }
 }
 
@@ -253,11 +253,23 @@ void Swarm::start_connection(const std::shared_ptr<Swarm>& self, std::shared_ptr
   if (observer_) observer_->connection_established(connection);
   std::weak_ptr<Swarm> weak = self;
   Connection::InboundHandler on_inbound = [weak](std::shared_ptr<Stream> stream) {
-    if (auto swarm = weak.lock()) asio::co_spawn(swarm->strand_, swarm->serve_stream(swarm, std::move(stream)), asio::detached);
+    if (auto swarm = weak.lock()) {
+      asio::co_spawn(swarm->strand_, swarm->serve_stream(swarm, std::move(stream)),
+                     swarm->report_failure_of("libp2p inbound stream"));
+    }
   };
   auto run = connection->run(std::move(on_inbound));
   asio::co_spawn(strand_, std::move(run),
-                 [self, connection, ip](std::exception_ptr) { self->connection_ended(connection, ip); });
+                 [self, connection, ip, report = report_failure_of("libp2p connection")](std::exception_ptr failure) {
+                   report(failure);
+                   self->connection_ended(connection, ip);
+                 });
+}
+
+core::ReportFailure Swarm::report_failure_of(std::string task) {
+  return core::ReportFailure(std::move(task), [weak = weak_from_this()](std::string_view line) {
+    if (auto self = weak.lock(); self && self->observer_) self->observer_->task_failed(line);
+  });
 }
 
 void Swarm::connection_ended(const std::shared_ptr<Connection>& connection,

@@ -1,17 +1,86 @@
 #include "relay/server/runtime.h"
 
+#include "relay/server/logging.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 namespace tarnwick::relay {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Standard output into a file while it lives (the log writes there).
+class CapturedStdout {
+ public:
+  CapturedStdout() : path_(std::filesystem::temp_directory_path() / ("runtime-log-" + std::to_string(::getpid()))) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, STDOUT_FILENO);
+    ::close(file);
+  }
+  ~CapturedStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    std::filesystem::remove(path_);
+  }
+  std::string text() const {
+    std::fflush(stdout);
+    std::ifstream in(path_);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+// Holds the open-file limit at the descriptors open now, and opens the
+// numbers below it left free, so that no new descriptor can be had.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit tight = saved_;
+    tight.rlim_cur = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    for (int i = 0; i < 4096; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY);
+      if (fd < 0) break;
+      fillers_.push_back(fd);
+    }
+    exhausted_ = ::open("/dev/null", O_RDONLY) < 0 && errno == EMFILE;
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : fillers_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+  bool exhausted_ = false;
+};
 
 TEST(Runtime, EachContextRunsOnOneThreadOfItsOwn) {
   Runtime runtime(2);
@@ -56,6 +125,49 @@ TEST(Runtime, AContextWithNothingToDoYetKeepsRunning) {
       << "work posted later to an idle context must still run";
   runtime.stop();
   runner.join();
+}
+
+TEST(Runtime, EveryContextCanWaitOnTimersWhenDescriptorsHaveRunOut) {
+  Runtime runtime(4);
+  std::thread runner([&] { runtime.run(); });
+  std::vector<std::future<bool>> waited;
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.exhausted());
+    // Timers and sockets need the context's reactor: it must exist already.
+    for (unsigned i = 0; i < runtime.size(); ++i) {
+      auto done = std::make_shared<std::promise<bool>>();
+      waited.push_back(done->get_future());
+      boost::asio::post(runtime.executor(i), [&runtime, i, done] {
+        auto timer = std::make_shared<boost::asio::steady_timer>(runtime.executor(i), 1ms);
+        timer->async_wait([timer, done](boost::system::error_code ec) { done->set_value(!ec); });
+      });
+    }
+    for (unsigned i = 0; i < runtime.size(); ++i) {
+      ASSERT_EQ(waited[i].wait_for(10s), std::future_status::ready) << "context " << i;
+      EXPECT_TRUE(waited[i].get()) << "context " << i;
+    }
+  }
+  runtime.stop();
+  runner.join();
+}
+
+TEST(Runtime, AHandlerThatThrowsIsLoggedAndItsThreadGoesOn) {
+  install_logging(LogFilter::all(LogLevel::Info), false);
+  CapturedStdout log;
+  Runtime runtime(2);
+  std::thread runner([&] { runtime.run(); });
+  std::promise<std::thread::id> before, after;
+  boost::asio::post(runtime.executor(1), [&] { before.set_value(std::this_thread::get_id()); });
+  boost::asio::post(runtime.executor(1), [] { throw std::runtime_error("handler broke"); });
+  boost::asio::post(runtime.executor(1), [&] { after.set_value(std::this_thread::get_id()); });
+  auto first = before.get_future(), second = after.get_future();
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "the context stopped at the exception";
+  EXPECT_EQ(first.get(), second.get()) << "the same thread goes on running the context";
+  runtime.stop();
+  runner.join();
+  const std::string text = log.text();
+  EXPECT_NE(text.find("ERROR tarnwick_relay: io thread 1: a handler failed: handler broke"), std::string::npos) << text;
 }
 
 }  // namespace
