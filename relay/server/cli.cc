@@ -52,6 +52,9 @@ constexpr OptionSpec kOptions[] = {
     {"--p2p-identity", "--p2p-identity", "PATH", "",
      "libp2p: file of the relay's Ed25519 key (libp2p protobuf form), created with mode 0600 when missing, so "
      "that its PeerId survives restarts (unset: a new PeerId each start)"},
+    {"--threads", "--threads", "N", "auto",
+     "Threads serving the HTTP API and the libp2p relay, and SQLite readers (auto: one per CPU this process may "
+     "use: its affinity mask, or its cgroup CPU quota when smaller)"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
@@ -157,6 +160,8 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
   // node can count or wait. The HTTP limits also take "auto" (the default:
   // derived from the machine).
   constexpr std::uint64_t ANY = std::numeric_limits<std::uint64_t>::max();
+  // Each thread's context holds three descriptors and a stack.
+  constexpr std::uint64_t MAX_THREADS = 1024;
   const struct {
     std::size_t index;
     std::uint64_t min;
@@ -169,6 +174,7 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
       {8, 262144, std::numeric_limits<std::int64_t>::max(), &cli.p2p.stream_buffer_budget},
       {9, 1, ANY, &cli.memory_budget, true},
       {10, 1, ANY, &cli.max_connections, true},
+      {17, 1, MAX_THREADS, &cli.threads, true},
   };
   for (const auto& l : limits) {
     if (values[l.index].empty() || (l.takes_auto && values[l.index].front() == "auto")) continue;

@@ -39,6 +39,9 @@ struct Cli {
   // --metrics-listen: where GET /metrics is served, apart from the API;
   // unset: no metrics are kept at all.
   std::optional<std::string> metrics_listen;
+  // --threads: io threads, and SQLite readers; unset: one per CPU the
+  // process may use (core/platform/usable_cpus.h).
+  std::optional<std::uint64_t> threads;
 };
 
 // Checks of option values that need libraries beyond the server's own (the

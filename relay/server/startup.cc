@@ -1,6 +1,7 @@
 #include "relay/server/startup.h"
 
 #include "core/platform/machine_memory.h"
+#include "core/platform/usable_cpus.h"
 #include "http/server.h"
 #include "relay/metrics/metrics.h"
 #include "relay/metrics/metrics_endpoint.h"
@@ -29,7 +30,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 namespace tarnwick::relay {
@@ -135,7 +135,10 @@ int run_server(int argc, const char* const* argv) {
     }
   }
 
-  Runtime runtime(std::thread::hardware_concurrency());
+  const unsigned cpus = core::usable_cpus();
+  const unsigned threads = cli.threads ? static_cast<unsigned>(*cli.threads) : cpus;
+  log_info("io threads: {} ({}; {} CPU(s) usable)", threads, cli.threads ? "set by --threads" : "auto", cpus);
+  Runtime runtime(threads);
   boost::asio::any_io_executor main_executor = runtime.executor(0);
 
   // One client per instance, shared by everything that keeps state in
@@ -171,6 +174,7 @@ int run_server(int argc, const char* const* argv) {
                                        .max_buffer_bytes = cli.max_buffer,
                                        .storage_key = cli.storage_key,
                                        .connections = static_cast<std::size_t>(cli.db_connections),
+                                       .threads = threads,
                                        .stateless_redis = cli.mode == RelayMode::Stateless ? redis : nullptr,
                                        .on_commit = std::move(on_commit)});
   if (!store) {

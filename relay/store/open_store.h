@@ -23,6 +23,9 @@ struct StoreOptions {
   // --storage-key; SQLite defaults to "<db>.storage_key", PostgreSQL needs it.
   std::optional<std::string> storage_key;
   std::size_t connections = 8;  // PostgreSQL: the pool's size
+  // SQLite: pulls read on this many connections of their own (at least 2);
+  // unset: one per CPU the process may use.
+  std::optional<unsigned> threads;
   // Stateless mode with --redis: registrations live in Redis, shared by the
   // cluster, and nothing else is stored (location unused).
   std::shared_ptr<RedisClient> stateless_redis;
