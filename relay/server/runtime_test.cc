@@ -1,5 +1,6 @@
 #include "relay/server/runtime.h"
 
+#include "relay/server/captured_stdout.h"
 #include "relay/server/logging.h"
 
 #include <fcntl.h>
@@ -11,11 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -24,35 +23,6 @@ namespace tarnwick::relay {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Standard output into a file while it lives (the log writes there).
-class CapturedStdout {
- public:
-  CapturedStdout() : path_(std::filesystem::temp_directory_path() / ("runtime-log-" + std::to_string(::getpid()))) {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(file, STDOUT_FILENO);
-    ::close(file);
-  }
-  ~CapturedStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    std::filesystem::remove(path_);
-  }
-  std::string text() const {
-    std::fflush(stdout);
-    std::ifstream in(path_);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-
- private:
-  std::filesystem::path path_;
-  int saved_ = -1;
-};
 
 // Holds the open-file limit at the descriptors open now, and opens the
 // numbers below it left free, so that no new descriptor can be had.
@@ -154,7 +124,8 @@ TEST(Runtime, EveryContextCanWaitOnTimersWhenDescriptorsHaveRunOut) {
 
 TEST(Runtime, AHandlerThatThrowsIsLoggedAndItsThreadGoesOn) {
   install_logging(LogFilter::all(LogLevel::Info), false);
-  CapturedStdout log;
+  const std::string log_path = (std::filesystem::temp_directory_path() / ("runtime-log-" + std::to_string(::getpid()))).string();
+  testing::CapturedStdout log(log_path);
   Runtime runtime(2);
   std::thread runner([&] { runtime.run(); });
   std::promise<std::thread::id> before, after;
@@ -166,8 +137,7 @@ TEST(Runtime, AHandlerThatThrowsIsLoggedAndItsThreadGoesOn) {
   EXPECT_EQ(first.get(), second.get()) << "the same thread goes on running the context";
   runtime.stop();
   runner.join();
-  const std::string text = log.text();
-  EXPECT_NE(text.find("ERROR tarnwick_relay: io thread 1: a handler failed: handler broke"), std::string::npos) << text;
+  EXPECT_EQ(log.lines_with("ERROR tarnwick_relay: io thread 1: a handler failed: handler broke"), 1u);
 }
 
 }  // namespace
