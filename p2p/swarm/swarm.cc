@@ -174,8 +174,11 @@ std::shared_ptr<Connection> Swarm::make_connection(tcp::socket socket, UpgradedC
                       ec2 ? Multiaddr{} : tcp_multiaddr(local),
                       ec1 ? std::nullopt : ip_text(remote),
                       outbound};
-  return std::make_shared<Connection>(std::move(socket), std::move(upgraded.transport), std::move(upgraded.session),
-                                      std::move(info), std::move(upgraded.early_plaintext), config_.connection);
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), std::move(upgraded.transport), std::move(upgraded.session),
+                                   std::move(info), std::move(upgraded.early_plaintext), config_.connection);
+  connection->report_failures_to(report_failure_of("libp2p connection round"));
+  return connection;
 }
 
 // Gives the set-up's slot back however its coroutine ends (unless it was
