@@ -330,7 +330,8 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
     auto conn = std::make_shared<Connection>(std::move(socket));
     asio::co_spawn(conn_executor, serve_connection(std::move(conn), std::move(slot), router, shared_options),
                    [shared_options](std::exception_ptr failure) {
-                     if (failure && shared_options->on_connection_failure) shared_options->on_connection_failure(failure);
+                     const auto& report = shared_options->on_connection_failure;
+                     if (failure && report) report(failure);
                    });
   }
 }

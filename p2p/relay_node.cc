@@ -111,8 +111,9 @@ asio::awaitable<void> RelayNode::run_on_strand(std::shared_ptr<RelayNode> self, 
     log(LogLevel::Info, "libp2p relay listening on /ip4/" + host + "/tcp/" + std::to_string(bound) + "/p2p/" +
                             peer_id_.to_string());
 
+  std::weak_ptr<RelayNode> weak = self;
   asio::co_spawn(*strand_, hop_->expiry_loop(),
-                 core::ReportFailure("libp2p reservation expiry", [weak = std::weak_ptr<RelayNode>(self)](std::string_view line) {
+                 core::ReportFailure("libp2p reservation expiry", [weak](std::string_view line) {
                    if (auto node = weak.lock()) node->task_failed(line);
                  }));
   co_await swarm_->accept_loop();

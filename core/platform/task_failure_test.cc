@@ -16,7 +16,8 @@ TEST(ReportFailure, OnlyAnExceptionIsReportedWithTheTasksName) {
   report(nullptr, 42);  // a task's value is no failure
   report(std::make_exception_ptr(std::runtime_error("disk gone")));
   report(std::make_exception_ptr(7), std::string("value"));
-  EXPECT_EQ(lines, (std::vector<std::string>{"TTL cleanup failed: disk gone", "TTL cleanup failed: unknown exception"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"TTL cleanup failed: disk gone", "TTL cleanup failed: unknown exception"}));
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ TEST(Runtime, EveryContextCanWaitOnTimersWhenDescriptorsHaveRunOut) {
 
 TEST(Runtime, AHandlerThatThrowsIsLoggedAndItsThreadGoesOn) {
   install_logging(LogFilter::all(LogLevel::Info), false);
-  const std::string log_path = (std::filesystem::temp_directory_path() / ("runtime-log-" + std::to_string(::getpid()))).string();
+  const std::string log_path =
+      (std::filesystem::temp_directory_path() / ("runtime-log-" + std::to_string(::getpid()))).string();
   testing::CapturedStdout log(log_path);
   Runtime runtime(2);
   std::thread runner([&] { runtime.run(); });

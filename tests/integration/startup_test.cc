@@ -184,8 +184,8 @@ TEST(Startup, ThreadPoolsFollowTheCpusTheProcessMayUse) {
   } cases[] = {
       {{}, fmt::format("INFO tarnwick_relay: io threads: {} (auto; {} CPU(s) usable)", held_to, held_to),
        std::max(2, held_to)},
-      {{"--threads", "3"}, fmt::format("INFO tarnwick_relay: io threads: 3 (set by --threads; {} CPU(s) usable)", held_to),
-       3},
+      {{"--threads", "3"},
+       fmt::format("INFO tarnwick_relay: io threads: 3 (set by --threads; {} CPU(s) usable)", held_to), 3},
       {{"--threads=5"}, fmt::format("INFO tarnwick_relay: io threads: 5 (set by --threads; {} CPU(s) usable)", held_to),
        5},
   };
