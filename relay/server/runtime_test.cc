@@ -97,29 +97,54 @@ TEST(Runtime, AContextWithNothingToDoYetKeepsRunning) {
   runner.join();
 }
 
+// Posts to `executor` a wait on a timer of its own; true once it expired.
+std::future<bool> wait_on_a_timer(boost::asio::any_io_executor executor) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto waited = done->get_future();
+  boost::asio::post(executor, [executor, done] {
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, 1ms);
+    timer->async_wait([timer, done](boost::system::error_code ec) { done->set_value(!ec); });
+  });
+  return waited;
+}
+
 TEST(Runtime, EveryContextCanWaitOnTimersWhenDescriptorsHaveRunOut) {
+  {
+    // The same calls once before, elsewhere: UBSan checks a type it has not
+    // seen through a pipe, which it cannot have once descriptors are out.
+    boost::asio::io_context elsewhere;
+    auto waited = wait_on_a_timer(elsewhere.get_executor());
+    elsewhere.run();
+    ASSERT_TRUE(waited.get());
+  }
   Runtime runtime(4);
   std::thread runner([&] { runtime.run(); });
-  std::vector<std::future<bool>> waited;
+  std::vector<std::future_status> ended;
+  std::vector<bool> expired;
+  bool exhausted = false;
   {
-    DescriptorsExhausted exhausted;
-    ASSERT_TRUE(exhausted.exhausted());
+    DescriptorsExhausted no_descriptors;
+    exhausted = no_descriptors.exhausted();
     // Timers and sockets need the context's reactor: it must exist already.
-    for (unsigned i = 0; i < runtime.size(); ++i) {
-      auto done = std::make_shared<std::promise<bool>>();
-      waited.push_back(done->get_future());
-      boost::asio::post(runtime.executor(i), [&runtime, i, done] {
-        auto timer = std::make_shared<boost::asio::steady_timer>(runtime.executor(i), 1ms);
-        timer->async_wait([timer, done](boost::system::error_code ec) { done->set_value(!ec); });
-      });
-    }
-    for (unsigned i = 0; i < runtime.size(); ++i) {
-      ASSERT_EQ(waited[i].wait_for(10s), std::future_status::ready) << "context " << i;
-      EXPECT_TRUE(waited[i].get()) << "context " << i;
+    std::vector<std::future<bool>> waits;
+    for (unsigned i = 0; i < runtime.size(); ++i) waits.push_back(wait_on_a_timer(runtime.executor(i)));
+    for (auto& wait : waits) {
+      ended.push_back(wait.wait_for(10s));
+      bool ok = false;
+      try {
+        ok = ended.back() == std::future_status::ready && wait.get();
+      } catch (const std::future_error&) {  // the handler threw before it could say
+      }
+      expired.push_back(ok);
     }
   }
   runtime.stop();
   runner.join();
+  ASSERT_TRUE(exhausted);
+  for (unsigned i = 0; i < runtime.size(); ++i) {
+    EXPECT_EQ(ended[i], std::future_status::ready) << "context " << i;
+    EXPECT_TRUE(expired[i]) << "context " << i;
+  }
 }
 
 TEST(Runtime, AHandlerThatThrowsIsLoggedAndItsThreadGoesOn) {
