@@ -119,6 +119,13 @@ TEST(Runtime, EveryContextCanWaitOnTimersWhenDescriptorsHaveRunOut) {
   }
   Runtime runtime(4);
   std::thread runner([&] { runtime.run(); });
+  // Every thread running (its start checked too) before descriptors run out.
+  bool started = true;
+  for (unsigned i = 0; i < runtime.size(); ++i) {
+    auto ran = std::make_shared<std::promise<void>>();
+    boost::asio::post(runtime.executor(i), [ran] { ran->set_value(); });
+    started = started && ran->get_future().wait_for(10s) == std::future_status::ready;
+  }
   std::vector<std::future_status> ended;
   std::vector<bool> expired;
   bool exhausted = false;
@@ -140,6 +147,7 @@ TEST(Runtime, EveryContextCanWaitOnTimersWhenDescriptorsHaveRunOut) {
   }
   runtime.stop();
   runner.join();
+  ASSERT_TRUE(started);
   ASSERT_TRUE(exhausted);
   for (unsigned i = 0; i < runtime.size(); ++i) {
     EXPECT_EQ(ended[i], std::future_status::ready) << "context " << i;
