@@ -97,6 +97,7 @@ class RelayNode : public std::enable_shared_from_this<RelayNode>, private SwarmO
   void connection_established(const std::shared_ptr<Connection>& connection) override;
   void connection_closed(const std::shared_ptr<Connection>& connection) override;
   void refused(Refusal reason, const std::optional<asio::ip::address>& ip) override;
+  void task_failed(std::string_view line) override;
   void log(LogLevel level, std::string message) const;
 
   RelayNodeOptions options_;

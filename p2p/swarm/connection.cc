@@ -255,6 +255,7 @@ void Connection::run_round(std::shared_ptr<Repeat> r) {
   auto self = shared_from_this();
   asio::co_spawn(socket_.get_executor(), r->round(self),
                  [self, r](std::exception_ptr failure, bool again) {
+                   if (failure && self->report_failure_) self->report_failure_(failure);
                    if (failure || !again || self->closing_) {
                      self->forget(r);
                      return;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -97,9 +98,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Runs round() at once, then again interval after each round ends, for as
   // long as the connection is open and round() returns true. Between rounds
-  // only a timer waits: an idle connection keeps no coroutine for it.
+  // only a timer waits: an idle connection keeps no coroutine for it. A
+  // round that throws is not run again; the exception goes to the reporter
+  // given to report_failures_to (none: dropped).
   using Round = std::function<asio::awaitable<bool>(std::shared_ptr<Connection>)>;
   void repeat(SteadyClock::duration interval, Round round);
+  void report_failures_to(std::function<void(std::exception_ptr)> report) { report_failure_ = std::move(report); }
 
  private:
   friend class Stream;
@@ -128,6 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Bytes early_plaintext_;
   std::map<std::uint32_t, Stream*> streams_;
   InboundHandler on_inbound_;
+  std::function<void(std::exception_ptr)> report_failure_;
 
   Bytes write_queue_;
   Bytes in_flight_buf_;  // empty between bursts

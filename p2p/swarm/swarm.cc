@@ -124,7 +124,7 @@ asio::awaitable<void> Swarm::accept_loop() {
     }
     const auto& [id, displaced] = std::get<AdmissionTable::Admitted>(admitted);
     for (const auto& d : displaced) displace(d);
-    asio::co_spawn(strand_, serve_inbound(self, std::move(socket), id, ip), asio::detached);
+    asio::co_spawn(strand_, serve_inbound(self, std::move(socket), id, ip), report_failure_of("libp2p connection set-up"));
   }
 }
 
@@ -167,8 +167,11 @@ std::shared_ptr<Connection> Swarm::make_connection(tcp::socket socket, UpgradedC
                       ec2 ? Multiaddr{} : tcp_multiaddr(local),
                       ec1 ? std::nullopt : ip_text(remote),
                       outbound};
-  return std::make_shared<Connection>(std::move(socket), std::move(upgraded.transport), std::move(upgraded.session),
-                                      std::move(info), std::move(upgraded.early_plaintext), config_.connection);
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), std::move(upgraded.transport), std::move(upgraded.session),
+                                   std::move(info), std::move(upgraded.early_plaintext), config_.connection);
+  connection->report_failures_to(report_failure_of("libp2p connection round"));
+  return connection;
 }
 
 // Gives the set-up's slot back however its coroutine ends (unless it was
@@ -250,11 +253,23 @@ void Swarm::start_connection(const std::shared_ptr<Swarm>& self, std::shared_ptr
   });
   if (observer_) observer_->connection_established(connection);
   Connection::InboundHandler on_inbound = [weak](std::shared_ptr<Stream> stream) {
-    if (auto swarm = weak.lock()) asio::co_spawn(swarm->strand_, swarm->serve_stream(swarm, std::move(stream)), asio::detached);
+    if (auto swarm = weak.lock()) {
+      asio::co_spawn(swarm->strand_, swarm->serve_stream(swarm, std::move(stream)),
+                     swarm->report_failure_of("libp2p inbound stream"));
+    }
   };
   auto run = connection->run(std::move(on_inbound));
   asio::co_spawn(strand_, std::move(run),
-                 [self, connection](std::exception_ptr) { self->connection_ended(connection); });
+                 [self, connection, report = report_failure_of("libp2p connection")](std::exception_ptr failure) {
+                   report(failure);
+                   self->connection_ended(connection);
+                 });
+}
+
+core::ReportFailure Swarm::report_failure_of(std::string task) {
+  return core::ReportFailure(std::move(task), [weak = weak_from_this()](std::string_view line) {
+    if (auto self = weak.lock(); self && self->observer_) self->observer_->task_failed(line);
+  });
 }
 
 void Swarm::connection_ended(const std::shared_ptr<Connection>& connection) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/task_failure.h"
 #include "p2p/identity/keys.h"
 #include "p2p/noise/secure_channel.h"
 #include "p2p/swarm/admission.h"
@@ -67,6 +68,9 @@ class SwarmObserver {
   // ip: the address concerned (none for StreamBudget). Called on the strand,
   // once per event; it must be cheap, as a flood calls it at accept speed.
   virtual void refused(Refusal, const std::optional<asio::ip::address>& /*ip*/) {}
+  // A set-up, stream or connection task ended by an exception (its socket or
+  // stream is gone with it): `line` is "<task> failed: <what>". On the strand.
+  virtual void task_failed(std::string_view /*line*/) {}
 };
 
 // Serves one negotiated inbound stream. Must not be a capturing coroutine
@@ -131,6 +135,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void connection_ended(const std::shared_ptr<Connection>& connection);
   asio::awaitable<void> serve_stream(std::shared_ptr<Swarm> self, std::shared_ptr<Stream> stream);
   std::shared_ptr<Connection> make_connection(tcp::socket socket, UpgradedConnection upgraded, bool outbound);
+  // The completion of a task on the strand: its failure goes to the observer.
+  core::ReportFailure report_failure_of(std::string task);
 
   Strand strand_;
   const Ed25519KeyPair& identity_;

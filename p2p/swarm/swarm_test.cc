@@ -173,6 +173,45 @@ TEST(Swarm, RefusesUnknownProtocolsWithNa) {
   p.run(unknown_protocol_scenario(p));
 }
 
+constexpr std::string_view THROWS = "/test/throws/1.0.0";
+
+asio::awaitable<void> serve_by_throwing(std::shared_ptr<Stream>) {
+  throw std::runtime_error("handler broke");
+  co_return;
+}
+
+struct FailureRecorder : SwarmObserver {
+  void connection_established(const std::shared_ptr<Connection>&) override {}
+  void connection_closed(const std::shared_ptr<Connection>&) override {}
+  void task_failed(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+asio::awaitable<void> throwing_handler_scenario(Pair& p) {
+  auto conn = co_await p.client->dial(p.endpoint(), std::nullopt);
+  if (!conn) co_return ADD_FAILURE();
+  auto stream = conn->open_stream();
+  // The handler throws at once, and the stream is reset, maybe before the
+  // protocol's confirmation is read.
+  if (co_await negotiate_outbound(*stream, std::string(THROWS), SteadyClock::now() + 5s) == Negotiation::Selected) {
+    Bytes rest;
+    EXPECT_NE(co_await stream->read_some(rest, 10, SteadyClock::now() + 5s), Stream::ReadResult::Data);
+  }
+  // The connection, and the swarm, go on.
+  auto echo = conn->open_stream();
+  EXPECT_EQ(co_await negotiate_outbound(*echo, std::string(ECHO), SteadyClock::now() + 5s), Negotiation::Selected);
+}
+
+TEST(Swarm, AStreamHandlerThatThrowsIsReportedAndTheConnectionGoesOn) {
+  Pair p;
+  FailureRecorder recorder;
+  p.server->set_observer(&recorder);
+  p.server->handle(std::string(THROWS), [](std::shared_ptr<Stream> s) { return serve_by_throwing(std::move(s)); },
+                   KeepAlive::No);
+  p.run(throwing_handler_scenario(p));
+  EXPECT_EQ(recorder.lines, (std::vector<std::string>{"libp2p inbound stream failed: handler broke"}));
+}
+
 // Reads from a raw socket until the peer closes it (or the deadline passes).
 asio::awaitable<bool> closed_by_peer(tcp::socket& socket, SteadyClock::duration within) {
   asio::steady_timer deadline(socket.get_executor(), within);

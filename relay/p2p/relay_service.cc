@@ -4,7 +4,6 @@
 #include "relay/server/logging.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 
@@ -58,7 +57,7 @@ std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor
     log_error("failed to start libp2p relay: {}", node.error());
     return nullptr;
   }
-  boost::asio::co_spawn(executor, (*node)->run(executor, p2p.port), boost::asio::detached);
+  boost::asio::co_spawn(executor, (*node)->run(executor, p2p.port), log_failure_of("libp2p relay"));
   return *node;
 }
 

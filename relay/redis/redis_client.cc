@@ -20,15 +20,6 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-void log_if_thrown(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    log_error("Redis client task failed: {}", e.what());
-  }
-}
-
 RelayError logged_internal(std::string text) { return RelayError{RelayErrorKind::Internal, std::move(text), true}; }
 
 bool is_noscript(const RedisReply& reply) {
@@ -103,8 +94,10 @@ RedisClient::~RedisClient() = default;
 std::shared_ptr<RedisClient> RedisClient::start(asio::any_io_executor executor, RedisClientOptions options) {
   std::shared_ptr<RedisClient> client(new RedisClient(executor, std::move(options)));
   client->supervisors_ = 2;
-  asio::co_spawn(client->strand_, supervise(client, client->commands_.get()), log_if_thrown);
-  asio::co_spawn(client->strand_, supervise(client, client->subscriber_.get()), log_if_thrown);
+  asio::co_spawn(client->strand_, supervise(client, client->commands_.get()),
+                 log_failure_of("Redis command connection supervisor"));
+  asio::co_spawn(client->strand_, supervise(client, client->subscriber_.get()),
+                 log_failure_of("Redis subscriber connection supervisor"));
   return client;
 }
 

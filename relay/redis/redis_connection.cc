@@ -33,15 +33,6 @@ constexpr std::size_t WRITE_SLICE = 1024 * 1024;
 // Commands coalesced into one write.
 constexpr std::size_t WRITE_BATCH = 256;
 
-void log_if_thrown(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    log_error("Redis connection task failed: {}", e.what());
-  }
-}
-
 // Closes the connection unless its handshake finishes first (which cancels
 // the timer).
 asio::awaitable<void> close_when_late(std::weak_ptr<RedisConnection> conn, std::shared_ptr<asio::steady_timer> timer,
@@ -135,7 +126,7 @@ asio::awaitable<RelayResult<std::shared_ptr<RedisConnection>>> RedisConnection::
   asio::co_spawn(executor,
                  close_when_late(conn, timer,
                                  fmt::format("connecting to {} timed out after {} ms", where, timeout.count())),
-                 log_if_thrown);
+                 log_failure_of("Redis connect deadline"));
   auto done = co_await handshake(conn, std::move(uri));
   timer->cancel();
   if (!done) {
@@ -147,8 +138,8 @@ asio::awaitable<RelayResult<std::shared_ptr<RedisConnection>>> RedisConnection::
 
 void RedisConnection::start() {
   last_progress_ = Clock::now();
-  asio::co_spawn(executor_, read_loop(shared_from_this()), log_if_thrown);
-  asio::co_spawn(executor_, watchdog(shared_from_this()), log_if_thrown);
+  asio::co_spawn(executor_, read_loop(shared_from_this()), log_failure_of("Redis read loop"));
+  asio::co_spawn(executor_, watchdog(shared_from_this()), log_failure_of("Redis watchdog"));
 }
 
 asio::awaitable<RelayResult<RedisReply>> RedisConnection::command(RedisCommand command) {
@@ -219,7 +210,7 @@ void RedisConnection::enqueue(RedisCommand command, std::optional<ReplyHandler> 
   awaiting_.push_back(Awaiting{std::move(handler), now + options_.reply_timeout});
   if (!writing_) {
     writing_ = true;
-    asio::co_spawn(executor_, write_loop(shared_from_this()), log_if_thrown);
+    asio::co_spawn(executor_, write_loop(shared_from_this()), log_failure_of("Redis write loop"));
   }
 }
 

@@ -73,8 +73,19 @@ constexpr OptionSpec kOptions[] = {
      "answer); past it the request gets 500 and the connection is replaced"},
     {"--redis-timeout", "--redis-timeout", "MS", "5000",
      "Redis: longest wait for one command's reply; past it the request gets 500 and the connection is replaced"},
+    {"--threads", "--threads", "N", "auto",
+     "Threads serving the HTTP API and the libp2p relay, and SQLite readers (auto: one per CPU this process may "
+     "use: its affinity mask, or its cgroup CPU quota when smaller)"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
+
+// The row of an option, for the options added after the first ones.
+constexpr std::size_t option_index(std::string_view long_name) {
+  for (std::size_t i = 0; i < kOptionCount; ++i) {
+    if (long_name == kOptions[i].long_name) return i;
+  }
+  throw "unknown option";  // a compile-time error where it is constant-evaluated
+}
 
 std::string display(const OptionSpec& spec) { return fmt::format("{} <{}>", spec.long_name, spec.value_name); }
 
@@ -178,6 +189,8 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
   // node can count or wait. The HTTP limits also take "auto" (the default:
   // derived from the machine).
   constexpr std::uint64_t ANY = std::numeric_limits<std::uint64_t>::max();
+  // Each thread's context holds three descriptors and a stack.
+  constexpr std::uint64_t MAX_THREADS = 1024;
   const struct {
     std::size_t index;
     std::uint64_t min;
@@ -190,7 +203,9 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
       {8, 262144, std::numeric_limits<std::int64_t>::max(), &cli.p2p.stream_buffer_budget},
       {9, 1, ANY, &cli.memory_budget, true},
       {10, 1, ANY, &cli.max_connections, true},
-      {17, 1, std::numeric_limits<std::uint32_t>::max(), &cli.p2p.max_connections},
+      {option_index("--p2p-max-connections"), 1, std::numeric_limits<std::uint32_t>::max(),
+       &cli.p2p.max_connections},
+      {option_index("--threads"), 1, MAX_THREADS, &cli.threads, true},
   };
   for (const auto& l : limits) {
     if (values[l.index].empty() || (l.takes_auto && values[l.index].front() == "auto")) continue;

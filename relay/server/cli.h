@@ -50,6 +50,9 @@ struct Cli {
   RateLimits rate_limits;
   // --max-stored-bytes, --min-free-disk.
   StorageLimits storage;
+  // --threads: io threads, and SQLite readers; unset: one per CPU the
+  // process may use (core/platform/usable_cpus.h).
+  std::optional<std::uint64_t> threads;
 };
 
 // Checks of option values that need libraries beyond the server's own (the

@@ -194,6 +194,10 @@ void install_logging() {
   install_logging(std::move(filter), !(no_colour && *no_colour));
 }
 
+core::ReportFailure log_failure_of(std::string task) {
+  return core::ReportFailure(std::move(task), [](std::string_view line) { log_error("{}", line); });
+}
+
 bool log_enabled(std::string_view target, LogLevel level) {
   return state().logger && state().filter.enabled(target, level);
 }

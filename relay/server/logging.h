@@ -5,6 +5,8 @@
 // is set to a non-empty value.
 #pragma once
 
+#include "core/platform/task_failure.h"
+
 #include <fmt/format.h>
 
 #include <boost/system/result.hpp>
@@ -67,6 +69,11 @@ template <class... Args>
 void log_debug(fmt::format_string<Args...> f, Args&&... args) {
   if (log_enabled(SERVER_TARGET, LogLevel::Debug)) log_line(SERVER_TARGET, LogLevel::Debug, fmt::format(f, std::forward<Args>(args)...));
 }
+
+// The completion of every task the server spawns (co_spawn's last argument):
+// a task that ends by an exception is logged at ERROR as "<task> failed:
+// <what>" (core/platform/task_failure.h).
+core::ReportFailure log_failure_of(std::string task);
 
 // A log line that may come in floods (refused connections, failed accepts,
 // a full disk failing every write): written at most once per interval, with

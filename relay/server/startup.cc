@@ -1,6 +1,7 @@
 #include "relay/server/startup.h"
 
 #include "core/platform/machine_memory.h"
+#include "core/platform/usable_cpus.h"
 #include "http/server.h"
 #include "relay/limits/admission.h"
 #include "relay/limits/open_rate_limiter.h"
@@ -26,13 +27,11 @@
 #include "relay/sync/open_forward_fanout.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 namespace tarnwick::relay {
@@ -48,6 +47,7 @@ http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files) {
   options.connections.max_connections =
       cli.max_connections.value_or(connection_share(files.now, cli.p2p.port != 0));
   options.connections.max_per_address = cli.max_connections_per_ip;
+  options.on_connection_failure = log_failure_of("HTTP connection");
 
   auto accept_failures = std::make_shared<ThrottledWarning>();
   options.on_accept_error = [accept_failures](const boost::system::error_code& ec) {
@@ -108,18 +108,6 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
                          : fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-// The completion of a spawned task: logs what escaped it, as "<what>: ...".
-auto log_if_failed(std::string what) {
-  return [what = std::move(what)](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      log_error("{}: {}", what, e.what());
-    }
-  };
-}
-
 std::optional<std::string> redis_uri_error(std::string_view text) {
   auto uri = parse_redis_uri(text);
   if (!uri) return uri.error();
@@ -172,7 +160,10 @@ int run_server(int argc, const char* const* argv) {
     }
   }
 
-  Runtime runtime(std::thread::hardware_concurrency());
+  const unsigned cpus = core::usable_cpus();
+  const unsigned threads = cli.threads ? static_cast<unsigned>(*cli.threads) : cpus;
+  log_info("io threads: {} ({}; {} CPU(s) usable)", threads, cli.threads ? "set by --threads" : "auto", cpus);
+  Runtime runtime(threads);
   boost::asio::any_io_executor main_executor = runtime.executor(0);
 
   // One client per instance, shared by everything that keeps state in
@@ -187,7 +178,7 @@ int run_server(int argc, const char* const* argv) {
     if (cli.mode == RelayMode::Stateless) {
       log_info("sharing stateless forwarding, vault registrations and pairing sessions through Redis at {}",
                redis_uri->redacted());
-      boost::asio::co_spawn(main_executor, report_pubsub_limit(redis), log_if_failed("start-up check failed"));
+      boost::asio::co_spawn(main_executor, report_pubsub_limit(redis), log_failure_of("Redis pub/sub limit check"));
     } else {
       log_info("sharing pairing sessions through Redis at {}", redis_uri->redacted());
     }
@@ -211,6 +202,7 @@ int run_server(int argc, const char* const* argv) {
                                        .storage_key = cli.storage_key,
                                        .connections = static_cast<std::size_t>(cli.db_connections),
                                        .request_timeout = std::chrono::milliseconds(cli.db_timeout_ms),
+                                       .threads = threads,
                                        .stateless_redis = cli.mode == RelayMode::Stateless ? redis : nullptr,
                                        .on_commit = std::move(on_commit)});
   if (!store) {
@@ -257,8 +249,8 @@ int run_server(int argc, const char* const* argv) {
   auto shared = std::make_shared<SharedState>(main_executor, std::move(initial));
   const ServerState& state = shared->state;
 
-  boost::asio::co_spawn(main_executor, run_ttl_cleanup(shared), boost::asio::detached);
-  boost::asio::co_spawn(main_executor, storage->keep_reading(), log_if_failed("storage reading stopped"));
+  boost::asio::co_spawn(main_executor, run_ttl_cleanup(shared), log_failure_of("TTL cleanup"));
+  boost::asio::co_spawn(main_executor, storage->keep_reading(), log_failure_of("storage reading"));
   auto router = build_router(shared);
 
   log_info("Tarnwick relay listening on {}", cli.listen);
@@ -297,20 +289,13 @@ int run_server(int argc, const char* const* argv) {
                                                         .redis = redis,
                                                         .done = [&runtime] { runtime.stop(); },
                                                         .shutting_down = shutting_down}),
-                        boost::asio::detached);
-  boost::asio::co_spawn(main_executor, report_budget_refusals(options.memory), boost::asio::detached);
+                        log_failure_of("shutdown watch"));
+  boost::asio::co_spawn(main_executor, report_budget_refusals(options.memory), log_failure_of("memory budget report"));
   boost::asio::co_spawn(main_executor, http::serve(*acceptor, router, options),
                         [&, shutting_down](std::exception_ptr failure, boost::system::error_code ec) {
                           if (!failure && shutting_down->load()) return;  // the shutdown closed the acceptor
-                          std::string text = ec ? ec.message() : "serving ended";
-                          if (failure) {
-                            try {
-                              std::rethrow_exception(failure);
-                            } catch (const std::exception& e) {
-                              text = e.what();
-                            }
-                          }
-                          log_error("server error: {}", text);
+                          log_error("server error: {}", failure ? core::exception_text(failure)
+                                                                : ec ? ec.message() : "serving ended");
                           exit_status = 1;
                           runtime.stop();
                         });
@@ -322,10 +307,13 @@ int run_server(int argc, const char* const* argv) {
         .store = state.mode == RelayMode::StoreAndForward ? state.store : nullptr,
         .pair_store = state.pair_store,
         .storage = storage});
-    boost::asio::co_spawn(main_executor, http::serve(*metrics_acceptor, metrics_router, metrics_serve_options()),
-                          [&, shutting_down](std::exception_ptr, boost::system::error_code ec) {
-                            if (shutting_down->load()) return;  // the shutdown closed the acceptor
-                            log_error("metrics server error: {}", ec ? ec.message() : "serving ended");
+    http::ServeOptions metrics_options = metrics_serve_options();
+    metrics_options.on_connection_failure = log_failure_of("metrics connection");
+    boost::asio::co_spawn(main_executor, http::serve(*metrics_acceptor, metrics_router, std::move(metrics_options)),
+                          [&, shutting_down](std::exception_ptr failure, boost::system::error_code ec) {
+                            if (!failure && shutting_down->load()) return;  // the shutdown closed the acceptor
+                            log_error("metrics server error: {}", failure ? core::exception_text(failure)
+                                                                  : ec ? ec.message() : "serving ended");
                             exit_status = 1;
                             runtime.stop();
                           });

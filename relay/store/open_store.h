@@ -26,6 +26,9 @@ struct StoreOptions {
   std::size_t connections = 8;  // PostgreSQL: the pool's size
   // PostgreSQL: each request's longest wait for the database.
   std::chrono::milliseconds request_timeout{5000};
+  // SQLite: pulls read on this many connections of their own (at least 2);
+  // unset: one per CPU the process may use.
+  std::optional<unsigned> threads;
   // Stateless mode with --redis: registrations live in Redis, shared by the
   // cluster, and nothing else is stored (location unused).
   std::shared_ptr<RedisClient> stateless_redis;

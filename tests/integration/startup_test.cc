@@ -8,7 +8,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 namespace tarnwick::testing {
@@ -33,7 +38,8 @@ TEST(CommandLine, HelpAndVersionExitZero) {
                            "--p2p-identity", "PATH", "--p2p-max-connections N=4096",
                            "--registrations-per-ip N/PERIOD=64/1h", "--push-bytes-per-ip BYTES/PERIOD=64MiB/5m",
                            "--pair-sessions-per-ip N/PERIOD=4096/10m", "--max-stored-bytes BYTES=off",
-                           "--min-free-disk BYTES=67108864", "--db-timeout MS=5000", "--redis-timeout MS=5000"}) {
+                           "--min-free-disk BYTES=67108864", "--db-timeout MS=5000", "--redis-timeout MS=5000",
+                           "--threads N=auto", "one per CPU this process may use"}) {
     EXPECT_THAT(help.out, HasSubstr(text));
   }
   auto version = run_relay({"-V"});
@@ -79,6 +85,9 @@ TEST(CommandLine, RefusalsExitTwoNamingOptionValueAndReason) {
       {{"--db-timeout", "0"}, {"--db-timeout", "'0'", "1..=600000"}},
       {{"--db-timeout", "1.5"}, {"--db-timeout", "'1.5'", "invalid digit"}},
       {{"--redis-timeout", "600001"}, {"--redis-timeout", "'600001'", "1..=600000"}},
+      {{"--threads", "0"}, {"--threads", "'0'", "1..="}},
+      {{"--threads", "1025"}, {"--threads", "'1025'", "..=1024"}},
+      {{"--threads", "two"}, {"--threads", "'two'", "invalid digit"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -202,6 +211,77 @@ TEST(Startup, RedisThatDoesNotAnswerExitsOne) {
     EXPECT_THAT(out, HasSubstr("ERROR tarnwick_relay: failed to connect to Redis '" + uri + "': ")) << out;
     EXPECT_THAT(out, HasSubstr("Connection refused"));
     EXPECT_THAT(out, Not(HasSubstr("listening on")));
+  }
+}
+
+// Holds this thread, and so the relays it starts (a child inherits the
+// mask), to the first `n` CPUs it may use, while it lives.
+class CpuMask {
+ public:
+  explicit CpuMask(int n) {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t held;
+    CPU_ZERO(&held);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &held);
+        ++taken;
+      }
+    }
+    applied_ = sched_setaffinity(0, sizeof held, &held) == 0;
+  }
+  ~CpuMask() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  bool applied() const { return applied_; }
+  static int allowed() {
+    cpu_set_t mask;
+    return sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : 1;
+  }
+
+ private:
+  cpu_set_t saved_{};
+  bool applied_ = false;
+};
+
+// Descriptors the process holds on `path` (one per SQLite connection, and
+// the write-ahead log's).
+int descriptors_on(int pid, const std::filesystem::path& path) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    n += std::filesystem::read_symlink(fd.path(), ec) == path;
+  }
+  return n;
+}
+
+TEST(Startup, ThreadPoolsFollowTheCpusTheProcessMayUse) {
+  const int allowed = CpuMask::allowed();
+  if (allowed < 2) GTEST_SKIP() << "one CPU: no mask can hold the relay to fewer";
+  // Fewer than this process may use, so that the mask decides.
+  const int held_to = allowed > 2 ? 2 : 1;
+  CpuMask mask(held_to);
+  ASSERT_TRUE(mask.applied());
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+    int readers;  // SQLite reader connections: as many, at least 2
+  } cases[] = {
+      {{}, fmt::format("INFO tarnwick_relay: io threads: {} (auto; {} CPU(s) usable)", held_to, held_to),
+       std::max(2, held_to)},
+      {{"--threads", "3"},
+       fmt::format("INFO tarnwick_relay: io threads: 3 (set by --threads; {} CPU(s) usable)", held_to), 3},
+      {{"--threads=5"}, fmt::format("INFO tarnwick_relay: io threads: 5 (set by --threads; {} CPU(s) usable)", held_to),
+       5},
+  };
+  std::optional<int> others;  // the writer's and the log's descriptors
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = {"--p2p-port", "0", "--db", "relay.db"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RelayProcess relay({.args = args});
+    EXPECT_THAT(relay.stdout_text(), HasSubstr(c.line)) << relay.stdout_text();
+    const int on_db = descriptors_on(relay.pid(), std::filesystem::path(relay.workdir()) / "relay.db");
+    if (!others) others = on_db - c.readers;
+    EXPECT_EQ(on_db - c.readers, *others) << on_db << " descriptors on the database";
   }
 }
 
