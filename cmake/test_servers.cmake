@@ -48,8 +48,11 @@ function(tarnwick_server_tests kind target)
                                   ENVIRONMENT TARNWICK_TEST_${env}=${CMAKE_BINARY_DIR}/${kind}/uri)
 endfunction()
 
-# The durability of a throw-away PostgreSQL is not worth its fsyncs.
-tarnwick_server_fixture(postgres fsync=off synchronous_commit=off)
+# The durability of a throw-away PostgreSQL is not worth its fsyncs. (The
+# TSan tree has no test that needs one.)
+if(NOT TARNWICK_TSAN)
+  tarnwick_server_fixture(postgres fsync=off synchronous_commit=off)
+endif()
 tarnwick_server_fixture(redis)
 # For the tests that run servers of their own.
 set(TARNWICK_POSTGRES_SCRIPT ${PROJECT_SOURCE_DIR}/scripts/test-postgres.sh)
