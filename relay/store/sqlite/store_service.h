@@ -19,10 +19,12 @@
 // readers: its reads queue on the writer.
 //
 // Every operation is awaited from a coroutine and resumes it on its own
-// executor. The work functions given to write() and read() run on a store
-// thread: they may use the RelayDb they are handed and whatever the awaiting
-// coroutine keeps alive (it stays suspended until they return), nothing
-// else of the io threads.
+// executor, whose context must outlive the service (close it first): a store
+// thread may still be returning from posting a completion when the coroutine
+// has already gone on. The work functions given to write() and read() run on
+// a store thread: they may use the RelayDb they are handed and whatever the
+// awaiting coroutine keeps alive (it stays suspended until they return),
+// nothing else of the io threads.
 #pragma once
 
 #include "relay/store/sqlite/relay_db.h"
