@@ -3,8 +3,8 @@
 # interop tests against the real binary, and the answers the black-box tests
 # got checked against the API reference; the unit tests and the black-box
 # tests again against an AddressSanitizer and UndefinedBehaviorSanitizer
-# build of the libraries and the server binary; then every fuzz target for a
-# short bounded time ($FUZZ_SECONDS, default 20 s a target).
+# build of the libraries and the server binary; then every fuzz target's
+# committed inputs and a fixed-seed run of fixed length (scripts/fuzz.sh --check).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Let ccache share results between checkouts in different folders.
@@ -62,5 +62,5 @@ else
   tsan_tests "$jobs" || status=1
 fi
 echo "== fuzz targets"
-"$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-20}" || status=1
+"$root/scripts/fuzz.sh" --check || status=1
 exit $status
