@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config ccache
   libboost1.81-dev libsodium-dev libsqlite3-dev libsimdjson-dev
   libcli11-dev libspdlog-dev libfmt-dev librust-blake3-dev
-  libgtest-dev libgmock-dev libpq-dev libhiredis-dev prometheus-cpp-dev
+  libgtest-dev libgmock-dev libpq-dev libhiredis-dev prometheus-cpp-dev libssl-dev
   # The sources of gtest and gmock, which the ThreadSanitizer tree builds.
   googletest
 )

@@ -14,9 +14,10 @@ namespace tarnwick::relay {
 // p2p_identity.h, or a fresh one) with its lines routed to the server's
 // log and the limits of `options` (unset ones at the node's defaults), and
 // spawns its run loop on `executor` as a detached task, listening on
-// options.port. Returns the node, which must stay alive for the life of the
-// process, or nothing after logging "failed to start libp2p relay: {}"
-// (also for an identity file refused). A stored identity adds the line
+// options.listen, or else on options.port. Returns the node, which must stay
+// alive for the life of the process, or nothing after logging "failed to
+// start libp2p relay: {}" (also for an identity file refused, or TLS files
+// that cannot be read). A stored identity adds the line
 // "libp2p identity created in {path}" or "libp2p identity read from {path}".
 // `observer` (may be null) is told of the node's connections, reservations
 // and circuits.

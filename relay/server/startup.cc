@@ -15,6 +15,7 @@
 #include "relay/server/cli.h"
 #include "relay/server/listener.h"
 #include "relay/server/logging.h"
+#include "relay/server/reload.h"
 #include "relay/server/resource_limits.h"
 #include "relay/server/routes.h"
 #include "relay/server/runtime.h"
@@ -221,6 +222,7 @@ int run_server(int argc, const char* const* argv) {
     relay_node = start_relay_service(runtime.executor(runtime.size() - 1), p2p,
                                      metrics ? metrics->relay_observer() : nullptr);
   }
+  boost::asio::co_spawn(main_executor, watch_for_reload(relay_node), log_failure_of("SIGHUP watch"));
 
   ServerState initial;
   if (relay_node) initial.p2p_relay = relay_node->peer_id().to_string();
