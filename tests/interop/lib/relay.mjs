@@ -31,11 +31,11 @@ export async function waitFor (predicate, { timeout = 10000, interval = 20 } = {
 }
 
 // The --p2p-listen address of each kind of listener a test may ask for, on
-// loopback.
+// loopback unless another IPv4 host is given ("ws@10.1.2.3").
 const LISTENERS = {
-  tcp: port => `/ip4/127.0.0.1/tcp/${port}`,
-  ws: port => `/ip4/127.0.0.1/tcp/${port}/ws`,
-  wss: port => `/ip4/127.0.0.1/tcp/${port}/tls/ws`,
+  tcp: (port, host = '127.0.0.1') => `/ip4/${host}/tcp/${port}`,
+  ws: (port, host = '127.0.0.1') => `/ip4/${host}/tcp/${port}/ws`,
+  wss: (port, host = '127.0.0.1') => `/ip4/${host}/tcp/${port}/tls/ws`,
   tcp6: port => `/ip6/::1/tcp/${port}`,
   ws6: port => `/ip6/::1/tcp/${port}/ws`
 }
@@ -46,7 +46,10 @@ export class Relay {
   constructor ({ p2pPort, httpPort, env = {}, args = [], listeners = [] }) {
     this.p2pPort = p2pPort
     this.httpPort = httpPort
-    this.listeners = listeners.map(([kind, port]) => ({ kind, address: LISTENERS[kind](port) }))
+    this.listeners = listeners.map(([name, port]) => {
+      const [kind, host] = name.split('@')
+      return { kind, address: LISTENERS[kind](port, host) }
+    })
     this.dir = mkdtempSync(join(tmpdir(), 'tarnwick-interop-'))
     this.output = ''
     this.exited = false
