@@ -51,10 +51,8 @@ import { readFileSync, readdirSync } from 'node:fs'
 import { parseArgs } from 'node:util'
 import { ECHO, circuitAddress, serveTestProtocols } from '../../tests/interop/lib/peers.mjs'
 import { waitFor } from '../../tests/interop/lib/relay.mjs'
-import {
-  WsWebSocket, circuitRelayTransport, createLibp2p, identify, identifyPush, multiaddr, multiaddrToUri, noise, ping,
-  tcp, webSockets, yamux
-} from './deps.mjs'
+import { circuitRelayTransport, createLibp2p, identify, identifyPush, multiaddr, noise, ping, tcp, yamux } from './deps.mjs'
+import { ALLOW_LOOPBACK, webSocketsFrom } from './ws_client.mjs'
 
 const HOP = '/libp2p/circuit/relay/0.2.0/hop'
 const STATUS_OK = 100
@@ -156,31 +154,12 @@ function sourceAddress () {
 const sourceOf = new WeakMap()
 
 const ca = values.ca ? readFileSync(values.ca) : undefined
-// js-libp2p's WebSocket transport, dialling from `source`: its own dials
-// with the global WebSocket, which cannot choose one.
-function webSocketsFrom (source) {
-  return (components) => {
-    const transport = webSockets()(components)
-    transport._connect = async (address, options) => {
-      const socket = new WsWebSocket(multiaddrToUri(address), { localAddress: source, ca })
-      socket.binaryType = 'arraybuffer'
-      await new Promise((resolve, reject) => {
-        socket.once('open', resolve)
-        socket.once('error', reject)
-        options?.signal?.addEventListener('abort', () => { socket.terminate(); reject(new Error('aborted')) }, { once: true })
-      })
-      return socket
-    }
-    return transport
-  }
-}
-
 // The client's transports (TCP always: the circuits phase's direct dials).
 function transportsFrom (source) {
   const own = tcp({ dialOpts: { localAddress: source } })
-  return values.transport === 'tcp' ? [own] : [webSocketsFrom(source), own]
+  return values.transport === 'tcp' ? [own] : [webSocketsFrom(source, ca), own]
 }
-const gater = values.transport === 'tcp' ? {} : { connectionGater: { denyDialMultiaddr: () => false } }
+const gater = values.transport === 'tcp' ? {} : ALLOW_LOOPBACK
 
 async function createClient ({ listen = [] } = {}) {
   const source = sourceAddress()

@@ -34,9 +34,13 @@ class WebSocketStream final : public ByteStream {
 
  public:
   explicit WebSocketStream(tcp::socket socket) requires(!SECURE)
-      : ws_(std::move(socket)), close_timer_(ws_.get_executor()) {}
+      : ws_(std::move(socket)), close_timer_(ws_.get_executor()) {
+    no_delay();
+  }
   WebSocketStream(tcp::socket socket, TlsContextRef tls) requires SECURE
-      : tls_(std::move(tls)), ws_(std::move(socket), *tls_), close_timer_(ws_.get_executor()) {}
+      : tls_(std::move(tls)), ws_(std::move(socket), *tls_), close_timer_(ws_.get_executor()) {
+    no_delay();
+  }
 
   Transport transport() const override { return SECURE ? Transport::Wss : Transport::Ws; }
   tcp::socket& socket() override { return beast::get_lowest_layer(ws_); }
@@ -124,6 +128,15 @@ class WebSocketStream final : public ByteStream {
   bool is_open() override { return !closed_ && socket().is_open(); }
 
  private:
+  // Beast hands over one message at a time, and js-libp2p sends each write
+  // as a message of its own, so answers that leave together over TCP leave
+  // one by one here: with Nagle's algorithm each one after the first would
+  // wait for the peer's delayed ACK (~40 ms, several times per set-up).
+  void no_delay() {
+    ErrorCode ignored;
+    socket().set_option(tcp::no_delay(true), ignored);
+  }
+
   TlsContextRef tls_;  // declared before ws_, which is made with it
   websocket::stream<Next> ws_;
   asio::steady_timer close_timer_;

@@ -7,7 +7,8 @@
 // answers 101 and the WebSocket is open. No extension (compression) is
 // negotiated. The caller bounds the whole of it with its set-up deadline.
 //
-// Afterwards each write leaves as one binary message; what arrives in any
+// The socket has TCP_NODELAY on (see the .cc). Afterwards each write leaves
+// as one binary message; what arrives in any
 // message, text or binary and however it is split, is the byte stream.
 // Pings are answered by Beast. Reads go through a buffer of READ_BUFFER_BYTES
 // per connection, made at the first read. close() sends a close frame and
