@@ -6,6 +6,7 @@ import { identify, identifyPush } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
 import { webSockets } from '@libp2p/websockets'
+import { multiaddr } from '@multiformats/multiaddr'
 import { createLibp2p } from 'libp2p'
 import { Relay } from './relay.mjs'
 
@@ -51,6 +52,20 @@ export async function serveTestProtocols (node) {
     }
   }, { runOnLimitedConnection: true })
   return sink
+}
+
+// Sends `size` bytes on ECHO to `address` (a multiaddr or its text) and
+// reads them back; the count echoed.
+export async function echoThrough (node, address, size) {
+  const stream = await node.dialProtocol(multiaddr(address.toString()), ECHO, { runOnLimitedConnection: true })
+  stream.send(new Uint8Array(size).fill(5))
+  let echoed = 0
+  for await (const chunk of stream) {
+    echoed += chunk.byteLength
+    if (echoed >= size) break
+  }
+  await stream.close()
+  return echoed
 }
 
 export function circuitAddress (node) {

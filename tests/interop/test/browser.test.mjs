@@ -21,8 +21,7 @@ import { after, test } from 'node:test'
 import { fileURLToPath } from 'node:url'
 import { build } from 'esbuild'
 import { chromium } from 'playwright-core'
-import { multiaddr } from '@multiformats/multiaddr'
-import { ECHO, stopLeftovers, withRelay } from '../lib/peers.mjs'
+import { echoThrough, stopLeftovers, withRelay } from '../lib/peers.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const CHROMIUM = process.env.TARNWICK_CHROMIUM ?? '/usr/bin/chromium'
@@ -94,18 +93,6 @@ async function servePage (dir, host) {
   }
 }
 
-async function echoFrom (node, address, size) {
-  const stream = await node.dialProtocol(multiaddr(address), ECHO, { runOnLimitedConnection: true })
-  stream.send(Buffer.alloc(size, 3))
-  let echoed = 0
-  for await (const chunk of stream) {
-    echoed += chunk.byteLength
-    if (echoed >= size) break
-  }
-  await stream.close()
-  return echoed
-}
-
 test('browser nodes reserve over WebSocket, are reached by a TCP peer, and reach each other over WebRTC', {
   timeout: 180000,
   skip: !existsSync(CHROMIUM)
@@ -141,7 +128,7 @@ test('browser nodes reserve over WebSocket, are reached by a TCP peer, and reach
 
       // A Node.js peer on TCP, through the circuit.
       const phone = await peer()
-      assert.equal(await echoFrom(phone, `${relay.addrs.tcp}/p2p-circuit/p2p/${first.peerId}`, 20000), 20000)
+      assert.equal(await echoThrough(phone, `${relay.addrs.tcp}/p2p-circuit/p2p/${first.peerId}`, 20000), 20000)
 
       // A second browser node: signalling through the relay, then WebRTC.
       // More than a circuit may carry (128 KiB), so only a direct connection

@@ -16,26 +16,12 @@ import { connect as tlsConnect } from 'node:tls'
 import { fileURLToPath } from 'node:url'
 import { multiaddr } from '@multiformats/multiaddr'
 import { freePort, waitFor } from '../lib/relay.mjs'
-import { ECHO, circuitAddress, serveTestProtocols, stopLeftovers, withRelay } from '../lib/peers.mjs'
+import { circuitAddress, echoThrough, serveTestProtocols, stopLeftovers, withRelay } from '../lib/peers.mjs'
 
 const TIMEOUT = { timeout: 120000 }
 const here = fileURLToPath(new URL('.', import.meta.url))
 
 after(stopLeftovers)
-
-// Sends `size` bytes on ECHO and reads them back.
-async function echoThrough (node, address, size) {
-  const stream = await node.dialProtocol(multiaddr(address), ECHO, { runOnLimitedConnection: true })
-  const message = Buffer.alloc(size, 5)
-  stream.send(message)
-  let echoed = 0
-  for await (const chunk of stream) {
-    echoed += chunk.byteLength
-    if (echoed >= size) break
-  }
-  await stream.close()
-  return echoed
-}
 
 async function scrape (port) {
   const text = await (await fetch(`http://127.0.0.1:${port}/metrics`)).text()
