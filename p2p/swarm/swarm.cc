@@ -263,11 +263,15 @@ asio::awaitable<std::shared_ptr<Connection>> Swarm::dial(tcp::endpoint endpoint,
   if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) co_return nullptr;
   configure_socket(socket);
   const auto bytes = make_tcp_stream(std::move(socket));
-  auto result = co_await (upgrade_outbound(*bytes, credentials_, std::move(expected_peer), config_.connection.yamux,
-                                           budget_) ||
-                          limit.async_wait(use_tuple));
-  if (result.index() != 0 || !std::get<0>(result)) co_return nullptr;
-  auto connection = make_connection(bytes, std::move(*std::get<0>(result)), true);
+  // As for inbound set-ups: the deadline closes the socket under the upgrade.
+  limit.async_wait([bytes](boost::system::error_code ec) {
+    if (!ec) close_quietly(bytes->socket());
+  });
+  auto upgraded =
+      co_await upgrade_outbound(*bytes, credentials_, std::move(expected_peer), config_.connection.yamux, budget_);
+  limit.cancel();
+  if (!upgraded || !bytes->socket().is_open()) co_return nullptr;
+  auto connection = make_connection(bytes, std::move(*upgraded), true);
   start_connection(self, connection, std::nullopt);
   co_return connection;
 }
