@@ -52,6 +52,9 @@ constexpr OptionSpec kOptions[] = {
     {"--p2p-identity", "--p2p-identity", "PATH", "",
      "libp2p: file of the relay's Ed25519 key (libp2p protobuf form), created with mode 0600 when missing, so "
      "that its PeerId survives restarts (unset: a new PeerId each start)"},
+    {"--memory-budget-per-ip", "--memory-budget-per-ip", "BYTES", "auto",
+     "Bytes of the memory budget the request bodies of one client address may hold at once (auto: a quarter "
+     "of it, at least the 640 MiB one largest body may need)"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
@@ -169,6 +172,7 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
       {8, 262144, std::numeric_limits<std::int64_t>::max(), &cli.p2p.stream_buffer_budget},
       {9, 1, ANY, &cli.memory_budget, true},
       {10, 1, ANY, &cli.max_connections, true},
+      {17, 1, ANY, &cli.memory_budget_per_ip, true},
   };
   for (const auto& l : limits) {
     if (values[l.index].empty() || (l.takes_auto && values[l.index].front() == "auto")) continue;
