@@ -3,12 +3,16 @@
 # fresh client while thousands of idle and trickling clients are connected,
 # against the same relay when quiet; and the relay's RSS while pulls of a
 # full vault never read their answers and unauthenticated pushes of the
-# largest body arrive at once, against its memory budget.
+# largest body arrive at once, against its memory budget; and, while one
+# address holds the budget with bodies that send a burst and fall silent,
+# another address's /health, pushes and pulls of a 2 MB vault, and how long
+# the silent bodies are held.
 #
 #   bench/http/abuse.sh [path/to/tarnwick-relay]
 #
-# IDLE, TRICKLE, PULLERS, PUSHES, PUSH_MIB and BUDGET (bytes, for the memory
-# phase) change the counts; results stay in $OUT_DIR. Needs Node.js.
+# IDLE, TRICKLE, PULLERS, PUSHES, PUSH_MIB, BUDGET (bytes, for the memory
+# phase) and BODY_BUDGET (bytes, for the silent bodies) change the counts;
+# results stay in $OUT_DIR. Needs Node.js.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -20,6 +24,7 @@ PULLERS="${PULLERS:-20}"
 PUSHES="${PUSHES:-8}"
 PUSH_MIB="${PUSH_MIB:-80}"
 BUDGET="${BUDGET:-1073741824}"
+BODY_BUDGET="${BODY_BUDGET:-1073741824}"
 need_relay
 # Thousands of sockets on each side.
 ulimit -n "$(ulimit -Hn)"
@@ -40,11 +45,18 @@ sleep 0.3
 node "$here/abuse.mjs" stateless --port "$relay_port" --pid "$relay_pid" --pullers 8 --push-mib 20 | tee "$OUT_DIR/stateless.json"
 stop_pid "$relay_pid"
 
+start_relay bodies --memory-budget "$BODY_BUDGET"
+sleep 0.3
+node "$here/abuse.mjs" bodies --port "$relay_port" --pid "$relay_pid" --budget "$BODY_BUDGET" | tee "$OUT_DIR/bodies.json"
+stop_pid "$relay_pid"
+
 node -e '
 const l = require(process.argv[1]), m = require(process.argv[2]), budget = Number(process.argv[3]) / 1048576
 console.log(`/health with ${l.idle} idle + ${l.trickle} trickling clients: median ${l.loaded.median.toFixed(2)} ms, max ${l.loaded.max.toFixed(2)} ms; quiet relay: median ${l.quiet.median.toFixed(2)} ms, max ${l.quiet.max.toFixed(2)} ms (ratio of medians ${(l.loaded.median / l.quiet.median).toFixed(2)})`)
 console.log(`RSS with ${m.pullers} non-reading pulls + ${m.pushes} unauthenticated ${m.push_mib.toFixed(0)} MiB pushes: peak ${m.peak_mib.toFixed(0)} MiB (idle with the vault: ${m.baseline_mib.toFixed(0)} MiB), budget ${budget.toFixed(0)} MiB, peak over budget + baseline: ${(m.peak_mib - budget - m.baseline_mib).toFixed(0)} MiB; push answers ${JSON.stringify(m.push_answers)}`)
 const s = require(process.argv[4])
 console.log(`stateless: one ${s.push_mib} MiB push to ${s.pullers} waiting pulls: peak RSS ${s.peak_mib.toFixed(0)} MiB, of which the ${s.pullers} answers themselves are ${(s.pullers * s.answer_mib).toFixed(0)} MiB (baseline ${s.baseline_mib.toFixed(0)} MiB)`)
-' "$OUT_DIR/latency.json" "$OUT_DIR/memory.json" "$BUDGET" "$OUT_DIR/stateless.json"
+const b = require(process.argv[5])
+console.log(`silent bodies: ${b.large} of 41 MiB + ${b.small} of 600 KiB from one address against a ${b.budget_mib.toFixed(0)} MiB budget, sent in ${b.fill_s.toFixed(1)} s; another address meanwhile: /health ${JSON.stringify(b.statuses.health)} (median ${b.health_ms.median.toFixed(1)} ms, max ${b.health_ms.max.toFixed(1)} ms), push ${JSON.stringify(b.statuses.push)} (median ${b.push_ms.median.toFixed(1)} ms, max ${b.push_ms.max.toFixed(1)} ms), 2 MB pull ${JSON.stringify(b.statuses.pull)} (median ${b.pull_ms.median.toFixed(1)} ms, max ${b.pull_ms.max.toFixed(1)} ms); silent bodies answered ${JSON.stringify(b.attack_answers)}, the last 408 ${b.silent_held_max_s.toFixed(1)} s after its last byte; peak RSS ${b.peak_mib.toFixed(0)} MiB (baseline ${b.baseline_mib.toFixed(0)} MiB)`)
+' "$OUT_DIR/latency.json" "$OUT_DIR/memory.json" "$BUDGET" "$OUT_DIR/stateless.json" "$OUT_DIR/bodies.json"
 echo "(raw results in $OUT_DIR)"
