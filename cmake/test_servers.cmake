@@ -3,12 +3,12 @@
 # listening on a random loopback port, so build/ and build-asan/ can run at
 # the same time. scripts/test-<kind>.sh starts and stops it.
 #
-#   tarnwick_server_tests(KIND TARGET [TEST_PREFIX p] [TEST_FILTER f])
+#   tarnwick_server_tests(KIND TARGET [TEST_PREFIX p] [TEST_FILTER f] [LABEL l])
 #
 # registers the gtest cases of TARGET (those matching TEST_FILTER) as ctest
-# tests labelled KIND that need the server: ctest starts it first (the test
-# KIND.server.start) and stops it last (KIND.server.stop), also when only some
-# of them are selected with -R or -L. A test finds the server's URI in the
+# tests labelled KIND (or LABEL) that need the server: ctest starts it first
+# (the test KIND.server.start) and stops it last (KIND.server.stop), also when
+# only some of them are selected with -R or -L. A test finds the server's URI in the
 # file named by the environment variable TARNWICK_TEST_<KIND> (upper case):
 # postgresql://USER@127.0.0.1:PORT/postgres or redis://127.0.0.1:PORT. Tests
 # share the server, so each keeps to a database, keys and channels of its
@@ -31,7 +31,11 @@ function(tarnwick_server_fixture kind)
 endfunction()
 
 function(tarnwick_server_tests kind target)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "TEST_PREFIX;TEST_FILTER" "")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "TEST_PREFIX;TEST_FILTER;LABEL" "")
+  set(label ${kind})
+  if(arg_LABEL)
+    set(label ${arg_LABEL})
+  endif()
   set(filter)
   if(arg_TEST_FILTER)
     set(filter TEST_FILTER ${arg_TEST_FILTER})
@@ -39,13 +43,16 @@ function(tarnwick_server_tests kind target)
   string(TOUPPER ${kind} env)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${arg_TEST_PREFIX}" ${filter}
                        # One label: gtest_discover_tests cannot pass a list.
-                       PROPERTIES LABELS ${kind} TIMEOUT 300
+                       PROPERTIES LABELS ${label} TIMEOUT 300
                                   FIXTURES_REQUIRED tarnwick_${kind}
                                   ENVIRONMENT TARNWICK_TEST_${env}=${CMAKE_BINARY_DIR}/${kind}/uri)
 endfunction()
 
-# The durability of a throw-away PostgreSQL is not worth its fsyncs.
-tarnwick_server_fixture(postgres fsync=off synchronous_commit=off)
+# The durability of a throw-away PostgreSQL is not worth its fsyncs. (The
+# TSan tree has no test that needs one.)
+if(NOT TARNWICK_TSAN)
+  tarnwick_server_fixture(postgres fsync=off synchronous_commit=off)
+endif()
 tarnwick_server_fixture(redis)
 # For the tests that run servers of their own.
 set(TARNWICK_POSTGRES_SCRIPT ${PROJECT_SOURCE_DIR}/scripts/test-postgres.sh)

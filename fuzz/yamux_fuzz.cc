@@ -173,7 +173,12 @@ class Harness {
         const std::uint32_t id = pick_id(in);
         session_.release(id);
         FUZZ_CHECK(!session_.stream_state(id));
+        // The session forgets a released id, as every Yamux implementation
+        // does, so a peer that opens the same id again opens a new stream:
+        // nothing known of the old one may carry over to it.
         track_.erase(id);
+        announced_.erase(id);
+        ack_due_.erase(id);
         break;
       }
       case 10: session_.go_away(static_cast<YamuxGoAwayCode>(in.u8() % 3)); break;

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -333,7 +332,10 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
     auto conn = std::make_shared<Connection>(std::move(socket));
     asio::co_spawn(conn_executor,
                    serve_connection(std::move(conn), std::move(slot), remote.address(), router, shared_options),
-                   asio::detached);
+                   [shared_options](std::exception_ptr failure) {
+                     const auto& report = shared_options->on_connection_failure;
+                     if (failure && report) report(failure);
+                   });
   }
 }
 

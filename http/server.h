@@ -31,6 +31,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -62,6 +63,10 @@ struct ServeOptions {
   std::function<asio::any_io_executor()> connection_executor;
   // Told of every answered request; null: nothing is measured.
   std::shared_ptr<RequestObserver> observer;
+  // Called on the connection's executor when its coroutine ended by an
+  // exception that nothing caught (the connection is closed and its slot
+  // given back all the same); the owner logs it. Unset: dropped.
+  std::function<void(std::exception_ptr)> on_connection_failure;
 };
 
 // Accepts connections on `acceptor` until it fails for good, serving each in

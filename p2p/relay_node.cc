@@ -44,7 +44,7 @@ RelayNode::RelayNode(RelayNodeOptions options, Ed25519KeyPair identity)
       peer_id_(PeerId::from_public_key(identity_.public_key_proto())),
       refusal_logs_{LogThrottle(REFUSAL_LOG_INTERVAL), LogThrottle(REFUSAL_LOG_INTERVAL),
                     LogThrottle(REFUSAL_LOG_INTERVAL), LogThrottle(REFUSAL_LOG_INTERVAL),
-                    LogThrottle(REFUSAL_LOG_INTERVAL)} {}
+                    LogThrottle(REFUSAL_LOG_INTERVAL), LogThrottle(REFUSAL_LOG_INTERVAL)} {}
 
 RelayNode::~RelayNode() = default;
 
@@ -111,7 +111,11 @@ asio::awaitable<void> RelayNode::run_on_strand(std::shared_ptr<RelayNode> self, 
     log(LogLevel::Info, "libp2p relay listening on /ip4/" + host + "/tcp/" + std::to_string(bound) + "/p2p/" +
                             peer_id_.to_string());
 
-  asio::co_spawn(*strand_, hop_->expiry_loop(), asio::detached);
+  std::weak_ptr<RelayNode> weak = self;
+  asio::co_spawn(*strand_, hop_->expiry_loop(),
+                 core::ReportFailure("libp2p reservation expiry", [weak](std::string_view line) {
+                   if (auto node = weak.lock()) node->task_failed(line);
+                 }));
   co_await swarm_->accept_loop();
 }
 
@@ -128,6 +132,8 @@ void RelayNode::connection_closed(const std::shared_ptr<Connection>& connection)
   if (options_.observer) options_.observer->connection_closed();
   log(LogLevel::Debug, "peer disconnected: " + connection->remote_peer().to_string());
 }
+
+void RelayNode::task_failed(std::string_view line) { log(LogLevel::Error, std::string(line)); }
 
 void RelayNode::refused(Refusal reason, const std::optional<asio::ip::address>& ip) {
   auto& throttle = refusal_logs_.at(static_cast<std::size_t>(reason));
@@ -147,6 +153,9 @@ void RelayNode::refused(Refusal reason, const std::optional<asio::ip::address>& 
       break;
     case Refusal::SilentDisplaced:
       line = "libp2p relay closed a silent connection from " + from + " to make room";
+      break;
+    case Refusal::IdleEvicted:
+      line = "libp2p relay closed an idle connection from " + from + " to make room";
       break;
     case Refusal::StreamBudget:
       line = "libp2p relay refused a stream: stream buffer budget spent";

@@ -28,6 +28,7 @@
 //   WARN  "libp2p relay refused a connection from {}: too many connections from that address"
 //   WARN  "libp2p relay refused a connection from {}: connection table full"
 //   WARN  "libp2p relay closed a silent connection from {} to make room"
+//   WARN  "libp2p relay closed an idle connection from {} to make room"
 //   WARN  "libp2p relay refused a stream: stream buffer budget spent"
 //
 // Keep-alive: a connection stays while it holds a reservation or a circuit;
@@ -96,6 +97,7 @@ class RelayNode : public std::enable_shared_from_this<RelayNode>, private SwarmO
   void connection_established(const std::shared_ptr<Connection>& connection) override;
   void connection_closed(const std::shared_ptr<Connection>& connection) override;
   void refused(Refusal reason, const std::optional<asio::ip::address>& ip) override;
+  void task_failed(std::string_view line) override;
   void log(LogLevel level, std::string message) const;
 
   RelayNodeOptions options_;
@@ -106,7 +108,7 @@ class RelayNode : public std::enable_shared_from_this<RelayNode>, private SwarmO
   std::shared_ptr<Swarm> swarm_;
   std::unique_ptr<HopService> hop_;
   std::unique_ptr<IdentifyService> identify_;
-  std::array<LogThrottle, 5> refusal_logs_;  // one per Refusal
+  std::array<LogThrottle, 6> refusal_logs_;  // one per Refusal
 };
 
 // IPv4 addresses of the local interfaces (loopback included), in text form.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <deque>
 #include <set>
 
@@ -567,6 +568,13 @@ asio::awaitable<void> refusal_log_scenario(Harness& h) {
     socket.open(tcp::v4(), ec);
     socket.bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0), ec);
     co_await socket.async_connect(h.endpoint(), use_tuple);
+    if (i < 2) {
+      // Two handshakes begun fill the address's set-ups: a silent one
+      // would give way to the next socket instead of refusing it.
+      const Bytes partial = testing::bytes_of("\x13/multistream");
+      co_await asio::async_write(socket, asio::buffer(partial), use_tuple);
+      if (i == 1) co_await sleep_for(200ms);
+    }
   }
   const std::string refused =
       "libp2p relay refused a connection from 127.0.0.2: too many set-ups in progress from that address";

@@ -8,6 +8,8 @@ packages=(
   libboost1.81-dev libsodium-dev libsqlite3-dev libsimdjson-dev
   libcli11-dev libspdlog-dev libfmt-dev librust-blake3-dev
   libgtest-dev libgmock-dev libpq-dev libhiredis-dev prometheus-cpp-dev
+  # The sources of gtest and gmock, which the ThreadSanitizer tree builds.
+  googletest
 )
 if [[ "${1:-}" == "--test" ]]; then
   # PostgreSQL 15 and Redis: the tests start servers of their own

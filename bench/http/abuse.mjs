@@ -17,9 +17,15 @@
 //     declaring 80 MiB and sending 41 MiB of a JSON string (each then holds
 //     a 64 MiB buffer) to fill 90% of the budget, then N smaller ones (1 MiB
 //     declared, 600 KiB sent) for 1.25 times the rest, all then silent.
-//     Meanwhile a client of
-//     another address asks for /health, pushes and pulls its 2 MB vault, 20
-//     rounds; then how long the silent bodies were held. Prints JSON.
+//     Meanwhile a client of another address asks for /health, pushes and
+//     pulls its 2 MB vault, 20 rounds; then how long the silent bodies were
+//     held. Prints JSON.
+//   node abuse.mjs storage --port P --seconds S --workers N
+//     one address (N connections at once, for S seconds) registers vault
+//     after vault and fills each with 1 MiB pushes; another address pulls
+//     its 2 MB vault, pushes one op and asks /health, 20 rounds on the quiet
+//     relay and 20 during the attack. Prints JSON: the attacker's answers
+//     and stored bytes, the other client's statuses and latencies in ms.
 import net from 'node:net'
 import fs from 'node:fs'
 
@@ -261,9 +267,76 @@ async function bodies () {
   }))
 }
 
+async function storage () {
+  const seconds = Number(args.seconds ?? 5)
+  const workers = Number(args.workers ?? 16)
+  const victim = '127.0.3.1'
+  const attacker = '127.0.4.1'
+  const auth = (token) => `x-tarnwick-protocol: 3\r\nAuthorization: Bearer ${token}\r\n`
+  const register = (vault, token, from) =>
+    request(`POST /vault/${vault}/register HTTP/1.1\r\nHost: x\r\n${auth(token)}Content-Length: 0\r\nConnection: close\r\n\r\n`, from)
+  const push = (vault, token, from, seq, bytes) => {
+    const body = `{"ops":[{"device_id":"d","seq":${seq},"payload":"${'A'.repeat(bytes)}"}]}`
+    return request(`POST /vault/${vault}/ops HTTP/1.1\r\nHost: x\r\n${auth(token)}Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`, from)
+  }
+  // The other client's vault: 2,000,000 payload bytes.
+  if ((await register(VAULT, 'victim', victim)).status !== 200) throw new Error('victim register failed')
+  for (let seq = 1; seq <= 4; ++seq) {
+    const r = await push(VAULT, 'victim', victim, seq, 500000)
+    if (r.status !== 200) throw new Error(`victim fill answered ${r.status}: ${r.text.slice(-200)}`)
+  }
+  let victimSeq = 100
+  async function rounds (n) {
+    const ms = { pull: [], push: [], health: [] }
+    const statuses = {}
+    for (let i = 0; i < n; ++i) {
+      const answers = {
+        pull: await request(`GET /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${auth('victim')}Connection: close\r\n\r\n`, victim),
+        push: await push(VAULT, 'victim', victim, ++victimSeq, 100),
+        health: await request('GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n', victim)
+      }
+      for (const [kind, r] of Object.entries(answers)) {
+        ms[kind].push(r.ms)
+        statuses[`${kind} ${r.status ?? r.error}`] = (statuses[`${kind} ${r.status ?? r.error}`] ?? 0) + 1
+      }
+      await sleep(50)
+    }
+    const summary = {}
+    for (const [kind, xs] of Object.entries(ms)) {
+      xs.sort((a, b) => a - b)
+      summary[kind] = { median: xs[Math.floor(xs.length / 2)], max: xs[xs.length - 1] }
+    }
+    return { ms: summary, statuses }
+  }
+  const quiet = await rounds(20)
+  const answers = {}
+  let stored = 0
+  let vaults = 0
+  const deadline = Date.now() + seconds * 1000
+  const attack = Array.from({ length: workers }, async (_, w) => {
+    while (Date.now() < deadline) {
+      const vault = `7e000000-0000-4000-8000-${(w * 1000000 + vaults++).toString(16).padStart(12, '0')}`
+      const reg = await register(vault, 'attacker', attacker)
+      answers[`register ${reg.status ?? reg.error}`] = (answers[`register ${reg.status ?? reg.error}`] ?? 0) + 1
+      if (reg.status !== 200) { await sleep(10); continue }
+      for (let seq = 1; seq <= 10 && Date.now() < deadline; ++seq) {
+        const r = await push(vault, 'attacker', attacker, seq, 1048576 - 64)
+        answers[`push ${r.status ?? r.error}`] = (answers[`push ${r.status ?? r.error}`] ?? 0) + 1
+        if (r.status === 200) stored += 1048576 - 64
+        else if (r.status !== 429) break
+      }
+    }
+  })
+  await sleep(500)
+  const loaded = await rounds(20)
+  await Promise.all(attack)
+  console.log(JSON.stringify({ seconds, workers, attacker_answers: answers, attacker_stored_mib: stored / 1048576, quiet, loaded }))
+}
+
 if (process.argv[2] === 'latency') await latency()
+else if (process.argv[2] === 'storage') await storage()
 else if (process.argv[2] === 'stateless') await stateless()
 else if (process.argv[2] === 'memory') await memory()
 else if (process.argv[2] === 'bodies') await bodies()
-else { console.error('usage: abuse.mjs latency|memory|stateless|bodies ...'); process.exit(2) }
+else { console.error('usage: abuse.mjs latency|memory|stateless|bodies|storage ...'); process.exit(2) }
 process.exit(0)

@@ -47,7 +47,7 @@ durability="fsync=$(sql "$pg_uri" 'SHOW fsync'), synchronous_commit=$(sql "$pg_u
 # Every instance of a cluster reads the same key; made once, as an operator would.
 key_file="$OUT_DIR/cluster.storage_key"
 (umask 077 && head -c 32 /dev/urandom > "$key_file")
-big=(--max-buffer 1000000000000)
+big=(--max-buffer 1000000000000 "${UNLIMITED[@]}")
 
 # start_mode MODE TAG: MODE's relays on a fresh store; sets ports and pids
 # (comma lists) and db_args (the sync_load arguments for PostgreSQL's CPU).

@@ -41,6 +41,10 @@ start_redis() {
   redis_pid="$(cat "$(cat "$redis_dir/server")/redis.pid")"
 }
 
+# The per-address budgets off: a row's whole load comes from one loopback
+# address, and measures speed, not the budgets (abuse.sh measures those).
+UNLIMITED=(--registrations-per-ip off --push-bytes-per-ip off --pair-sessions-per-ip off)
+
 need_relay() {
   [[ -x "$RELAY" ]] || { echo "no relay binary at $RELAY (build it: cmake --build build --target tarnwick-relay)" >&2; exit 1; }
 }

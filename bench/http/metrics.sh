@@ -27,7 +27,7 @@ rps() { awk '/Requests\/sec/ {print $2}' "$1"; }
 requests() { awk '/requests in/ {print $1}' "$1"; }
 # cpu_ticks PID: user + system clock ticks the process has used.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-big=(--max-buffer 1000000000000 --max-connections-per-ip 0)
+big=(--max-buffer 1000000000000 --max-connections-per-ip 0 "${UNLIMITED[@]}")
 
 # run_one on|off ROUND: starts a relay with or without metrics, measures both
 # loads on it; sets health_rps and push_rps.

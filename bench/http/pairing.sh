@@ -52,14 +52,14 @@ start_mode() {
   local mode="$1" tag="$2" n i p=() q=()
   case "$mode" in
     memory)
-      start_relay "$tag" --mode stateless
+      start_relay "$tag" --mode stateless "${UNLIMITED[@]}"
       p=("$relay_port"); q=("$relay_pid"); redis_args=()
       ;;
     redis1 | redis3)
       n="${mode#redis}"
       timeout 10 redis-cli -u "$redis_uri" FLUSHALL > /dev/null
       for i in $(seq "$n"); do
-        start_relay "$tag-$i" --mode stateless --redis "$redis_uri"
+        start_relay "$tag-$i" --mode stateless --redis "$redis_uri" "${UNLIMITED[@]}"
         p+=("$relay_port"); q+=("$relay_pid")
       done
       redis_args=(--redis-pid "$redis_pid")

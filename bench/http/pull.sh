@@ -35,7 +35,7 @@ for r in $(seq 1 "$ROUNDS"); do
   encode_ms="$(gbench_ms "$PERF_BUILD/json_bench" 'Encode/lut' --ops 1000 --payload-bytes 1024)"
   raw_ms="$(python3 -c "print(1000 * $open_ms + $encode_ms)")"
 
-  start_relay "pull-r$r" --max-buffer 1000000000000
+  start_relay "pull-r$r" --max-buffer 1000000000000 "${UNLIMITED[@]}"
   "$CLIENT" fill --port "$relay_port" --ops 1000 --payload 1024
   one="$("$CLIENT" pull --port "$relay_port" --pid "$relay_pid" --conns 1 --seconds "$SECONDS_PER_RUN")"
   eight="$("$CLIENT" pull --port "$relay_port" --pid "$relay_pid" --conns 8 --seconds "$SECONDS_PER_RUN")"

@@ -27,10 +27,10 @@ for r in $(seq 1 "$ROUNDS"); do
   rm -f "$OUT_DIR"/anchor.db*
   anchor_rows="$(sed -E 's/.*rows_per_s=([0-9.]+).*/\1/' <<<"$anchor_line")"
 
-  start_relay "push100-r$r" "${big[@]}"
+  start_relay "push100-r$r" "${big[@]}" "${UNLIMITED[@]}"
   one="$(load --conns 1 --ops 100)"
   stop_pid "$relay_pid"
-  start_relay "push1-r$r" "${big[@]}"
+  start_relay "push1-r$r" "${big[@]}" "${UNLIMITED[@]}"
   single="$(load --conns 1 --ops 1)"
   many="$(load --conns 64 --ops 1)"
   stop_pid "$relay_pid"

@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
-# Abuse benchmark of the relay node: while one host (127.0.0.2) keeps 1,000
-# silent TCP sockets open (replacing each one the relay closes) and another
-# (127.0.0.3) holds up to 4,000 real Noise+Yamux connections, how long does
-# a fresh peer from a third address (127.0.0.4) take to dial the relay and
-# finish Noise, Yamux and identify? The target is under 1 s.
+# Abuse benchmark of the relay node: under each attack below, how long does
+# a fresh peer take to dial the relay and finish Noise, Yamux and identify?
+# The target is under 1 s.
 #
 #   bench/p2p/abuse.sh [path/to/tarnwick-relay]
 #
-# Two runs, each on a fresh relay: with the default limits (the crowded host
-# gets its 256 connections, the rest is refused), and with
-# --p2p-max-conns-per-ip 4096, so that 4,000 connections are really held
-# and the connection table is nearly full. Each run first times the fresh
-# peer on the idle relay (the anchor), then under the load; the ratio of the
-# two is the figure, the absolute times are for the 1 s target. Counts can be
-# changed with SILENT, CONNECTIONS and ROUNDS; results stay in $OUT_DIR.
+# Runs, each on a fresh relay (RUNS picks some, by name):
+#   defaults   one host (127.0.0.2) keeps 1,000 silent TCP sockets open,
+#              replacing each one the relay closes, and another (127.0.0.3)
+#              dials 4,000 Noise+Yamux connections (it gets its 256, the rest
+#              is refused); the fresh peer dials from 127.0.0.4.
+#   wide       the same with --p2p-max-conns-per-ip 4096, so that 4,000
+#              connections are really held and the table is nearly full.
+#   idle-fill  17 hosts (127.0.0.2..18) × 256 idle Noise+Yamux connections:
+#              more than the 4,096 places; each host dials again for every
+#              connection the relay closes. The fresh peer dials from
+#              127.0.0.20 and must take an idle connection's place.
+#   nat-mate   one host (127.0.0.4) keeps 200 silent sockets open, replacing
+#              each one closed, more than the 64 set-ups an address may run;
+#              the fresh peer dials from that same address.
+# Each run first times the fresh peer on the idle relay (the anchor), then
+# under the load; the ratio of the two is the figure, the absolute times are
+# for the 1 s target. Counts can be changed with SILENT, CONNECTIONS, HOSTS,
+# PER_HOST, MATE_SILENT and ROUNDS; results stay in $OUT_DIR.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -23,6 +32,10 @@ interop="$root/tests/interop"
 SILENT="${SILENT:-1000}"
 CONNECTIONS="${CONNECTIONS:-4000}"
 ROUNDS="${ROUNDS:-20}"
+HOSTS="${HOSTS:-17}"
+PER_HOST="${PER_HOST:-256}"
+MATE_SILENT="${MATE_SILENT:-200}"
+RUNS="${RUNS:-defaults wide idle-fill nat-mate}"
 OUT_DIR="${OUT_DIR:-$(mktemp -d -t tarnwick-p2p-abuse-XXXXXX)}"
 mkdir -p "$OUT_DIR"
 
@@ -85,8 +98,9 @@ wait_for_line() {
   return 1
 }
 
+# run NAME "LOAD OPTIONS" PROBE_SOURCE [relay options...]
 run() {
-  local name="$1"; shift
+  local name="$1" load_options="$2" probe_source="$3"; shift 3
   local p2p_port http_port peer_id addr
   p2p_port="$(free_port)"
   http_port="$(free_port)"
@@ -99,15 +113,16 @@ run() {
   echo "== $name: relay at $addr (pid $relay_pid) $*" >&2
 
   "${node_run[@]}" "$here/abuse_probe.mjs" --relay "$addr" --pid "$relay_pid" --rounds "$ROUNDS" \
-    --label idle > "$OUT_DIR/$name.idle.json"
+    --source "$probe_source" --label idle > "$OUT_DIR/$name.idle.json"
 
-  "${node_run[@]}" "$here/abuse_load.mjs" --relay "$addr" --port "$p2p_port" --silent "$SILENT" \
-    --connections "$CONNECTIONS" > "$OUT_DIR/$name.load.jsonl" 2> "$OUT_DIR/$name.load.log" &
+  # shellcheck disable=SC2086 # the load's options are words
+  "${node_run[@]}" "$here/abuse_load.mjs" --relay "$addr" --port "$p2p_port" $load_options \
+    > "$OUT_DIR/$name.load.jsonl" 2> "$OUT_DIR/$name.load.log" &
   load_pid=$!
   wait_for_line "$OUT_DIR/$name.load.jsonl" '"ready":true' 3000 "$load_pid" > /dev/null
 
   "${node_run[@]}" "$here/abuse_probe.mjs" --relay "$addr" --pid "$relay_pid" --rounds "$ROUNDS" \
-    --label loaded > "$OUT_DIR/$name.loaded.json"
+    --source "$probe_source" --label loaded > "$OUT_DIR/$name.loaded.json"
   kill -USR2 "$load_pid"
   sleep 0.5
   tail -n 1 "$OUT_DIR/$name.load.jsonl" > "$OUT_DIR/$name.load_end.json"
@@ -115,8 +130,16 @@ run() {
   stop_all
 }
 
-run defaults
-run wide --p2p-max-conns-per-ip 4096
+hosts="$(seq -s, -f '127.0.0.%g' 2 $((HOSTS + 1)))"
+for name in $RUNS; do
+  case "$name" in
+    defaults) run defaults "--silent $SILENT --connections $CONNECTIONS" 127.0.0.4 ;;
+    wide) run wide "--silent $SILENT --connections $CONNECTIONS" 127.0.0.4 --p2p-max-conns-per-ip 4096 ;;
+    idle-fill) run idle-fill "--silent 0 --connections $((HOSTS * PER_HOST)) --crowd-source $hosts --redial" 127.0.0.20 ;;
+    nat-mate) run nat-mate "--silent $MATE_SILENT --silent-source 127.0.0.4 --connections 0" 127.0.0.4 ;;
+    *) echo "unknown run '$name' (defaults, wide, idle-fill, nat-mate)" >&2; exit 2 ;;
+  esac
+done
 
-node "$here/abuse_report.mjs" "$OUT_DIR"
+node "$here/abuse_report.mjs" "$OUT_DIR" $RUNS
 echo "(raw results in $OUT_DIR)"

@@ -1,17 +1,23 @@
-// Load for the abuse benchmark (abuse.sh): one host holds up to
-// --connections real Noise+Yamux connections made by js-libp2p; then another
-// keeps --silent TCP sockets open to the relay and never sends a byte,
-// opening a new one 100 ms after each socket the relay closes. Prints one
-// JSON line once both are in place ({"ready":true,...}) and another each time it is sent
-// SIGUSR2; runs until killed. Progress goes to stderr.
+// Load for the abuse benchmark (abuse.sh): the crowd, one host or several
+// (--crowd-source, comma-separated), holds up to --connections real
+// Noise+Yamux connections made by js-libp2p, shared evenly between its
+// hosts, which open nothing on them (identify is js's own, ping is off); then
+// another host keeps --silent TCP sockets open to the relay and never sends
+// a byte, opening a new one 100 ms after each socket the relay closes. With
+// --redial, the crowd too dials again 100 ms after each connection the relay
+// closes, as an attacker taking back every place it loses. Prints one JSON
+// line once both are in place ({"ready":true,...}) and another each time it
+// is sent SIGUSR2; runs until killed. Progress goes to stderr.
 //
 //   node --import ../../tests/interop/polyfill.mjs abuse_load.mjs --relay <multiaddr> --port <p2p port>
-//        [--silent 1000] [--silent-source 127.0.0.2] [--connections 4000] [--crowd-source 127.0.0.3]
+//        [--silent 1000] [--silent-source 127.0.0.2] [--connections 4000] [--crowd-source 127.0.0.3[,...]]
+//        [--redial]
 //
-// The connections are dialed by a few js-libp2p nodes at once, each one
-// after the other (a dial that js would join to a pending one to the same
-// peer is forced to open a connection of its own). A dialer gives up after
-// several refusals in a row: the relay's limit for that address is reached.
+// The connections are dialed by a few js-libp2p nodes at once (at least one
+// per host), each one after the other (a dial that js would join to a
+// pending one to the same peer is forced to open a connection of its own). A
+// dialer gives up after several refusals in a row: the relay's limit for
+// that address is reached.
 import { connect } from 'node:net'
 import { parseArgs } from 'node:util'
 import { createLibp2p, identify, multiaddr, noise, tcp, yamux } from './deps.mjs'
@@ -28,7 +34,8 @@ const { values } = parseArgs({
     silent: { type: 'string', default: '1000' },
     'silent-source': { type: 'string', default: '127.0.0.2' },
     connections: { type: 'string', default: '4000' },
-    'crowd-source': { type: 'string', default: '127.0.0.3' }
+    'crowd-source': { type: 'string', default: '127.0.0.3' },
+    redial: { type: 'boolean', default: false }
   }
 })
 if (!values.relay || !values.port) {
@@ -57,11 +64,43 @@ function openSilent () {
 
 // ---- the crowded host ----
 
-const crowd = { target: Number(values.connections), held: 0, refused: 0, nodes: [] }
+const crowd = {
+  target: Number(values.connections),
+  sources: values['crowd-source'].split(','),
+  held: 0,
+  refused: 0,
+  closedByRelay: 0,
+  redialed: 0,
+  stopping: false,
+  nodes: []
+}
 
-async function dialer (share) {
+async function dialOnce (node) {
+  await node.dial(relayAddr, { force: true, signal: AbortSignal.timeout(10_000) })
+}
+
+// Takes back each place the relay closes, one dial at a time per place.
+function redialAfterClose (node) {
+  node.addEventListener('connection:close', () => {
+    if (crowd.stopping) return
+    crowd.closedByRelay++
+    if (!values.redial) return
+    setTimeout(async function again () {
+      if (crowd.stopping) return
+      try {
+        await dialOnce(node)
+        crowd.redialed++
+      } catch {
+        crowd.refused++
+        setTimeout(again, REOPEN_DELAY_MS)
+      }
+    }, REOPEN_DELAY_MS)
+  })
+}
+
+async function dialer (source, share) {
   const node = await createLibp2p({
-    transports: [tcp({ dialOpts: { localAddress: values['crowd-source'] } })],
+    transports: [tcp({ dialOpts: { localAddress: source } })],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
     services: { identify: identify() },
@@ -69,10 +108,11 @@ async function dialer (share) {
     connectionMonitor: { enabled: false }
   })
   crowd.nodes.push(node)
+  redialAfterClose(node)
   let refusedInARow = 0
   for (let i = 0; i < share && refusedInARow < REFUSALS_BEFORE_GIVING_UP; i++) {
     try {
-      await node.dial(relayAddr, { force: true, signal: AbortSignal.timeout(10_000) })
+      await dialOnce(node)
       crowd.held++
       refusedInARow = 0
     } catch {
@@ -92,20 +132,24 @@ function status () {
     crowd_target: crowd.target,
     crowd_dialed: crowd.held,
     crowd_held_now: heldNow,
-    crowd_refused: crowd.refused
+    crowd_refused: crowd.refused,
+    crowd_closed_by_relay: crowd.closedByRelay,
+    crowd_redialed: crowd.redialed
   }
 }
 
 async function main () {
   // The connections first: dialing them while the silent host churns would
   // take minutes on a small machine, and both are to be open at the end.
-  const share = Math.ceil(crowd.target / DIALERS)
+  const perSource = Math.max(1, Math.floor(DIALERS / crowd.sources.length))
+  const share = Math.ceil(crowd.target / (perSource * crowd.sources.length))
   const started = Date.now()
-  await Promise.race([
-    Promise.all(Array.from({ length: DIALERS }, () => dialer(share))),
-    sleep(READY_TIMEOUT_MS)
-  ])
-  log(`crowded host: ${crowd.held} connections in ${Date.now() - started} ms, ${crowd.refused} refused`)
+  const dialers = crowd.target === 0
+    ? []
+    : crowd.sources.flatMap(source => Array.from({ length: perSource }, () => dialer(source, share)))
+  await Promise.race([Promise.all(dialers), sleep(READY_TIMEOUT_MS)])
+  log(`crowd (${crowd.sources.length} hosts): ${crowd.held} connections in ${Date.now() - started} ms, ` +
+      `${crowd.refused} refused, ${crowd.closedByRelay} closed by the relay`)
   for (let i = 0; i < silent.target; i++) openSilent()
   await sleep(2000)
   log(`silent host: ${silent.open} of ${silent.target} sockets open`)
@@ -113,6 +157,7 @@ async function main () {
   process.on('SIGUSR2', () => console.log(JSON.stringify(status())))
   process.on('SIGTERM', async () => {
     silent.stopping = true
+    crowd.stopping = true
     await Promise.race([Promise.allSettled(crowd.nodes.map(n => n.stop())), sleep(5000)])
     process.exit(0)
   })

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tarnwick::core {
 namespace {
@@ -55,6 +58,26 @@ TEST(Blake3Digest, OfficialTestVectors) {
     for (std::size_t i = 0; i < c.length; ++i) input[i] = static_cast<char>(i % 251);
     EXPECT_EQ(hex(blake3_digest(input)), c.hash);
   }
+}
+
+// The first hashes of a process may come from several threads at once (the
+// first requests of several io threads): each gets the right digest, and
+// under ThreadSanitizer none races another. It shows that only as the
+// process's first hashes: ctest runs each case in a process of its own.
+TEST(Blake3Digest, FirstHashesOnSeveralThreadsAtOnce) {
+  constexpr int THREADS = 4;
+  std::latch start(THREADS);
+  std::vector<std::string> digests(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      digests[t] = hex(blake3_digest("token"));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& digest : digests) EXPECT_EQ(digest, hex(blake3_digest("token")));
+  EXPECT_EQ(hex(blake3_digest("")), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }
 
 }  // namespace

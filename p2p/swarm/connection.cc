@@ -227,11 +227,13 @@ void Connection::keep_alive_changed() {
     if (idle_since_) {
       idle_since_.reset();
       idle_timer_.cancel();
+      if (idle_watch_) idle_watch_(false);
     }
     return;
   }
   if (idle_since_) return;
   idle_since_ = SteadyClock::now();
+  if (idle_watch_) idle_watch_(true);
   idle_timer_.expires_at(*idle_since_ + config_.idle_timeout);
   idle_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;  // cancelled: held open again, or closing
@@ -253,6 +255,7 @@ void Connection::run_round(std::shared_ptr<Repeat> r) {
   auto self = shared_from_this();
   asio::co_spawn(socket_.get_executor(), r->round(self),
                  [self, r](std::exception_ptr failure, bool again) {
+                   if (failure && self->report_failure_) self->report_failure_(failure);
                    if (failure || !again || self->closing_) {
                      self->forget(r);
                      return;

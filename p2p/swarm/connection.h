@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,13 +90,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Holds the connection open regardless of streams (a relay reservation).
   void set_reserved(bool reserved);
+  // Nothing holds it open: no reservation and no stream that counts.
   bool idle() const;
+  // Told (on the strand) each time the connection becomes idle, from run()'s
+  // start on, and each time it stops being idle; never once it is closing.
+  void watch_idle(std::function<void(bool idle)> changed) { idle_watch_ = std::move(changed); }
 
   // Runs round() at once, then again interval after each round ends, for as
   // long as the connection is open and round() returns true. Between rounds
-  // only a timer waits: an idle connection keeps no coroutine for it.
+  // only a timer waits: an idle connection keeps no coroutine for it. A
+  // round that throws is not run again; the exception goes to the reporter
+  // given to report_failures_to (none: dropped).
   using Round = std::function<asio::awaitable<bool>(std::shared_ptr<Connection>)>;
   void repeat(SteadyClock::duration interval, Round round);
+  void report_failures_to(std::function<void(std::exception_ptr)> report) { report_failure_ = std::move(report); }
 
  private:
   friend class Stream;
@@ -124,6 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Bytes early_plaintext_;
   std::map<std::uint32_t, Stream*> streams_;
   InboundHandler on_inbound_;
+  std::function<void(std::exception_ptr)> report_failure_;
 
   Bytes write_queue_;
   Bytes in_flight_buf_;  // empty between bursts
@@ -131,7 +140,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_scheduled_ = false;
   Signal drain_signal_;  // the write queue shrank
   asio::steady_timer idle_timer_;
-  std::optional<SteadyTime> idle_since_;
+  std::optional<SteadyTime> idle_since_;  // set while idle and open
+  std::function<void(bool)> idle_watch_;
   std::vector<std::shared_ptr<Repeat>> repeats_;
 
   bool closing_ = false;

@@ -49,6 +49,10 @@ Swarm::Swarm(Strand strand, const Ed25519KeyPair& identity, SwarmConfig config)
       local_peer_(PeerId::from_public_key(identity.public_key_proto())),
       credentials_(identity),
       config_(config),
+      admission_(AdmissionLimits{.max_connections = config.max_connections,
+                                 .max_connections_per_ip = config.max_connections_per_ip,
+                                 .max_pending_setups = config.max_pending_setups,
+                                 .max_pending_setups_per_ip = config.max_pending_setups_per_ip}),
       budget_(std::make_shared<BufferBudget>(config.stream_buffer_budget)) {
   budget_->set_on_refusal([this] { refuse(Refusal::StreamBudget, std::nullopt); });
 }
@@ -110,53 +114,42 @@ asio::awaitable<void> Swarm::accept_loop() {
       continue;
     }
     const auto ip = canonical_address(remote.address());
-    if (const auto refusal = admit(ip)) {
+    // The slot is taken here, before the next accept: the set-up's own
+    // coroutine only starts once this one yields.
+    auto admitted = admission_.admit(ip, [this](SetupId setup) { return has_spoken(setup); });
+    if (const auto* refusal = std::get_if<Refusal>(&admitted)) {
       close_quietly(socket);
       refuse(*refusal, ip);
       continue;
     }
-    // The slot is taken here, before the next accept: the set-up's own
-    // coroutine only starts once this one yields.
-    const SetupId id = next_setup_id_++;
-    pending_.emplace(id, PendingSetup{ip, nullptr});
-    ++per_ip_[ip].pending;
-    asio::co_spawn(strand_, serve_inbound(self, std::move(socket), id), asio::detached);
+    const auto& [id, displaced] = std::get<AdmissionTable::Admitted>(admitted);
+    for (const auto& d : displaced) displace(d);
+    asio::co_spawn(strand_, serve_inbound(self, std::move(socket), id, ip), report_failure_of("libp2p connection set-up"));
   }
 }
 
-std::optional<Refusal> Swarm::admit(const asio::ip::address& ip) {
-  if (const auto it = per_ip_.find(ip); it != per_ip_.end()) {
-    if (it->second.pending >= config_.max_pending_setups_per_ip) return Refusal::PendingSetupsPerIp;
-    if (it->second.connections + it->second.pending >= config_.max_connections_per_ip) return Refusal::ConnectionsPerIp;
+void Swarm::displace(const AdmissionTable::Displaced& displaced) {
+  if (displaced.kind == AdmissionTable::Displaced::Kind::SilentSetup) {
+    // Closing wakes the set-up's wait, which then finds its slot gone.
+    if (const auto it = setup_sockets_.find(displaced.id); it != setup_sockets_.end()) close_quietly(*it->second);
+    refuse(Refusal::SilentDisplaced, displaced.address);
+  } else {
+    if (const auto it = connections_.find(displaced.id); it != connections_.end()) it->second->close();
+    refuse(Refusal::IdleEvicted, displaced.address);
   }
-  if (connections_.size() >= config_.max_connections) return Refusal::TablesFull;  // displacing would not help
-  // A socket that has not spoken holds its slot only until someone needs it:
-  // a flood of silent sockets then costs newcomers nothing.
-  while (pending_.size() >= config_.max_pending_setups ||
-         connections_.size() + pending_.size() >= config_.max_connections) {
-    if (!displace_silent_setup()) return Refusal::TablesFull;
-  }
-  return std::nullopt;
 }
 
-bool Swarm::displace_silent_setup() {
-  const auto it = std::find_if(pending_.begin(), pending_.end(), [](const auto& p) { return p.second.silent; });
-  if (it == pending_.end()) return false;
-  const asio::ip::address ip = it->second.ip;
-  // Closing wakes the set-up's wait, which then finds its entry gone.
-  if (it->second.socket) close_quietly(*it->second.socket);
-  forget_setup(it->first);
-  refuse(Refusal::SilentDisplaced, ip);
-  return true;
+bool Swarm::has_spoken(SetupId id) const {
+  const auto it = setup_sockets_.find(id);
+  if (it == setup_sockets_.end()) return false;
+  boost::system::error_code ec;
+  const std::size_t waiting = it->second->available(ec);
+  return !ec && waiting > 0;
 }
 
 void Swarm::forget_setup(SetupId id) {
-  const auto it = pending_.find(id);
-  if (it == pending_.end()) return;
-  const auto counts = per_ip_.find(it->second.ip);
-  if (counts != per_ip_.end() && --counts->second.pending == 0 && counts->second.connections == 0)
-    per_ip_.erase(counts);
-  pending_.erase(it);
+  admission_.setup_ended(id);
+  setup_sockets_.erase(id);
 }
 
 void Swarm::refuse(Refusal reason, std::optional<asio::ip::address> ip) {
@@ -174,8 +167,11 @@ std::shared_ptr<Connection> Swarm::make_connection(tcp::socket socket, UpgradedC
                       ec2 ? Multiaddr{} : tcp_multiaddr(local),
                       ec1 ? std::nullopt : ip_text(remote),
                       outbound};
-  return std::make_shared<Connection>(std::move(socket), std::move(upgraded.transport), std::move(upgraded.session),
-                                      std::move(info), std::move(upgraded.early_plaintext), config_.connection);
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), std::move(upgraded.transport), std::move(upgraded.session),
+                                   std::move(info), std::move(upgraded.early_plaintext), config_.connection);
+  connection->report_failures_to(report_failure_of("libp2p connection round"));
+  return connection;
 }
 
 // Gives the set-up's slot back however its coroutine ends (unless it was
@@ -192,8 +188,8 @@ class Swarm::PendingGuard {
   SetupId id_;
 };
 
-asio::awaitable<void> Swarm::serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket, SetupId id) {
-  const auto ip = pending_.contains(id) ? std::optional(pending_.at(id).ip) : std::nullopt;
+asio::awaitable<void> Swarm::serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket, SetupId id,
+                                           asio::ip::address ip) {
   // The set-up's frames end here; the connection runs in a task of its own.
   auto connection = co_await setup_inbound(std::move(socket), id);
   // The set-up's slot was given back just now; the connection takes the
@@ -203,20 +199,20 @@ asio::awaitable<void> Swarm::serve_inbound(std::shared_ptr<Swarm> self, tcp::soc
 
 asio::awaitable<std::shared_ptr<Connection>> Swarm::setup_inbound(tcp::socket socket, SetupId id) {
   PendingGuard guard(*this, id);
-  if (!pending_.contains(id)) {
+  if (!admission_.holds_setup(id)) {
     close_quietly(socket);  // displaced before it began
     co_return nullptr;
   }
-  pending_.at(id).socket = &socket;
+  setup_sockets_[id] = &socket;
   configure_socket(socket);
   const SteadyTime accepted = SteadyClock::now();
   asio::steady_timer limit(strand_, std::min(config_.silent_setup_timeout, config_.setup_timeout));
   auto first = co_await (socket.async_wait(tcp::socket::wait_read, use_tuple) || limit.async_wait(use_tuple));
-  if (!pending_.contains(id) || first.index() != 0 || std::get<0>(std::get<0>(first))) {
+  if (!admission_.holds_setup(id) || first.index() != 0 || std::get<0>(std::get<0>(first))) {
     close_quietly(socket);
     co_return nullptr;
   }
-  pending_.at(id).silent = false;  // talking: no longer displaced, and given the full time
+  admission_.setup_spoke(id);  // talking: no longer displaced, and given the full time
   limit.expires_at(accepted + config_.setup_timeout);
   auto result = co_await (upgrade_inbound(socket, credentials_, config_.connection.yamux, budget_) ||
                           limit.async_wait(use_tuple));
@@ -224,7 +220,7 @@ asio::awaitable<std::shared_ptr<Connection>> Swarm::setup_inbound(tcp::socket so
     close_quietly(socket);
     co_return nullptr;
   }
-  pending_.at(id).socket = nullptr;
+  setup_sockets_.erase(id);
   co_return make_connection(std::move(socket), std::move(*std::get<0>(result)), false);
 }
 
@@ -248,26 +244,37 @@ asio::awaitable<std::shared_ptr<Connection>> Swarm::dial(tcp::endpoint endpoint,
 // mostly idle; the bookkeeping around it needs no frame of its own.
 void Swarm::start_connection(const std::shared_ptr<Swarm>& self, std::shared_ptr<Connection> connection,
                              std::optional<asio::ip::address> ip) {
-  connections_.emplace(connection->info().id, connection);
-  if (ip) ++per_ip_[*ip].connections;
-  if (observer_) observer_->connection_established(connection);
+  const ConnectionId id = connection->info().id;
+  connections_.emplace(id, connection);
+  admission_.add_connection(id, ip);
   std::weak_ptr<Swarm> weak = self;
+  connection->watch_idle([weak, id](bool idle) {
+    if (auto swarm = weak.lock()) swarm->admission_.set_idle(id, idle);
+  });
+  if (observer_) observer_->connection_established(connection);
   Connection::InboundHandler on_inbound = [weak](std::shared_ptr<Stream> stream) {
-    if (auto swarm = weak.lock()) asio::co_spawn(swarm->strand_, swarm->serve_stream(swarm, std::move(stream)), asio::detached);
+    if (auto swarm = weak.lock()) {
+      asio::co_spawn(swarm->strand_, swarm->serve_stream(swarm, std::move(stream)),
+                     swarm->report_failure_of("libp2p inbound stream"));
+    }
   };
   auto run = connection->run(std::move(on_inbound));
   asio::co_spawn(strand_, std::move(run),
-                 [self, connection, ip](std::exception_ptr) { self->connection_ended(connection, ip); });
+                 [self, connection, report = report_failure_of("libp2p connection")](std::exception_ptr failure) {
+                   report(failure);
+                   self->connection_ended(connection);
+                 });
 }
 
-void Swarm::connection_ended(const std::shared_ptr<Connection>& connection,
-                             const std::optional<asio::ip::address>& ip) {
+core::ReportFailure Swarm::report_failure_of(std::string task) {
+  return core::ReportFailure(std::move(task), [weak = weak_from_this()](std::string_view line) {
+    if (auto self = weak.lock(); self && self->observer_) self->observer_->task_failed(line);
+  });
+}
+
+void Swarm::connection_ended(const std::shared_ptr<Connection>& connection) {
   connections_.erase(connection->info().id);
-  if (ip) {
-    const auto counts = per_ip_.find(*ip);
-    if (counts != per_ip_.end() && --counts->second.connections == 0 && counts->second.pending == 0)
-      per_ip_.erase(counts);
-  }
+  admission_.connection_ended(connection->info().id);
   if (observer_) observer_->connection_closed(connection);
 }
 
@@ -290,8 +297,7 @@ std::shared_ptr<Connection> Swarm::connection(ConnectionId id) const {
 void Swarm::close_all() {
   stop_listening();
   // Set-ups in progress end when their sockets close.
-  for (auto& [id, setup] : pending_)
-    if (setup.socket) close_quietly(*setup.socket);
+  for (auto& [id, socket] : setup_sockets_) close_quietly(*socket);
   for (auto& [id, c] : connections_) c->close();
 }
 

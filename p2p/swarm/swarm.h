@@ -8,14 +8,11 @@
 // and about every refusal below.
 //
 // Admission of an accepted socket, keyed on the remote IP address (an
-// IPv4-mapped IPv6 address counts as the IPv4 one):
-//   - an address with max_pending_setups_per_ip set-ups running is refused;
-//   - an address holding max_connections_per_ip connections, set-ups
-//     included, is refused;
-//   - when the set-up table (max_pending_setups) or the connection table
-//     (max_connections, set-ups included) is full, the oldest set-up whose
-//     peer has sent nothing yet is closed to make room; with no such set-up
-//     the newcomer is refused.
+// IPv4-mapped IPv6 address counts as the IPv4 one), is AdmissionTable's
+// (p2p/swarm/admission.h) with the limits below: at a limit a newcomer takes
+// the place of a silent set-up (of its own address, when that address is at
+// its set-up limit) or of the connection idle longest, and is refused only
+// when there is none. What it displaces is closed at once.
 // A refused socket is closed at once. A set-up whose peer sends nothing
 // within silent_setup_timeout is closed; one that has started talking has
 // setup_timeout from the accept to finish Noise and Yamux.
@@ -32,8 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/task_failure.h"
 #include "p2p/identity/keys.h"
 #include "p2p/noise/secure_channel.h"
+#include "p2p/swarm/admission.h"
 #include "p2p/swarm/connection.h"
 #include "p2p/swarm/machine_memory.h"
 #include "p2p/swarm/upgrade.h"
@@ -53,19 +52,12 @@ struct SwarmConfig {
   std::size_t max_connections_per_ip = 256;
   std::size_t max_pending_setups = 256;
   // One host cannot hold the set-up table; four or more can only hold its
-  // silent part until newcomers displace them.
+  // silent part until newcomers displace them. Within one address, silent
+  // set-ups give way to newcomers from the same address.
   std::size_t max_pending_setups_per_ip = 64;
   // Bytes of unread stream data over all connections (see machine_memory.h).
   std::size_t stream_buffer_budget = default_stream_buffer_budget();
   int listen_backlog = 1024;
-};
-
-enum class Refusal {
-  PendingSetupsPerIp,  // the address already has max_pending_setups_per_ip set-ups running
-  ConnectionsPerIp,    // the address already holds max_connections_per_ip connections
-  TablesFull,          // no slot free and no silent set-up to displace
-  SilentDisplaced,     // a set-up that had sent nothing was closed to make room
-  StreamBudget,        // a stream was refused or reset: the stream buffer budget is spent
 };
 
 class SwarmObserver {
@@ -76,6 +68,9 @@ class SwarmObserver {
   // ip: the address concerned (none for StreamBudget). Called on the strand,
   // once per event; it must be cheap, as a flood calls it at accept speed.
   virtual void refused(Refusal, const std::optional<asio::ip::address>& /*ip*/) {}
+  // A set-up, stream or connection task ended by an exception (its socket or
+  // stream is gone with it): `line` is "<task> failed: <what>". On the strand.
+  virtual void task_failed(std::string_view /*line*/) {}
 };
 
 // Serves one negotiated inbound stream. Must not be a capturing coroutine
@@ -113,8 +108,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Stops listening, ends the set-ups in progress and closes every connection.
   void close_all();
 
+  // Connections open (displaced ones included until they have closed).
   std::size_t connection_count() const { return connections_.size(); }
-  std::size_t pending_setup_count() const { return pending_.size(); }
+  std::size_t pending_setup_count() const { return admission_.setups(); }
   const BufferBudget& stream_buffer_budget() const { return *budget_; }
 
  private:
@@ -122,29 +118,25 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
     StreamHandler serve;
     KeepAlive keep_alive;
   };
-  struct PendingSetup {
-    asio::ip::address ip;
-    tcp::socket* socket = nullptr;  // in the set-up's frame, once it runs
-    bool silent = true;
-  };
-  struct PerIp {
-    std::size_t connections = 0;
-    std::size_t pending = 0;
-  };
   class PendingGuard;
-  using SetupId = std::uint64_t;
+  using SetupId = AdmissionTable::SetupId;
 
-  std::optional<Refusal> admit(const asio::ip::address& ip);
-  bool displace_silent_setup();
+  // Closes what a newcomer takes the place of.
+  void displace(const AdmissionTable::Displaced& displaced);
+  // Whether the set-up's peer has sent bytes it has not yet seen.
+  bool has_spoken(SetupId id) const;
   void forget_setup(SetupId id);
   void refuse(Refusal reason, std::optional<asio::ip::address> ip);
-  asio::awaitable<void> serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket, SetupId id);
+  asio::awaitable<void> serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket, SetupId id,
+                                      asio::ip::address ip);
   asio::awaitable<std::shared_ptr<Connection>> setup_inbound(tcp::socket socket, SetupId id);
   void start_connection(const std::shared_ptr<Swarm>& self, std::shared_ptr<Connection> connection,
                         std::optional<asio::ip::address> ip);
-  void connection_ended(const std::shared_ptr<Connection>& connection, const std::optional<asio::ip::address>& ip);
+  void connection_ended(const std::shared_ptr<Connection>& connection);
   asio::awaitable<void> serve_stream(std::shared_ptr<Swarm> self, std::shared_ptr<Stream> stream);
   std::shared_ptr<Connection> make_connection(tcp::socket socket, UpgradedConnection upgraded, bool outbound);
+  // The completion of a task on the strand: its failure goes to the observer.
+  core::ReportFailure report_failure_of(std::string task);
 
   Strand strand_;
   const Ed25519KeyPair& identity_;
@@ -156,9 +148,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::optional<tcp::acceptor> acceptor_;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   ConnectionId next_connection_id_ = 1;
-  std::map<SetupId, PendingSetup> pending_;  // oldest first
-  SetupId next_setup_id_ = 1;
-  std::map<asio::ip::address, PerIp> per_ip_;  // inbound only; no entry when both are 0
+  AdmissionTable admission_;
+  // The socket of each set-up that has begun to run (in the set-up's frame).
+  std::map<SetupId, tcp::socket*> setup_sockets_;
   std::shared_ptr<BufferBudget> budget_;
 };
 

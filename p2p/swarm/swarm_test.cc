@@ -173,6 +173,45 @@ TEST(Swarm, RefusesUnknownProtocolsWithNa) {
   p.run(unknown_protocol_scenario(p));
 }
 
+constexpr std::string_view THROWS = "/test/throws/1.0.0";
+
+asio::awaitable<void> serve_by_throwing(std::shared_ptr<Stream>) {
+  throw std::runtime_error("handler broke");
+  co_return;
+}
+
+struct FailureRecorder : SwarmObserver {
+  void connection_established(const std::shared_ptr<Connection>&) override {}
+  void connection_closed(const std::shared_ptr<Connection>&) override {}
+  void task_failed(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+asio::awaitable<void> throwing_handler_scenario(Pair& p) {
+  auto conn = co_await p.client->dial(p.endpoint(), std::nullopt);
+  if (!conn) co_return ADD_FAILURE();
+  auto stream = conn->open_stream();
+  // The handler throws at once, and the stream is reset, maybe before the
+  // protocol's confirmation is read.
+  if (co_await negotiate_outbound(*stream, std::string(THROWS), SteadyClock::now() + 5s) == Negotiation::Selected) {
+    Bytes rest;
+    EXPECT_NE(co_await stream->read_some(rest, 10, SteadyClock::now() + 5s), Stream::ReadResult::Data);
+  }
+  // The connection, and the swarm, go on.
+  auto echo = conn->open_stream();
+  EXPECT_EQ(co_await negotiate_outbound(*echo, std::string(ECHO), SteadyClock::now() + 5s), Negotiation::Selected);
+}
+
+TEST(Swarm, AStreamHandlerThatThrowsIsReportedAndTheConnectionGoesOn) {
+  Pair p;
+  FailureRecorder recorder;
+  p.server->set_observer(&recorder);
+  p.server->handle(std::string(THROWS), [](std::shared_ptr<Stream> s) { return serve_by_throwing(std::move(s)); },
+                   KeepAlive::No);
+  p.run(throwing_handler_scenario(p));
+  EXPECT_EQ(recorder.lines, (std::vector<std::string>{"libp2p inbound stream failed: handler broke"}));
+}
+
 // Reads from a raw socket until the peer closes it (or the deadline passes).
 asio::awaitable<bool> closed_by_peer(tcp::socket& socket, SteadyClock::duration within) {
   asio::steady_timer deadline(socket.get_executor(), within);
@@ -350,16 +389,29 @@ asio::awaitable<void> per_ip_scenario(Pair& p) {
   const auto again = co_await upgrade_from(p, "127.0.0.3");
   EXPECT_TRUE(again);
 
-  // Set-ups: two silent sockets from one address are kept, a third is
+  // Set-ups: with two silent sockets from one address, a third from it
+  // takes the place of the oldest; with two handshakes begun, a third is
   // closed at once.
   auto s1 = co_await connect_from(p, "127.0.0.5");
   auto s2 = co_await connect_from(p, "127.0.0.5");
   auto s3 = co_await connect_from(p, "127.0.0.5");
-  const bool third_closed = co_await closed_by_peer(s3, 2s);
-  EXPECT_TRUE(third_closed);
+  const bool first_closed = co_await closed_by_peer(s1, 2s);
+  EXPECT_TRUE(first_closed) << "the oldest silent set-up gave way";
   EXPECT_EQ(p.server->pending_setup_count(), 2u);
-  const bool first_closed = co_await closed_by_peer(s1, 100ms);
-  EXPECT_FALSE(first_closed);
+  const bool second_closed = co_await closed_by_peer(s2, 100ms);
+  const bool third_closed = co_await closed_by_peer(s3, 100ms);
+  EXPECT_FALSE(second_closed);
+  EXPECT_FALSE(third_closed);
+  auto t1 = co_await connect_from(p, "127.0.0.7");
+  auto t2 = co_await connect_from(p, "127.0.0.7");
+  co_await start_talking(t1);
+  co_await start_talking(t2);
+  co_await sleep_for(200ms);  // the server has seen them talk
+  auto t3 = co_await connect_from(p, "127.0.0.7");
+  const bool refused = co_await closed_by_peer(t3, 2s);
+  EXPECT_TRUE(refused) << "handshakes in progress keep their places";
+  const bool talker_closed = co_await closed_by_peer(t1, 100ms);
+  EXPECT_FALSE(talker_closed);
 
   // Set-ups count against the address's connections: one connection and one
   // silent set-up leave room for one more connection, not two.
@@ -431,6 +483,55 @@ TEST(Swarm, SilentSetUpsGiveWayToNewcomers) {
     Pair p(config);
     p.run(full_table_scenario(p, c.talking, c.newcomer_gets_in));
   }
+}
+
+// One byte through the echo protocol and back.
+asio::awaitable<bool> echo_once(Stream& stream) {
+  const Bytes x = testing::bytes_of("x");
+  if (!co_await stream.write_all(x, SteadyClock::now() + 2s)) co_return false;
+  Bytes back;
+  const auto r = co_await stream.read_some(back, 16, SteadyClock::now() + 2s);
+  co_return r == Stream::ReadResult::Data && back == x;
+}
+
+// With the connection table full, a newcomer takes the place of the
+// connection idle longest; one that holds a stream open is never taken.
+asio::awaitable<void> idle_eviction_scenario(Pair& p) {
+  auto busy = co_await p.client->dial(p.endpoint(), std::nullopt);
+  P2P_CO_ASSERT_TRUE(busy);
+  auto stream = busy->open_stream();
+  const auto agreed = co_await negotiate_outbound(*stream, std::string(ECHO), SteadyClock::now() + 5s);
+  P2P_CO_ASSERT_TRUE(agreed == Negotiation::Selected);
+  // One echo back: the server holds the stream (and so the connection) by then.
+  const bool echoed = co_await echo_once(*stream);
+  P2P_CO_ASSERT_TRUE(echoed);
+  std::vector<tcp::socket> idle;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    auto s = co_await upgrade_from(p, source);
+    P2P_CO_ASSERT_TRUE(s);
+    idle.push_back(std::move(*s));
+  }
+  const bool full = co_await eventually([&p] { return p.server->connection_count() == 4; });
+  P2P_CO_ASSERT_TRUE(full);
+  std::vector<tcp::socket> newcomers;
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto newcomer = co_await upgrade_from(p, "127.0.0.9");
+    EXPECT_TRUE(newcomer) << "newcomer " << i;
+    if (newcomer) newcomers.push_back(std::move(*newcomer));
+    const bool evicted = co_await closed_by_peer(idle[i], 2s);
+    EXPECT_TRUE(evicted) << "the connection idle longest gave way to newcomer " << i;
+  }
+  const bool youngest_closed = co_await closed_by_peer(idle[2], 100ms);
+  EXPECT_FALSE(youngest_closed) << "one newcomer takes one place";
+  const bool still_echoing = co_await echo_once(*stream);
+  EXPECT_TRUE(still_echoing) << "a connection with a stream that holds it is never taken";
+}
+
+TEST(Swarm, IdleConnectionsGiveWayToNewcomers) {
+  SwarmConfig config;
+  config.max_connections = 4;
+  Pair p(config);
+  p.run(idle_eviction_scenario(p));
 }
 
 asio::awaitable<void> silent_timeout_scenario(Pair& p) {

@@ -186,6 +186,28 @@ struct Metrics::Impl {
                                   .Name(name("p2p_circuits_ended_total"))
                                   .Help("Relayed circuits ended, by reason")
                                   .Register(*registry)),
+        rate_limited_family(prom::BuildCounter()
+                                .Name(name("rate_limited_total"))
+                                .Help("Requests answered 429 by a per-address budget, by limit (registrations, "
+                                      "push_bytes, pair_sessions)")
+                                .Register(*registry)),
+        storage_refused_family(prom::BuildCounter()
+                                   .Name(name("storage_refused_total"))
+                                   .Help("Registrations and pushes answered 507, by the limit reached "
+                                         "(max_stored_bytes, min_free_disk)")
+                                   .Register(*registry)),
+        free_disk_family(prom::BuildGauge()
+                             .Name(name("free_disk_bytes"))
+                             .Help("Free bytes of the SQLite database's file system (read at scrape)")
+                             .Register(*registry)),
+        max_stored_family(prom::BuildGauge()
+                              .Name(name("max_stored_bytes"))
+                              .Help("--max-stored-bytes: payload bytes the store may hold in all")
+                              .Register(*registry)),
+        min_free_disk_family(prom::BuildGauge()
+                                 .Name(name("min_free_disk_bytes"))
+                                 .Help("--min-free-disk: free bytes kept on the database's file system")
+                                 .Register(*registry)),
         relayed_bytes(prom::BuildCounter()
                           .Name(name("p2p_relayed_bytes_total"))
                           .Help("Bytes relayed through circuits, both directions (counted as each circuit ends)")
@@ -196,6 +218,13 @@ struct Metrics::Impl {
     }
     constexpr std::array<const char*, 4> ENDS = {"closed", "reset", "duration_limit", "data_limit"};
     for (std::size_t i = 0; i < ENDS.size(); ++i) circuits_ended[i] = &circuits_ended_family.Add({{"reason", ENDS[i]}});
+    for (RateKind kind : RATE_KINDS) {
+      rate_limited[static_cast<std::size_t>(kind)] = &rate_limited_family.Add({{"limit", std::string(to_string(kind))}});
+    }
+    for (StorageShortage why : {StorageShortage::MaxStoredBytes, StorageShortage::MinFreeDisk}) {
+      storage_refused[static_cast<std::size_t>(why)] =
+          &storage_refused_family.Add({{"reason", std::string(to_string(why))}});
+    }
   }
 
   std::shared_ptr<prom::Registry> registry = std::make_shared<prom::Registry>();
@@ -231,6 +260,13 @@ struct Metrics::Impl {
   std::array<prom::Counter*, REFUSALS.size()> circuits_refused{};
   prom::Family<prom::Counter>& circuits_ended_family;
   std::array<prom::Counter*, 4> circuits_ended{};
+  prom::Family<prom::Counter>& rate_limited_family;
+  std::array<prom::Counter*, RATE_KINDS.size()> rate_limited{};
+  prom::Family<prom::Counter>& storage_refused_family;
+  std::array<prom::Counter*, 2> storage_refused{};
+  prom::Family<prom::Gauge>& free_disk_family;
+  prom::Family<prom::Gauge>& max_stored_family;
+  prom::Family<prom::Gauge>& min_free_disk_family;
   prom::Counter& relayed_bytes;
 
   // Gauges read at scrape time exist only once a reading was taken, so an
@@ -240,6 +276,9 @@ struct Metrics::Impl {
   prom::Gauge* stored_bytes = nullptr;
   prom::Gauge* stored_vaults = nullptr;
   prom::Gauge* pairing_sessions = nullptr;
+  prom::Gauge* free_disk_bytes = nullptr;
+  prom::Gauge* max_stored_bytes = nullptr;
+  prom::Gauge* min_free_disk_bytes = nullptr;
 };
 
 namespace {
@@ -323,9 +362,11 @@ class RelayObserverImpl final : public p2p::RelayObserver {
     m_.p2p_circuits.Increment();
   }
   void circuit_ended(p2p::CircuitEnd why, std::uint64_t relayed) override {
-    m_.p2p_circuits.Decrement();
+    // Counted as ended before it leaves the gauge: a scrape in between sees
+    // the circuit in one of them, never in neither.
     m_.circuits_ended[static_cast<std::size_t>(why)]->Increment();
     m_.relayed_bytes.Increment(static_cast<double>(relayed));
+    m_.p2p_circuits.Decrement();
   }
 
  private:
@@ -363,6 +404,10 @@ void Metrics::pairing_created() { impl_->pairing_created.Increment(); }
 void Metrics::pairing_ended(PairingEnd how) {
   (how == PairingEnd::Completed ? impl_->pairing_completed : impl_->pairing_rejected).Increment();
 }
+void Metrics::rate_limited(RateKind kind) { impl_->rate_limited[static_cast<std::size_t>(kind)]->Increment(); }
+void Metrics::storage_refused(StorageShortage why) {
+  impl_->storage_refused[static_cast<std::size_t>(why)]->Increment();
+}
 void Metrics::store_commit(Engine engine, std::chrono::steady_clock::duration took) {
   std::atomic<prom::Histogram*>& slot = impl_->commits[engine == Engine::Sqlite ? 0 : 1];
   prom::Histogram* h = slot.load(std::memory_order_acquire);
@@ -384,6 +429,9 @@ std::string Metrics::scrape(const ScrapeReadings& readings) {
     set(impl_->stored_family, impl_->stored_bytes, readings.stored_bytes);
     set(impl_->vaults_family, impl_->stored_vaults, readings.stored_vaults);
     set(impl_->pairing_family, impl_->pairing_sessions, readings.pairing_sessions);
+    set(impl_->free_disk_family, impl_->free_disk_bytes, readings.free_disk_bytes);
+    set(impl_->max_stored_family, impl_->max_stored_bytes, readings.max_stored_bytes);
+    set(impl_->min_free_disk_family, impl_->min_free_disk_bytes, readings.min_free_disk_bytes);
   }
   std::ostringstream out;
   prom::TextSerializer().Serialize(out, impl_->registry->Collect());

@@ -21,6 +21,8 @@
 
 #include "http/request_observer.h"
 #include "p2p/relay_observer.h"
+#include "relay/limits/rate_limiter.h"
+#include "relay/limits/storage_guard.h"
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +38,10 @@ struct ScrapeReadings {
   std::optional<std::uint64_t> stored_bytes;
   std::optional<std::uint64_t> stored_vaults;
   std::optional<std::uint64_t> pairing_sessions;
+  // The storage limits that apply, and the free space they are held to.
+  std::optional<std::uint64_t> free_disk_bytes;
+  std::optional<std::uint64_t> max_stored_bytes;
+  std::optional<std::uint64_t> min_free_disk_bytes;
 };
 
 // How a pairing session ended, as far as this instance saw it.
@@ -66,6 +72,11 @@ class Metrics {
 
   void pairing_created();
   void pairing_ended(PairingEnd how);
+
+  // A request answered 429 by an address's budget, or 507 by a storage
+  // limit.
+  void rate_limited(RateKind kind);
+  void storage_refused(StorageShortage why);
 
   // A store engine committed a push's (or a group of pushes') transaction.
   enum class Engine { Sqlite, Postgres };

@@ -14,6 +14,11 @@ asio::awaitable<http::Response> scrape(std::shared_ptr<const MetricsSources> sou
     }
   }
   if (sources->pair_store) readings.pairing_sessions = sources->pair_store->held_sessions();
+  if (sources->storage) {
+    readings.free_disk_bytes = sources->storage->free_disk_bytes();
+    readings.max_stored_bytes = sources->storage->max_stored_bytes();
+    readings.min_free_disk_bytes = sources->storage->min_free_disk();
+  }
   http::Response res{http::bhttp::status::ok, 11};
   res.set(http::bhttp::field::content_type, METRICS_CONTENT_TYPE);
   res.body() = sources->metrics->scrape(readings);

@@ -10,6 +10,7 @@
 
 #include "http/router.h"
 #include "http/server.h"
+#include "relay/limits/storage_guard.h"
 #include "relay/metrics/metrics.h"
 #include "relay/pairing/pair_session_store.h"
 #include "relay/store/relay_store.h"
@@ -22,6 +23,7 @@ struct MetricsSources {
   std::shared_ptr<Metrics> metrics;
   std::shared_ptr<RelayStore> store;            // null: no store totals (stateless mode)
   std::shared_ptr<PairSessionStore> pair_store;  // null: no pairing gauge
+  std::shared_ptr<const StorageGuard> storage;   // null: no storage gauges
 };
 
 std::shared_ptr<const http::Router> build_metrics_router(MetricsSources sources);

@@ -4,7 +4,6 @@
 #include "relay/server/logging.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 
@@ -34,10 +33,10 @@ std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor
   p2p::SwarmConfig& swarm = options.swarm;
   if (p2p.idle_timeout_secs) swarm.connection.idle_timeout = std::chrono::seconds(*p2p.idle_timeout_secs);
   if (p2p.max_connections_per_ip) swarm.max_connections_per_ip = static_cast<std::size_t>(*p2p.max_connections_per_ip);
-  if (p2p.max_connections) {
-    swarm.max_connections = std::min(swarm.max_connections, static_cast<std::size_t>(*p2p.max_connections));
-    swarm.max_pending_setups = std::min(swarm.max_pending_setups, swarm.max_connections);
-  }
+  if (p2p.max_connections) swarm.max_connections = static_cast<std::size_t>(*p2p.max_connections);
+  if (p2p.descriptor_share)
+    swarm.max_connections = std::min(swarm.max_connections, static_cast<std::size_t>(*p2p.descriptor_share));
+  swarm.max_pending_setups = std::min(swarm.max_pending_setups, swarm.max_connections);
   if (p2p.stream_buffer_budget) swarm.stream_buffer_budget = static_cast<std::size_t>(*p2p.stream_buffer_budget);
   log_info("libp2p limits: {} connections ({} per IP address), {} set-ups ({} per IP address), "
            "stream buffer budget {} bytes, idle timeout {} s",
@@ -58,7 +57,7 @@ std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor
     log_error("failed to start libp2p relay: {}", node.error());
     return nullptr;
   }
-  boost::asio::co_spawn(executor, (*node)->run(executor, p2p.port), boost::asio::detached);
+  boost::asio::co_spawn(executor, (*node)->run(executor, p2p.port), log_failure_of("libp2p relay"));
   return *node;
 }
 

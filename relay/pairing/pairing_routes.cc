@@ -83,8 +83,18 @@ asio::awaitable<http::Response> pair_create_session(std::shared_ptr<SharedState>
       .challenge_b64 = std::move(body->challenge_b64),
       .ttl_ms = body->ttl_ms,
   };
+  Admission* admission = shared->state.admission.get();
+  Admission::Charge charge;
+  if (admission) {
+    auto admitted = co_await admission->pair_session(client_address(ctx));
+    if (!admitted) co_return to_response(admitted.error());
+    charge = *admitted;
+  }
   auto created = co_await store->create(std::move(params));
-  if (!created) co_return to_response(created.error());
+  if (!created) {
+    if (admission) co_await admission->refund(charge);  // the table took nothing
+    co_return to_response(created.error());
+  }
   if (shared->state.metrics) shared->state.metrics->pairing_created();
   auto reply = ok(create_response_json(*created));
   sodium_memzero(created->host_token.data(), created->host_token.size());

@@ -20,15 +20,6 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-void log_if_thrown(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    log_error("Redis client task failed: {}", e.what());
-  }
-}
-
 RelayError logged_internal(std::string text) { return RelayError{RelayErrorKind::Internal, std::move(text), true}; }
 
 bool is_noscript(const RedisReply& reply) {
@@ -103,8 +94,10 @@ RedisClient::~RedisClient() = default;
 std::shared_ptr<RedisClient> RedisClient::start(asio::any_io_executor executor, RedisClientOptions options) {
   std::shared_ptr<RedisClient> client(new RedisClient(executor, std::move(options)));
   client->supervisors_ = 2;
-  asio::co_spawn(client->strand_, supervise(client, client->commands_.get()), log_if_thrown);
-  asio::co_spawn(client->strand_, supervise(client, client->subscriber_.get()), log_if_thrown);
+  asio::co_spawn(client->strand_, supervise(client, client->commands_.get()),
+                 log_failure_of("Redis command connection supervisor"));
+  asio::co_spawn(client->strand_, supervise(client, client->subscriber_.get()),
+                 log_failure_of("Redis subscriber connection supervisor"));
   return client;
 }
 
@@ -132,18 +125,18 @@ asio::awaitable<void> RedisClient::supervise(std::shared_ptr<RedisClient> self, 
       if (conn) (*conn)->close("Redis client stopped");
       break;
     }
-    if (conn && link->subscriber) {
+    if (conn) {
       // Held before it is up, so that stop() can close it under us.
       link->conn = *conn;
-      auto restored = co_await self->resubscribe(*conn);
+      auto ready = co_await self->confirm(*conn, link->subscriber);
       link->conn.reset();
       if (self->stopping_) {
         (*conn)->close("Redis client stopped");
         break;
       }
-      if (!restored) {
-        (*conn)->close(restored.error().text);
-        conn = restored.error();
+      if (!ready) {
+        (*conn)->close(ready.error().text);
+        conn = ready.error();
       }
     }
     if (!conn) {
@@ -179,6 +172,18 @@ asio::awaitable<void> RedisClient::supervise(std::shared_ptr<RedisClient> self, 
   link->state = LinkState::Down;
   link->changed.cancel();
   if (--self->supervisors_ == 0) self->supervisors_done_.cancel();
+}
+
+asio::awaitable<RelayResult<void>> RedisClient::confirm(std::shared_ptr<RedisConnection> conn, bool subscriber) {
+  // The kernel completes a connection to a server that answers nothing: the
+  // PING's reply, within the connection's deadline, says that Redis is there.
+  auto pong = co_await conn->command(RedisCommand::of("PING"));
+  if (!pong) co_return pong.error();
+  if (const auto* refused = pong->error()) {
+    co_return RelayError::internal(fmt::format("Redis refused PING: {}", refused->text));
+  }
+  if (subscriber) co_return co_await resubscribe(std::move(conn));
+  co_return RelayResult<void>{};
 }
 
 asio::awaitable<RelayResult<void>> RedisClient::resubscribe(std::shared_ptr<RedisConnection> conn) {

@@ -3,6 +3,14 @@
 // for every caller at once, and one subscriber connection that carries the
 // channels someone in this instance is interested in.
 //
+// A connection counts as made once Redis has answered a PING on it (within
+// reply_timeout): a server that takes connections but answers nothing
+// (stopped, or its packets dropped) is not reachable.
+//
+// Deadlines: every command's reply must be complete within reply_timeout
+// (redis_connection.h); a late one fails its connection, and with it the
+// commands queued behind it, which is then made anew.
+//
 // Outages: when a connection fails (or cannot be made), the client logs ONE
 // error line, "Redis unavailable: <detail>", for the whole outage, however
 // many requests and reconnect attempts it spans. While a connection is down,
@@ -66,11 +74,13 @@ enum class RedisSubscriberEvent { Lost, Restored };
 struct RedisClientOptions {
   RedisUri uri;
   std::chrono::milliseconds connect_timeout{2000};
-  std::chrono::milliseconds reply_timeout{10000};
+  std::chrono::milliseconds reply_timeout{5000};  // --redis-timeout
   std::chrono::milliseconds ping_interval{5000};
   std::chrono::milliseconds first_backoff{200};
-  std::chrono::milliseconds max_backoff{5000};
-  // A published payload comes back whole in one reply.
+  // Short: a server back from an outage is found within a second.
+  std::chrono::milliseconds max_backoff{1000};
+  // What one reply may cost (redis_reply.h); a published payload comes back
+  // whole in one reply.
   std::size_t max_reply_bytes = std::size_t{128} << 20;
   std::size_t max_in_flight = 4096;  // per connection
   std::function<void(std::string_view channel, std::string payload)> on_message;
@@ -138,6 +148,8 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   // Outages reported so far (each logged once); for metrics and tests.
   std::uint64_t outages() const { return outages_.load(); }
 
+  const RedisUri& uri() const { return options_.uri; }
+
  private:
   enum class LinkState { Starting, Up, Down };
   struct Link;
@@ -159,6 +171,7 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
 
   // On the strand from here on.
   boost::asio::awaitable<RelayResult<std::shared_ptr<RedisConnection>>> usable(Link& link);
+  boost::asio::awaitable<RelayResult<void>> confirm(std::shared_ptr<RedisConnection> conn, bool subscriber);
   boost::asio::awaitable<RelayResult<void>> resubscribe(std::shared_ptr<RedisConnection> conn);
   RedisConnectionOptions connection_options(bool subscriber);
   void set_state(Link& link, LinkState state);

@@ -33,15 +33,6 @@ constexpr std::size_t WRITE_SLICE = 1024 * 1024;
 // Commands coalesced into one write.
 constexpr std::size_t WRITE_BATCH = 256;
 
-void log_if_thrown(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    log_error("Redis connection task failed: {}", e.what());
-  }
-}
-
 // Closes the connection unless its handshake finishes first (which cancels
 // the timer).
 asio::awaitable<void> close_when_late(std::weak_ptr<RedisConnection> conn, std::shared_ptr<asio::steady_timer> timer,
@@ -135,7 +126,7 @@ asio::awaitable<RelayResult<std::shared_ptr<RedisConnection>>> RedisConnection::
   asio::co_spawn(executor,
                  close_when_late(conn, timer,
                                  fmt::format("connecting to {} timed out after {} ms", where, timeout.count())),
-                 log_if_thrown);
+                 log_failure_of("Redis connect deadline"));
   auto done = co_await handshake(conn, std::move(uri));
   timer->cancel();
   if (!done) {
@@ -147,8 +138,8 @@ asio::awaitable<RelayResult<std::shared_ptr<RedisConnection>>> RedisConnection::
 
 void RedisConnection::start() {
   last_progress_ = Clock::now();
-  asio::co_spawn(executor_, read_loop(shared_from_this()), log_if_thrown);
-  asio::co_spawn(executor_, watchdog(shared_from_this()), log_if_thrown);
+  asio::co_spawn(executor_, read_loop(shared_from_this()), log_failure_of("Redis read loop"));
+  asio::co_spawn(executor_, watchdog(shared_from_this()), log_failure_of("Redis watchdog"));
 }
 
 asio::awaitable<RelayResult<RedisReply>> RedisConnection::command(RedisCommand command) {
@@ -211,14 +202,15 @@ void RedisConnection::enqueue(RedisCommand command, std::optional<ReplyHandler> 
     if (handler) complete(std::move(*handler), RelayError::internal("too many Redis commands in flight"));
     return;
   }
-  // The reply clock starts when the first reply is awaited, not when the
-  // connection last heard from an idle server.
-  if (awaiting_.empty()) last_progress_ = Clock::now();
+  const auto now = Clock::now();
+  // The watchdog slept towards the next keep-alive PING: it wakes to watch
+  // this command's deadline instead.
+  if (awaiting_.empty()) watchdog_timer_.cancel();
   outbox_.push_back(std::move(command));
-  awaiting_.push_back(std::move(handler));
+  awaiting_.push_back(Awaiting{std::move(handler), now + options_.reply_timeout});
   if (!writing_) {
     writing_ = true;
-    asio::co_spawn(executor_, write_loop(shared_from_this()), log_if_thrown);
+    asio::co_spawn(executor_, write_loop(shared_from_this()), log_failure_of("Redis write loop"));
   }
 }
 
@@ -298,26 +290,29 @@ void RedisConnection::deliver(RedisReply reply) {
     fail(fmt::format("Redis sent a reply that no command asked for: {}", describe(reply)));
     return;
   }
-  auto handler = std::move(awaiting_.front());
+  auto handler = std::move(awaiting_.front().handler);
   awaiting_.pop_front();
   if (handler) complete(std::move(*handler), std::move(reply));
 }
 
 asio::awaitable<void> RedisConnection::watchdog(std::shared_ptr<RedisConnection> self) {
-  const auto shortest = std::min(self->options_.reply_timeout, self->options_.ping_interval);
-  const auto tick = std::max<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10));
+  // Sleeps until the oldest command's deadline, or while nothing is awaited
+  // until the next keep-alive PING is due.
   while (!self->closed_) {
-    self->watchdog_timer_.expires_after(tick);
-    co_await self->watchdog_timer_.async_wait(use_tuple);
-    if (self->closed_) break;
-    const auto quiet = Clock::now() - self->last_progress_;
+    const auto now = Clock::now();
     if (!self->awaiting_.empty()) {
-      if (quiet >= self->options_.reply_timeout) {
+      if (now >= self->awaiting_.front().deadline) {
         self->fail(fmt::format("no answer from Redis within {} ms", self->options_.reply_timeout.count()));
+        break;
       }
-    } else if (quiet >= self->options_.ping_interval) {
+      self->watchdog_timer_.expires_at(self->awaiting_.front().deadline);
+    } else if (now - self->last_progress_ >= self->options_.ping_interval) {
       self->enqueue(RedisCommand::of("PING"), std::nullopt);
+      continue;
+    } else {
+      self->watchdog_timer_.expires_at(self->last_progress_ + self->options_.ping_interval);
     }
+    co_await self->watchdog_timer_.async_wait(use_tuple);
   }
 }
 
@@ -332,8 +327,8 @@ void RedisConnection::fail(std::string reason) {
   outbox_.clear();
   auto awaiting = std::move(awaiting_);
   awaiting_.clear();
-  for (auto& handler : awaiting) {
-    if (handler) complete(std::move(*handler), RelayError::internal(close_reason_));
+  for (auto& waiting : awaiting) {
+    if (waiting.handler) complete(std::move(*waiting.handler), RelayError::internal(close_reason_));
   }
   auto waiters = std::move(close_waiters_);
   close_waiters_.clear();

@@ -9,8 +9,9 @@
 // in, first out. A reply is handed back on the caller's executor.
 //
 // Failure: the connection fails for good on the first fault (the peer
-// closes, a socket error, a protocol error, a reply beyond max_reply_bytes,
-// or no byte from Redis within reply_timeout while replies are awaited).
+// closes, a socket error, a protocol error, a reply beyond max_reply_bytes
+// (redis_reply.h), or a command whose reply is not complete within
+// reply_timeout of its queueing: "no answer from Redis within N ms").
 // Every command in flight, and every later one, then completes with
 // RelayError::internal whose text is the fault. An error reply (-ERR ...)
 // is not a fault: it comes back as a RedisReply holding a RedisErrorReply.
@@ -29,7 +30,9 @@
 // single-threaded io_context); on_message is called on it. Commands are not
 // cancellable: once queued, each runs until its reply or the connection's
 // failure. Bounds: at most max_in_flight commands queued or awaiting replies
-// (more are refused), replies up to max_reply_bytes.
+// (more are refused), replies up to max_reply_bytes, each command's wait up
+// to reply_timeout: the commands queued behind a late one fail with it, at
+// its deadline.
 #pragma once
 
 #include "relay/redis/redis_command.h"
@@ -57,7 +60,8 @@ namespace tarnwick::relay {
 struct RedisConnectionOptions {
   // Resolving, connecting, AUTH and SELECT together.
   std::chrono::milliseconds connect_timeout{2000};
-  std::chrono::milliseconds reply_timeout{10000};
+  // Each command, queued to reply complete.
+  std::chrono::milliseconds reply_timeout{5000};
   std::chrono::milliseconds ping_interval{5000};
   std::size_t max_reply_bytes = std::size_t{128} << 20;
   std::size_t max_in_flight = 4096;
@@ -133,10 +137,14 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer watchdog_timer_;
   RedisReplyReader reader_;
-  std::deque<RedisCommand> outbox_;                   // not written yet
-  std::deque<std::optional<ReplyHandler>> awaiting_;  // written or not, in order
+  struct Awaiting {
+    std::optional<ReplyHandler> handler;  // empty: the reply is dropped
+    Clock::time_point deadline;
+  };
+  std::deque<RedisCommand> outbox_;  // not written yet
+  std::deque<Awaiting> awaiting_;    // written or not, in order
   std::vector<ClosedHandler> close_waiters_;
-  Clock::time_point last_progress_{};
+  Clock::time_point last_progress_{};  // the last byte read or written
   bool writing_ = false;
   bool closed_ = false;
   std::string close_reason_;

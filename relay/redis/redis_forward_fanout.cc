@@ -4,7 +4,6 @@
 #include "http/hex.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -111,7 +110,7 @@ void RedisForwardFanout::deliver(std::string_view channel, std::string message) 
   }
   behind_fetch_[std::string(channel)].push_back(std::move(message));
   boost::asio::co_spawn(client_->executor(), drain(shared_from_this(), std::string(channel)),
-                        boost::asio::detached);
+                        log_failure_of("Redis forward drain"));
 }
 
 // On the client's strand, as deliver: takes the channel's messages in order

@@ -7,9 +7,15 @@
 // values directly, so a bulk string is copied once out of the read buffer.
 // A reply nests at most 8 arrays deep (hiredis's limit).
 //
-// Bounds: the bytes held for replies not yet complete are at most
-// `max_buffered_bytes`; feeding beyond that is refused (the connection then
-// gives up). Not thread-safe: one reader per connection.
+// Bounds, both `max_reply_bytes`: the bytes held for replies not yet
+// complete (feeding beyond that is refused), and what one reply costs as it
+// is built. Each element is charged as it arrives (its RedisReply, a
+// string's bytes, an array's room for more elements as it grows), never
+// from the count an array announces: an array that announces more elements
+// than the budget could hold is refused at once, and any other is charged
+// only for the elements that came. Past the budget the reply is refused
+// with "a Redis reply exceeds N bytes" and the reader is unusable. Not
+// thread-safe: one reader per connection.
 #pragma once
 
 #include <boost/system/result.hpp>
@@ -79,21 +85,22 @@ std::ostream& operator<<(std::ostream& out, const RedisReply& reply);
 
 class RedisReplyReader {
  public:
-  explicit RedisReplyReader(std::size_t max_buffered_bytes);
+  explicit RedisReplyReader(std::size_t max_reply_bytes);
   ~RedisReplyReader();
   RedisReplyReader(const RedisReplyReader&) = delete;
   RedisReplyReader& operator=(const RedisReplyReader&) = delete;
 
-  // Appends bytes. The error text says why they were refused: the limit
+  // Appends bytes. The error text says why they were refused: the budget
   // ("a Redis reply exceeds N bytes") or memory.
   boost::system::result<void, std::string> feed(std::string_view bytes);
   // The next complete reply, nullopt while more bytes are needed. A protocol
-  // error (hiredis's text) leaves the reader unusable.
+  // error (hiredis's text) or a reply past the budget leaves the reader
+  // unusable.
   boost::system::result<std::optional<RedisReply>, std::string> next();
 
  private:
   redisReader* reader_;
-  std::size_t max_buffered_bytes_;
+  std::size_t max_reply_bytes_;
 };
 
 }  // namespace tarnwick::relay

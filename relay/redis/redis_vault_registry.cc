@@ -14,6 +14,10 @@ RelayError refused(std::string_view command, const RedisReply& reply) {
 
 }  // namespace
 
+std::string RedisVaultRegistry::describe() const {
+  return fmt::format("vault registrations in Redis at {}", client_->uri().redacted());
+}
+
 std::string vault_token_key(const http::Uuid& vault) { return std::string(VAULT_TOKEN_KEY_PREFIX) + vault.to_string(); }
 
 boost::asio::awaitable<RelayResult<bool>> RedisVaultRegistry::register_token(const http::Uuid& vault,

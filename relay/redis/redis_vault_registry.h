@@ -38,6 +38,7 @@ class RedisVaultRegistry final : public RelayStore {
       : client_(std::move(client)), max_buffer_bytes_(max_buffer_bytes) {}
 
   std::uint64_t max_buffer_bytes() const override { return max_buffer_bytes_; }
+  std::string describe() const override;
   boost::asio::awaitable<RelayResult<bool>> register_token(const http::Uuid& vault,
                                                            std::string_view token_hash) override;
   boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) override;

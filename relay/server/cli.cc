@@ -22,7 +22,7 @@ struct OptionSpec {
 
 constexpr OptionSpec kOptions[] = {
     {"-l,--listen", "--listen", "LISTEN", "0.0.0.0:3030", "Listen address for HTTP API"},
-    {"-d,--db", "--db", "DB", "relay.db", "SQLite database path, or a postgres:// URI, for persistent storage"},
+    {"-d,--db", "--db", "DB", "relay.db", "SQLite database path for persistent storage (or a postgres:// URI: PostgreSQL)"},
     {"--mode", "--mode", "MODE", "store-and-forward",
      "Relay mode: persistent store-and-forward or in-memory stateless"},
     {"--ttl-hours", "--ttl-hours", "TTL_HOURS", "72", "Message TTL in hours (ops older than this are purged)"},
@@ -52,11 +52,43 @@ constexpr OptionSpec kOptions[] = {
     {"--p2p-identity", "--p2p-identity", "PATH", "",
      "libp2p: file of the relay's Ed25519 key (libp2p protobuf form), created with mode 0600 when missing, so "
      "that its PeerId survives restarts (unset: a new PeerId each start)"},
+    {"--p2p-max-connections", "--p2p-max-connections", "N", "4096",
+     "libp2p: connections in total, set-ups included (at most half of what the open-file limit leaves)"},
+    {"--registrations-per-ip", "--registrations-per-ip", "N/PERIOD", "64/1h",
+     "New vault registrations one client address may make: N at once, earned back over PERIOD (s, m or h); "
+     "beyond it 429 with Retry-After (off: no limit)"},
+    {"--push-bytes-per-ip", "--push-bytes-per-ip", "BYTES/PERIOD", "64MiB/5m",
+     "Payload bytes one client address may push in store-and-forward mode (KiB, MiB, GiB allowed), earned back "
+     "over PERIOD; beyond it 429 with Retry-After (off: no limit)"},
+    {"--pair-sessions-per-ip", "--pair-sessions-per-ip", "N/PERIOD", "4096/10m",
+     "Pairing sessions one client address may open, earned back over PERIOD; beyond it 429 with Retry-After "
+     "(off: no limit)"},
+    {"--max-stored-bytes", "--max-stored-bytes", "BYTES", "off",
+     "Payload bytes the store may hold in all; once reached, registrations and pushes get 507 (off: no limit)"},
+    {"--min-free-disk", "--min-free-disk", "BYTES", "67108864",
+     "Free bytes to keep on the SQLite database's file system; registrations and pushes that would leave less "
+     "get 507 (0: no floor)"},
+    {"--db-timeout", "--db-timeout", "MS", "5000",
+     "PostgreSQL: longest wait of one request for the database (a free connection, connecting and every "
+     "answer); past it the request gets 500 and the connection is replaced"},
+    {"--redis-timeout", "--redis-timeout", "MS", "5000",
+     "Redis: longest wait for one command's reply; past it the request gets 500 and the connection is replaced"},
+    {"--threads", "--threads", "N", "auto",
+     "Threads serving the HTTP API and the libp2p relay, and SQLite readers (auto: one per CPU this process may "
+     "use: its affinity mask, or its cgroup CPU quota when smaller)"},
     {"--memory-budget-per-ip", "--memory-budget-per-ip", "BYTES", "auto",
      "Bytes of the memory budget the request bodies of one client address may hold at once (auto: a quarter "
      "of it, at least the 640 MiB one largest body may need)"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
+
+// The row of an option, for the options added after the first ones.
+constexpr std::size_t option_index(std::string_view long_name) {
+  for (std::size_t i = 0; i < kOptionCount; ++i) {
+    if (long_name == kOptions[i].long_name) return i;
+  }
+  throw "unknown option";  // a compile-time error where it is constant-evaluated
+}
 
 std::string display(const OptionSpec& spec) { return fmt::format("{} <{}>", spec.long_name, spec.value_name); }
 
@@ -160,6 +192,8 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
   // node can count or wait. The HTTP limits also take "auto" (the default:
   // derived from the machine).
   constexpr std::uint64_t ANY = std::numeric_limits<std::uint64_t>::max();
+  // Each thread's context holds three descriptors and a stack.
+  constexpr std::uint64_t MAX_THREADS = 1024;
   const struct {
     std::size_t index;
     std::uint64_t min;
@@ -172,7 +206,10 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
       {8, 262144, std::numeric_limits<std::int64_t>::max(), &cli.p2p.stream_buffer_budget},
       {9, 1, ANY, &cli.memory_budget, true},
       {10, 1, ANY, &cli.max_connections, true},
-      {17, 1, ANY, &cli.memory_budget_per_ip, true},
+      {option_index("--p2p-max-connections"), 1, std::numeric_limits<std::uint32_t>::max(),
+       &cli.p2p.max_connections},
+      {option_index("--threads"), 1, MAX_THREADS, &cli.threads, true},
+      {option_index("--memory-budget-per-ip"), 1, ANY, &cli.memory_budget_per_ip, true},
   };
   for (const auto& l : limits) {
     if (values[l.index].empty() || (l.takes_auto && values[l.index].front() == "auto")) continue;
@@ -211,6 +248,58 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
   if (!values[16].empty()) {
     if (values[16].front().empty()) return invalid(kOptions[16], "", "the path is empty");
     cli.p2p.identity_path = values[16].front();
+  }
+  if (checks.db) {
+    if (auto err = checks.db(cli.db)) {
+      return usage_error(fmt::format("invalid value for '{}': {}", display(kOptions[1]), *err));
+    }
+  }
+  // Looked up by name rather than position: the options after these may move.
+  const auto given = [&](std::string_view long_name) -> std::pair<const OptionSpec*, const std::string*> {
+    for (std::size_t i = 0; i < kOptionCount; ++i) {
+      if (long_name == kOptions[i].long_name) return {&kOptions[i], values[i].empty() ? nullptr : &values[i].front()};
+    }
+    return {nullptr, nullptr};
+  };
+  const struct {
+    const char* name;
+    RateLimit* out;
+    bool bytes;
+  } budgets[] = {
+      {"--registrations-per-ip", &cli.rate_limits.registrations, false},
+      {"--push-bytes-per-ip", &cli.rate_limits.push_bytes, true},
+      {"--pair-sessions-per-ip", &cli.rate_limits.pair_sessions, false},
+  };
+  for (const auto& b : budgets) {
+    auto [spec, text] = given(b.name);
+    if (!text) continue;
+    auto limit = parse_rate_limit(*text, b.bytes);
+    if (!limit) return invalid(*spec, *text, limit.error());
+    *b.out = *limit;
+  }
+  if (auto [spec, text] = given("--max-stored-bytes"); text && *text != "off") {
+    if (auto err = parse_unsigned(*text, std::numeric_limits<std::uint64_t>::max(), cli.storage.max_stored_bytes)) {
+      return invalid(*spec, *text, *err);
+    }
+  }
+  if (auto [spec, text] = given("--min-free-disk"); text) {
+    if (auto err = parse_unsigned(*text, std::numeric_limits<std::uint64_t>::max(), cli.storage.min_free_disk)) {
+      return invalid(*spec, *text, *err);
+    }
+  }
+  // Deadlines on the dependencies, in milliseconds: 10 minutes at most.
+  constexpr std::uint64_t LONGEST_DEADLINE_MS = 600000;
+  const struct {
+    const char* name;
+    std::uint64_t* out;
+  } deadlines[] = {{"--db-timeout", &cli.db_timeout_ms}, {"--redis-timeout", &cli.redis_timeout_ms}};
+  for (const auto& d : deadlines) {
+    auto [spec, text] = given(d.name);
+    if (!text) continue;
+    if (auto err = parse_unsigned(*text, ANY, *d.out)) return invalid(*spec, *text, *err);
+    if (*d.out == 0 || *d.out > LONGEST_DEADLINE_MS) {
+      return invalid(*spec, *text, fmt::format("{} is not in 1..={}", *text, LONGEST_DEADLINE_MS));
+    }
   }
   return cli;
 }

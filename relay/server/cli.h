@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "relay/limits/rate_limiter.h"
+#include "relay/limits/storage_guard.h"
 #include "relay/p2p/p2p_options.h"
 
 namespace tarnwick::relay {
@@ -34,6 +36,10 @@ struct Cli {
   std::optional<std::string> storage_key;
   // Most connections to a PostgreSQL --db (unused with SQLite).
   std::uint64_t db_connections = 8;
+  // --db-timeout: a request's longest wait for PostgreSQL, in milliseconds.
+  std::uint64_t db_timeout_ms = 5000;
+  // --redis-timeout: a command's longest wait for Redis, in milliseconds.
+  std::uint64_t redis_timeout_ms = 5000;
   // --redis: the Redis URI the instances of a cluster share; unset: this
   // process keeps pairing sessions, stateless forwarding and registrations
   // to itself.
@@ -41,6 +47,14 @@ struct Cli {
   // --metrics-listen: where GET /metrics is served, apart from the API;
   // unset: no metrics are kept at all.
   std::optional<std::string> metrics_listen;
+  // Per-address budgets of registrations, pushed bytes and pairing sessions
+  // (--registrations-per-ip, --push-bytes-per-ip, --pair-sessions-per-ip).
+  RateLimits rate_limits;
+  // --max-stored-bytes, --min-free-disk.
+  StorageLimits storage;
+  // --threads: io threads, and SQLite readers; unset: one per CPU the
+  // process may use (core/platform/usable_cpus.h).
+  std::optional<std::uint64_t> threads;
 };
 
 // Checks of option values that need libraries beyond the server's own (the
@@ -48,6 +62,9 @@ struct Cli {
 // (reported as a usage error). An unset check accepts anything.
 struct CliChecks {
   std::function<std::optional<std::string>(std::string_view)> redis_uri;
+  // --db: why the value is refused. The reason is printed without the
+  // value, which may hold a password.
+  std::function<std::optional<std::string>(std::string_view)> db;
 };
 
 // Either the parsed command line, or the exit status to end with: 0 after

@@ -5,9 +5,10 @@
 
 namespace tarnwick::relay {
 
-// The only place a RelayError becomes an HTTP response: status, and the JSON
-// body {"error": text}. Db and Internal are logged at ERROR; their text never
-// reaches the client.
+// The only place a RelayError becomes an HTTP response: status, the JSON
+// body {"error": text}, and Retry-After when the error names a wait. Db and
+// Internal are logged at ERROR (Db at most once per 10 s, with the count of
+// those held back); their text never reaches the client.
 http::Response to_response(const RelayError& error);
 
 // A JSON body string for {"error": text}.

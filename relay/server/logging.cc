@@ -194,6 +194,10 @@ void install_logging() {
   install_logging(std::move(filter), !(no_colour && *no_colour));
 }
 
+core::ReportFailure log_failure_of(std::string task) {
+  return core::ReportFailure(std::move(task), [](std::string_view line) { log_error("{}", line); });
+}
+
 bool log_enabled(std::string_view target, LogLevel level) {
   return state().logger && state().filter.enabled(target, level);
 }
@@ -205,7 +209,7 @@ void log_line(std::string_view target, LogLevel level, std::string_view message)
   flusher().wrote();
 }
 
-void ThrottledWarning::warn(std::string_view message) {
+void ThrottledLog::write(std::string_view message) {
   std::uint64_t held_back = 0;
   {
     std::lock_guard lock(mutex_);
@@ -218,10 +222,11 @@ void ThrottledWarning::warn(std::string_view message) {
     last_ = now;
     held_back = std::exchange(held_back_, 0);
   }
+  if (!log_enabled(SERVER_TARGET, level_)) return;
   if (held_back == 0) {
-    log_warn("{}", message);
+    log_line(SERVER_TARGET, level_, message);
   } else {
-    log_warn("{} ({} more like it since the last report)", message, held_back);
+    log_line(SERVER_TARGET, level_, fmt::format("{} ({} more like it since the last report)", message, held_back));
   }
 }
 

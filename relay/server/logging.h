@@ -5,6 +5,8 @@
 // is set to a non-empty value.
 #pragma once
 
+#include "core/platform/task_failure.h"
+
 #include <fmt/format.h>
 
 #include <boost/system/result.hpp>
@@ -68,20 +70,35 @@ void log_debug(fmt::format_string<Args...> f, Args&&... args) {
   if (log_enabled(SERVER_TARGET, LogLevel::Debug)) log_line(SERVER_TARGET, LogLevel::Debug, fmt::format(f, std::forward<Args>(args)...));
 }
 
-// A warning that may come in floods (refused connections, failed accepts):
-// written at most once per interval, with the number held back since the
-// last one written. Thread-safe.
-class ThrottledWarning {
+// The completion of every task the server spawns (co_spawn's last argument):
+// a task that ends by an exception is logged at ERROR as "<task> failed:
+// <what>" (core/platform/task_failure.h).
+core::ReportFailure log_failure_of(std::string task);
+
+// A log line that may come in floods (refused connections, failed accepts,
+// a full disk failing every write): written at most once per interval, with
+// the number held back since the last one written. Thread-safe.
+class ThrottledLog {
  public:
-  explicit ThrottledWarning(std::chrono::seconds interval = std::chrono::seconds(10)) : interval_(interval) {}
-  void warn(std::string_view message);
+  explicit ThrottledLog(LogLevel level, std::chrono::seconds interval = std::chrono::seconds(10))
+      : level_(level), interval_(interval) {}
+  void write(std::string_view message);
 
  private:
+  const LogLevel level_;
   const std::chrono::seconds interval_;
   std::mutex mutex_;
   std::chrono::steady_clock::time_point last_{};
   bool written_ = false;
   std::uint64_t held_back_ = 0;
+};
+
+// The same at WARN.
+class ThrottledWarning : public ThrottledLog {
+ public:
+  explicit ThrottledWarning(std::chrono::seconds interval = std::chrono::seconds(10))
+      : ThrottledLog(LogLevel::Warn, interval) {}
+  void warn(std::string_view message) { write(message); }
 };
 
 }  // namespace tarnwick::relay

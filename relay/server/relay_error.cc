@@ -25,6 +25,7 @@ std::string diagnostic(const RelayError& error) {
     case RelayErrorKind::PayloadTooLarge: return "PayloadTooLarge";
     case RelayErrorKind::TooManyRequests: return "TooManyRequests(" + quoted(error.text) + ")";
     case RelayErrorKind::Internal: return "Internal(" + quoted(error.text) + ")";
+    case RelayErrorKind::InsufficientStorage: return "InsufficientStorage";
   }
   return "Internal";
 }
@@ -37,6 +38,7 @@ unsigned status_of(RelayErrorKind kind) {
     case RelayErrorKind::PayloadTooLarge: return 413;
     case RelayErrorKind::TooManyRequests: return 429;
     case RelayErrorKind::Internal: return 500;
+    case RelayErrorKind::InsufficientStorage: return 507;
   }
   return 500;
 }
@@ -47,6 +49,7 @@ std::string_view client_text(const RelayError& error) {
     case RelayErrorKind::Unauthorized: return "missing or invalid auth token";
     case RelayErrorKind::PayloadTooLarge: return "vault buffer limit exceeded";
     case RelayErrorKind::Internal: return "internal error";
+    case RelayErrorKind::InsufficientStorage: return "relay storage full";
     case RelayErrorKind::BadRequest:
     case RelayErrorKind::TooManyRequests: return error.text;
   }

@@ -5,12 +5,13 @@
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace tarnwick::relay {
 
-enum class RelayErrorKind { Db, BadRequest, Unauthorized, PayloadTooLarge, TooManyRequests, Internal };
+enum class RelayErrorKind { Db, BadRequest, Unauthorized, PayloadTooLarge, TooManyRequests, Internal, InsufficientStorage };
 
 struct RelayError {
   RelayErrorKind kind;
@@ -20,6 +21,8 @@ struct RelayError {
   // The detail is already in the log: an engine that reports an outage once
   // (not once per request) hands out its requests' errors marked so.
   bool logged = false;
+  // TooManyRequests: seconds for the answer's Retry-After; 0 sends none.
+  std::uint64_t retry_after_s = 0;
 
   static RelayError db(std::string text) { return {RelayErrorKind::Db, std::move(text)}; }
   static RelayError db_logged(std::string text) { return {RelayErrorKind::Db, std::move(text), true}; }
@@ -27,6 +30,11 @@ struct RelayError {
   static RelayError unauthorized() { return {RelayErrorKind::Unauthorized, {}}; }
   static RelayError payload_too_large() { return {RelayErrorKind::PayloadTooLarge, {}}; }
   static RelayError too_many_requests(std::string text) { return {RelayErrorKind::TooManyRequests, std::move(text)}; }
+  static RelayError too_many_requests(std::string text, std::uint64_t retry_after_s) {
+    return {RelayErrorKind::TooManyRequests, std::move(text), false, retry_after_s};
+  }
+  // 507: the store may take nothing more (a storage limit was reached).
+  static RelayError insufficient_storage() { return {RelayErrorKind::InsufficientStorage, {}}; }
   static RelayError internal(std::string text) { return {RelayErrorKind::Internal, std::move(text)}; }
 
   friend bool operator==(const RelayError&, const RelayError&) = default;

@@ -21,6 +21,8 @@ TEST(ErrorResponse, EachVariantMapsToItsStatusAndText) {
       {RelayError::payload_too_large(), 413, R"({"error":"vault buffer limit exceeded"})"},
       {RelayError::too_many_requests("too many sessions"), 429, R"({"error":"too many sessions"})"},
       {RelayError::internal("secret detail"), 500, R"({"error":"internal error"})"},
+      {RelayError::too_many_requests("slow down", 7), 429, R"({"error":"slow down"})"},
+      {RelayError::insufficient_storage(), 507, R"({"error":"relay storage full"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(diagnostic(c.error));
@@ -28,6 +30,9 @@ TEST(ErrorResponse, EachVariantMapsToItsStatusAndText) {
     EXPECT_EQ(res.result_int(), c.status);
     EXPECT_EQ(res[http::bhttp::field::content_type], "application/json");
     EXPECT_EQ(res.body(), c.body);
+    // Only an answer that knows when to come back says so.
+    const std::string retry_after(res[http::bhttp::field::retry_after]);
+    EXPECT_EQ(retry_after, c.error.retry_after_s ? std::to_string(c.error.retry_after_s) : "");
   }
 }
 

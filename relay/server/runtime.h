@@ -5,6 +5,15 @@
 // next handler to whichever thread is idle, which costs a wake-up each
 // time). Parallelism comes from spreading connections over the contexts.
 //
+// Every context's reactor (its epoll, eventfd and timerfd descriptors) is
+// made by the constructor, before anything is accepted: a context that first
+// needs one when descriptors have run out would throw from run() instead of
+// refusing one connection.
+//
+// A handler's exception that escapes run() is logged at ERROR ("io thread
+// N: a handler failed: ...") and the thread runs its context on: one broken
+// task never takes a thread, nor the process, with it.
+//
 // Threads: next_executor() and stop() may be called from any thread; run()
 // from one thread, once. Contexts live as long as the Runtime; objects bound
 // to them must be destroyed first.
@@ -22,7 +31,8 @@ namespace tarnwick::relay {
 
 class Runtime {
  public:
-  // At least one context.
+  // At least one context. Throws std::system_error when a reactor cannot be
+  // made (out of descriptors already).
   explicit Runtime(unsigned threads);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

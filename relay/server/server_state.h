@@ -1,6 +1,7 @@
 // The process-wide state of the HTTP API, behind the one server lock.
 #pragma once
 
+#include "relay/limits/admission.h"
 #include "relay/metrics/metrics.h"
 #include "relay/pairing/pair_session_store.h"
 #include "relay/server/async_lock.h"
@@ -32,6 +33,9 @@ struct ServerState {
   std::optional<std::string> p2p_relay;
   // Null unless --metrics-listen is given: handlers count only when set.
   std::shared_ptr<Metrics> metrics;
+  // The storage limits and per-address budgets of registrations, pushes and
+  // new pairing sessions; synchronises itself. Null: nothing is limited.
+  std::shared_ptr<Admission> admission;
   // Cut at shutdown: the waiting long polls answer at once.
   std::shared_ptr<PollCutoff> poll_cutoff = std::make_shared<PollCutoff>();
 };

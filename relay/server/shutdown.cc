@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,7 +43,7 @@ asio::awaitable<void> watch_for_shutdown(ShutdownPlan plan) {
   if (ec) co_return;
   log_info("shutting down on {}", signal_name(signal));
   plan.shutting_down->store(true);
-  asio::co_spawn(executor, exit_on_second_signal(signals), asio::detached);
+  asio::co_spawn(executor, exit_on_second_signal(signals), log_failure_of("second-signal watch"));
 
   boost::system::error_code ignored;
   plan.acceptor->close(ignored);

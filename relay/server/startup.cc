@@ -1,7 +1,10 @@
 #include "relay/server/startup.h"
 
 #include "core/platform/machine_memory.h"
+#include "core/platform/usable_cpus.h"
 #include "http/server.h"
+#include "relay/limits/admission.h"
+#include "relay/limits/open_rate_limiter.h"
 #include "relay/metrics/metrics.h"
 #include "relay/metrics/metrics_endpoint.h"
 #include "relay/p2p/relay_service.h"
@@ -24,13 +27,11 @@
 #include "relay/sync/open_forward_fanout.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 namespace tarnwick::relay {
@@ -49,6 +50,7 @@ http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files) {
   options.connections.max_connections =
       cli.max_connections.value_or(connection_share(files.now, cli.p2p.port != 0));
   options.connections.max_per_address = cli.max_connections_per_ip;
+  options.on_connection_failure = log_failure_of("HTTP connection");
 
   auto accept_failures = std::make_shared<ThrottledWarning>();
   options.on_accept_error = [accept_failures](const boost::system::error_code& ec) {
@@ -124,26 +126,40 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
                          : fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-void log_if_failed(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log_error("start-up check failed: {}", e.what());
-  }
-}
-
 std::optional<std::string> redis_uri_error(std::string_view text) {
   auto uri = parse_redis_uri(text);
   if (!uri) return uri.error();
   return std::nullopt;
 }
 
+// Taken for an SQLite file name, it would start an instance on its own
+// beside the cluster (and name a file after its password).
+std::optional<std::string> db_error(std::string_view text) {
+  if (!is_libpq_keyword_string(text)) return std::nullopt;
+  return "it reads as a libpq key=value connection string, which --db does not take: give PostgreSQL as a "
+         "URI, postgresql://user@host:5432/dbname (or postgres://...), with the password in ~/.pgpass or "
+         "PGPASSWORD";
+}
+
+// The storage limits where the store keeps payloads: the maximum against
+// the store's total, the floor on the file system of a local database.
+std::shared_ptr<StorageGuard> storage_guard(const Cli& cli, std::shared_ptr<RelayStore> store) {
+  const bool stores = cli.mode == RelayMode::StoreAndForward;
+  return std::make_shared<StorageGuard>(StorageGuard::Options{
+      .limits = cli.storage,
+      .disk_path = stores && !is_postgres_uri(cli.db) ? database_directory(cli.db) : std::string(),
+      .store = stores ? std::move(store) : nullptr});
+}
+
+std::string bytes_text(std::optional<std::uint64_t> bytes) {
+  return bytes ? std::to_string(*bytes) : std::string("off");
+}
+
 }  // namespace
 
 int run_server(int argc, const char* const* argv) {
   install_logging();
-  auto outcome = parse_cli(argc, argv, CliChecks{.redis_uri = redis_uri_error});
+  auto outcome = parse_cli(argc, argv, CliChecks{.redis_uri = redis_uri_error, .db = db_error});
   if (auto* status = std::get_if<int>(&outcome)) return *status;
   const Cli cli = std::get<Cli>(std::move(outcome));
   const OpenFileLimit files = raise_open_file_limit();
@@ -162,7 +178,10 @@ int run_server(int argc, const char* const* argv) {
     }
   }
 
-  Runtime runtime(std::thread::hardware_concurrency());
+  const unsigned cpus = core::usable_cpus();
+  const unsigned threads = cli.threads ? static_cast<unsigned>(*cli.threads) : cpus;
+  log_info("io threads: {} ({}; {} CPU(s) usable)", threads, cli.threads ? "set by --threads" : "auto", cpus);
+  Runtime runtime(threads);
   boost::asio::any_io_executor main_executor = runtime.executor(0);
 
   // One client per instance, shared by everything that keeps state in
@@ -170,12 +189,14 @@ int run_server(int argc, const char* const* argv) {
   auto redis_messages = std::make_shared<RedisMessageRoutes>();
   std::shared_ptr<RedisClient> redis;
   if (redis_uri) {
-    redis = RedisClient::start(main_executor, RedisClientOptions{.uri = *redis_uri,
-                                                                 .on_message = RedisMessageRoutes::feed(redis_messages)});
+    redis = RedisClient::start(main_executor,
+                               RedisClientOptions{.uri = *redis_uri,
+                                                  .reply_timeout = std::chrono::milliseconds(cli.redis_timeout_ms),
+                                                  .on_message = RedisMessageRoutes::feed(redis_messages)});
     if (cli.mode == RelayMode::Stateless) {
       log_info("sharing stateless forwarding, vault registrations and pairing sessions through Redis at {}",
                redis_uri->redacted());
-      boost::asio::co_spawn(main_executor, report_pubsub_limit(redis), log_if_failed);
+      boost::asio::co_spawn(main_executor, report_pubsub_limit(redis), log_failure_of("Redis pub/sub limit check"));
     } else {
       log_info("sharing pairing sessions through Redis at {}", redis_uri->redacted());
     }
@@ -198,18 +219,21 @@ int run_server(int argc, const char* const* argv) {
                                        .max_buffer_bytes = cli.max_buffer,
                                        .storage_key = cli.storage_key,
                                        .connections = static_cast<std::size_t>(cli.db_connections),
+                                       .request_timeout = std::chrono::milliseconds(cli.db_timeout_ms),
+                                       .threads = threads,
                                        .stateless_redis = cli.mode == RelayMode::Stateless ? redis : nullptr,
                                        .on_commit = std::move(on_commit)});
   if (!store) {
     log_error("failed to open database '{}': {}", loggable_location(db_location), diagnostic(store.error()));
     return 1;
   }
+  log_info("store: {}", (*store)->describe());
 
   std::shared_ptr<p2p::RelayNode> relay_node;  // lives as long as the process
   if (cli.p2p.port != 0) {
     P2pOptions p2p = cli.p2p;
     // The node's half of the descriptors (the HTTP side has the other).
-    p2p.max_connections = connection_share(files.now, true);
+    p2p.descriptor_share = connection_share(files.now, true);
     // The node runs on one context: its work was serial on one strand
     // anyway, and this way a circuit's two connections meet on one thread.
     relay_node = start_relay_service(runtime.executor(runtime.size() - 1), p2p,
@@ -231,12 +255,20 @@ int run_server(int argc, const char* const* argv) {
                                                                 .max_sessions = 2048,
                                                             },
                                                         .redis = redis});
+  auto storage = storage_guard(cli, initial.store);
+  initial.admission = std::make_shared<Admission>(open_rate_limiter(cli.rate_limits, redis), storage, metrics);
+  log_info("per-address limits ({}): registrations {}, pushed bytes {}, pairing sessions {}; storage limits: "
+           "max stored bytes {}, min free disk {}",
+           redis ? "shared through Redis" : "per instance", to_string(cli.rate_limits.registrations, false),
+           to_string(cli.rate_limits.push_bytes, true), to_string(cli.rate_limits.pair_sessions, false),
+           bytes_text(storage->max_stored_bytes()), bytes_text(storage->min_free_disk()));
   auto poll_cutoff = initial.poll_cutoff;
   std::shared_ptr<RelayStore> opened_store = initial.store;
   auto shared = std::make_shared<SharedState>(main_executor, std::move(initial));
   const ServerState& state = shared->state;
 
-  boost::asio::co_spawn(main_executor, run_ttl_cleanup(shared), boost::asio::detached);
+  boost::asio::co_spawn(main_executor, run_ttl_cleanup(shared), log_failure_of("TTL cleanup"));
+  boost::asio::co_spawn(main_executor, storage->keep_reading(), log_failure_of("storage reading"));
   auto router = build_router(shared);
 
   log_info("Tarnwick relay listening on {}", cli.listen);
@@ -275,20 +307,14 @@ int run_server(int argc, const char* const* argv) {
                                                         .redis = redis,
                                                         .done = [&runtime] { runtime.stop(); },
                                                         .shutting_down = shutting_down}),
-                        boost::asio::detached);
-  boost::asio::co_spawn(main_executor, report_budget_refusals(options.memory, options.bodies), boost::asio::detached);
+                        log_failure_of("shutdown watch"));
+  boost::asio::co_spawn(main_executor, report_budget_refusals(options.memory, options.bodies),
+                        log_failure_of("memory budget report"));
   boost::asio::co_spawn(main_executor, http::serve(*acceptor, router, options),
                         [&, shutting_down](std::exception_ptr failure, boost::system::error_code ec) {
                           if (!failure && shutting_down->load()) return;  // the shutdown closed the acceptor
-                          std::string text = ec ? ec.message() : "serving ended";
-                          if (failure) {
-                            try {
-                              std::rethrow_exception(failure);
-                            } catch (const std::exception& e) {
-                              text = e.what();
-                            }
-                          }
-                          log_error("server error: {}", text);
+                          log_error("server error: {}", failure ? core::exception_text(failure)
+                                                                : ec ? ec.message() : "serving ended");
                           exit_status = 1;
                           runtime.stop();
                         });
@@ -298,11 +324,15 @@ int run_server(int argc, const char* const* argv) {
     auto metrics_router = build_metrics_router(MetricsSources{
         .metrics = metrics,
         .store = state.mode == RelayMode::StoreAndForward ? state.store : nullptr,
-        .pair_store = state.pair_store});
-    boost::asio::co_spawn(main_executor, http::serve(*metrics_acceptor, metrics_router, metrics_serve_options()),
-                          [&, shutting_down](std::exception_ptr, boost::system::error_code ec) {
-                            if (shutting_down->load()) return;  // the shutdown closed the acceptor
-                            log_error("metrics server error: {}", ec ? ec.message() : "serving ended");
+        .pair_store = state.pair_store,
+        .storage = storage});
+    http::ServeOptions metrics_options = metrics_serve_options();
+    metrics_options.on_connection_failure = log_failure_of("metrics connection");
+    boost::asio::co_spawn(main_executor, http::serve(*metrics_acceptor, metrics_router, std::move(metrics_options)),
+                          [&, shutting_down](std::exception_ptr failure, boost::system::error_code ec) {
+                            if (!failure && shutting_down->load()) return;  // the shutdown closed the acceptor
+                            log_error("metrics server error: {}", failure ? core::exception_text(failure)
+                                                                  : ec ? ec.message() : "serving ended");
                             exit_status = 1;
                             runtime.stop();
                           });

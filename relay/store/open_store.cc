@@ -1,11 +1,11 @@
 #include "relay/store/open_store.h"
 
+#include "core/platform/usable_cpus.h"
 #include "relay/redis/redis_vault_registry.h"
 #include "relay/store/postgres/pg_store.h"
 #include "relay/store/sqlite/store_service.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace tarnwick::relay {
 
@@ -25,6 +25,7 @@ RelayResult<std::shared_ptr<RelayStore>> open_store(const StoreOptions& options)
                                               .ttl_hours = options.ttl_hours,
                                               .max_buffer_bytes = options.max_buffer_bytes,
                                               .connections = options.connections,
+                                              .request_timeout = options.request_timeout,
                                               .on_commit = options.on_commit});
     if (!store) return store.error();
     return std::shared_ptr<RelayStore>(std::move(*store));
@@ -33,8 +34,7 @@ RelayResult<std::shared_ptr<RelayStore>> open_store(const StoreOptions& options)
                           options.storage_key.value_or(""));
   if (!db) return db.error();
   db->purge_expired();
-  // Pulls read on connections of their own: as many as there are cores.
-  const unsigned readers = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned readers = std::max(2u, options.threads.value_or(core::usable_cpus()));
   auto store = StoreService::start(std::move(*db), readers, options.on_commit);
   if (!store) return store.error();
   return std::shared_ptr<RelayStore>(std::move(*store));

@@ -6,6 +6,7 @@
 #include "relay/server/relay_error.h"
 #include "relay/store/relay_store.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,11 @@ struct StoreOptions {
   // --storage-key; SQLite defaults to "<db>.storage_key", PostgreSQL needs it.
   std::optional<std::string> storage_key;
   std::size_t connections = 8;  // PostgreSQL: the pool's size
+  // PostgreSQL: each request's longest wait for the database.
+  std::chrono::milliseconds request_timeout{5000};
+  // SQLite: pulls read on this many connections of their own (at least 2);
+  // unset: one per CPU the process may use.
+  std::optional<unsigned> threads;
   // Stateless mode with --redis: registrations live in Redis, shared by the
   // cluster, and nothing else is stored (location unused).
   std::shared_ptr<RedisClient> stateless_redis;

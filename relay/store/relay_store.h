@@ -36,6 +36,10 @@ class RelayStore {
   // The per-vault limit of stored payload bytes (--max-buffer).
   virtual std::uint64_t max_buffer_bytes() const = 0;
 
+  // What and where the store is, for the start-up log ("SQLite database
+  // /var/lib/tarnwick-relay/relay.db"); never a password.
+  virtual std::string describe() const = 0;
+
   // true: newly registered; false: already registered with this hash;
   // RelayError::Unauthorized: registered with another hash (nothing
   // written); RelayError::Db: the write failed. Answered only once durable.

@@ -2,6 +2,7 @@
 #include "relay/server/logging.h"
 #include "relay/server/request_gate.h"
 #include "relay/store/reads.h"
+#include "relay/store/record_rules.h"
 #include "relay/sync/records_json.h"
 #include "relay/sync/records_writer.h"
 #include "relay/sync/sync_routes.h"
@@ -49,7 +50,16 @@ asio::awaitable<http::Response> register_vault(std::shared_ptr<SharedState> shar
   if (!token_hash) co_return to_response(RelayError::unauthorized());
 
   const http::Uuid& vault = ctx.path_uuid("vault_id");
+  Admission* admission = shared->state.admission.get();
+  Admission::Charge charge;
+  if (admission) {
+    auto admitted = co_await admission->registration(client_address(ctx), *shared->state.store, vault, *token_hash);
+    if (!admitted) co_return to_response(admitted.error());
+    charge = *admitted;
+  }
   auto registered = co_await shared->state.store->register_token(vault, *token_hash);
+  // Only a vault bound now spends the address's budget.
+  if (admission && !(registered && *registered)) co_await admission->refund(charge);
   if (!registered) co_return to_response(registered.error());
   log_info("vault {} registered (new={})", vault_id, *registered);
   co_return ok_json(to_json(RegisterResponse{*registered}));
@@ -82,9 +92,24 @@ asio::awaitable<http::Response> push_ops(std::shared_ptr<SharedState> shared, ht
     if (!reached) co_return to_response(reached.error());
     log_info("push_ops vault={} stateless mode forwarded payloads to {} active subscriber(s)", vault_id, *reached);
   } else {
+    Admission* admission = state.admission.get();
+    const std::uint64_t payload_bytes = incoming_payload_bytes(request);
+    Admission::Charge charge;
+    if (admission) {
+      auto admitted = co_await admission->push(client_address(ctx), payload_bytes);
+      if (!admitted) co_return to_response(admitted.error());
+      charge = *admitted;
+    }
     // Token, content, quota and records are decided on the store's writer,
     // in a group commit with the pushes queued beside this one.
     auto written = co_await state.store->push(vault, *token_hash, request);
+    if (admission) {
+      if (!written) {
+        co_await admission->refund(charge);  // refused or failed: nothing stored
+      } else {
+        admission->stored(payload_bytes);
+      }
+    }
     if (!written) co_return to_response(written.error());
     accepted = *written;
   }

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -27,6 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string VAULT = "3f1c9a42-8d6b-4e2f-a1c7-5b9e0d4f6a21";
 using namespace std::chrono_literals;
@@ -211,27 +213,50 @@ TEST(HttpEdges, SilentSocketsBeyondTheStartingFileLimitDoNotLockTheApi) {
   EXPECT_EQ(reply->status, 200);
 }
 
+std::size_t open_descriptors(int pid) {
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(fds), {}));
+}
+
 TEST(HttpEdges, FailedAcceptsAreLoggedAndServingResumes) {
-  RelayProcess relay({.args = {"--p2p-port", "0", "--max-connections", "100000"}});
-  // The relay has raised its soft limit; take it down to a few descriptors.
-  rlimit tight{64, 64};
-  ASSERT_EQ(::prlimit(relay.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
-  {
-    Sockets silent;
-    for (int i = 0; i < 100; ++i) silent.open(relay.port());
-    EXPECT_TRUE(relay.wait_for_log("failed to accept a connection: Too many open files")) << relay.stdout_text();
-  }
-  // Once the silent sockets are gone (after the header timeout at the
-  // latest) the API answers again.
-  int status = 0;
-  for (int i = 0; i < 30 && status != 200; ++i) {
-    try {
-      status = relay.request("GET", "/health").status;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(100ms);
+  // One context per usable CPU, and more contexts than this machine has
+  // CPUs: each holds descriptors of its own, and a context must not first
+  // need them once they have run out.
+  const std::vector<std::string> threads[] = {{}, {"--threads", "24"}};
+  for (const auto& extra : threads) {
+    SCOPED_TRACE(extra.empty() ? "threads: auto" : "threads: 24");
+    std::vector<std::string> args = {"--p2p-port", "0", "--max-connections", "100000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RelayProcess relay({.args = args});
+    // The relay has raised its soft limit; hold it to a few descriptors more
+    // than it has open once started.
+    const std::size_t held = open_descriptors(relay.pid());
+    rlimit tight{held + 8, held + 8};
+    ASSERT_EQ(::prlimit(relay.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    {
+      Sockets silent;
+      for (int i = 0; i < 100; ++i) silent.open(relay.port());
+      // The connections accepted before that went to contexts in turn.
+      EXPECT_TRUE(relay.wait_for_log("failed to accept a connection: Too many open files")) << relay.stdout_text();
+      EXPECT_TRUE(relay.running()) << relay.stdout_text() << relay.stderr_text();
     }
+    // Once the silent sockets are gone (after the header timeout at the
+    // latest) the API answers again, on every context.
+    int answered = 0, unanswered = 0;
+    for (int i = 0; i < 300 && answered < 48 && unanswered < 3; ++i) {
+      PendingRequest health(relay.port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      try {
+        const auto reply = health.wait(5s);
+        if (!reply) ++unanswered;
+        answered += reply && reply->status == 200;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    EXPECT_EQ(answered, 48);
+    EXPECT_TRUE(relay.running());
+    EXPECT_THAT(relay.stdout_text(), Not(HasSubstr("ERROR"))) << "nothing failed but accepts";
   }
-  EXPECT_EQ(status, 200);
 }
 
 // A full table makes room by evicting the longest-idle connections: here all

@@ -94,7 +94,7 @@ TEST(P2pIdentity, TwoStartsWithOneFileGiveOnePeerId) {
 TEST(P2pIdentity, RefusedFilesLeaveTheApiWithoutANode) {
   // A valid key made by the relay itself, for the cases that spoil only its mode.
   TempDir made;
-  { RelayProcess relay(with_identity(made.path(), free_port())); ASSERT_TRUE(relay.wait_for_log("Relay PeerId")); }
+  { RelayProcess relay(with_identity(made.path(), free_port())); ASSERT_TRUE(relay.wait_for_log("Relay PeerId")) << relay.stdout_text(); }
   std::string valid;
   {
     std::ifstream in(made.path() + "/p2p_identity", std::ios::binary);

@@ -25,6 +25,7 @@ using ::testing::Each;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 const std::string DB_ERROR = R"({"error":"internal database error"})";
 
@@ -214,6 +215,22 @@ TEST(PostgresStartup, PostgresDatabaseNeedsAStorageKeyFile) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(lines_with(r.out, " ERROR "), ::testing::ElementsAre(HasSubstr("--storage-key"))) << r.out;
   }
+}
+
+// The start-up line names the database, server and user, never the password.
+TEST(PostgresStartup, LogNamesTheDatabaseServerAndUserButNoPassword) {
+  PostgresDatabase db(required_test_postgres_uri());
+  const std::string& uri = db.uri();  // postgresql://USER@HOST:PORT/NAME
+  const std::size_t user = uri.find("://") + 3, at = uri.find('@'), slash = uri.find('/', at);
+  // The test server trusts loopback, so a password is accepted and ignored.
+  const std::string with_password = uri.substr(0, at) + ":s3cret-word" + uri.substr(at);
+  TempDir dir;
+  RelayProcess relay({.args = {"--p2p-port", "0", "--db", with_password, "--storage-key", dir.path() + "/key"}});
+  const std::string expected =
+      fmt::format(" INFO tarnwick_relay: store: PostgreSQL database '{}' on {} as user '{}'", db.name(),
+                  uri.substr(at + 1, slash - at - 1), uri.substr(user, at - user));
+  EXPECT_EQ(lines_with(relay.stdout_text(), expected).size(), 1u) << relay.stdout_text();
+  EXPECT_THAT(relay.stdout_text(), Not(HasSubstr("s3cret-word")));
 }
 
 // Only the two URI schemes select PostgreSQL; any other --db, however

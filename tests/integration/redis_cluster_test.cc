@@ -29,7 +29,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,18 +41,6 @@ namespace beast = boost::beast;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
-
-// A vault of this test alone (the run's Redis is shared by every test).
-std::string fresh_vault() {
-  static std::mt19937_64 random{std::random_device{}()};
-  return fmt::format("2c3d4e5f-6071-4829-9a{:02x}-{:012x}", random() & 0xff, random() & 0xffffffffffffull);
-}
-
-std::string required_test_redis_uri() {
-  auto uri = test_redis_uri();
-  if (!uri) throw std::runtime_error(std::string("this test needs a Redis server: set ") + TEST_REDIS_ENV);
-  return *uri;
-}
 
 // Every instance logs at debug level, for the "stateless waiting" lines.
 RelayCluster::Options stateless_cluster(std::string redis_uri, std::vector<std::string> args = {}) {
@@ -79,7 +66,7 @@ std::string delivery_line(const std::string& vault, std::size_t ops, std::uint64
 
 TEST(RedisCluster, ARegistrationThroughOneInstanceIsAcceptedByEveryOther) {
   RelayCluster cluster(stateless_cluster(required_test_redis_uri()));
-  const std::string vault = fresh_vault();
+  const std::string vault = random_vault_id();
   std::vector<VaultClient> via, strangers;
   for (std::size_t i = 0; i < cluster.size(); ++i) {
     via.push_back(VaultClient{cluster[i].port(), vault, "device token"});
@@ -97,13 +84,13 @@ TEST(RedisCluster, ARegistrationThroughOneInstanceIsAcceptedByEveryOther) {
     EXPECT_EQ(via[i].pull("wait_ms=1").status, 200);
     EXPECT_EQ(strangers[i].push(Batch{}).status, 401);
     EXPECT_EQ(strangers[i].pull("wait_ms=1").status, 401);
-    EXPECT_EQ((VaultClient{cluster[i].port(), fresh_vault(), "device token"}.pull("wait_ms=1").status), 401);
+    EXPECT_EQ((VaultClient{cluster[i].port(), random_vault_id(), "device token"}.pull("wait_ms=1").status), 401);
   }
 }
 
 TEST(RedisCluster, APushCountsTheLocalPullsAndTheOtherInstancesItReached) {
   RelayCluster cluster(stateless_cluster(required_test_redis_uri()));
-  const std::string vault = fresh_vault();
+  const std::string vault = random_vault_id();
   VaultClient a{cluster[0].port(), vault, "tok"}, b{cluster[1].port(), vault, "tok"}, c{cluster[2].port(), vault, "tok"};
   ASSERT_EQ(c.register_vault().status, 200);
 
@@ -215,7 +202,7 @@ TEST(RedisCluster, ThreeThousandPullsOnThreeInstancesAreAnsweredByOnePush) {
   if (files.rlim_cur < 3 * PER_INSTANCE + 256) GTEST_SKIP() << "open-file limit " << files.rlim_cur << " is too low";
 
   RelayCluster cluster(stateless_cluster(required_test_redis_uri(), {"--max-connections-per-ip", "0"}));
-  const std::string vault = fresh_vault();
+  const std::string vault = random_vault_id();
   VaultClient a{cluster[0].port(), vault, "tok"};
   ASSERT_EQ(a.register_vault().status, 200);
   ManyPulls pulls({cluster[0].port(), cluster[1].port(), cluster[2].port()}, PER_INSTANCE,
@@ -245,7 +232,7 @@ TEST(RedisClusterLargest, APushAtTheBodyLimitReachesAPullOnAnotherInstance) {
   RelayCluster::Options options = stateless_cluster(server.uri());
   options.size = 2;
   RelayCluster cluster(options);
-  const std::string vault = fresh_vault();
+  const std::string vault = random_vault_id();
   VaultClient a{cluster[0].port(), vault, "tok"}, b{cluster[1].port(), vault, "tok"};
   ASSERT_EQ(a.register_vault().status, 200);
   const auto pull_started = std::chrono::steady_clock::now();
@@ -294,7 +281,7 @@ TEST(RedisClusterLargest, APushAtTheBodyLimitReachesAPullOnAnotherInstance) {
 TEST(RedisClusterOutage, RequestsAnswer500WhileRedisIsAwayAndSucceedOnceItIsBack) {
   RedisServer server;
   RelayCluster cluster(stateless_cluster(server.uri()));
-  const std::string vault = fresh_vault();
+  const std::string vault = random_vault_id();
   std::vector<VaultClient> via;
   for (std::size_t i = 0; i < cluster.size(); ++i) via.push_back(VaultClient{cluster[i].port(), vault, "tok"});
   const std::string internal_error = R"({"error":"internal error"})";

@@ -17,7 +17,6 @@
 #include <latch>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,18 +37,6 @@ const std::string SIGNATURE = std::string(85, 'B') + "A";
 const std::string OK_TRUE = R"({"accepted":true})";
 const std::string INTERNAL_ERROR = R"({"error":"internal error"})";
 const std::string VAULT_FULL = R"x({"error":"too many active pair sessions for vault (max=64)"})x";
-
-// A vault of this test alone (the run's Redis is shared by every test).
-std::string fresh_vault() {
-  static std::mt19937_64 random{std::random_device{}()};
-  return fmt::format("3d4e5f60-7182-4930-8b{:02x}-{:012x}", random() & 0xff, random() & 0xffffffffffffull);
-}
-
-std::string required_test_redis_uri() {
-  auto uri = test_redis_uri();
-  if (!uri) throw std::runtime_error(std::string("this test needs a Redis server: set ") + TEST_REDIS_ENV);
-  return *uri;
-}
 
 RelayCluster::Options stateless_cluster(std::string redis_uri) {
   return {.redis_uri = std::move(redis_uri), .args = {"--mode", "stateless"}};
@@ -141,7 +128,7 @@ class RedisPairingRoad : public ::testing::TestWithParam<const char*> {};
 TEST_P(RedisPairingRoad, EachStepThroughAnotherInstanceSeesWhatTheOthersStored) {
   const bool stateless = std::string(GetParam()) == "stateless";
   RelayCluster cluster({.redis_uri = required_test_redis_uri(), .args = {"--mode", GetParam()}});
-  const std::string vault = fresh_vault();
+  const std::string vault = random_vault_id();
   // Store-and-forward instances here have databases of their own: the vault
   // is registered with each. Stateless ones share registrations in Redis.
   for (std::size_t i = stateless ? 2 : 0; i < cluster.size(); ++i) {
@@ -187,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(RedisModes, RedisPairingRoad, ::testing::Values("store-
 
 TEST(RedisPairing, FortyCollectionsAtOnceOverThreeInstancesGetTheBundleOnce) {
   RelayCluster cluster(stateless_cluster(required_test_redis_uri()));
-  const std::string vault = fresh_vault();
+  const std::string vault = random_vault_id();
   ASSERT_EQ((VaultClient{cluster[0].port(), vault, VAULT_TOKEN}.register_vault().status), 200);
   for (std::size_t round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -203,7 +190,7 @@ TEST(RedisPairing, FortyCollectionsAtOnceOverThreeInstancesGetTheBundleOnce) {
 
 TEST(RedisPairing, TheSixtyFifthLiveSessionOfAVaultIsRefusedWhereverItIsCreated) {
   RelayCluster cluster(stateless_cluster(required_test_redis_uri()));
-  const std::string vault = fresh_vault();
+  const std::string vault = random_vault_id();
   ASSERT_EQ((VaultClient{cluster[1].port(), vault, VAULT_TOKEN}.register_vault().status), 200);
   // 80 creates at once over the three instances: 64 get in.
   auto replies = at_once(cluster, 80, [&](const RelayProcess& relay) { return create_raw(relay, vault); });
@@ -236,7 +223,7 @@ TEST(RedisPairing, TheSixtyFifthLiveSessionOfAVaultIsRefusedWhereverItIsCreated)
 TEST(RedisPairingOutage, StepsAnswer500WhileRedisIsAwayAndPairingWorksOnceItIsBack) {
   RedisServer server;
   RelayCluster cluster(stateless_cluster(server.uri()));
-  const std::string vault = fresh_vault();
+  const std::string vault = random_vault_id();
   const VaultClient registrar{cluster[0].port(), vault, VAULT_TOKEN};
   ASSERT_EQ(registrar.register_vault().status, 200);
 

@@ -16,6 +16,8 @@ inline constexpr const char* TEST_REDIS_ENV = "TARNWICK_TEST_REDIS";
 // The run's server URI, or nullopt when TARNWICK_TEST_REDIS is not set.
 // Throws when it is set and the file is missing or empty.
 std::optional<std::string> test_redis_uri();
+// The same, or std::runtime_error when TARNWICK_TEST_REDIS is not set.
+std::string required_test_redis_uri();
 
 // A server of the test's own on a free loopback port (see ScriptedServer).
 // It keeps nothing across a restart, as the run's server: registrations are

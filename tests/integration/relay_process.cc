@@ -136,9 +136,13 @@ std::string make_temp_dir() {
 }
 
 HttpReply http_request(unsigned short port, const std::string& method, const std::string& target,
-                       const Headers& headers, const std::string& body) {
+                       const Headers& headers, const std::string& body, const std::string& source) {
   asio::io_context io;
   tcp::socket socket(io);
+  if (!source.empty()) {
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  }
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   asio::write(socket, asio::buffer(request_text(method, target, headers, body)));
 
@@ -164,6 +168,14 @@ RelayProcess::RelayProcess(Options options) {
     if (auto server = test_postgres_uri()) {
       database_ = std::make_unique<PostgresDatabase>(*server);
       args.insert(args.end(), {"--db", database_->uri(), "--storage-key", workdir_ + "/storage.key"});
+    }
+  }
+  // Relays on a Redis share its per-address budgets, and every test process
+  // of a run shares the run's Redis and speaks from 127.0.0.1: one test's
+  // registrations would spend another's. Tests of the budgets set them.
+  if (has_arg(args, "--redis")) {
+    for (const char* budget : {"--registrations-per-ip", "--push-bytes-per-ip", "--pair-sessions-per-ip"}) {
+      if (!has_arg(args, budget)) args.insert(args.end(), {budget, "off"});
     }
   }
   if (options.listen) {

@@ -52,9 +52,11 @@ std::string request_text(const std::string& method, const std::string& target, c
 std::string make_temp_dir();
 
 // One request on a fresh connection; `headers` are sent as given (name, value).
+// `source`: the loopback address to connect from (e.g. "127.0.0.2", another
+// client as the relay counts clients); empty: the system's choice.
 HttpReply http_request(unsigned short port, const std::string& method, const std::string& target,
                        const Headers& headers = {},
-                       const std::string& body = {});
+                       const std::string& body = {}, const std::string& source = {});
 
 // The exit status the harness asks the sanitizers to end the relay with.
 inline constexpr int SANITIZER_EXIT_STATUS = 86;

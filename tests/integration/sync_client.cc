@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 #include <simdjson.h>
 #include <sys/socket.h>
 
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -313,17 +315,18 @@ Headers VaultClient::headers() const {
 }
 
 HttpReply VaultClient::register_vault() const {
-  return http_request(port, "POST", "/vault/" + vault + "/register", headers());
+  return http_request(port, "POST", "/vault/" + vault + "/register", headers(), {}, source);
 }
 
 HttpReply VaultClient::push(const std::string& body) const {
   Headers h = headers();
   h.emplace_back("content-type", "application/json");
-  return http_request(push_port != 0 ? push_port : port, "POST", "/vault/" + vault + "/ops", h, body);
+  return http_request(push_port != 0 ? push_port : port, "POST", "/vault/" + vault + "/ops", h, body, source);
 }
 
 HttpReply VaultClient::pull(const std::string& query) const {
-  return http_request(port, "GET", "/vault/" + vault + "/ops" + (query.empty() ? "" : "?" + query), headers());
+  return http_request(port, "GET", "/vault/" + vault + "/ops" + (query.empty() ? "" : "?" + query), headers(), {},
+                      source);
 }
 
 PullReply VaultClient::pull_records(const std::string& query) const {
@@ -405,6 +408,14 @@ std::string b64(std::size_t n) {
   }
   if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63];
   return out;
+}
+
+std::string random_vault_id() {
+  static std::mutex mutex;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return fmt::format("{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}", random() & 0xffffffff, random() & 0xffff,
+                     random() & 0xfff, random() & 0xfff, random() & 0xffffffffffffull);
 }
 
 }  // namespace tarnwick::testing

@@ -102,6 +102,7 @@ struct VaultClient {
   std::string vault;  // as written in the path
   std::string token;  // empty: no authorization header
   unsigned short push_port = 0;  // where pushes go (another instance of a cluster); 0: port
+  std::string source;  // the loopback address requests come from; empty: the system's choice
 
   Headers headers() const;  // protocol header and bearer token
   HttpReply register_vault() const;
@@ -120,6 +121,10 @@ std::vector<std::string> lines_with(const std::string& log, const std::string& t
 
 // base64url, no padding, of n bytes 0x07: the pairing fields' texts.
 std::string b64(std::size_t n);
+
+// A random vault id, for tests on a server that other tests share (the
+// run's Redis or PostgreSQL).
+std::string random_vault_id();
 
 // The subscriber counts of the stateless pushes to `vault` logged so far.
 std::vector<std::size_t> forward_counts(const RelayProcess& relay, const std::string& vault);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -184,15 +185,99 @@ TEST(StoreRestart, StorageKeyOptionNamesTheKeyFile) {
   EXPECT_NE(read_bytes(dir.path() + "/relay.db.storage_key"), key);
 }
 
+// The line names what is wrong with the directory (a state directory that
+// only the service manager creates, when started by hand).
 TEST(StoreRestart, DatabaseInAMissingDirectoryStopsStartUp) {
   TempDir dir;
-  const std::string db = dir.path() + "/missing/relay.db";
-  RelayProcess relay({.args = {"--p2p-port", "0", "--db", db}, .wait_healthy = false, .workdir = dir.path()});
-  EXPECT_EQ(relay.wait_exit(), 1);
-  const std::string out = relay.stdout_text();
-  EXPECT_EQ(lines_with(out, " ERROR tarnwick_relay: failed to open database '" + db + "': ").size(), 1u) << out;
-  EXPECT_THAT(out, Not(HasSubstr("listening on")));
-  EXPECT_FALSE(fs::exists(dir.path() + "/missing"));
+  write_bytes(dir.path() + "/file", "x");
+  const struct {
+    std::string db;
+    std::string problem;
+  } cases[] = {
+      {dir.path() + "/missing/relay.db", "the directory '" + dir.path() + "/missing' does not exist"},
+      {"missing/relay.db", "the directory 'missing' does not exist"},
+      {"file/relay.db", "'file' is not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db);
+    RelayProcess relay({.args = {"--p2p-port", "0", "--db", c.db}, .wait_healthy = false, .workdir = dir.path()});
+    EXPECT_EQ(relay.wait_exit(), 1);
+    const std::string out = relay.stdout_text();
+    auto errors = lines_with(out, " ERROR tarnwick_relay: failed to open database '" + c.db + "': ");
+    ASSERT_EQ(errors.size(), 1u) << out;
+    EXPECT_THAT(errors[0], HasSubstr("Db(\"unable to open database file (" + c.problem + ")\")"));
+    EXPECT_THAT(out, Not(HasSubstr("listening on")));
+    EXPECT_FALSE(fs::exists(dir.path() + "/missing"));
+  }
+}
+
+// The process's umask while a relay starts from the test (its child inherits it).
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(before_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t before_;
+};
+
+// Every file in `dir`, with its permission bits.
+std::map<std::string, unsigned> file_modes(const std::string& dir) {
+  std::map<std::string, unsigned> modes;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    struct stat st{};
+    if (::stat(entry.path().c_str(), &st) == 0) modes[entry.path().filename()] = st.st_mode & 07777;
+  }
+  return modes;
+}
+
+// The database holds every vault's token hash: it and everything beside it
+// (write-ahead log, shared-memory index, key file) are the owner's alone,
+// whatever umask the relay was started with.
+TEST(StoreFiles, CreatedOwnerOnlyWhateverTheUmask) {
+  for (const mode_t mask : {0022, 0002, 0000}) {
+    SCOPED_TRACE(fmt::format("umask {:04o}", mask));
+    TempDir dir;
+    fs::create_directory(dir.path() + "/data");
+    std::optional<RelayProcess> relay;
+    {
+      ScopedUmask umask(mask);
+      relay.emplace(RelayProcess::Options{.args = {"--p2p-port", "0", "--db", "data/relay.db"}, .workdir = dir.path()});
+    }
+    VaultClient client{relay->port(), VAULT, "tok"};
+    ASSERT_EQ(client.register_vault().status, 200);
+    ASSERT_EQ(client.push(Batch{.ops = {op_json("d", 1, "[1]")}}).status, 200);
+    const auto modes = file_modes(dir.path() + "/data");
+    for (const char* name : {"relay.db", "relay.db-wal", "relay.db-shm", "relay.db.storage_key"}) {
+      EXPECT_TRUE(modes.contains(name)) << name;
+    }
+    for (const auto& [name, mode] : modes) EXPECT_EQ(mode, 0600u) << name;
+  }
+}
+
+// A database file that already exists keeps the mode it was given, and its
+// companions get the same; the relay says once that others can read it.
+TEST(StoreFiles, AnExistingDatabaseKeepsItsMode) {
+  TempDir dir;
+  const std::string db = dir.path() + "/relay.db";
+  write_bytes(db, "");  // an empty file is an empty database
+  fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  RelayProcess relay({.args = {"--p2p-port", "0", "--db", db}, .workdir = dir.path()});
+  ASSERT_EQ((VaultClient{relay.port(), VAULT, "tok"}.register_vault().status), 200);
+  const auto modes = file_modes(dir.path());
+  EXPECT_EQ(modes.at("relay.db"), 0640u);
+  EXPECT_EQ(modes.at("relay.db-wal"), 0640u);
+  EXPECT_EQ(modes.at("relay.db-shm"), 0640u);
+  EXPECT_EQ(modes.at("relay.db.storage_key"), 0600u);
+  EXPECT_EQ(lines_with(relay.stdout_text(),
+                       fmt::format(" WARN tarnwick_relay: database file '{}' is open to group or others (mode 0640), "
+                                   "and so are its -wal and -shm files: chmod 600 them unless that is deliberate",
+                                   db))
+                .size(),
+            1u)
+      << relay.stdout_text();
 }
 
 TEST(StoreRestart, ANewKeyLeavesOldPayloadsUnreadableButTheVaultUsable) {

@@ -1,5 +1,7 @@
 #include "relay/store/postgres/pg_connection.h"
 
+#include "relay/store/postgres/tcp_bytes_received.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -64,47 +66,109 @@ PgBatch& PgBatch::bytes(std::span<const std::uint8_t> value) {
 
 // ---- PgResult
 
-PgResult::PgResult(pg_result* result) : result_(result) {}
-PgResult::PgResult(PgResult&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
-PgResult& PgResult::operator=(PgResult&& other) noexcept {
-  if (this != &other) {
-    if (result_) PQclear(result_);
-    result_ = std::exchange(other.result_, nullptr);
-  }
-  return *this;
-}
-PgResult::~PgResult() {
-  if (result_) PQclear(result_);
-}
-
-bool PgResult::ok() const {
-  if (!result_) return false;
-  const auto status = PQresultStatus(result_);
-  return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
-}
-
-bool PgResult::aborted() const { return result_ && PQresultStatus(result_) == PGRES_PIPELINE_ABORTED; }
+namespace {
+// Values share chunks of this size; a larger one gets a chunk of its own.
+constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+}  // namespace
 
 std::string PgResult::error() const {
-  if (!result_) return "no result";
-  if (aborted()) return "statement not run: an earlier statement of its pipeline failed";
-  return trimmed(PQresultErrorMessage(result_));
+  switch (status_) {
+    case Status::None: return "no result";
+    case Status::Aborted: return "statement not run: an earlier statement of its pipeline failed";
+    case Status::Ok:
+    case Status::Failed: return error_;
+  }
+  return error_;
 }
 
-int PgResult::rows() const { return ok() ? PQntuples(result_) : 0; }
+bool PgResult::is_null(int row, int column) const {
+  return cells_[static_cast<std::size_t>(row) * columns_.size() + static_cast<std::size_t>(column)].length < 0;
+}
 
-bool PgResult::is_null(int row, int column) const { return PQgetisnull(result_, row, column) != 0; }
+std::size_t PgResult::row_cost(const pg_result* result, int row) {
+  const int fields = PQnfields(result);
+  std::size_t cost = static_cast<std::size_t>(fields) * sizeof(Cell);
+  for (int column = 0; column < fields; ++column) cost += static_cast<std::size_t>(PQgetlength(result, row, column));
+  return cost;
+}
+
+const char* PgResult::keep(const char* data, std::size_t length) {
+  if (length == 0) return "";
+  if (length > CHUNK_BYTES / 4) {
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(length));
+    std::memcpy(chunks_.back().get(), data, length);
+    return chunks_.back().get();
+  }
+  if (length > chunk_left_) {
+    // Kept last, so that the next small value still finds its room.
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(CHUNK_BYTES));
+    chunk_end_ = chunks_.back().get();
+    chunk_left_ = CHUNK_BYTES;
+  }
+  char* out = chunk_end_;
+  std::memcpy(out, data, length);
+  chunk_end_ += length;
+  chunk_left_ -= length;
+  return out;
+}
+
+void PgResult::add_row(const pg_result* result, int row) {
+  const int fields = PQnfields(result);
+  if (columns_.empty()) {
+    for (int column = 0; column < fields; ++column) {
+      columns_.push_back(Column{PQftype(result, column), PQfformat(result, column), PQfname(result, column)});
+    }
+  }
+  for (int column = 0; column < fields; ++column) {
+    if (PQgetisnull(result, row, column)) {
+      cells_.push_back(Cell{"", -1});
+      continue;
+    }
+    const int length = PQgetlength(result, row, column);
+    cells_.push_back(Cell{keep(PQgetvalue(result, row, column), static_cast<std::size_t>(length)), length});
+  }
+  ++rows_;
+}
+
+void PgResult::finish(const pg_result* result) {
+  switch (PQresultStatus(result)) {
+    case PGRES_TUPLES_OK:
+    case PGRES_COMMAND_OK:
+      status_ = Status::Ok;
+      break;
+    case PGRES_PIPELINE_ABORTED:
+      status_ = Status::Aborted;
+      break;
+    default:
+      status_ = Status::Failed;
+      error_ = trimmed(PQresultErrorMessage(result));
+      break;
+  }
+  if (status_ != Status::Ok) {
+    // Rows that came before a failure mean nothing.
+    cells_ = std::vector<Cell>();
+    chunks_ = std::vector<std::unique_ptr<char[]>>();
+    chunk_left_ = 0;
+    rows_ = 0;
+  } else if (columns_.empty()) {
+    for (int column = 0; column < PQnfields(result); ++column) {
+      columns_.push_back(Column{PQftype(result, column), PQfformat(result, column), PQfname(result, column)});
+    }
+  }
+}
 
 RelayResult<std::string_view> PgResult::raw(int row, int column, unsigned type_oid, const char* type_name) const {
-  if (row >= rows() || column >= PQnfields(result_)) return RelayError::db("result has no such row or column");
-  if (PQftype(result_, column) != type_oid || PQfformat(result_, column) != 1) {
-    return RelayError::db(fmt::format("invalid column type at column {} ({}), expected {}", column,
-                                      PQfname(result_, column), type_name));
+  if (row < 0 || column < 0 || row >= rows() || static_cast<std::size_t>(column) >= columns_.size()) {
+    return RelayError::db("result has no such row or column");
   }
-  if (PQgetisnull(result_, row, column)) {
-    return RelayError::db(fmt::format("unexpected NULL at column {} ({})", column, PQfname(result_, column)));
+  const Column& described = columns_[static_cast<std::size_t>(column)];
+  if (described.type_oid != type_oid || described.format != 1) {
+    return RelayError::db(
+        fmt::format("invalid column type at column {} ({}), expected {}", column, described.name, type_name));
   }
-  return std::string_view(PQgetvalue(result_, row, column), static_cast<std::size_t>(PQgetlength(result_, row, column)));
+  const Cell& cell = cells_[static_cast<std::size_t>(row) * columns_.size() + static_cast<std::size_t>(column)];
+  if (cell.length < 0) return RelayError::db(fmt::format("unexpected NULL at column {} ({})", column, described.name));
+  return std::string_view(cell.data, static_cast<std::size_t>(cell.length));
 }
 
 RelayResult<std::int64_t> PgResult::int8(int row, int column) const {
@@ -142,7 +206,7 @@ struct PgConnection::Socket {
   asio::steady_timer timer;
 };
 
-PgConnection::PgConnection(pg_conn* conn) : conn_(conn) {}
+PgConnection::PgConnection(pg_conn* conn, PgConnectionOptions options) : conn_(conn), options_(options) {}
 
 PgConnection::~PgConnection() {
   socket_.reset();
@@ -151,14 +215,15 @@ PgConnection::~PgConnection() {
 
 asio::awaitable<RelayResult<std::unique_ptr<PgConnection>>> PgConnection::connect(asio::any_io_executor executor,
                                                                                    std::string conninfo,
-                                                                                   std::chrono::milliseconds timeout) {
-  // Dead peers are noticed by the kernel rather than by a timer per
-  // statement: keepalives on an idle connection, a send timeout on a busy
-  // one. Values in `conninfo` override these (they come later).
+                                                                                   PgConnectionOptions options) {
+  // Dead peers of idle connections are noticed by the kernel: keepalives,
+  // and a send timeout. Values in `conninfo` override these (they come
+  // later). A busy connection has its run's deadline.
   const char* keywords[] = {"keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout",
                             "dbname", nullptr};
   const char* values[] = {"10", "5", "3", "30000", conninfo.c_str(), nullptr};
-  std::unique_ptr<PgConnection> conn(new PgConnection(PQconnectStartParams(keywords, values, 1)));
+  const auto timeout = options.connect_timeout;
+  std::unique_ptr<PgConnection> conn(new PgConnection(PQconnectStartParams(keywords, values, 1), options));
   if (!conn->conn_) co_return RelayError::db("out of memory for a PostgreSQL connection");
   if (PQstatus(conn->conn_) == CONNECTION_BAD) co_return RelayError::db(trimmed(PQerrorMessage(conn->conn_)));
 
@@ -192,6 +257,12 @@ asio::awaitable<RelayResult<std::unique_ptr<PgConnection>>> PgConnection::connec
   co_return conn;
 }
 
+std::string PgConnection::server_text() const {
+  const auto text = [](const char* value) { return value != nullptr ? value : ""; };
+  return fmt::format("database '{}' on {}:{} as user '{}'", text(PQdb(conn_)), text(PQhost(conn_)),
+                     text(PQport(conn_)), text(PQuser(conn_)));
+}
+
 asio::any_io_executor PgConnection::executor() const { return socket_->descriptor.get_executor(); }
 
 void PgConnection::rebind(asio::any_io_executor executor) {
@@ -215,33 +286,57 @@ bool PgConnection::usable() {
   return !broken_;
 }
 
-asio::awaitable<RelayResult<void>> PgConnection::flush() {
+RelayError PgConnection::late(const PgDeadline& deadline) {
+  broken_ = true;
+  return RelayError::db(fmt::format("no answer from PostgreSQL within {} ms", deadline.timeout.count()));
+}
+
+std::optional<RelayError> PgConnection::over_budget() {
+  if (!received_at_start_) return std::nullopt;
+  const auto now = tcp_bytes_received(PQsocket(conn_));
+  if (!now || *now - *received_at_start_ <= options_.max_reply_bytes) return std::nullopt;
+  broken_ = true;
+  return RelayError::db(fmt::format("a PostgreSQL reply exceeds {} bytes", options_.max_reply_bytes));
+}
+
+asio::awaitable<RelayResult<void>> PgConnection::flush(const PgDeadline& deadline) {
+  auto& socket = *socket_;
   for (;;) {
     const int pending = PQflush(conn_);
     if (pending == 0) co_return RelayResult<void>{};
     if (pending < 0) co_return failure("sending to PostgreSQL failed");
     // The server may be blocked writing results that we have not read yet:
     // read while waiting to write, or both sides would wait forever.
-    auto ready = co_await (socket_->descriptor.async_wait(asio::posix::descriptor_base::wait_write, tuple_awaitable) ||
-                           socket_->descriptor.async_wait(asio::posix::descriptor_base::wait_read, tuple_awaitable));
+    auto ready = co_await (socket.descriptor.async_wait(asio::posix::descriptor_base::wait_write, tuple_awaitable) ||
+                           socket.descriptor.async_wait(asio::posix::descriptor_base::wait_read, tuple_awaitable) ||
+                           socket.timer.async_wait(tuple_awaitable));
+    if (ready.index() == 2) co_return late(deadline);
     const auto [ec] = ready.index() == 0 ? std::get<0>(ready) : std::get<1>(ready);
     if (ec) co_return failure(ec.message());
     if (ready.index() == 1 && PQconsumeInput(conn_) == 0) co_return failure("reading from PostgreSQL failed");
+    if (auto over = over_budget()) co_return *over;
   }
 }
 
-asio::awaitable<RelayResult<pg_result*>> PgConnection::next_result() {
+asio::awaitable<RelayResult<pg_result*>> PgConnection::next_result(const PgDeadline& deadline) {
+  auto& socket = *socket_;
   while (PQisBusy(conn_)) {
-    auto [ec] = co_await socket_->descriptor.async_wait(asio::posix::descriptor_base::wait_read, tuple_awaitable);
-    if (ec) co_return failure(ec.message());
+    auto ready = co_await (socket.descriptor.async_wait(asio::posix::descriptor_base::wait_read, tuple_awaitable) ||
+                           socket.timer.async_wait(tuple_awaitable));
+    if (ready.index() == 1) co_return late(deadline);
+    if (auto [ec] = std::get<0>(ready); ec) co_return failure(ec.message());
     if (PQconsumeInput(conn_) == 0) co_return failure("reading from PostgreSQL failed");
+    if (auto over = over_budget()) co_return *over;
   }
   co_return PQgetResult(conn_);
 }
 
-asio::awaitable<RelayResult<std::vector<PgResult>>> PgConnection::run(const PgBatch& batch) {
+asio::awaitable<RelayResult<std::vector<PgResult>>> PgConnection::run(const PgBatch& batch, PgDeadline deadline) {
   if (broken_) co_return RelayError::db("PostgreSQL connection is broken");
   running_ = true;
+  socket_->timer.expires_at(deadline.at);
+  received_at_start_ = tcp_bytes_received(PQsocket(conn_));
+  charged_ = 0;
 
   // What each result answers: a statement's preparation (not returned) or
   // its execution.
@@ -285,23 +380,41 @@ asio::awaitable<RelayResult<std::vector<PgResult>>> PgConnection::run(const PgBa
     is_prepare.push_back(false);
   }
   if (PQpipelineSync(conn_) != 1) co_return failure("queueing a pipeline sync failed");
-  if (auto sent = co_await flush(); !sent) co_return sent.error();
+  if (auto sent = co_await flush(deadline); !sent) co_return sent.error();
 
   std::vector<PgResult> results;
   results.reserve(batch.size());
   std::size_t prepare_index = 0;
   for (const bool prepare : is_prepare) {
-    auto result = co_await next_result();
-    if (!result) co_return result.error();
-    if (!*result) co_return failure("PostgreSQL sent no result for a statement");
-    PgResult answer(*result);
-    // Each statement's results end with a null result.
-    auto end = co_await next_result();
-    if (!end) co_return end.error();
-    if (*end) {
-      PQclear(*end);
-      co_return failure("PostgreSQL sent more than one result for a statement");
+    // Rows one at a time, each charged before it is kept (refused by libpq
+    // for a preparation, which has none).
+    if (!prepare) PQsetSingleRowMode(conn_);
+    PgResult answer;
+    bool ended = false;
+    for (;;) {
+      auto next = co_await next_result(deadline);
+      if (!next) co_return next.error();
+      std::unique_ptr<pg_result, void (*)(pg_result*)> result(*next, PQclear);
+      if (!result) break;  // the statement's results end with a null result
+      if (ended) co_return failure("PostgreSQL sent more than one result for a statement");
+      const auto status = PQresultStatus(result.get());
+      if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+        for (int row = 0; row < PQntuples(result.get()); ++row) {
+          const std::size_t cost = PgResult::row_cost(result.get(), row);
+          if (cost > options_.max_reply_bytes - charged_) {
+            broken_ = true;
+            co_return RelayError::db(fmt::format("a PostgreSQL reply exceeds {} bytes", options_.max_reply_bytes));
+          }
+          charged_ += cost;
+          answer.add_row(result.get(), row);
+        }
+      }
+      if (status != PGRES_SINGLE_TUPLE) {
+        answer.finish(result.get());
+        ended = true;
+      }
     }
+    if (!ended) co_return failure("PostgreSQL sent no result for a statement");
     if (prepare) {
       if (answer.ok()) prepared_.push_back(std::move(newly_prepared[prepare_index]));
       ++prepare_index;
@@ -309,7 +422,7 @@ asio::awaitable<RelayResult<std::vector<PgResult>>> PgConnection::run(const PgBa
       results.push_back(std::move(answer));
     }
   }
-  auto sync = co_await next_result();
+  auto sync = co_await next_result(deadline);
   if (!sync) co_return sync.error();
   const bool synced = *sync && PQresultStatus(*sync) == PGRES_PIPELINE_SYNC;
   if (*sync) PQclear(*sync);

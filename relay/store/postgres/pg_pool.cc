@@ -2,15 +2,15 @@
 
 #include "relay/server/logging.h"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <deque>
-#include <functional>
 
 namespace tarnwick::relay {
 namespace {
@@ -18,16 +18,26 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
 constexpr std::chrono::milliseconds FIRST_BACKOFF{200};
-constexpr std::chrono::milliseconds MAX_BACKOFF{5000};
+constexpr std::chrono::milliseconds MAX_BACKOFF{1000};
 
 }  // namespace
+
+// A request waiting for a place: its timer runs out at the deadline, or is
+// cancelled (on the waiter's own thread) once `given` holds the place.
+struct PgPool::Waiter {
+  explicit Waiter(asio::any_io_executor executor) : wake(std::move(executor)) {}
+  asio::steady_timer wake;
+  std::optional<std::unique_ptr<PgConnection>> given;  // under the pool's mutex
+};
 
 // Free places (a null entry is a place without a connection yet) and the
 // requests waiting for one, first come first served.
 struct PgPool::Slots {
   std::vector<std::unique_ptr<PgConnection>> free;
-  std::deque<std::function<void(std::unique_ptr<PgConnection>)>> waiters;
+  std::deque<std::shared_ptr<Waiter>> waiters;
 };
 
 PgPool::PgPool(PgPoolOptions options) : options_(std::move(options)), slots_(std::make_unique<Slots>()) {
@@ -37,7 +47,7 @@ PgPool::PgPool(PgPoolOptions options) : options_(std::move(options)), slots_(std
 PgPool::~PgPool() = default;
 
 PgPool::Lease::Lease(Lease&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)) {}
+    : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)), deadline_(other.deadline_) {}
 
 PgPool::Lease::~Lease() {
   if (!pool_) return;
@@ -48,7 +58,7 @@ PgPool::Lease::~Lease() {
 }
 
 asio::awaitable<RelayResult<std::vector<PgResult>>> PgPool::Lease::run(const PgBatch& batch) {
-  auto results = co_await conn_->run(batch);
+  auto results = co_await conn_->run(batch, deadline_);
   if (!results && !conn_->usable()) co_return pool_->outage(results.error());
   co_return results;
 }
@@ -75,8 +85,14 @@ void PgPool::give_back(std::unique_ptr<PgConnection> conn) {
   }
   auto waiter = std::move(slots_->waiters.front());
   slots_->waiters.pop_front();
+  waiter->given = std::move(conn);
   lock.unlock();
-  waiter(std::move(conn));
+  asio::post(waiter->wake.get_executor(), [waiter] { waiter->wake.cancel(); });
+}
+
+bool PgPool::down() {
+  std::lock_guard lock(mutex_);
+  return down_;
 }
 
 bool PgPool::may_try_connect() {
@@ -112,8 +128,7 @@ void PgPool::recovered() {
 }
 
 asio::awaitable<RelayResult<std::unique_ptr<PgConnection>>> PgPool::connect_direct() {
-  co_return co_await PgConnection::connect(co_await asio::this_coro::executor, options_.conninfo,
-                                           options_.connect_timeout);
+  co_return co_await PgConnection::connect(co_await asio::this_coro::executor, options_.conninfo, options_.connection);
 }
 
 std::optional<std::unique_ptr<PgConnection>> PgPool::take_free_locked(const asio::any_io_executor& here) {
@@ -129,45 +144,51 @@ std::optional<std::unique_ptr<PgConnection>> PgPool::take_free_locked(const asio
   return conn;
 }
 
-asio::awaitable<RelayResult<PgPool::Lease>> PgPool::acquire() {
+asio::awaitable<RelayResult<PgPool::Lease>> PgPool::acquire(PgUse use) {
+  const PgDeadline deadline =
+      PgDeadline::after(use == PgUse::Purge ? options_.purge_timeout : options_.request_timeout);
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   std::optional<std::unique_ptr<PgConnection>> taken;
+  std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
     taken = take_free_locked(here);
+    if (!taken) {
+      waiter = std::make_shared<Waiter>(here);
+      slots_->waiters.push_back(waiter);
+    }
   }
-  std::unique_ptr<PgConnection> conn;
-  if (taken) {
-    conn = std::move(*taken);
-  } else {
-    conn = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::unique_ptr<PgConnection>)>(
-        [this, &here](auto handler) {
-          auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-          auto deliver = [waiting](std::unique_ptr<PgConnection> given) {
-            auto executor = asio::get_associated_executor(*waiting);
-            asio::post(executor, [waiting, given = std::move(given)]() mutable {
-              std::move(*waiting)(std::move(given));
-            });
-          };
-          std::unique_lock lock(mutex_);
-          // A place may have come back since the first look.
-          if (auto again = take_free_locked(here)) {
-            lock.unlock();
-            deliver(std::move(*again));
-            return;
-          }
-          slots_->waiters.push_back(std::move(deliver));
-        },
-        asio::use_awaitable);
+  if (waiter) {
+    // A place handed over meanwhile cancels the wait from this same thread,
+    // so not before the wait has begun.
+    waiter->wake.expires_at(deadline.at);
+    (void)co_await waiter->wake.async_wait(use_tuple);
+    std::lock_guard lock(mutex_);
+    if (waiter->given) {
+      taken = std::move(waiter->given);
+    } else {
+      std::erase(slots_->waiters, waiter);
+    }
   }
-  Lease lease(this, std::move(conn));
+  const auto timed_out = [&] {
+    std::string text = fmt::format("no PostgreSQL connection free within {} ms", deadline.timeout.count());
+    // In an outage this is one of its symptoms, already reported.
+    return down() ? RelayError::db_logged(std::move(text)) : RelayError::db(std::move(text));
+  };
+  if (!taken) co_return timed_out();
+
+  Lease lease(this, std::move(*taken), deadline);
   if (lease.conn_ && lease.conn_->usable()) {
     if (lease.conn_->executor() != here) lease.conn_->rebind(here);
     co_return lease;
   }
   lease.conn_.reset();
   if (!may_try_connect()) co_return RelayError::db_logged("PostgreSQL unavailable");
-  auto fresh = co_await connect_direct();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - Clock::now());
+  if (left.count() <= 0) co_return timed_out();
+  PgConnectionOptions connection = options_.connection;
+  connection.connect_timeout = std::min(connection.connect_timeout, left);
+  auto fresh = co_await PgConnection::connect(here, options_.conninfo, connection);
   if (!fresh) co_return outage(fresh.error());
   recovered();
   lease.conn_ = std::move(*fresh);

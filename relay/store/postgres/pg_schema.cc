@@ -73,13 +73,13 @@ constexpr const char* SCHEMA[] = {
 
 }  // namespace
 
-asio::awaitable<RelayResult<void>> create_schema(PgConnection& conn) {
+asio::awaitable<RelayResult<void>> create_schema(PgConnection& conn, PgDeadline deadline) {
   PgBatch batch;
   batch.sql(SQL_BEGIN);
   batch.sql(SQL_LOCK).int8(SCHEMA_LOCK_KEY);
   for (const char* statement : SCHEMA) batch.sql(statement);
   batch.sql(SQL_COMMIT);
-  auto results = co_await conn.run(batch);
+  auto results = co_await conn.run(batch, deadline);
   if (!results) co_return results.error();
   for (const auto& result : *results) {
     if (!result.ok()) {

@@ -23,7 +23,7 @@ inline constexpr std::int64_t PURGE_LOCK_KEY = 0x7477726c00000002;   // the TTL 
 
 // Creates whatever is missing, in one transaction under SCHEMA_LOCK_KEY, so
 // that instances starting together neither race nor fail. Idempotent.
-// RelayError::Db with the server's message on failure.
-boost::asio::awaitable<RelayResult<void>> create_schema(PgConnection& conn);
+// RelayError::Db with the server's message on failure, or past `deadline`.
+boost::asio::awaitable<RelayResult<void>> create_schema(PgConnection& conn, PgDeadline deadline);
 
 }  // namespace tarnwick::relay

@@ -7,6 +7,8 @@
 #include "relay/store/postgres/pg_sql.h"
 #include "relay/store/storage_key.h"
 
+#include <libpq-fe.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 namespace tarnwick::relay {
 namespace {
@@ -95,6 +98,14 @@ asio::awaitable<void> rollback(PgPool::Lease& lease) {
   (void)co_await lease.run(batch);
 }
 
+// What one round trip's answers may hold: a pull reads at most the vault's
+// quota of payloads (sealed, a little larger) and a row per record.
+std::size_t reply_budget(std::uint64_t max_buffer_bytes) {
+  constexpr std::uint64_t ROWS = std::uint64_t{256} << 20;
+  const std::uint64_t cap = std::numeric_limits<std::size_t>::max() / 4;
+  return static_cast<std::size_t>(ROWS + 2 * std::min(max_buffer_bytes, cap));
+}
+
 bool matches(const PgResult& token_row, std::string_view presented) {
   if (token_row.rows() != 1) return false;
   auto stored = token_row.text(0, 0);
@@ -112,6 +123,20 @@ bool is_postgres_uri(std::string_view location) {
     return true;
   };
   return starts_with("postgres://") || starts_with("postgresql://");
+}
+
+bool is_libpq_keyword_string(std::string_view location) {
+  // libpq takes an empty string too (all defaults): a value must name at
+  // least one keyword to be read as one.
+  if (is_postgres_uri(location) || location.find('=') == std::string_view::npos) return false;
+  std::string text(location);
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
+  sodium_memzero(text.data(), text.size());  // it may hold a password
+  if (error) PQfreemem(error);
+  if (!options) return false;
+  PQconninfoFree(options);
+  return true;
 }
 
 std::string redacted_uri(std::string_view uri) {
@@ -147,7 +172,11 @@ PgStore::PgStore(PgStoreOptions options, const StorageKey& key)
       max_buffer_bytes_(options.max_buffer_bytes),
       clock_(options.clock ? std::move(options.clock) : WallClockMs(system_wall_clock_ms)),
       on_commit_(std::move(options.on_commit)),
-      pool_(std::make_unique<PgPool>(PgPoolOptions{.conninfo = options.conninfo, .size = options.connections})) {}
+      pool_(std::make_unique<PgPool>(PgPoolOptions{
+          .conninfo = options.conninfo,
+          .size = options.connections,
+          .request_timeout = options.request_timeout,
+          .connection = {.max_reply_bytes = reply_budget(options.max_buffer_bytes)}})) {}
 
 PgStore::~PgStore() { sodium_memzero(key_.data(), key_.size()); }
 
@@ -165,9 +194,14 @@ RelayResult<std::shared_ptr<PgStore>> PgStore::open(PgStoreOptions options) {
       [](PgStore* self) -> asio::awaitable<RelayResult<void>> {
         auto conn = co_await self->pool_->connect_direct();
         if (!conn) co_return conn.error();
-        if (auto schema = co_await create_schema(**conn); !schema) co_return schema.error();
+        self->description_ = "PostgreSQL " + (*conn)->server_text();
+        const PgPoolOptions& limits = self->pool_->options();
+        if (auto schema = co_await create_schema(**conn, PgDeadline::after(limits.request_timeout)); !schema) {
+          co_return schema.error();
+        }
         PgConnection& direct = **conn;
-        co_return co_await purge_on([&direct](const PgBatch& batch) { return direct.run(batch); },
+        const PgDeadline purge = PgDeadline::after(limits.purge_timeout);
+        co_return co_await purge_on([&direct, purge](const PgBatch& batch) { return direct.run(batch, purge); },
                                     purge_cutoff_ms(self->clock_(), self->ttl_ms_));
       }(store.get()),
       asio::use_future);
@@ -352,7 +386,7 @@ asio::awaitable<std::optional<StoreTotals>> PgStore::totals() {
 }
 
 asio::awaitable<void> PgStore::purge_expired() {
-  auto lease = co_await pool_->acquire();
+  auto lease = co_await pool_->acquire(PgUse::Purge);
   if (!lease) co_return;
   PgPool::Lease& leased = *lease;
   (void)co_await purge_on([&leased](const PgBatch& batch) { return leased.run(batch); },

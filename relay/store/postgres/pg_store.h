@@ -15,8 +15,10 @@
 //   registration of a vault wins on every instance.
 // - The purge runs under a transaction-scoped advisory lock: one instance
 //   at a time; the others skip the round.
-// The io threads never wait on the database (pg_connection.h), and an outage
-// is logged once (pg_pool.h).
+// The io threads never wait on the database (pg_connection.h), every request
+// has a deadline, and an outage is logged once (pg_pool.h). One round trip's
+// answers may hold 256 MiB plus twice --max-buffer (a pull reads at most
+// the vault's quota of payloads, and their rows).
 #pragma once
 
 #include "relay/store/envelope.h"
@@ -36,12 +38,19 @@ struct PgStoreOptions {
   std::uint64_t ttl_hours = 72;
   std::uint64_t max_buffer_bytes = 10485760;
   std::size_t connections = 8;
+  // Each request's wait for the database, lease to last answer (pg_pool.h).
+  std::chrono::milliseconds request_timeout = PgPoolOptions{}.request_timeout;
   WallClockMs clock;      // default: the system wall clock
   CommitObserver on_commit;  // told of each push's time, begin to commit
 };
 
 // True for "postgres://..." and "postgresql://..." (case-insensitive scheme).
 bool is_postgres_uri(std::string_view location);
+
+// True for a libpq "keyword=value ..." connection string: one that libpq
+// parses (PQconninfoParse) and that is no URI. --db takes only the URI form,
+// so such a value is refused rather than taken for an SQLite file name.
+bool is_libpq_keyword_string(std::string_view location);
 
 // The URI with any password replaced by "***", for log lines.
 std::string redacted_uri(std::string_view uri);
@@ -55,6 +64,9 @@ class PgStore final : public RelayStore {
   static RelayResult<std::shared_ptr<PgStore>> open(PgStoreOptions options);
 
   std::uint64_t max_buffer_bytes() const override { return max_buffer_bytes_; }
+  // "PostgreSQL database 'tarnwick' on db.example:5432 as user 'tarnwick'",
+  // from the start-up connection.
+  std::string describe() const override { return description_; }
   boost::asio::awaitable<RelayResult<bool>> register_token(const http::Uuid& vault,
                                                            std::string_view token_hash) override;
   boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) override;
@@ -85,6 +97,7 @@ class PgStore final : public RelayStore {
   WallClockMs clock_;
   CommitObserver on_commit_;
   std::unique_ptr<PgPool> pool_;
+  std::string description_;
 };
 
 }  // namespace tarnwick::relay

@@ -1,6 +1,7 @@
 // Group commit: several pushes in one transaction must each keep the outcome
 // they would have had alone, and none may be acknowledged unless the commit
 // that holds it succeeded.
+#include "relay/store/sqlite/owner_only_vfs.h"
 #include "relay/store/sqlite/relay_db.h"
 
 #include "relay/store/sqlite/store_test_util.h"
@@ -137,7 +138,7 @@ TEST_F(PushGroupTest, ARollbackOfTheWholeTransactionKeepsTheGroupSoFar) {
   expect_totals_match_tables();
 }
 
-// A VFS over the default one whose syncs fail while `fail_syncs` is set: a
+// A VFS over the store's own (owner_only_vfs.h) whose syncs fail while `fail_syncs` is set: a
 // disk that cannot make a commit durable. It reuses the real file objects
 // and swaps only their sync method.
 std::atomic<bool> fail_syncs{false};
@@ -176,17 +177,17 @@ int open_with_failing_sync(sqlite3_vfs*, const char* name, sqlite3_file* file, i
   return rc;
 }
 
+// Stands in for the store's VFS under its name: first in SQLite's list, it
+// is the one that a lookup by that name finds, until it is unregistered.
 class FailingSyncVfs {
  public:
   FailingSyncVfs() {
-    real_vfs = sqlite3_vfs_find(nullptr);
+    real_vfs = sqlite3_vfs_find(owner_only_vfs());
     vfs_ = *real_vfs;
-    vfs_.zName = "failing-sync";
     vfs_.xOpen = open_with_failing_sync;
     sqlite3_vfs_register(&vfs_, 1);
   }
   ~FailingSyncVfs() {
-    sqlite3_vfs_register(real_vfs, 1);
     sqlite3_vfs_unregister(&vfs_);
     fail_syncs = false;
   }

@@ -1,15 +1,22 @@
 #include "relay/store/sqlite/relay_db.h"
 
 #include "core/crypto/random_key.h"
+#include "relay/server/logging.h"
 #include "relay/store/sqlite/sqlite_stmt.h"
 #include "relay/store/storage_key.h"
 #include "relay/store/sqlite/use_guard.h"
 #include "relay/store/sqlite/vault_totals.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <limits>
+#include <optional>
 
 namespace tarnwick::relay {
 namespace {
@@ -104,6 +111,35 @@ constexpr const char* UPGRADES[] = {
     "UPDATE relay_audits SET payload_len = length(payload) WHERE payload_len IS NULL",
 };
 
+// What SQLite's "unable to open database file" leaves out, when the cause is
+// the database's directory: missing (a state directory that only the service
+// manager creates, say), not a directory, or not writable. Plain paths only:
+// a URI names its file in its own syntax.
+std::optional<std::string> directory_problem(std::string_view path) {
+  if (path.starts_with("file:")) return std::nullopt;
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return fmt::format("the directory '{}' does not exist", dir);
+    return std::nullopt;
+  }
+  if (!S_ISDIR(st.st_mode)) return fmt::format("'{}' is not a directory", dir);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return fmt::format("the directory '{}' is not writable", dir);
+  return std::nullopt;
+}
+
+// A database file made before the relay created them owner-only (or by
+// hand) keeps its mode, and SQLite gives its -wal and -shm files the same:
+// say so once at start-up rather than change what someone may have chosen.
+void warn_if_shared(const char* file) {
+  struct stat st{};
+  if (file == nullptr || *file == '\0' || ::stat(file, &st) != 0 || (st.st_mode & 077) == 0) return;
+  log_warn("database file '{}' is open to group or others (mode {:04o}), and so are its -wal and -shm files: "
+           "chmod 600 them unless that is deliberate",
+           file, st.st_mode & 07777);
+}
+
 }  // namespace
 
 RelayResult<RelayDb> RelayDb::open(std::string_view path, std::uint64_t ttl_hours, std::uint64_t max_buffer_bytes,
@@ -111,9 +147,13 @@ RelayResult<RelayDb> RelayDb::open(std::string_view path, std::uint64_t ttl_hour
   // No per-connection mutex: the server lock already serialises every use.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   auto conn = SqliteConnection::open(std::string(path), flags);
-  if (!conn) return conn.error();
+  if (!conn) {
+    if (auto problem = directory_problem(path)) return RelayError::db(fmt::format("{} ({})", conn.error().text, *problem));
+    return conn.error();
+  }
   sqlite3_extended_result_codes((*conn)->raw(), 1);
   sqlite3_busy_timeout((*conn)->raw(), 5000);
+  warn_if_shared(sqlite3_db_filename((*conn)->raw(), "main"));
 
   if (auto schema = (*conn)->exec(SCHEMA); !schema) return schema.error();
   for (const char* upgrade : UPGRADES) (void)(*conn)->exec(upgrade);
@@ -179,6 +219,11 @@ RelayDb::~RelayDb() { sodium_memzero(storage_key_.data(), storage_key_.size()); 
 bool RelayDb::has_file() const {
   const char* file = sqlite3_db_filename(conn_->raw(), "main");
   return file != nullptr && *file != '\0';
+}
+
+std::string RelayDb::file_name() const {
+  const char* file = sqlite3_db_filename(conn_->raw(), "main");
+  return file != nullptr ? std::string(file) : std::string();
 }
 
 RelayResult<RelayDb> RelayDb::open_sibling(int flags) const {

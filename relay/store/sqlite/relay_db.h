@@ -112,6 +112,9 @@ class RelayDb {
   RelayResult<RelayDb> open_reader() const;
   // False for a private in-memory store, which cannot have readers.
   bool has_file() const;
+  // The database file's absolute path as SQLite resolved it (a URI's file
+  // included); empty without a file.
+  std::string file_name() const;
 
   // ---- WAL checkpoints off the commit path. By default SQLite copies the
   // WAL back into the database file inside the commit that crosses 1000

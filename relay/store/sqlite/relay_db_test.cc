@@ -121,7 +121,8 @@ TEST(RelayDbOpen, UnopenableDatabaseIsADbError) {
   auto db = RelayDb::open(dir.file("no-such-dir/relay.db"), 72, 100);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().kind, RelayErrorKind::Db);
-  EXPECT_EQ(db.error().text, "unable to open database file");
+  EXPECT_EQ(db.error().text,
+            "unable to open database file (the directory '" + dir.file("no-such-dir") + "' does not exist)");
 }
 
 TEST(RelayDbOpen, UpgradesAnOldSchemaAndFillsPayloadLengths) {

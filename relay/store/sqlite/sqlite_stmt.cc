@@ -1,5 +1,7 @@
 #include "relay/store/sqlite/sqlite_stmt.h"
 
+#include "relay/store/sqlite/owner_only_vfs.h"
+
 #include <sqlite3.h>
 
 #include <utility>
@@ -89,7 +91,7 @@ std::int64_t SqliteStmt::changes() const { return sqlite3_changes64(conn_->raw()
 
 RelayResult<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, owner_only_vfs());
   if (rc != SQLITE_OK) {
     // sqlite3_open_v2 hands back a handle even on most failures; it carries
     // the message and must still be closed.

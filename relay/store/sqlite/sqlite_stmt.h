@@ -77,7 +77,8 @@ class SqliteStmt {
 
 class SqliteConnection {
  public:
-  // flags are SQLite's open flags (SQLITE_OPEN_READWRITE, ...).
+  // flags are SQLite's open flags (SQLITE_OPEN_READWRITE, ...). Opened
+  // through owner_only_vfs(): a database file it creates is mode 0600.
   static RelayResult<std::unique_ptr<SqliteConnection>> open(const std::string& path, int flags);
   ~SqliteConnection();
   SqliteConnection(const SqliteConnection&) = delete;

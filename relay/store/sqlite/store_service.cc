@@ -164,6 +164,8 @@ RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, unsig
                                                               CommitObserver on_commit) {
   const std::uint64_t max_buffer = db.max_buffer_bytes();
   const bool with_readers = db.has_file();
+  std::string description = with_readers ? "SQLite database " + db.file_name()
+                                         : "vault registrations in memory, lost when the process ends";
   auto state = std::make_unique<State>(std::move(db));
   State& s = *state;
   s.on_commit = std::move(on_commit);
@@ -194,11 +196,11 @@ RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, unsig
       s.run_checkpointer();
     });
   }
-  return std::shared_ptr<StoreService>(new StoreService(max_buffer, std::move(state)));
+  return std::shared_ptr<StoreService>(new StoreService(max_buffer, std::move(description), std::move(state)));
 }
 
-StoreService::StoreService(std::uint64_t max_buffer_bytes, std::unique_ptr<State> state)
-    : max_buffer_bytes_(max_buffer_bytes), state_(std::move(state)) {}
+StoreService::StoreService(std::uint64_t max_buffer_bytes, std::string description, std::unique_ptr<State> state)
+    : max_buffer_bytes_(max_buffer_bytes), description_(std::move(description)), state_(std::move(state)) {}
 
 StoreService::~StoreService() { close(); }
 

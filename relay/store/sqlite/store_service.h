@@ -19,10 +19,12 @@
 // readers: its reads queue on the writer.
 //
 // Every operation is awaited from a coroutine and resumes it on its own
-// executor. The work functions given to write() and read() run on a store
-// thread: they may use the RelayDb they are handed and whatever the awaiting
-// coroutine keeps alive (it stays suspended until they return), nothing
-// else of the io threads.
+// executor, whose context must outlive the service (close it first): a store
+// thread may still be returning from posting a completion when the coroutine
+// has already gone on. The work functions given to write() and read() run on
+// a store thread: they may use the RelayDb they are handed and whatever the
+// awaiting coroutine keeps alive (it stays suspended until they return),
+// nothing else of the io threads.
 #pragma once
 
 #include "relay/store/sqlite/relay_db.h"
@@ -36,6 +38,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -65,6 +68,9 @@ class StoreService final : public RelayStore {
   // pushes in a group (RelayDb::push_group); token checks and pulls (with
   // their answer) on a reader.
   std::uint64_t max_buffer_bytes() const override { return max_buffer_bytes_; }
+  // "SQLite database /abs/path/relay.db", or for a private in-memory store
+  // "vault registrations in memory, lost when the process ends".
+  std::string describe() const override { return description_; }
   boost::asio::awaitable<RelayResult<bool>> register_token(const http::Uuid& vault,
                                                            std::string_view token_hash) override;
   boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) override;
@@ -104,7 +110,7 @@ class StoreService final : public RelayStore {
     std::function<void(RelayResult<std::uint64_t>)> complete;
   };
 
-  StoreService(std::uint64_t max_buffer_bytes, std::unique_ptr<State> state);
+  StoreService(std::uint64_t max_buffer_bytes, std::string description, std::unique_ptr<State> state);
 
   void submit_write(Job job);
   void submit_push(PushJob job);
@@ -138,6 +144,7 @@ class StoreService final : public RelayStore {
   }
 
   std::uint64_t max_buffer_bytes_ = 0;
+  std::string description_;
   std::unique_ptr<State> state_;
 };
 

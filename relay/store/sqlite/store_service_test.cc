@@ -33,11 +33,14 @@ TEST(StoreService, ConcurrentPushesAreGroupedAndVisibleToReadsThatFollowTheirAck
   RelayDb db = open_db(dir.file("relay.db"), clock, 72, 1ULL << 30);
   const http::Uuid vault = uuid(1);
   ASSERT_TRUE(db.register_token(vault, "hash"));
+  // A store thread may still be inside its post of a completion when the
+  // coroutine it resumes has finished: the contexts outlive the store.
+  asio::io_context io(2);
+  asio::io_context io2;
   auto started = StoreService::start(std::move(db), 2);
   ASSERT_TRUE(started) << diagnostic(started.error());
   std::shared_ptr<StoreService> store = *started;
 
-  asio::io_context io(2);
   std::atomic<int> failures{0};
   std::atomic<int> finished{0};
   for (int c = 0; c < CLIENTS; ++c) {
@@ -67,7 +70,6 @@ TEST(StoreService, ConcurrentPushesAreGroupedAndVisibleToReadsThatFollowTheirAck
   EXPECT_EQ(failures, 0);
 
   // Token checks and refusals come back through the same path.
-  asio::io_context io2;
   std::optional<RelayResult<std::uint64_t>> refused;
   asio::co_spawn(
       io2,
@@ -92,12 +94,12 @@ TEST(StoreService, TheCheckpointerCopiesTheWalBackIntoTheDatabaseFile) {
   RelayDb db = open_db(path, clock, 72, 1ULL << 30);
   const http::Uuid vault = uuid(1);
   ASSERT_TRUE(db.register_token(vault, "hash"));
+  asio::io_context io;  // outlives the store, as above
   auto started = StoreService::start(std::move(db), 1);
   ASSERT_TRUE(started) << diagnostic(started.error());
   std::shared_ptr<StoreService> store = *started;
 
   // 8 MiB of payloads: well past the 1000-page threshold, twice over.
-  asio::io_context io;
   int failures = 0;
   asio::co_spawn(
       io,

@@ -1,17 +1,20 @@
 // The relay's libp2p node against hosts that take more than their share,
 // seen by real js-libp2p peers: silent sockets, one address's many
-// connections, connections kept busy by nothing but pings, and streams whose
-// data nobody reads.
+// connections, idle connections from many hosts filling the table,
+// connections kept busy by nothing but pings, and streams whose data nobody
+// reads.
 import assert from 'node:assert/strict'
 import { connect } from 'node:net'
 import { after, test } from 'node:test'
 import { identify } from '@libp2p/identify'
+import { tcp } from '@libp2p/tcp'
 import { multiaddr } from '@multiformats/multiaddr'
 import { waitFor } from '../lib/relay.mjs'
 import { stopLeftovers, withRelay } from '../lib/peers.mjs'
 
 const TIMEOUT = { timeout: 120000 }
 const PING = '/ipfs/ping/1.0.0'
+const HOP = '/libp2p/circuit/relay/0.2.0/hop'
 
 after(stopLeftovers)
 
@@ -21,6 +24,7 @@ after(stopLeftovers)
 function silentSocket (port, source) {
   return new Promise(resolve => {
     const socket = connect({ host: '127.0.0.1', port, localAddress: source })
+    socket.source = source
     socket.on('error', () => {})
     socket.on('connect', () => resolve(socket))
     socket.on('close', () => resolve(socket))
@@ -36,6 +40,10 @@ test('silent sockets from a few hosts do not lock fresh peers out', TIMEOUT, asy
     }
     const sockets = await Promise.all(opening)
     try {
+      // No address holds more than its 64 set-ups: its newer sockets took
+      // the places of its older ones.
+      const heldPerHost = () => [2, 3, 4, 5, 6].map(h => sockets.filter(s => !s.closed && s.source === `127.0.0.${h}`).length)
+      assert.ok(await waitFor(() => heldPerHost().every(n => n <= 64), { timeout: 3000 }), `held: ${heldPerHost()}`)
       for (let i = 0; i < 5; i++) {
         const fresh = await peer()
         // Dial, Noise, Yamux and a ping on the new connection.
@@ -44,7 +52,6 @@ test('silent sockets from a few hosts do not lock fresh peers out', TIMEOUT, asy
       }
       assert.ok(sockets.some(s => s.closed), 'silent sockets made room')
       assert.ok(await relay.waitForLog('libp2p relay closed a silent connection from 127.0.0.'))
-      assert.ok(await relay.waitForLog('too many set-ups in progress from that address'))
       // Refusals are logged, but not one line each.
       assert.ok(relay.count('libp2p relay') < 40, relay.output)
     } finally {
@@ -80,6 +87,81 @@ test('one address cannot take more than its share of connections', { timeout: 30
       }
     }, { timeout: 5000, interval: 100 })
     assert.ok(again)
+  })
+})
+
+// The connections of one peer to the relay, and how many of them closed.
+function watchRelayConnections (node, relay) {
+  const watch = { closed: 0, count: () => node.getConnections().filter(c => c.remotePeer.toString() === relay.peerId).length }
+  node.addEventListener('connection:close', event => {
+    if (event.detail.remotePeer.toString() === relay.peerId) watch.closed++
+  })
+  return watch
+}
+
+test('idle connections from 17 hosts filling the table give way to newcomers, reservations stay', TIMEOUT, async () => {
+  // 3 reservations and 17 hosts × 2 idle connections take all 37 places.
+  await withRelay({ args: ['--p2p-max-connections', '37'] }, async (relay, peer) => {
+    const address = multiaddr(relay.multiaddr)
+    const reserved = []
+    for (let i = 0; i < 3; i++) {
+      const node = await peer({ listen: [`${relay.multiaddr}/p2p-circuit`] })
+      assert.ok(await relay.waitForLog(`relay reservation accepted for peer ${node.peerId}`))
+      reserved.push(watchRelayConnections(node, relay))
+    }
+    // Noise and Yamux, then nothing: no identify, no ping, no stream of their own.
+    const quiet = (source) => ({
+      transports: [tcp({ dialOpts: { localAddress: source } })],
+      services: {},
+      connectionManager: { maxConnections: 1000 },
+      connectionMonitor: { enabled: false }
+    })
+    const hosts = []
+    for (let h = 2; h <= 18; h++) hosts.push(await peer({ config: quiet(`127.0.0.${h}`) }))
+    for (let round = 0; round < 2; round++) {
+      for (const host of hosts) await host.dial(address, { force: true, signal: AbortSignal.timeout(10000) })
+    }
+    const held = hosts.map(h => watchRelayConnections(h, relay))
+    assert.equal(held.reduce((n, h) => n + h.count(), 0), 34)
+
+    // A newcomer from another address connects, identifies the relay and reserves.
+    const fresh = await peer({ source: '127.0.0.19', listen: [`${relay.multiaddr}/p2p-circuit`] })
+    assert.ok(await relay.waitForLog(`relay reservation accepted for peer ${fresh.peerId}`), relay.output)
+    const relayPeer = fresh.getConnections().find(c => c.remotePeer.toString() === relay.peerId).remotePeer
+    assert.ok((await fresh.peerStore.get(relayPeer)).protocols.includes(HOP), 'identify told it the relay\'s protocols')
+    assert.ok(await relay.waitForLog('libp2p relay closed an idle connection from 127.0.0.'))
+    reserved.push(watchRelayConnections(fresh, relay))
+
+    // The hosts come back for every place they lose: each dial gets in, and
+    // only idle connections make room.
+    for (let round = 0; round < 2; round++) {
+      for (const host of hosts) await host.dial(address, { force: true, signal: AbortSignal.timeout(10000) })
+    }
+    assert.ok(await waitFor(() => held.reduce((n, h) => n + h.closed, 0) >= 34), 'idle connections made room')
+    for (const [i, r] of reserved.entries()) {
+      assert.equal(r.count(), 1, `reserved peer ${i} is still connected`)
+      assert.equal(r.closed, 0, `reserved peer ${i} lost no connection`)
+    }
+    assert.equal(relay.count('connection table full'), 0, relay.output)
+  })
+})
+
+test('one address\'s silent set-ups give way to a newcomer from the same address', TIMEOUT, async () => {
+  await withRelay({}, async (relay, peer) => {
+    // More silent sockets than the 64 set-ups one address may run at once.
+    const opening = []
+    for (let i = 0; i < 80; i++) opening.push(silentSocket(relay.p2pPort, '127.0.0.2'))
+    const sockets = await Promise.all(opening)
+    try {
+      // Another device behind the same address.
+      const mate = await peer({ source: '127.0.0.2' })
+      const rtt = await mate.services.ping.ping(multiaddr(relay.multiaddr), { signal: AbortSignal.timeout(4000) })
+      assert.equal(typeof rtt, 'number', 'the newcomer from the crowded address got in')
+      assert.ok(await relay.waitForLog('libp2p relay closed a silent connection from 127.0.0.2 to make room'))
+      assert.equal(relay.count('too many set-ups in progress from that address'), 0, relay.output)
+    } finally {
+      for (const s of sockets) s.destroy()
+    }
   })
 })
 
