@@ -173,11 +173,12 @@ const Handler* route(const Router& router, const RequestHeader& header, Response
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::unique_ptr<ConnectionTable::Slot> slot,
-                                       std::shared_ptr<const Router> router,
+                                       asio::ip::address client, std::shared_ptr<const Router> router,
                                        std::shared_ptr<const ServeOptions> shared_options) {
   const ServeOptions& options = *shared_options;
   beast::flat_buffer buffer;
-  const RequestLimits limits{options.body_pace, options.memory.get()};
+  const RequestLimits limits{
+      .pace = options.body_pace, .memory = options.memory.get(), .bodies = options.bodies.get(), .client = client};
   bool linger = false;
   slot->set_evictor([weak = std::weak_ptr<Connection>(conn)] {
     if (auto c = weak.lock()) c->evict();
@@ -298,6 +299,7 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
                                                  std::shared_ptr<const Router> router, ServeOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto table = options.table ? options.table : std::make_shared<ConnectionTable>(options.connections);
+  if (options.memory && !options.bodies) options.bodies = std::make_shared<BodyLedger>(options.memory, BodyLedgerOptions{});
   // Connections refer to the options for as long as they run.
   auto shared_options = std::make_shared<const ServeOptions>(std::move(options));
   const ServeOptions& opts = *shared_options;
@@ -328,7 +330,8 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
     auto slot = std::move(std::get<std::unique_ptr<ConnectionTable::Slot>>(admitted));
     auto conn_executor = socket.get_executor();
     auto conn = std::make_shared<Connection>(std::move(socket));
-    asio::co_spawn(conn_executor, serve_connection(std::move(conn), std::move(slot), router, shared_options),
+    asio::co_spawn(conn_executor,
+                   serve_connection(std::move(conn), std::move(slot), remote.address(), router, shared_options),
                    [shared_options](std::exception_ptr failure) {
                      const auto& report = shared_options->on_connection_failure;
                      if (failure && report) report(failure);

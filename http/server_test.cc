@@ -469,6 +469,37 @@ TEST_F(ServerLimitsTest, BodyArrivingTooSlowlyIs408) {
   EXPECT_FALSE(res.keep_alive());
 }
 
+TEST_F(ServerLimitsTest, AddressPastItsShareMakesRoomFromItsOwnStalledBody) {
+  auto options = limited(64 << 20);
+  auto ledger = std::make_shared<BodyLedger>(budget_, BodyLedgerOptions{.per_address = 750000});
+  options.bodies = ledger;
+  start(std::move(options));
+  const std::string target = std::string("/things/") + kId;
+  const std::string whole = post(target, "application/json", "{\"n\":1}" + std::string(100000 - 7, ' '));
+  // Half of a body, then silence: it holds 64 KiB of the address's share.
+  auto stalled = connect();
+  boost::asio::write(stalled, boost::asio::buffer(whole.substr(0, whole.size() - 50000)));
+  const auto host = boost::asio::ip::make_address("127.0.0.1");
+  ASSERT_TRUE(eventually([&] { return ledger->held_by(host) >= 50000; }));
+
+  // A whole body takes 700 KB while parsed: with the stalled one, past the
+  // share. The stalled one is cut for it, and told so.
+  EXPECT_EQ(exchange(whole).result(), bhttp::status::ok);
+  beast::flat_buffer cut_buffer;
+  bhttp::response_parser<bhttp::string_body> cut;
+  bhttp::read(stalled, cut_buffer, cut);
+  EXPECT_EQ(cut.get().result(), bhttp::status::service_unavailable);
+  EXPECT_FALSE(cut.get().keep_alive());
+  EXPECT_EQ(ledger->cuts(), 1u);
+  // Another address has a share of its own; a body that could never fit a
+  // share is too large for this server.
+  auto other = connect("127.0.0.2");
+  EXPECT_EQ(exchange(other, whole).result(), bhttp::status::ok);
+  const auto never = exchange(post(target, "application/json", "{\"n\":1}" + std::string(120000 - 7, ' ')));
+  EXPECT_EQ(never.result(), bhttp::status::payload_too_large);
+  EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; }));
+}
+
 TEST_F(ServerLimitsTest, IdleConnectionsMakeRoomBusyOnesDoNot) {
   auto options = limited(64 << 20);
   options.connections = ConnectionLimits{.max_connections = 3, .max_per_address = 2};
