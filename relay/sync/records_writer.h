@@ -32,6 +32,14 @@ struct PullReplyView {
   std::vector<const RelayAudit*> audits;
 };
 std::string to_json(const PullReplyView& reply);
+// The bytes the body of a pull reply is built in (at least its length;
+// payload bytes counted exactly): what to lease before encoding it.
+std::size_t json_size_bound(const PullOpsResponse& reply);
+std::size_t json_size_bound(const PullReplyView& reply);
+// The same bodies, built in the `size_bound` that json_size_bound() gave
+// for the same reply (so that it is not counted twice).
+std::string to_json(const PullOpsResponse& reply, std::size_t size_bound);
+std::string to_json(const PullReplyView& reply, std::size_t size_bound);
 // The object form of a push body, for clients and tests.
 std::string to_json(const PushOpsRequest& request);
 
