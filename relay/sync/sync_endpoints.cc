@@ -157,11 +157,10 @@ asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, ht
     if (client_gone) co_return http::empty_response(status::ok);  // nobody left to answer
   }
 
-  if (state.metrics) {
-    state.metrics->payloads_forwarded(delivered.size());
-    state.metrics->pull_answered();
-  }
-  co_return stateless_answer(delivered, filter, vault_id, wait_ms);
+  if (state.metrics) state.metrics->payloads_forwarded(delivered.size());
+  http::Response answer = stateless_answer(delivered, filter, vault_id, wait_ms, ctx.memory());
+  if (state.metrics && answer.result() == status::ok) state.metrics->pull_answered();
+  co_return answer;
 }
 
 }  // namespace tarnwick::relay
