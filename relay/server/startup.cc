@@ -9,6 +9,7 @@
 #include "relay/redis/redis_client.h"
 #include "relay/redis/redis_message_routes.h"
 #include "relay/redis/redis_pubsub_limit.h"
+#include "relay/server/allocator_tuning.h"
 #include "relay/server/cli.h"
 #include "relay/server/listener.h"
 #include "relay/server/logging.h"
@@ -124,6 +125,7 @@ std::optional<std::string> redis_uri_error(std::string_view text) {
 }  // namespace
 
 int run_server(int argc, const char* const* argv) {
+  keep_large_buffers_out_of_arenas();
   install_logging();
   auto outcome = parse_cli(argc, argv, CliChecks{.redis_uri = redis_uri_error});
   if (auto* status = std::get_if<int>(&outcome)) return *status;
