@@ -12,6 +12,18 @@
 //   node abuse.mjs stateless --port P --pid PID --pullers N --push-mib M
 //     (relay in stateless mode) N pulls wait on one vault, one push of M MiB
 //     reaches them all; samples the relay's RSS. Prints JSON.
+//   node abuse.mjs pulls --port P --pid PID --log FILE --pullers N
+//     fills a vault to the quota with bytes of 255 (the largest answer a byte
+//     makes), then N pulls of it at once, each reading its answer; the
+//     relay's peak RSS over its idle size (VmHWM, reset before), the answers
+//     by status and how many answers the relay built (its log). Prints JSON.
+//   node abuse.mjs fanout --port P --pid PID --pullers N --push-mib M
+//     (stateless) N pulls wait on one vault, one push of M MiB reaches them
+//     all, each reads its answer; peak RSS over idle and the statuses.
+//   node abuse.mjs doomed --port P --pid PID --log FILE --pullers N
+//     N pulls of a full vault at once, then one more from another address:
+//     how long that one waited for its answer, and how many answers were
+//     built for the N. Prints JSON.
 import net from 'node:net'
 import fs from 'node:fs'
 
@@ -172,8 +184,108 @@ async function stateless () {
   console.log(JSON.stringify({ pullers, push_mib: payloadBytes / 1048576, push_status: push.status, pull_statuses: answers.map((a) => a.status), answer_mib: Math.min(...sizes) / 1048576, baseline_mib: baseline / 1024, peak_mib: peak / 1024 }))
 }
 
+function statusKiB (pid, field) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'latin1')
+  return Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)[1])
+}
+
+// The peak resident size starts afresh from the current one.
+const resetPeak = (pid) => fs.writeFileSync(`/proc/${pid}/clear_refs`, '5')
+
+// Sends `raw` on a fresh connection and reads the answer to its end, keeping
+// only its status and length: large answers cost this process nothing.
+function discarding (raw, localAddress) {
+  return new Promise((resolve) => {
+    const started = process.hrtime.bigint()
+    const s = net.connect({ port, host: '127.0.0.1', localAddress })
+    let head = ''
+    let bytes = 0
+    let firstByteMs
+    s.once('connect', () => s.write(raw))
+    s.on('data', (d) => {
+      if (firstByteMs === undefined) firstByteMs = Number(process.hrtime.bigint() - started) / 1e6
+      if (head.length < 12) head += d.toString('latin1', 0, Math.min(d.length, 12))
+      bytes += d.length
+    })
+    s.once('error', (e) => resolve({ status: e.code, bytes, firstByteMs }))
+    s.once('close', () => resolve({ status: Number(head.slice(9, 12)) || 'closed', bytes, firstByteMs }))
+  })
+}
+
+const AUTH = 'x-tarnwick-protocol: 3\r\nAuthorization: Bearer bench-token\r\n'
+const PULL = `GET /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${AUTH}Connection: close\r\n\r\n`
+
+async function register () {
+  const reg = await request(`POST /vault/${VAULT}/register HTTP/1.1\r\nHost: x\r\n${AUTH}Content-Length: 0\r\nConnection: close\r\n\r\n`)
+  if (reg.status !== 200) throw new Error(`register answered ${reg.status}`)
+}
+
+// The vault filled to the default quota: 20 ops of 500,000 bytes of 255 (a
+// 40 MB answer).
+async function fillWorstCase () {
+  await register()
+  const payload = '[' + Array(500000).fill('255').join(',') + ']'
+  for (let seq = 1; seq <= 20; ++seq) {
+    const body = `{"ops":[{"device_id":"bench","seq":${seq},"payload":${payload}}]}`
+    const r = await request(`POST /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${AUTH}Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`)
+    if (r.status !== 200) throw new Error(`fill push answered ${r.status}: ${r.text.slice(0, 200)}`)
+  }
+}
+
+const tally = (answers) => answers.reduce((t, a) => ({ ...t, [a.status]: (t[a.status] ?? 0) + 1 }), {})
+const builtAnswers = (log) => (fs.readFileSync(log, 'latin1').match(/pull_ops vault=\S+ returning/g) ?? []).length
+
+async function pulls () {
+  const pid = Number(args.pid)
+  const pullers = Number(args.pullers ?? 200)
+  await fillWorstCase()
+  const warm = await discarding(PULL, '127.0.3.1')
+  if (warm.status !== 200) throw new Error(`first pull answered ${warm.status}`)
+  const built = builtAnswers(args.log)
+  const idle = statusKiB(pid, 'VmRSS')
+  resetPeak(pid)
+  const answers = await Promise.all(Array.from({ length: pullers }, (_, i) => discarding(PULL, source(7, i))))
+  const peak = statusKiB(pid, 'VmHWM')
+  console.log(JSON.stringify({ pullers, answer_mib: warm.bytes / 1048576, idle_mib: idle / 1024, peak_over_idle_mib: (peak - idle) / 1024, answers: tally(answers), built: builtAnswers(args.log) - built }))
+}
+
+async function fanout () {
+  const pid = Number(args.pid)
+  const pullers = Number(args.pullers ?? 100)
+  const payloadBytes = Number(args['push-mib'] ?? 60) * 1024 * 1024
+  await register()
+  const waiting = Array.from({ length: pullers }, (_, i) =>
+    discarding(`GET /vault/${VAULT}/ops?wait_ms=30000 HTTP/1.1\r\nHost: x\r\n${AUTH}Connection: close\r\n\r\n`, source(8, i)))
+  await sleep(1000)
+  const idle = statusKiB(pid, 'VmRSS')
+  resetPeak(pid)
+  const body = `{"ops":[{"device_id":"d","seq":1,"payload":"${'A'.repeat(payloadBytes)}"}]}`
+  const push = await request(`POST /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${AUTH}Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`)
+  const answers = await Promise.all(waiting)
+  const peak = statusKiB(pid, 'VmHWM')
+  console.log(JSON.stringify({ pullers, push_mib: payloadBytes / 1048576, push_status: push.status, answer_mib: Math.max(...answers.map((a) => a.bytes)) / 1048576, idle_mib: idle / 1024, peak_over_idle_mib: (peak - idle) / 1024, answers: tally(answers) }))
+}
+
+async function doomed () {
+  const pid = Number(args.pid)
+  const pullers = Number(args.pullers ?? 2000)
+  await fillWorstCase()
+  const built = builtAnswers(args.log)
+  const idle = statusKiB(pid, 'VmRSS')
+  resetPeak(pid)
+  const crowd = Array.from({ length: pullers }, (_, i) => discarding(PULL, source(9, i)))
+  await sleep(50)
+  const legit = await discarding(PULL, '127.0.3.1')
+  const answers = await Promise.all(crowd)
+  const peak = statusKiB(pid, 'VmHWM')
+  console.log(JSON.stringify({ pullers, legit_status: legit.status, legit_first_byte_ms: legit.firstByteMs, idle_mib: idle / 1024, peak_over_idle_mib: (peak - idle) / 1024, answers: tally(answers), built: builtAnswers(args.log) - built }))
+}
+
 if (process.argv[2] === 'latency') await latency()
+else if (process.argv[2] === 'pulls') await pulls()
+else if (process.argv[2] === 'fanout') await fanout()
+else if (process.argv[2] === 'doomed') await doomed()
 else if (process.argv[2] === 'stateless') await stateless()
 else if (process.argv[2] === 'memory') await memory()
-else { console.error('usage: abuse.mjs latency|memory|stateless ...'); process.exit(2) }
+else { console.error('usage: abuse.mjs latency|memory|stateless|pulls|fanout|doomed ...'); process.exit(2) }
 process.exit(0)
