@@ -1,6 +1,6 @@
 #include "relay/sync/answer_lease.h"
 
-#include "relay/store/envelope_format.h"
+#include "relay/sync/records_writer.h"
 
 #include <algorithm>
 
@@ -23,14 +23,12 @@ std::uint64_t list_bytes(const std::vector<Record>& list, Id Record::*id) {
 }  // namespace
 
 std::uint64_t records_lease_bytes(const AnswerShape& shape) {
-  // The body comes once the rows are read, but its least size is known now
-  // (two characters a payload byte, at least what the stored length less its
-  // envelope says): a pull that cannot have that is refused before it opens
-  // anything.
-  const std::uint64_t envelopes = shape.records * envelope::OVERHEAD;
-  const std::uint64_t least_body = shape.payload_bytes > envelopes ? 2 * (shape.payload_bytes - envelopes) : 0;
+  // The body comes once the rows are read and opened, but the most it can
+  // take is known now: a pull that cannot have that is refused before it
+  // opens anything, and one that can is never refused later for its body.
+  const std::uint64_t body = json_size_bound(shape.records, shape.id_bytes, shape.payload_bytes);
   return shape.payload_bytes + shape.id_bytes + shape.records * RECORD_SLOT_BYTES +
-         std::max(shape.read_buffer_bytes, least_body);
+         std::max(shape.read_buffer_bytes, body);
 }
 
 std::uint64_t held_bytes(const PullOpsResponse& reply) {

@@ -3,17 +3,21 @@
 // budget's 503) before anything is built:
 // 1. before a store pull opens its records: what they take, sized from
 //    their stored lengths (records_lease_bytes), with what the store buffers
-//    while it reads them or, when more, the least its body can take;
+//    while it reads them or, when more, the most their body can take;
 // 2. before the records are encoded: what they hold now (held_bytes) and the
-//    body's bound (json_size_bound, counted exactly from the payloads);
+//    body's bound (json_size_bound, counted exactly from the payloads): less
+//    than step 1 but for the version vector;
 // 3. once built, the body's own size, until its last byte is written (the
 //    lease travels with the body: http/response_body.h).
 // A stateless pull's records belong to the forwarded payload; it leases
 // steps 2 and 3 only.
 //
-// What it does not count is the stated margin of the budget (README,
-// "HTTP limits"): the allocator's slack, the store's page caches, and a
-// forwarded payload's records between its push's answer and its pulls'.
+// What it does not count is the margin that the relay states beside its
+// budget (README, "HTTP limits"): its resident size grows over its idle size
+// by at most the budget plus 32 MiB and an eighth of the budget, for the
+// store's page caches, the allocator's slack (large allocations are mapped
+// apart: relay/server/allocator_tuning.h) and a forwarded payload's records
+// between its push's answer and its pulls'.
 //
 // One AnswerLease per pull, used by one thread at a time (the store's
 // worker, then the handler). Without a budget nothing is counted and
@@ -32,7 +36,7 @@ namespace tarnwick::relay {
 
 // Memory the records of `shape` take once opened (payloads, ids, their
 // slots in the lists), plus what the store buffers while it reads them or
-// the least the body of such records takes, whichever is more.
+// the most the body of such records can take, whichever is more.
 std::uint64_t records_lease_bytes(const AnswerShape& shape);
 
 // Memory the opened records of `reply` hold, from their capacities.

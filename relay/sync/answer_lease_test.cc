@@ -32,41 +32,43 @@ TEST(AnswerLeaseSize, EachStepCoversWhatItHolds) {
   const std::string long_id(100, '"');  // escaped: six characters each at worst
   const struct {
     const char* why;
-    PullOpsResponse reply;
+    PullOpsResponse reply;  // without a version vector: step 2 sizes that
   } cases[] = {
       {"nothing", {}},
       {"one byte of three digits", {.ops = {{"d", 1, filled(1, 255)}}}},
       {"large payloads of three digits",
-       {.ops = {{"d", 1, filled(500000, 255)}, {"d", 2, filled(500000, 255)}}, .checkpoints = {{"d", 1, filled(300000, 200), 9}}}},
+       {.ops = {{"d", 1, filled(500000, 255)}, {"d", 2, filled(500000, 255)}},
+        .checkpoints = {{"d", 1, filled(300000, 200), 18446744073709551615ull}}}},
       {"large payloads of one digit", {.snapshots = {{"d", 1, filled(1000000, 7)}}}},
       {"many empty records with long ids",
-       {.version_vector = {{long_id, 1}},
-        .ops = std::vector<RelayOp>(1000, RelayOp{long_id, 18446744073709551615ull, {}}),
+       {.ops = std::vector<RelayOp>(1000, RelayOp{long_id, 18446744073709551615ull, {}}),
         .approvals = std::vector<RelayApproval>(500, RelayApproval{long_id, 1, {}}),
         .audits = std::vector<RelayAudit>(5000, RelayAudit{long_id, 1, filled(1, 100)})}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    // Step 1, from the stored lengths, covers the records once opened.
-    EXPECT_GE(records_lease_bytes(stored_shape(c.reply)), held_bytes(c.reply));
     // Step 2's bound covers the body, which is built in it.
     const std::size_t bound = json_size_bound(c.reply);
     const std::string body = to_json(c.reply, bound);
     EXPECT_EQ(body, to_json(c.reply));
     EXPECT_GE(bound, body.capacity());
+    // Step 1, from the stored lengths, covers the records once opened and
+    // step 2: it never has to grow.
+    EXPECT_GE(records_lease_bytes(stored_shape(c.reply)), held_bytes(c.reply) + bound);
   }
 }
 
-TEST(AnswerLeaseSize, RecordsStepAsksForTheLeastBodyWhenItIsMore) {
-  // 1 MB of payload: 2 MB of body at least, more than one row's buffers.
+TEST(AnswerLeaseSize, RecordsStepTakesTheLargerOfTheReadBuffersAndTheBody) {
   AnswerShape shape;
-  shape.add(1, 1000000 + envelope::OVERHEAD);
-  shape.read_buffer_bytes = 2 * (1000000 + envelope::OVERHEAD);
-  EXPECT_GE(records_lease_bytes(shape), 1000000u + 2 * 1000000);
-  EXPECT_LT(records_lease_bytes(shape), 1000000u + 2 * 1000000 + 4096);
-  // Buffers larger than the least body are asked for instead.
-  shape.read_buffer_bytes = 3 * 1000000;
-  EXPECT_GE(records_lease_bytes(shape), 1000000u + 3 * 1000000);
+  shape.add(1, 1000000);
+  const std::uint64_t body = json_size_bound(1, 1, 1000000);
+  EXPECT_GE(body, 4u * 1000000);  // four characters a byte at most
+  const std::uint64_t records = records_lease_bytes(shape) - body;
+  EXPECT_GE(records, 1000000u + 1);
+  shape.read_buffer_bytes = body - 1;
+  EXPECT_EQ(records_lease_bytes(shape), records + body);
+  shape.read_buffer_bytes = 2 * body;
+  EXPECT_EQ(records_lease_bytes(shape), records + 2 * body);
 }
 
 TEST(AnswerLease, StepsHoldWhatTheyAskAndTheBodyKeepsItsOwn) {
@@ -77,8 +79,9 @@ TEST(AnswerLease, StepsHoldWhatTheyAskAndTheBodyKeepsItsOwn) {
     AnswerLease lease(&budget);
     ASSERT_TRUE(lease.reserve_records(shape));
     EXPECT_EQ(budget.in_use(), records_lease_bytes(shape));
-    ASSERT_TRUE(lease.reserve_body(1'000'000, 4'000'000));  // grows
-    EXPECT_EQ(budget.in_use(), 5'000'000u);
+    ASSERT_LT(records_lease_bytes(shape), 7'000'000u);
+    ASSERT_TRUE(lease.reserve_body(1'000'000, 6'000'000));  // grows
+    EXPECT_EQ(budget.in_use(), 7'000'000u);
     ASSERT_TRUE(lease.reserve_body(0, 3'000'000));  // shrinks
     EXPECT_EQ(budget.in_use(), 3'000'000u);
     http::ResponseText body = lease.into_body(std::string(2'000'000, 'x'));

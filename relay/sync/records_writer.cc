@@ -244,6 +244,13 @@ std::string pull_json(const Reply& r, std::size_t size) {
   });
 }
 
+std::uint64_t json_size_bound(std::uint64_t records, std::uint64_t id_bytes, std::uint64_t payload_bytes) {
+  // Each record as bound() counts it at worst: four characters a payload
+  // byte, every id character escaped, two numbers; every list in the frame.
+  constexpr std::uint64_t PER_RECORD = RECORD_KEYS_MAX + 2 + 2 * U64_MAX_CHARS + 4 + 2 + 1;
+  return 256 + 5 * 2 + records * PER_RECORD + 6 * id_bytes + 4 * payload_bytes;
+}
+
 std::size_t json_size_bound(const PullOpsResponse& r) { return pull_json_bound(r); }
 std::size_t json_size_bound(const PullReplyView& r) { return pull_json_bound(r); }
 std::string to_json(const PullOpsResponse& r) { return pull_json(r, pull_json_bound(r)); }

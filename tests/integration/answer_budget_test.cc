@@ -243,8 +243,11 @@ TEST(AnswerBudget, StatelessPushToManyWaitingPullsStaysWithinTheBudget) {
   ASSERT_EQ(waiting, PULLS);
   ASSERT_EQ(pushed.status, 200) << pushed.body;
 
-  // 16 MiB bytes of "65," and the frame around them.
-  const std::uint64_t answer_size = 3 * 16 * MIB - 1 + std::string(R"({"version_vector":{"device":1},"ops":[{"device_id":"device","seq":1,"payload":[]}],"checkpoints":[],"checkpoints_has_more":false,"snapshots":[],"approvals":[],"audits":[]})").size();
+  // 16 MiB bytes of "65," (the last without its comma) in their frame.
+  const std::string frame =
+      R"({"version_vector":{"device":1},"ops":[{"device_id":"device","seq":1,"payload":[]}],"checkpoints":[],)"
+      R"("checkpoints_has_more":false,"snapshots":[],"approvals":[],"audits":[]})";
+  const std::uint64_t answer_size = 3 * 16 * MIB - 1 + frame.size();
   const auto statuses = tally(answers, answer_size);
   // One answer serves them all.
   EXPECT_EQ(statuses.count(200) ? statuses.at(200) : 0, PULLS) << describe(statuses);
