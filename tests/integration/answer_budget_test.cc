@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -174,6 +175,14 @@ std::string describe(const std::map<int, std::size_t>& statuses) {
   return out;
 }
 
+// The figures of a load, for whoever runs the test.
+void report(std::uint64_t peak, std::uint64_t baseline, std::uint64_t budget,
+            const std::map<int, std::size_t>& statuses) {
+  std::cout << fmt::format("peak {} MiB over the idle {} MiB (budget {} MiB, margin {} MiB); answers{}\n",
+                           (peak - baseline) / MIB, baseline / MIB, budget / MIB, margin_for(budget) / MIB,
+                           describe(statuses));
+}
+
 TEST(AnswerBudget, StorePullsOfALargeAnswerStayWithinTheBudget) {
   // A full vault (10,000,000 payload bytes of 255: four characters a byte)
   // answers 40 MB, built from 10 MB of opened records; the budget holds two
@@ -200,6 +209,7 @@ TEST(AnswerBudget, StorePullsOfALargeAnswerStayWithinTheBudget) {
   const std::uint64_t peak = status_bytes(relay.pid(), "VmHWM");
 
   const auto statuses = tally(answers, first.body.size());
+  report(peak, baseline, BUDGET, statuses);
   EXPECT_GE(statuses.count(200) ? statuses.at(200) : 0, 1u) << describe(statuses);
   EXPECT_LE(peak - baseline, BUDGET + margin_for(BUDGET))
       << "peak " << (peak - baseline) / MIB << " MiB over the baseline of " << baseline / MIB << " MiB; answers"
@@ -249,6 +259,7 @@ TEST(AnswerBudget, StatelessPushToManyWaitingPullsStaysWithinTheBudget) {
       R"("checkpoints_has_more":false,"snapshots":[],"approvals":[],"audits":[]})";
   const std::uint64_t answer_size = 3 * 16 * MIB - 1 + frame.size();
   const auto statuses = tally(answers, answer_size);
+  report(peak, baseline, BUDGET, statuses);
   // One answer serves them all.
   EXPECT_EQ(statuses.count(200) ? statuses.at(200) : 0, PULLS) << describe(statuses);
   EXPECT_LE(peak - baseline, BUDGET + margin_for(BUDGET))
