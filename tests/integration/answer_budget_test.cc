@@ -37,6 +37,14 @@ constexpr std::uint64_t MIB = 1024 * 1024;
 // What the relay may hold beyond --memory-budget while it answers (README,
 // "HTTP limits", Memory): its page caches and the allocator's slack.
 constexpr std::uint64_t margin_for(std::uint64_t budget) { return 32 * MIB + budget / 8; }
+// A sanitizer build's resident size is the sanitizer's (shadow memory, a
+// quarantine of freed blocks), not the allocator's: the bound holds for a
+// plain build, and a sanitizer build checks the rest.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SIZE_IS_THE_ALLOCATORS = false;
+#else
+constexpr bool SIZE_IS_THE_ALLOCATORS = true;
+#endif
 
 const std::string VAULT = "5d0c6b1e-2f3a-4c8d-9e7f-a1b2c3d4e5f6";
 
@@ -211,7 +219,7 @@ TEST(AnswerBudget, StorePullsOfALargeAnswerStayWithinTheBudget) {
   const auto statuses = tally(answers, first.body.size());
   report(peak, baseline, BUDGET, statuses);
   EXPECT_GE(statuses.count(200) ? statuses.at(200) : 0, 1u) << describe(statuses);
-  EXPECT_LE(peak - baseline, BUDGET + margin_for(BUDGET))
+  if (SIZE_IS_THE_ALLOCATORS) EXPECT_LE(peak - baseline, BUDGET + margin_for(BUDGET))
       << "peak " << (peak - baseline) / MIB << " MiB over the baseline of " << baseline / MIB << " MiB; answers"
       << describe(statuses);
   // Every answer the relay built went out: a refused pull cost no answer.
@@ -262,7 +270,7 @@ TEST(AnswerBudget, StatelessPushToManyWaitingPullsStaysWithinTheBudget) {
   report(peak, baseline, BUDGET, statuses);
   // One answer serves them all.
   EXPECT_EQ(statuses.count(200) ? statuses.at(200) : 0, PULLS) << describe(statuses);
-  EXPECT_LE(peak - baseline, BUDGET + margin_for(BUDGET))
+  if (SIZE_IS_THE_ALLOCATORS) EXPECT_LE(peak - baseline, BUDGET + margin_for(BUDGET))
       << "peak " << (peak - baseline) / MIB << " MiB over the baseline of " << baseline / MIB << " MiB; answers"
       << describe(statuses);
 }
