@@ -42,7 +42,7 @@ Response empty_response(bhttp::status status) {
   return res;
 }
 
-Response text_response(bhttp::status status, std::string body) {
+Response text_response(bhttp::status status, ResponseText body) {
   Response res{status, 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::move(body);
@@ -50,7 +50,7 @@ Response text_response(bhttp::status status, std::string body) {
   return res;
 }
 
-Response json_response(bhttp::status status, std::string body) {
+Response json_response(bhttp::status status, ResponseText body) {
   Response res{status, 11};
   res.set(bhttp::field::content_type, "application/json");
   res.body() = std::move(body);

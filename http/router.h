@@ -18,6 +18,7 @@
 #include "http/memory_budget.h"
 #include "http/query.h"
 #include "http/request_body.h"
+#include "http/response_body.h"
 #include "http/uuid.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -38,7 +39,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-using Response = bhttp::response<bhttp::string_body>;
+using Response = bhttp::response<ResponseBody>;
 using RequestHeader = bhttp::request_header<>;
 using RequestParser = bhttp::request_parser<RequestBody>;
 
@@ -60,8 +61,8 @@ struct RequestLimits {
 };
 
 Response empty_response(bhttp::status status);
-Response text_response(bhttp::status status, std::string body);  // text/plain; charset=utf-8
-Response json_response(bhttp::status status, std::string body);  // application/json
+Response text_response(bhttp::status status, ResponseText body);  // text/plain; charset=utf-8
+Response json_response(bhttp::status status, ResponseText body);  // application/json
 // 503 with "retry-after": the server's memory budget or connection table is full.
 Response busy_response();
 
@@ -107,6 +108,11 @@ class RequestContext {
   asio::awaitable<void> wait_disconnected();
 
   bool body_consumed() const { return body_read_; }
+
+  // The budget that request and response bodies are charged to; null when
+  // nothing is counted. A handler that builds a large answer leases it here
+  // first (response_body.h) and answers busy_response() when refused.
+  MemoryBudget* memory() const { return limits_.memory; }
 
   // The connection's socket, for handlers that watch it while they wait
   // (see peer_has_closed).

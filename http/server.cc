@@ -115,7 +115,7 @@ bool expects_continue(const RequestHeader& header) {
 // the connection failed or stalled (it is shut down then).
 asio::awaitable<bool> write_response(Connection& conn, Response& res, bool header_only,
                                      std::chrono::seconds write_timeout) {
-  bhttp::serializer<false, bhttp::string_body> serializer(res);
+  bhttp::serializer<false, ResponseBody> serializer(res);
   if (header_only) serializer.split(true);
   while (header_only ? !serializer.is_header_done() : !serializer.is_done()) {
     conn.set_deadline_after(write_timeout);
@@ -252,10 +252,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::un
         res.content_length(res.body().size());
         res.body().clear();
       }
-      // An answer waiting for a slow reader holds its memory: charge it.
+      // An answer waiting for a slow reader holds its memory: charge it,
+      // unless it was leased before it was built.
       std::optional<MemoryBudget::Lease> held;
-      if (options.memory && !res.body().empty()) {
-        held = options.memory->try_acquire(res.body().capacity());
+      if (options.memory && res.body().unleased_bytes() > 0) {
+        held = options.memory->try_acquire(res.body().unleased_bytes());
         if (!held) {
           res = busy_response();
           res.version(header.version());

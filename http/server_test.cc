@@ -100,6 +100,15 @@ asio::awaitable<Response> big(RequestContext& ctx) {
   co_return text_response(bhttp::status::ok, std::string(query->limit, 'x'));
 }
 
+// ?limit=N bytes, leased from the budget before they are built.
+asio::awaitable<Response> leased(RequestContext& ctx) {
+  auto query = ctx.query<Search>();
+  if (!query) co_return std::move(query.error());
+  auto lease = ctx.memory()->try_acquire(query->limit);
+  if (!lease) co_return busy_response();
+  co_return text_response(bhttp::status::ok, ResponseText(std::string(query->limit, 'x'), std::move(*lease)));
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
@@ -111,6 +120,7 @@ class ServerTest : public ::testing::Test {
     router->add(bhttp::verb::get, "/wait", wait_for_client);
     router->add(bhttp::verb::get, "/race", race_client);
     router->add(bhttp::verb::get, "/big", big);
+    router->add(bhttp::verb::get, "/leased", leased);
     router->add(bhttp::verb::get, "/slow", slow);
     acceptor_.open(tcp::v4());
     acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -455,6 +465,19 @@ TEST_F(ServerLimitsTest, AnswersAndBodiesOverTheBudget) {
   EXPECT_EQ(busy.result(), bhttp::status::service_unavailable);
   held.reset();
   EXPECT_EQ(exchange(post(target, "application/json", padded(100000))).result(), bhttp::status::ok);
+  EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; }));
+}
+
+TEST_F(ServerLimitsTest, AnswerLeasedBeforeItWasBuiltIsChargedOnce) {
+  start(limited(1 << 20));
+  // Charged again when written, 600 kB twice would not fit.
+  auto res = exchange("GET /leased?limit=600000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(res.result(), bhttp::status::ok);
+  EXPECT_EQ(res.body().size(), 600000u);
+  // HEAD drops the body, and its lease with it.
+  auto head = exchange("HEAD /leased?limit=600000 HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  EXPECT_EQ(head.result(), bhttp::status::ok);
+  EXPECT_EQ(head[bhttp::field::content_length], "600000");
   EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; }));
 }
 

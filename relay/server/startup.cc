@@ -12,6 +12,7 @@
 #include "relay/redis/redis_client.h"
 #include "relay/redis/redis_message_routes.h"
 #include "relay/redis/redis_pubsub_limit.h"
+#include "relay/server/allocator_tuning.h"
 #include "relay/server/cli.h"
 #include "relay/server/listener.h"
 #include "relay/server/logging.h"
@@ -158,6 +159,7 @@ std::string bytes_text(std::optional<std::uint64_t> bytes) {
 }  // namespace
 
 int run_server(int argc, const char* const* argv) {
+  keep_large_buffers_out_of_arenas();
   install_logging();
   auto outcome = parse_cli(argc, argv, CliChecks{.redis_uri = redis_uri_error, .db = db_error});
   if (auto* status = std::get_if<int>(&outcome)) return *status;
