@@ -58,55 +58,29 @@ need_relay
 # Thousands of sockets on each side.
 ulimit -n "$(ulimit -Hn)"
 
-if phase latency; then
-  start_relay latency
+# run_phase NAME RELAY_ARGS... -- CLIENT_ARGS...: when NAME is picked, starts
+# a relay of its own with RELAY_ARGS and runs abuse.mjs NAME against it (its
+# port and pid, then CLIENT_ARGS); the JSON goes to $OUT_DIR/NAME.json and the
+# relay's log to $OUT_DIR/NAME/relay.log.
+run_phase() {
+  local name="$1" relay_args=()
+  shift
+  phase "$name" || return 0
+  while [[ $1 != -- ]]; do relay_args+=("$1"); shift; done
+  shift
+  start_relay "$name" "${relay_args[@]}"
   sleep 0.3
-  node "$here/abuse.mjs" latency --port "$relay_port" --idle "$IDLE" --trickle "$TRICKLE" | tee "$OUT_DIR/latency.json"
+  node "$here/abuse.mjs" "$name" --port "$relay_port" --pid "$relay_pid" "$@" | tee "$OUT_DIR/$name.json"
   stop_pid "$relay_pid"
-fi
+}
 
-if phase memory; then
-  start_relay memory --memory-budget "$BUDGET"
-  sleep 0.3
-  node "$here/abuse.mjs" memory --port "$relay_port" --pid "$relay_pid" --pullers "$PULLERS" --pushes "$PUSHES" \
-    --push-mib "$PUSH_MIB" | tee "$OUT_DIR/memory.json"
-  stop_pid "$relay_pid"
-fi
-
-if phase stateless; then
-  start_relay stateless --mode stateless
-  sleep 0.3
-  node "$here/abuse.mjs" stateless --port "$relay_port" --pid "$relay_pid" --pullers 8 --push-mib 20 | tee "$OUT_DIR/stateless.json"
-  stop_pid "$relay_pid"
-fi
-
-if phase bodies; then
-  start_relay bodies --memory-budget "$BODY_BUDGET"
-  sleep 0.3
-  node "$here/abuse.mjs" bodies --port "$relay_port" --pid "$relay_pid" --budget "$BODY_BUDGET" | tee "$OUT_DIR/bodies.json"
-  stop_pid "$relay_pid"
-fi
-
-if phase pulls; then
-  start_relay pulls --memory-budget "$BUDGET"
-  node "$here/abuse.mjs" pulls --port "$relay_port" --pid "$relay_pid" --log "$OUT_DIR/pulls/relay.log" \
-    --pullers "$ANSWER_PULLS" | tee "$OUT_DIR/pulls.json"
-  stop_pid "$relay_pid"
-fi
-
-if phase fanout; then
-  start_relay fanout --mode stateless --memory-budget "$BUDGET"
-  node "$here/abuse.mjs" fanout --port "$relay_port" --pid "$relay_pid" --pullers "$FANOUT_PULLS" \
-    --push-mib "$FANOUT_MIB" | tee "$OUT_DIR/fanout.json"
-  stop_pid "$relay_pid"
-fi
-
-if phase doomed; then
-  start_relay doomed --memory-budget "$BUDGET"
-  node "$here/abuse.mjs" doomed --port "$relay_port" --pid "$relay_pid" --log "$OUT_DIR/doomed/relay.log" \
-    --pullers "$DOOMED" | tee "$OUT_DIR/doomed.json"
-  stop_pid "$relay_pid"
-fi
+run_phase latency -- --idle "$IDLE" --trickle "$TRICKLE"
+run_phase memory --memory-budget "$BUDGET" -- --pullers "$PULLERS" --pushes "$PUSHES" --push-mib "$PUSH_MIB"
+run_phase stateless --mode stateless -- --pullers 8 --push-mib 20
+run_phase bodies --memory-budget "$BODY_BUDGET" -- --budget "$BODY_BUDGET"
+run_phase pulls --memory-budget "$BUDGET" -- --log "$OUT_DIR/pulls/relay.log" --pullers "$ANSWER_PULLS"
+run_phase fanout --mode stateless --memory-budget "$BUDGET" -- --pullers "$FANOUT_PULLS" --push-mib "$FANOUT_MIB"
+run_phase doomed --memory-budget "$BUDGET" -- --log "$OUT_DIR/doomed/relay.log" --pullers "$DOOMED"
 
 if phase storage; then
   for limits in defaults off; do
