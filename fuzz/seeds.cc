@@ -22,6 +22,7 @@
 #include "p2p/wire/varint.h"
 #include "p2p/tls/certificate_parts.h"
 #include "p2p/tls/signed_key.h"
+#include "p2p/tls/test_vectors.h"
 #include "p2p/yamux/frame.h"
 #include "relay/redis/pair_session_record.h"
 #include "relay/server/base64url.h"
@@ -391,21 +392,9 @@ void pair_record_seeds(Writer& w) {
   w.put(t, as_bytes(tarnwick::relay::encode_pair_record(s)));
 }
 
-// libp2p's TLS test vector 1: a certificate naming an Ed25519 peer.
-constexpr std::string_view TLS_VECTOR_CERTIFICATE =
-    "308201ae30820156a0030201020204499602d2300a06082a8648ce3d040302302031123010060355040a13096c69627032702e696f31"
-    "0a300806035504051301313020170d3735303130313133303030305a180f34303936303130313133303030305a302031123010060355"
-    "040a13096c69627032702e696f310a300806035504051301313059301306072a8648ce3d020106082a8648ce3d030107034200040c90"
-    "1d423c831ca85e27c73c263ba132721bb9d7a84c4f0380b2a6756fd601331c8870234dec878504c174144fa4b14b66a651691606d817"
-    "3e55bd37e381569ea37c307a3078060a2b0601040183a25a0101046a3068042408011220a77f1d92fedb59dddaea5a1c4abd1ac2fbde"
-    "7d7b879ed364501809923d7c11b90440d90d2769db992d5e6195dbb08e706b6651e024fda6cfb8846694a435519941cac215a8207792"
-    "e42849cccc6cd8136c6e4bde92a58c5e08cfd4206eb5fe0bf909300a06082a8648ce3d0403020346003043021f50f6b6c52711a88177"
-    "8718238f650c9fb48943ae6ee6d28427dc6071ae55e702203625f116a7a454db9c56986c82a25682f7248ea1cb764d322ea983ed36a3"
-    "1b77";
-
 void tls_certificate_seeds(Writer& w) {
   const std::string t = "tls_certificate_fuzz";
-  const Bytes certificate = hex_decode(TLS_VECTOR_CERTIFICATE).value();
+  const Bytes certificate = hex_decode(tls_vectors::CERTIFICATE_ED25519).value();
   const ByteView spki = split_certificate(certificate).value().subject_public_key_info;
   w.put(t, Input{}.u8(0).bytes(make_signed_key(NoisePeers::get().client_identity, spki)));
   w.put(t, Input{}.u8(1).bytes(certificate));
