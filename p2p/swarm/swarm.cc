@@ -7,6 +7,7 @@
 
 #include "p2p/swarm/stream_io.h"
 #include "p2p/swarm/upgrade.h"
+#include "p2p/swarm/yamux_link.h"
 
 namespace tarnwick::p2p {
 
@@ -61,6 +62,7 @@ std::vector<std::string> Swarm::protocols() const {
 }
 
 boost::system::error_code Swarm::listen(const tcp::endpoint& endpoint, Transport transport, ByteStreamFactory wrap) {
+  if (transport == Transport::Quic) return listen_quic(endpoint);
   boost::system::error_code ec;
   tcp::acceptor acceptor(strand_);
   acceptor.open(endpoint.protocol(), ec);
@@ -73,6 +75,82 @@ boost::system::error_code Swarm::listen(const tcp::endpoint& endpoint, Transport
   if (!wrap) wrap = make_tcp_stream;
   listeners_.push_back(std::make_unique<Listener>(Listener{std::move(acceptor), transport, std::move(wrap)}));
   return {};
+}
+
+boost::system::error_code Swarm::listen_quic(const tcp::endpoint& endpoint) {
+  QuicListenerConfig config;
+  config.connection.max_streams = config_.connection.yamux.max_streams;
+  config.connection.stream_window = config_.connection.yamux.initial_window;
+  config.connection.handshake_timeout = config_.setup_timeout;
+  config.connection.idle_timeout = std::max(config_.connection.idle_timeout, std::chrono::seconds(30));
+  std::weak_ptr<Swarm> weak = weak_from_this();
+  QuicListener::Hooks hooks;
+  hooks.admit = [weak](const udp::endpoint& from, const std::shared_ptr<QuicLink>& link) {
+    auto self = weak.lock();
+    return self && self->admit_quic(from, link);
+  };
+  hooks.established = [weak](const std::shared_ptr<QuicLink>& link) {
+    if (auto self = weak.lock()) self->quic_established(link);
+  };
+  hooks.ended = [weak](const std::shared_ptr<QuicLink>& link) {
+    if (auto self = weak.lock()) self->quic_ended(link);
+  };
+  auto listener = std::make_shared<QuicListener>(strand_, identity_, config, std::move(hooks));
+  if (const auto ec = listener->listen(udp::endpoint(endpoint.address(), endpoint.port()))) return ec;
+  quic_listeners_.push_back(std::move(listener));
+  return {};
+}
+
+bool Swarm::admit_quic(const udp::endpoint& from, const std::shared_ptr<QuicLink>& link) {
+  const auto ip = canonical_address(from.address());
+  auto admitted = admission_.admit(ip, [this](SetupId setup) { return has_spoken(setup); });
+  if (const auto* refusal = std::get_if<Refusal>(&admitted)) {
+    refuse(*refusal, ip);
+    return false;
+  }
+  const auto& [id, displaced] = std::get<AdmissionTable::Admitted>(admitted);
+  for (const auto& d : displaced) displace(d);
+  // An Initial that ngtcp2 took is a handshake begun, not a silent socket.
+  admission_.setup_spoke(id);
+  quic_setups_[link.get()] = id;
+  return true;
+}
+
+void Swarm::quic_established(const std::shared_ptr<QuicLink>& link) {
+  const auto setup = quic_setups_.find(link.get());
+  if (setup == quic_setups_.end()) {
+    link->close();  // its slot was taken from it meanwhile
+    return;
+  }
+  forget_setup(setup->second);
+  quic_setups_.erase(setup);
+  const auto& peer = link->session().peer();
+  const tcp::endpoint remote(link->remote().address(), link->remote().port());
+  const tcp::endpoint local(link->local().address(), link->local().port());
+  ConnectionInfo info{next_connection_id_++,
+                      peer->peer,
+                      peer->public_key,
+                      transport_multiaddr(remote, Transport::Quic),
+                      transport_multiaddr(local, Transport::Quic),
+                      ip_text(remote),
+                      false,
+                      Transport::Quic};
+  auto connection = std::make_shared<Connection>(link, std::move(info), config_.connection);
+  connection->report_failures_to(report_failure_of("libp2p connection round"));
+  start_connection(shared_from_this(), std::move(connection), canonical_address(remote.address()));
+}
+
+void Swarm::quic_ended(const std::shared_ptr<QuicLink>& link) {
+  const auto setup = quic_setups_.find(link.get());
+  if (setup == quic_setups_.end()) return;  // established: its connection's run() ends
+  forget_setup(setup->second);
+  quic_setups_.erase(setup);
+}
+
+std::size_t Swarm::quic_retries_sent() const {
+  std::size_t n = 0;
+  for (const auto& l : quic_listeners_) n += l->retries_sent();
+  return n;
 }
 
 std::optional<tcp::endpoint> Swarm::listen_endpoint() const {
@@ -90,6 +168,9 @@ std::vector<Multiaddr> Swarm::listen_addresses() const {
     const auto ep = l->acceptor.local_endpoint(ec);
     if (!ec) out.push_back(transport_multiaddr(ep, l->transport));
   }
+  for (const auto& l : quic_listeners_) {
+    if (const auto ep = l->local_endpoint()) out.push_back(transport_multiaddr(tcp::endpoint(ep->address(), ep->port()), Transport::Quic));
+  }
   return out;
 }
 
@@ -104,10 +185,12 @@ void Swarm::stop_listening() {
     boost::system::error_code ignored;
     l->acceptor.close(ignored);
   }
+  for (auto& l : quic_listeners_) l->stop_accepting();
 }
 
 asio::awaitable<void> Swarm::accept_loop() {
   auto self = shared_from_this();
+  for (const auto& l : quic_listeners_) asio::co_spawn(strand_, l->receive_loop(), report_failure_of("libp2p QUIC listener"));
   if (listeners_.empty()) co_return;
   // The others run beside the first; all of them end when the listeners close.
   for (std::size_t i = 1; i < listeners_.size(); ++i)
@@ -189,9 +272,9 @@ std::shared_ptr<Connection> Swarm::make_connection(std::shared_ptr<ByteStream> b
                       ec1 ? std::nullopt : ip_text(remote),
                       outbound,
                       transport};
-  auto connection =
-      std::make_shared<Connection>(std::move(bytes), std::move(upgraded.transport), std::move(upgraded.session),
-                                   std::move(info), std::move(upgraded.early_plaintext), config_.connection);
+  auto link = std::make_shared<YamuxLink>(std::move(bytes), std::move(upgraded.transport),
+                                          std::move(upgraded.session), std::move(upgraded.early_plaintext));
+  auto connection = std::make_shared<Connection>(std::move(link), std::move(info), config_.connection);
   connection->report_failures_to(report_failure_of("libp2p connection round"));
   return connection;
 }
@@ -332,6 +415,7 @@ std::shared_ptr<Connection> Swarm::connection(ConnectionId id) const {
 
 void Swarm::close_all() {
   stop_listening();
+  for (auto& l : quic_listeners_) l->stop();
   // Set-ups in progress end when their sockets close.
   for (auto& [id, bytes] : setup_streams_) close_quietly(bytes->socket());
   for (auto& [id, c] : connections_) c->close();

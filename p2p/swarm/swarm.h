@@ -1,6 +1,6 @@
 // The swarm: accepts connections on its listeners (TCP, WebSocket, secure
-// WebSocket: one set of tables and limits for all of them; it dials TCP, for
-// clients and tests), upgrades them within the set-up timeouts, runs them,
+// WebSocket, QUIC: one set of tables and limits for all of them; it dials TCP,
+// for clients and tests), upgrades them within the set-up timeouts, runs them,
 // and hands each inbound stream to the handler of the protocol it negotiates.
 //
 // All of it runs on one strand; call everything from that strand. The swarm
@@ -19,6 +19,9 @@
 // setup_timeout from the accept to finish the transport's own handshake (TLS,
 // the WebSocket upgrade), Noise and Yamux.
 //
+// QUIC (p2p/quic/quic_listener.h): a new connection's first Initial is its
+// accept, and it has spoken; its TLS handshake has setup_timeout.
+//
 // Stream buffers of all connections share one BufferBudget of
 // stream_buffer_budget bytes (see p2p/yamux/session.h for what is refused
 // when it is spent).
@@ -34,6 +37,7 @@
 #include "core/platform/task_failure.h"
 #include "p2p/identity/keys.h"
 #include "p2p/noise/secure_channel.h"
+#include "p2p/quic/quic_listener.h"
 #include "p2p/swarm/admission.h"
 #include "p2p/swarm/connection.h"
 #include "p2p/swarm/machine_memory.h"
@@ -100,7 +104,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
   // Binds and listens (address reuse on, IPv6 only on an IPv6 address, the
   // configured backlog); the listener's sockets go through `wrap` (none:
-  // plain TCP). May be called more than once, before accept_loop().
+  // plain TCP). Transport::Quic binds a UDP socket on the endpoint's address
+  // and port instead. May be called more than once, before accept_loop().
   boost::system::error_code listen(const tcp::endpoint& endpoint, Transport transport = Transport::Tcp,
                                    ByteStreamFactory wrap = nullptr);
   // The first listener's bound endpoint; every listener's bound address.
@@ -108,6 +113,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::vector<Multiaddr> listen_addresses() const;
   // Accepts on every listener until they are closed.
   asio::awaitable<void> accept_loop();
+  // Ends accepting; QUIC listeners keep their sockets for the connections
+  // they carry until close_all().
   void stop_listening();
 
   // Addresses peers are told to reach us on (identify, reservations) in
@@ -126,6 +133,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Connections open (displaced ones included until they have closed).
   std::size_t connection_count() const { return connections_.size(); }
   std::size_t pending_setup_count() const { return admission_.setups(); }
+  // Retries the QUIC listeners sent (address validation), over all of them.
+  std::size_t quic_retries_sent() const;
   const BufferBudget& stream_buffer_budget() const { return *budget_; }
 
  private:
@@ -155,6 +164,10 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
                         std::optional<asio::ip::address> ip);
   void connection_ended(const std::shared_ptr<Connection>& connection);
   asio::awaitable<void> serve_stream(std::shared_ptr<Swarm> self, std::shared_ptr<Stream> stream);
+  boost::system::error_code listen_quic(const tcp::endpoint& endpoint);
+  bool admit_quic(const udp::endpoint& from, const std::shared_ptr<QuicLink>& link);
+  void quic_established(const std::shared_ptr<QuicLink>& link);
+  void quic_ended(const std::shared_ptr<QuicLink>& link);
   std::shared_ptr<Connection> make_connection(std::shared_ptr<ByteStream> bytes, UpgradedConnection upgraded,
                                               bool outbound);
   // The completion of a task on the strand: its failure goes to the observer.
@@ -168,6 +181,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   SwarmObserver* observer_ = nullptr;
   std::map<std::string, Handler> handlers_;
   std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<std::shared_ptr<QuicListener>> quic_listeners_;
+  // The set-up slot of each QUIC handshake under way.
+  std::map<const QuicLink*, SetupId> quic_setups_;
   std::vector<Multiaddr> external_addresses_;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   ConnectionId next_connection_id_ = 1;
