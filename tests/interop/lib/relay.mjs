@@ -54,6 +54,7 @@ const LISTENERS = {
   tcp: (port, host = '127.0.0.1') => `/ip4/${host}/tcp/${port}`,
   ws: (port, host = '127.0.0.1') => `/ip4/${host}/tcp/${port}/ws`,
   wss: (port, host = '127.0.0.1') => `/ip4/${host}/tcp/${port}/tls/ws`,
+  quic: (port, host = '127.0.0.1') => `/ip4/${host}/udp/${port}/quic-v1`,
   tcp6: port => `/ip6/::1/tcp/${port}`,
   ws6: port => `/ip6/::1/tcp/${port}/ws`
 }
