@@ -1,0 +1,116 @@
+// The relay's QUIC listener through the real binary, with the project's own
+// QUIC client as the peer (tests/integration/quic_client.h): certificates
+// that prove no peer are refused, and floods of Initials from one address
+// and from many neither keep a fresh peer out nor get more than three times
+// their bytes back. (js-libp2p peers over QUIC: tests/interop/test/quic.test.mjs.)
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/integration/metrics_scrape.h"
+#include "tests/integration/quic_client.h"
+#include "tests/integration/relay_process.h"
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+struct QuicRelay {
+  unsigned short port = free_port();
+  RelayProcess relay{{.args = {"--p2p-listen", fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", port), "--metrics-listen",
+                               "127.0.0.1:0"}}};
+  unsigned short metrics = 0;
+  QuicRelay() {
+    EXPECT_TRUE(relay.wait_for_log("libp2p relay listening on")) << relay.stdout_text();
+    metrics = metrics_port_from_log(relay);
+  }
+  double quic_connections() const {
+    return scrape_metrics(metrics).value("tarnwick_relay_p2p_connections", {{"transport", "quic"}});
+  }
+};
+
+TEST(QuicListener, CertificatesThatProveNoPeerAreRefused) {
+  QuicRelay r;
+  const auto identity = p2p::Ed25519KeyPair::generate();
+  struct Case {
+    const char* why;
+    std::optional<p2p::LocalCertificate> certificate;
+    bool accepted;
+  };
+  // The accepted one last: its connection stays open until the test ends.
+  Case cases[] = {
+      {"no libp2p extension", certificate_without_peer(), false},
+      {"the extension signed over another key", certificate_signed_for_another_key(identity), false},
+      {"a libp2p certificate", std::nullopt, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    QuicTestClient client("127.0.0.1", r.port, std::move(c.certificate));
+    // TLS 1.3: the client finishes before the server has checked its certificate.
+    const auto outcome = client.handshake(3s);
+    ASSERT_NE(outcome, QuicTestClient::Outcome::TimedOut);
+    // A refused client is told so at once; an accepted one stays.
+    EXPECT_EQ(client.stay(1500ms), c.accepted);
+    EXPECT_EQ(r.quic_connections(), c.accepted ? 1 : 0);
+  }
+}
+
+TEST(QuicListener, FloodsOfInitialsNeitherKeepAFreshPeerOutNorGetAmplified) {
+  QuicRelay r;
+  const udp::endpoint relay(asio::ip::make_address("127.0.0.1"), r.port);
+  asio::io_context io;
+  // 10,000 Initials from one address, and 20 from each of 17 more.
+  struct Flooder {
+    udp::socket socket;
+    std::size_t sent = 0, received = 0;
+  };
+  std::vector<std::unique_ptr<Flooder>> flooders;
+  for (int i = 0; i < 18; ++i) {
+    const auto source = asio::ip::make_address(fmt::format("127.0.1.{}", i + 1));
+    flooders.push_back(std::make_unique<Flooder>(Flooder{udp::socket(io, udp::endpoint(source, 0))}));
+    flooders.back()->socket.non_blocking(true);
+  }
+  std::vector<std::uint8_t> buf(65536);
+  auto drain = [&] {
+    for (auto& f : flooders) {
+      boost::system::error_code ec;
+      udp::endpoint from;
+      while (true) {
+        const std::size_t n = f->socket.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) break;
+        f->received += n;
+      }
+    }
+  };
+  for (int i = 0; i < 10000 + 17 * 20; ++i) {
+    Flooder& f = i < 10000 ? *flooders[0] : *flooders[1 + (i - 10000) % 17];
+    const auto initial = first_initial(r.port);
+    boost::system::error_code ec;
+    f.socket.send_to(asio::buffer(initial), relay, 0, ec);
+    if (!ec) f.sent += initial.size();
+    if (i % 64 == 0) drain();
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  QuicTestClient fresh("127.0.0.3", r.port);
+  ASSERT_EQ(fresh.handshake(3s), QuicTestClient::Outcome::Connected);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(fresh.stay(300ms));
+
+  // What the relay answered (Retries, and the handshakes it started, with
+  // their retransmissions) stays within three times what each address sent.
+  for (int round = 0; round < 10; ++round) {
+    std::this_thread::sleep_for(100ms);
+    drain();
+  }
+  for (std::size_t i = 0; i < flooders.size(); ++i) {
+    SCOPED_TRACE(fmt::format("flooder {}", i));
+    EXPECT_GT(flooders[i]->received, 0u);  // answered: Retries at least
+    EXPECT_LE(flooders[i]->received, 3 * flooders[i]->sent);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
