@@ -124,7 +124,7 @@ void QuicListener::accept_initial(ByteView datagram, const udp::endpoint& from) 
   if (handshakes_by_address_[address] == 0) handshakes_by_address_.erase(address);
 
   auto session = QuicSession::accept(hd, quic_path(local_, from), identity_, params, config_.connection,
-                                     SteadyClock::now());
+                                     SteadyClock::now(), config_.budget);
   if (!session) return;
   std::weak_ptr<QuicListener> weak = weak_from_this();
   QuicLink::Hooks hooks;

@@ -33,6 +33,8 @@ struct QuicListenerConfig {
   std::size_t retry_threshold = 4;
   std::chrono::seconds retry_token_lifetime{10};
   std::size_t max_resets_per_second = 100;
+  // Unread stream bytes of every connection (see quic_session.h); null: unbounded.
+  std::shared_ptr<BufferBudget> budget;
 };
 
 class QuicListener : public std::enable_shared_from_this<QuicListener> {

@@ -75,6 +75,12 @@ struct QuicSession::Callbacks {
   static int stream_open(ngtcp2_conn* conn, std::int64_t id, void* user_data) {
     auto* s = self_of(user_data);
     if (!ngtcp2_is_bidi_stream(id)) return 0;
+    if (s->lease_.available() < s->config_.stream_window) {
+      // Short of budget: refused as Yamux refuses, with a reset.
+      s->lease_.note_refusal();
+      ngtcp2_conn_shutdown_stream(conn, id, 0);
+      return 0;
+    }
     s->streams_.try_emplace(id);
     s->pending_inbound_.push_back(id);
     s->emit(QuicEvent::Kind::InboundStream, id);
@@ -91,8 +97,16 @@ struct QuicSession::Callbacks {
       return 0;
     }
     // The windows bound this: ngtcp2 refuses data beyond the credit granted.
+    if (!s->lease_.try_grow(len)) {
+      // Within the window, past what the budget can hold.
+      s->lease_.note_refusal();
+      ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+      ngtcp2_conn_extend_max_offset(conn, len);
+      s->reset(id);
+      s->emit(QuicEvent::Kind::Reset, id);
+      return 0;
+    }
     st->recv.insert(st->recv.end(), data, data + len);
-    s->buffered_ += len;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->remote_fin = true;
     s->emit(QuicEvent::Kind::Readable, id);
     return 0;
@@ -236,8 +250,10 @@ void fill_params(ngtcp2_transport_params& params, const QuicConfig& config) {
 
 std::unique_ptr<QuicSession> QuicSession::accept(const ngtcp2_pkt_hd& initial, const QuicPath& path,
                                                  const Ed25519KeyPair& identity, const QuicServerParams& server,
-                                                 QuicConfig config, QuicTime now) {
+                                                 QuicConfig config, QuicTime now,
+                                                 std::shared_ptr<BufferBudget> budget) {
   std::unique_ptr<QuicSession> s(new QuicSession(identity, std::nullopt, config));
+  s->lease_ = BufferLease(std::move(budget));
   s->reset_secret_ = server.reset_secret;
   ngtcp2_callbacks cb = callbacks_for(true);
   TARNWICK_QUIC_APP_CALLBACKS(cb);
@@ -478,7 +494,7 @@ std::size_t QuicSession::read(std::int64_t id, Bytes& out, std::size_t max) {
     Bytes().swap(st->recv);
     st->recv_offset = 0;
   }
-  buffered_ -= n;
+  lease_.shrink(n);
   if (n > 0 && !st->closed) {
     // What was read is credit the peer may use again.
     ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
@@ -495,7 +511,7 @@ void QuicSession::reset(std::int64_t id) {
   StreamData* st = find(id);
   if (!st || st->reset) return;
   st->reset = true;
-  buffered_ -= st->readable();
+  lease_.shrink(st->readable());
   Bytes().swap(st->recv);
   st->recv_offset = 0;
   if (!st->closed && !over_) ngtcp2_conn_shutdown_stream(conn_, id, 0);
@@ -506,7 +522,7 @@ void QuicSession::release(std::int64_t id) {
   if (!st) return;
   const bool finished = st->remote_fin && st->fin_sent && st->readable() == 0;
   if (!finished) reset(id);
-  buffered_ -= st->readable();
+  lease_.shrink(st->readable());
   streams_.erase(id);
   std::erase(pending_inbound_, id);
 }

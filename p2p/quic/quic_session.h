@@ -18,6 +18,11 @@
 // write() takes less when that is full. Unidirectional streams the peer opens
 // are refused (max 0).
 //
+// With a shared BufferBudget (p2p/yamux/buffer_budget.h), bytes received and
+// not yet read are charged to it, as Yamux sessions' are: while less than one
+// stream window of it is left, new inbound streams are reset; data the budget
+// cannot hold resets its stream. Each is reported to the budget.
+//
 // Events accumulate until take_events(), as in a Yamux session.
 //
 // Threading: one thread (the node's strand) at a time. Not copyable.
@@ -35,6 +40,7 @@
 
 #include "p2p/identity/keys.h"
 #include "p2p/tls/certificate.h"
+#include "p2p/yamux/buffer_budget.h"
 
 namespace tarnwick::p2p {
 
@@ -86,7 +92,8 @@ class QuicSession {
   // decoded by ngtcp2_accept). nullopt when ngtcp2 or GnuTLS refuse it.
   static std::unique_ptr<QuicSession> accept(const ngtcp2_pkt_hd& initial, const QuicPath& path,
                                              const Ed25519KeyPair& identity, const QuicServerParams& server,
-                                             QuicConfig config, QuicTime now);
+                                             QuicConfig config, QuicTime now,
+                                             std::shared_ptr<BufferBudget> budget = nullptr);
   // A client connection; expected: the peer it must be (none: any).
   static std::unique_ptr<QuicSession> connect(const QuicPath& path, const Ed25519KeyPair& identity,
                                               std::optional<PeerId> expected, QuicConfig config, QuicTime now,
@@ -122,7 +129,7 @@ class QuicSession {
   void reset(std::int64_t id);
   void release(std::int64_t id);
   std::optional<QuicStreamState> stream_state(std::int64_t id) const;
-  std::size_t buffered_bytes() const { return buffered_; }
+  std::size_t buffered_bytes() const { return lease_.held(); }
 
  private:
   struct StreamData;
@@ -147,7 +154,7 @@ class QuicSession {
   std::vector<std::int64_t> pending_inbound_;
   std::vector<QuicEvent> events_;
   std::optional<CertifiedPeer> peer_;
-  std::size_t buffered_ = 0;
+  BufferLease lease_;
   bool handshake_done_ = false;
   bool over_ = false;
   bool close_pending_ = false;

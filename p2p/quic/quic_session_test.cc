@@ -29,6 +29,7 @@ struct Pair {
   std::unique_ptr<QuicSession> client;
   std::unique_ptr<QuicSession> server;
   std::vector<QuicEvent> server_events, client_events;
+  std::shared_ptr<BufferBudget> server_budget;
 
   explicit Pair(std::optional<PeerId> expected = std::nullopt, std::optional<LocalCertificate> client_cert = {}) {
     if (!expected) expected = PeerId::from_public_key(server_identity.public_key_proto());
@@ -41,7 +42,7 @@ struct Pair {
       ASSERT_EQ(ngtcp2_accept(&hd, d.data(), d.size()), 0);
       QuicServerParams params;
       params.reset_secret.fill(7);
-      server = QuicSession::accept(hd, server_path, server_identity, params, {}, now);
+      server = QuicSession::accept(hd, server_path, server_identity, params, {}, now, server_budget);
       ASSERT_TRUE(server);
     }
     server->on_datagram(server_path, d, now);
@@ -115,6 +116,36 @@ TEST(QuicSession, HandshakeAuthenticatesBothPeersAndStreamsCarryBytes) {
   EXPECT_EQ(back, answer);
   EXPECT_TRUE(p.client->stream_state(*id)->remote_closed);
   EXPECT_EQ(p.client->buffered_bytes(), 0u);
+}
+
+TEST(QuicSession, UnreadBytesAreChargedToTheBudgetAndStreamsRefusedWhenItIsShort) {
+  Pair p;
+  p.server_budget = std::make_shared<BufferBudget>(300 * 1024);
+  p.pump();
+  ASSERT_TRUE(p.server && p.server->handshake_done());
+  const auto first = p.client->open_stream();
+  const Bytes data(200 * 1024, 1);
+  std::size_t written = 0;
+  for (int round = 0; round < 100 && p.server->buffered_bytes() < data.size(); ++round) {
+    written += p.client->write(*first, ByteView(data).subspan(written));
+    p.pump();
+  }
+  EXPECT_EQ(p.server->buffered_bytes(), data.size());
+  EXPECT_EQ(p.server_budget->used(), data.size());
+
+  // Less than one stream window is left: the next stream is reset.
+  const auto second = p.client->open_stream();
+  p.client->write(*second, Bytes{'x'});
+  p.pump();
+  EXPECT_TRUE(p.client->stream_state(*second)->reset);
+  EXPECT_EQ(p.server_budget->refusals(), 1u);
+
+  // Reading gives the budget back.
+  const auto inbound = p.server->accept_stream();
+  ASSERT_EQ(inbound, first);
+  Bytes got;
+  p.server->read(*inbound, got, data.size());
+  EXPECT_EQ(p.server_budget->used(), 0u);
 }
 
 LocalCertificate certificate_without_extension() {

@@ -82,7 +82,10 @@ boost::system::error_code Swarm::listen_quic(const tcp::endpoint& endpoint) {
   config.connection.max_streams = config_.connection.yamux.max_streams;
   config.connection.stream_window = config_.connection.yamux.initial_window;
   config.connection.handshake_timeout = config_.setup_timeout;
+  // QUIC's own idle timer ends a connection the peer stopped answering; the
+  // keep-alive rule (which may hold a connection far longer) is Connection's.
   config.connection.idle_timeout = std::max(config_.connection.idle_timeout, std::chrono::seconds(30));
+  config.budget = budget_;
   std::weak_ptr<Swarm> weak = weak_from_this();
   QuicListener::Hooks hooks;
   hooks.admit = [weak](const udp::endpoint& from, const std::shared_ptr<QuicLink>& link) {
