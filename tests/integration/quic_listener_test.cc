@@ -5,6 +5,7 @@
 // their bytes back. (js-libp2p peers over QUIC: tests/interop/test/quic.test.mjs.)
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "tests/integration/metrics_scrape.h"
 #include "tests/integration/quic_client.h"
@@ -110,6 +111,33 @@ TEST(QuicListener, FloodsOfInitialsNeitherKeepAFreshPeerOutNorGetAmplified) {
     EXPECT_GT(flooders[i]->received, 0u);  // answered: Retries at least
     EXPECT_LE(flooders[i]->received, 3 * flooders[i]->sent);
   }
+}
+
+TEST(QuicListener, APacketForAConnectionItDoesNotKnowGetsAShorterStatelessReset) {
+  QuicRelay r;
+  asio::io_context io;
+  udp::socket socket(io, udp::endpoint(asio::ip::make_address("127.0.0.4"), 0));
+  const udp::endpoint relay(asio::ip::make_address("127.0.0.1"), r.port);
+  // Short header (0x40: fixed bit), a 16-byte connection id the relay never
+  // issued, then what would be a packet number and its protected payload.
+  std::vector<std::uint8_t> packet(80, 0x5a);
+  packet[0] = 0x41;
+  for (std::size_t i = 1; i <= 16; ++i) packet[i] = static_cast<std::uint8_t>(i * 7);
+  std::vector<std::uint8_t> reply(2048);
+  for (const std::size_t size : {std::size_t{80}, std::size_t{44}}) {
+    SCOPED_TRACE(size);
+    socket.send_to(asio::buffer(packet.data(), size), relay);
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    const std::size_t n = socket.receive(asio::buffer(reply));
+    EXPECT_LT(n, size);         // never as large as what it answers
+    EXPECT_GE(n, 21u);          // the shortest reset RFC 9000 allows a peer to recognise
+    EXPECT_EQ(reply[0] & 0xc0, 0x40);  // looks like a short-header packet
+  }
+  // Too short to be answered without becoming a loop of resets: dropped.
+  socket.send_to(asio::buffer(packet.data(), 30), relay);
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 500), 0);
 }
 
 }  // namespace
