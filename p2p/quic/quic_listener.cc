@@ -1,9 +1,13 @@
 #include "p2p/quic/quic_listener.h"
 
+#include <netinet/in.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/v6_only.hpp>
+
+#include <cstring>
 
 #include "p2p/transport/addresses.h"
 
@@ -36,6 +40,14 @@ boost::system::error_code QuicListener::listen(const udp::endpoint& endpoint) {
   if (!ec) socket->bind(endpoint, ec);
   if (!ec) socket->non_blocking(true, ec);
   if (ec) return ec;
+  // Each datagram's destination address: on a wildcard socket it is the
+  // address the peer reached, which identify and reservations hand out.
+  const int on = 1;
+  if (endpoint.address().is_v4()) {
+    ::setsockopt(socket->native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  } else {
+    ::setsockopt(socket->native_handle(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+  }
   local_ = socket->local_endpoint(ec);
   if (ec) return ec;
   socket_ = std::move(socket);
@@ -47,16 +59,54 @@ std::optional<udp::endpoint> QuicListener::local_endpoint() const {
   return local_;
 }
 
+// One datagram with its source and the local address it was sent to;
+// nullopt when none is waiting.
+std::optional<QuicListener::Received> QuicListener::receive_one(Bytes& buf) {
+  sockaddr_storage from{};
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) std::array<std::uint8_t, 128> control{};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  const ssize_t n = ::recvmsg(socket_->native_handle(), &msg, MSG_DONTWAIT);
+  if (n < 0) return std::nullopt;
+  Received r{static_cast<std::size_t>(n), {}, local_};
+  r.from.resize(msg.msg_namelen);
+  std::memcpy(r.from.data(), &from, msg.msg_namelen);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      r.local = udp::endpoint(asio::ip::address_v4(ntohl(info.ipi_addr.s_addr)), local_.port());
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &info.ipi6_addr, bytes.size());
+      r.local = udp::endpoint(asio::ip::address_v6(bytes), local_.port());
+    }
+  }
+  return r;
+}
+
 asio::awaitable<void> QuicListener::receive_loop() {
   auto self = shared_from_this();
   if (!socket_) co_return;
   Bytes buf(MAX_DATAGRAM);
   while (socket_->is_open()) {
-    udp::endpoint from;
-    auto [ec, n] = co_await socket_->async_receive_from(asio::buffer(buf), from, use_tuple);
+    auto [ec] = co_await socket_->async_wait(udp::socket::wait_read, use_tuple);
     if (ec == asio::error::operation_aborted || !socket_->is_open()) break;
-    if (ec) continue;  // an ICMP error reported on the socket, and the like
-    on_datagram(ByteView(buf.data(), n), from);
+    // Everything waiting, then wait again; ICMP errors reported on the
+    // socket end a batch like an empty queue.
+    while (socket_->is_open()) {
+      auto received = receive_one(buf);
+      if (!received) break;
+      on_datagram(ByteView(buf.data(), received->size), received->from, received->local);
+    }
   }
 }
 
@@ -71,7 +121,7 @@ void QuicListener::stop() {
   }
 }
 
-void QuicListener::on_datagram(ByteView datagram, const udp::endpoint& from) {
+void QuicListener::on_datagram(ByteView datagram, const udp::endpoint& from, const udp::endpoint& local) {
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), CID_BYTES);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -91,14 +141,14 @@ void QuicListener::on_datagram(ByteView datagram, const udp::endpoint& from) {
     send_stateless_reset(ByteView(vc.dcid, vc.dcidlen), datagram.size(), from);
     return;
   }
-  accept_initial(datagram, from);
+  accept_initial(datagram, from, local);
 }
 
 std::string QuicListener::address_key(const udp::endpoint& from) const {
   return canonical_address(from.address()).to_string();
 }
 
-void QuicListener::accept_initial(ByteView datagram, const udp::endpoint& from) {
+void QuicListener::accept_initial(ByteView datagram, const udp::endpoint& from, const udp::endpoint& local) {
   if (!accepting_) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return;
@@ -123,7 +173,7 @@ void QuicListener::accept_initial(ByteView datagram, const udp::endpoint& from) 
   }
   if (handshakes_by_address_[address] == 0) handshakes_by_address_.erase(address);
 
-  auto session = QuicSession::accept(hd, quic_path(local_, from), identity_, params, config_.connection,
+  auto session = QuicSession::accept(hd, quic_path(local, from), identity_, params, config_.connection,
                                      SteadyClock::now(), config_.budget);
   if (!session) return;
   std::weak_ptr<QuicListener> weak = weak_from_this();
@@ -137,7 +187,7 @@ void QuicListener::accept_initial(ByteView datagram, const udp::endpoint& from) 
   hooks.ids_changed = [weak](const std::shared_ptr<QuicLink>& link) {
     if (auto self = weak.lock()) self->register_ids(link);
   };
-  auto link = std::make_shared<QuicLink>(std::move(session), socket_, local_, from, std::move(hooks));
+  auto link = std::make_shared<QuicLink>(std::move(session), socket_, local, from, std::move(hooks));
   if (hooks_.admit && !hooks_.admit(from, link)) return;  // refused: nothing is sent
   links_by_owner_[link.get()] = {link, {}};
   ++handshakes_by_address_[address];

@@ -61,8 +61,14 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   std::size_t retries_sent() const { return retries_sent_; }
 
  private:
-  void on_datagram(ByteView datagram, const udp::endpoint& from);
-  void accept_initial(ByteView datagram, const udp::endpoint& from);
+  struct Received {
+    std::size_t size;
+    udp::endpoint from;
+    udp::endpoint local;
+  };
+  std::optional<Received> receive_one(Bytes& buf);
+  void on_datagram(ByteView datagram, const udp::endpoint& from, const udp::endpoint& local);
+  void accept_initial(ByteView datagram, const udp::endpoint& from, const udp::endpoint& local);
   void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
   void send_stateless_reset(ByteView dcid, std::size_t received, const udp::endpoint& from);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& from);

@@ -85,3 +85,22 @@ test('the data limit ends a circuit to a peer reserved over QUIC', TIMEOUT, asyn
     assert.equal(metric('tarnwick_relay_p2p_circuits_ended_total{reason="data_limit"}'), 1)
   })
 })
+
+test('on a wildcard QUIC listener, identify and the reservation carry the address the peer reached', TIMEOUT, async () => {
+  const port = await freePort()
+  await withRelay({ listen: ['tcp'], args: ['--p2p-listen', `/ip4/0.0.0.0/udp/${port}/quic-v1`] }, async (relay, peer) => {
+    const reached = `/ip4/127.0.0.1/udp/${port}/quic-v1`
+    assert.ok(await relay.waitForLog(`libp2p relay listening on ${reached}/p2p/${relay.peerId}`))
+    const client = await peer({ quic: true })
+    const identified = new Promise(resolve => {
+      client.addEventListener('peer:identify', event => resolve(event.detail), { once: true })
+    })
+    await client.dial(multiaddr(`${reached}/p2p/${relay.peerId}`))
+    const listen = (await identified).listenAddrs.map(a => a.toString())
+    assert.ok(listen.includes(reached), `listen addresses ${listen}`)
+    assert.ok(!listen.some(a => a.includes('0.0.0.0')), `listen addresses ${listen}`)
+    const reserved = await peer({ quic: true, listen: [`${reached}/p2p/${relay.peerId}/p2p-circuit`] })
+    assert.ok(await waitFor(() => circuitAddress(reserved)))
+    assert.ok(circuitAddress(reserved).toString().startsWith(`${reached}/p2p/${relay.peerId}/p2p-circuit`))
+  })
+})
