@@ -83,7 +83,8 @@ constexpr OptionSpec kOptions[] = {
      "of it, at least the 640 MiB one largest body may need)"},
     {"--p2p-listen", "--p2p-listen", "MULTIADDR", "/ip4/0.0.0.0/tcp/<P2P_PORT>",
      "libp2p: listen here instead, repeatable: /ip4/ADDR/tcp/PORT or /ip6/ADDR/tcp/PORT, then nothing (TCP), /ws "
-     "(WebSocket) or /tls/ws (also /wss: WebSocket over TLS); --p2p-port then only turns the node off with 0",
+     "(WebSocket) or /tls/ws (also /wss: WebSocket over TLS); or /ip4|ip6/ADDR/udp/PORT/quic-v1 (QUIC); "
+     "--p2p-port then only turns the node off with 0",
      true},
     {"--p2p-announce", "--p2p-announce", "MULTIADDR", "",
      "libp2p: an address peers reach the relay on (public IP, /dns4/NAME/..., a proxy), repeatable; sent in "
