@@ -4,17 +4,12 @@
 import assert from 'node:assert/strict'
 import { after, test } from 'node:test'
 import { multiaddr } from '@multiformats/multiaddr'
-import { freePort, waitFor } from '../lib/relay.mjs'
+import { freePort, scrapeMetrics as scrape, waitFor } from '../lib/relay.mjs'
 import { SINK, circuitAddress, echoThrough, serveTestProtocols, stopLeftovers, withRelay } from '../lib/peers.mjs'
 
 const TIMEOUT = { timeout: 120000 }
 
 after(stopLeftovers)
-
-async function scrape (port) {
-  const text = await (await fetch(`http://127.0.0.1:${port}/metrics`)).text()
-  return name => Number(text.split('\n').find(line => line.startsWith(name + ' '))?.split(' ')[1] ?? NaN)
-}
 
 test('a QUIC peer connects, identifies the relay with its QUIC address and UDP source, and pings', TIMEOUT, async () => {
   const metricsPort = await freePort()
