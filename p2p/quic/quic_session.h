@@ -132,7 +132,20 @@ class QuicSession {
   std::size_t buffered_bytes() const { return lease_.held(); }
 
  private:
-  struct StreamData;
+  struct StreamData {
+    Bytes recv;                 // received, not yet read
+    std::size_t recv_offset = 0;
+    bool remote_fin = false;
+    Bytes send;                 // handed over, not yet acknowledged (from send_base)
+    std::uint64_t send_base = 0;  // stream offset of send[0]
+    std::uint64_t sent = 0;       // stream offset handed to ngtcp2
+    bool local_fin = false;       // close_write() asked
+    bool fin_sent = false;
+    bool reset = false;
+    bool closed = false;          // ngtcp2 is done with it
+    bool blocked = false;         // flow control: wait for more credit
+    std::size_t readable() const { return recv.size() - recv_offset; }
+  };
   struct Callbacks;
   QuicSession(const Ed25519KeyPair& identity, std::optional<PeerId> expected, QuicConfig config);
   bool setup_tls(bool server, std::optional<LocalCertificate> certificate, QuicTime now);
