@@ -125,6 +125,11 @@ bool QuicTestClient::stay(std::chrono::milliseconds d) {
   return !session_->is_over();
 }
 
+void QuicTestClient::close() {
+  session_->close();
+  send_pending();
+}
+
 std::vector<std::uint8_t> first_initial(unsigned short relay_port) {
   static const p2p::Ed25519KeyPair identity = p2p::Ed25519KeyPair::generate();
   const auto loopback = asio::ip::make_address("127.0.0.1");

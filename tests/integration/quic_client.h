@@ -28,6 +28,8 @@ class QuicTestClient {
   Outcome handshake(std::chrono::milliseconds limit);
   // Runs the session for `d` (answering, acknowledging); false if it ended.
   bool stay(std::chrono::milliseconds d);
+  // Sends CONNECTION_CLOSE; the session is over.
+  void close();
   const p2p::QuicSession& session() const { return *session_; }
 
  private:

@@ -20,12 +20,17 @@ using udp = asio::ip::udp;
 
 struct QuicRelay {
   unsigned short port = free_port();
-  RelayProcess relay{{.args = {"--p2p-listen", fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", port), "--metrics-listen",
-                               "127.0.0.1:0"}}};
+  RelayProcess relay;
   unsigned short metrics = 0;
-  QuicRelay() {
+  explicit QuicRelay(std::vector<std::string> more_args = {})
+      : relay({.args = with_listener(port, std::move(more_args))}) {
     EXPECT_TRUE(relay.wait_for_log("libp2p relay listening on")) << relay.stdout_text();
     metrics = metrics_port_from_log(relay);
+  }
+  static std::vector<std::string> with_listener(unsigned short port, std::vector<std::string> args) {
+    args.insert(args.end(), {"--p2p-listen", fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", port), "--metrics-listen",
+                             "127.0.0.1:0"});
+    return args;
   }
   double quic_connections() const {
     return scrape_metrics(metrics).value("tarnwick_relay_p2p_connections", {{"transport", "quic"}});
@@ -111,6 +116,31 @@ TEST(QuicListener, FloodsOfInitialsNeitherKeepAFreshPeerOutNorGetAmplified) {
     EXPECT_GT(flooders[i]->received, 0u);  // answered: Retries at least
     EXPECT_LE(flooders[i]->received, 3 * flooders[i]->sent);
   }
+}
+
+TEST(QuicListener, ConnectionsCountAgainstTheSameLimitsPerAddressAsOnTcp) {
+  QuicRelay r({"--p2p-max-conns-per-ip", "2"});
+  // At its address's limit a newcomer from there is refused (its Initial
+  // gets no answer); connections from there and from elsewhere stay.
+  QuicTestClient other("127.0.0.7", r.port);
+  ASSERT_EQ(other.handshake(3s), QuicTestClient::Outcome::Connected);
+  QuicTestClient first("127.0.0.6", r.port);
+  ASSERT_EQ(first.handshake(3s), QuicTestClient::Outcome::Connected);
+  QuicTestClient second("127.0.0.6", r.port);
+  ASSERT_EQ(second.handshake(3s), QuicTestClient::Outcome::Connected);
+  EXPECT_TRUE(first.stay(300ms) && second.stay(300ms));
+  QuicTestClient third("127.0.0.6", r.port);
+  EXPECT_EQ(third.handshake(1500ms), QuicTestClient::Outcome::TimedOut);
+  EXPECT_TRUE(first.stay(100ms) && second.stay(100ms) && other.stay(100ms));
+  EXPECT_EQ(r.quic_connections(), 3);
+  // A slot given back lets the next one in (a peer that vanishes without a
+  // word gives its slot back at the idle timeout; this one says goodbye).
+  first.close();
+  std::this_thread::sleep_for(200ms);
+  QuicTestClient fourth("127.0.0.6", r.port);
+  EXPECT_EQ(fourth.handshake(3s), QuicTestClient::Outcome::Connected);
+  EXPECT_TRUE(fourth.stay(300ms));  // the relay's side finishes after the client's
+  EXPECT_EQ(r.quic_connections(), 3);
 }
 
 TEST(QuicListener, APacketForAConnectionItDoesNotKnowGetsAShorterStatelessReset) {
