@@ -62,6 +62,7 @@ const LISTENERS = {
   wss: (port, host = '127.0.0.1') => `/ip4/${host}/tcp/${port}/tls/ws`,
   quic: (port, host = '127.0.0.1') => `/ip4/${host}/udp/${port}/quic-v1`,
   tcp6: port => `/ip6/::1/tcp/${port}`,
+  quic6: port => `/ip6/::1/udp/${port}/quic-v1`,
   ws6: port => `/ip6/::1/tcp/${port}/ws`
 }
 

@@ -1,6 +1,7 @@
 // The relay's QUIC listener against js-libp2p with @chainsafe/libp2p-quic:
-// identify and ping over QUIC, reservations over QUIC, circuits between a
-// QUIC peer and a TCP peer in both directions, and the data limit on them.
+// identify and ping over QUIC (IPv4, IPv6, a wildcard listener), reservations
+// over QUIC, circuits between a QUIC peer and a TCP peer in both directions,
+// and the data limit on them.
 import assert from 'node:assert/strict'
 import { after, test } from 'node:test'
 import { multiaddr } from '@multiformats/multiaddr'
@@ -33,6 +34,20 @@ test('a QUIC peer connects, identifies the relay with its QUIC address and UDP s
     const metric = await scrape(metricsPort)
     assert.equal(metric('tarnwick_relay_p2p_connections{transport="quic"}'), 1)
     assert.equal(metric('tarnwick_relay_p2p_connections{transport="tcp"}'), 0)
+  })
+})
+
+test('QUIC on ::1: identify observes the IPv6 UDP source, and a reservation carries the IPv6 address', TIMEOUT, async () => {
+  await withRelay({ listen: ['tcp', 'quic6'] }, async (relay, peer) => {
+    const client = await peer({ quic: true })
+    const identified = new Promise(resolve => {
+      client.addEventListener('peer:identify', event => resolve(event.detail), { once: true })
+    })
+    await client.dial(multiaddr(relay.addrs.quic6))
+    assert.match((await identified).observedAddr?.toString(), /^\/ip6\/::1\/udp\/\d+\/quic-v1$/)
+    const reserved = await peer({ quic: true, listen: [`${relay.addrs.quic6}/p2p-circuit`] })
+    assert.ok(await waitFor(() => circuitAddress(reserved)))
+    assert.ok(circuitAddress(reserved).toString().startsWith(relay.addrs.quic6))
   })
 })
 
