@@ -76,7 +76,7 @@ struct QuicSession::Callbacks {
                               const std::uint8_t* data, std::size_t len, void* user_data, void*) {
     auto* s = self_of(user_data);
     StreamData* st = s->find(id);
-    if (!st || st->reset) {
+    if (!st || st->reset || st->released) {
       // Released by us already: take the bytes off the windows and drop them.
       ngtcp2_conn_extend_max_stream_offset(conn, id, len);
       ngtcp2_conn_extend_max_offset(conn, len);
@@ -117,6 +117,10 @@ struct QuicSession::Callbacks {
     auto* s = self_of(user_data);
     StreamData* st = s->find(id);
     if (!st) return 0;
+    if (st->released) {
+      s->streams_.erase(id);  // its last bytes are through: nobody waits for it
+      return 0;
+    }
     st->closed = true;
     // Closed before both sides finished: a reset in one direction at least.
     if (!(st->remote_fin && st->fin_sent)) st->reset = true;
@@ -126,7 +130,10 @@ struct QuicSession::Callbacks {
   static int stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t, void* user_data,
                           void*) {
     auto* s = self_of(user_data);
-    if (StreamData* st = s->find(id)) {
+    StreamData* st = s->find(id);
+    // Its side only: a stream we released still delivers our last bytes.
+    if (st && st->released) return 0;
+    if (st) {
       st->reset = true;
       s->emit(QuicEvent::Kind::Reset, id);
     }

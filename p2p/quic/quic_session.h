@@ -127,6 +127,9 @@ class QuicSession {
   std::size_t read(std::int64_t id, Bytes& out, std::size_t max);
   void close_write(std::int64_t id);
   void reset(std::int64_t id);
+  // The caller is done. Once both sides have finished (close_write() and
+  // the peer's FIN), what was written and our FIN still leave; otherwise
+  // the stream is reset.
   void release(std::int64_t id);
   std::optional<QuicStreamState> stream_state(std::int64_t id) const;
   std::size_t buffered_bytes() const { return lease_.held(); }
@@ -144,6 +147,7 @@ class QuicSession {
     bool reset = false;
     bool closed = false;          // ngtcp2 is done with it
     bool blocked = false;         // flow control: wait for more credit
+    bool released = false;        // the user is gone; its last bytes and FIN still go
     std::size_t readable() const { return recv.size() - recv_offset; }
   };
   struct Callbacks;

@@ -74,7 +74,18 @@ void QuicSession::reset(std::int64_t id) {
 
 void QuicSession::release(std::int64_t id) {
   StreamData* st = find(id);
-  if (!st) return;
+  if (!st || st->released) return;
+  std::erase(pending_inbound_, id);
+  if (st->local_fin && st->remote_fin && !st->reset && !st->closed && !over_) {
+    // Both sides finished, ours perhaps not on the wire yet: a reset would
+    // throw away what has not left (a Yamux FIN is in the output already
+    // when the stream is released).
+    lease_.shrink(st->readable());
+    Bytes().swap(st->recv);
+    st->recv_offset = 0;
+    st->released = true;
+    return;
+  }
   const bool finished = st->remote_fin && st->fin_sent && st->readable() == 0;
   if (!finished) reset(id);
   lease_.shrink(st->readable());

@@ -118,6 +118,38 @@ TEST(QuicSession, HandshakeAuthenticatesBothPeersAndStreamsCarryBytes) {
   EXPECT_EQ(p.client->buffered_bytes(), 0u);
 }
 
+TEST(QuicSession, ReleasedAfterCloseWriteItsBytesAndFinStillArrive) {
+  // A handler (ping's, at the peer's FIN) writes its answer, closes and
+  // returns at once: on Yamux the FIN is queued by then, here the bytes may
+  // not even have left.
+  Pair p;
+  p.pump();
+  ASSERT_TRUE(p.server && p.server->handshake_done());
+  // Twice, so that the first one's end leaves the connection as it was.
+  for (int round = 0; round < 2; ++round) {
+    const auto id = p.client->open_stream();
+    p.client->write(*id, Bytes{'h', 'i'});
+    p.client->close_write(*id);
+    p.pump();
+    const auto inbound = p.server->accept_stream();
+    ASSERT_TRUE(inbound);
+    const Bytes answer(100 * 1024, 0x42);
+    ASSERT_EQ(p.server->write(*inbound, answer), answer.size());
+    p.server->close_write(*inbound);
+    p.server->release(*inbound);
+    Bytes got;
+    for (int pumps = 0; pumps < 100 && got.size() < answer.size(); ++pumps) {
+      p.pump();
+      p.client->read(*id, got, answer.size());
+    }
+    EXPECT_EQ(got, answer);
+    const auto st = p.client->stream_state(*id);
+    EXPECT_TRUE(st->remote_closed);
+    EXPECT_FALSE(st->reset);
+    p.client->release(*id);
+  }
+}
+
 TEST(QuicSession, UnreadBytesAreChargedToTheBudgetAndStreamsRefusedWhenItIsShort) {
   Pair p;
   p.server_budget = std::make_shared<BufferBudget>(300 * 1024);

@@ -183,6 +183,22 @@ std::vector<Multiaddr> Swarm::advertised_addresses(const Connection& connection)
   return {connection.info().local_addr};
 }
 
+std::vector<Multiaddr> Swarm::listen_addresses_for(const Connection& connection) const {
+  std::vector<Multiaddr> out = advertised_addresses(connection);
+  if (!external_addresses_.empty() || out.empty()) return out;
+  const MultiaddrComponent& host = out.front().components().front();
+  for (const Multiaddr& listener : listen_addresses()) {
+    const auto& c = listener.components();
+    if (c.empty() || c[0].protocol != host.protocol) continue;
+    const bool wildcard = std::all_of(c[0].value.begin(), c[0].value.end(), [](std::uint8_t b) { return b == 0; });
+    if (!wildcard && c[0] != host) continue;
+    Multiaddr at_host = Multiaddr().with(host);
+    for (std::size_t i = 1; i < c.size(); ++i) at_host = at_host.with(c[i]);
+    if (std::find(out.begin(), out.end(), at_host) == out.end()) out.push_back(std::move(at_host));
+  }
+  return out;
+}
+
 void Swarm::stop_listening() {
   for (auto& l : listeners_) {
     boost::system::error_code ignored;

@@ -122,6 +122,11 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void add_external_address(Multiaddr address) { external_addresses_.push_back(std::move(address)); }
   // The external addresses, or else the connection's local address.
   std::vector<Multiaddr> advertised_addresses(const Connection& connection) const;
+  // What identify lists: the external addresses, or else the connection's
+  // local address first, then every other listener reachable at that host
+  // (bound to it or to the wildcard of its family), so that a peer on TCP
+  // learns the QUIC address too and the other way round.
+  std::vector<Multiaddr> listen_addresses_for(const Connection& connection) const;
 
   // Connects, upgrades and starts running a connection; null on failure.
   asio::awaitable<std::shared_ptr<Connection>> dial(tcp::endpoint endpoint, std::optional<PeerId> expected_peer);

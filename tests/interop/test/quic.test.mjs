@@ -12,7 +12,7 @@ const TIMEOUT = { timeout: 120000 }
 
 after(stopLeftovers)
 
-test('a QUIC peer connects, identifies the relay with its QUIC address and UDP source, and pings', TIMEOUT, async () => {
+test('a QUIC peer connects, identifies the relay with its QUIC and TCP addresses and its UDP source, and pings', TIMEOUT, async () => {
   const metricsPort = await freePort()
   await withRelay({ listen: ['tcp', 'quic'], args: ['--metrics-listen', `127.0.0.1:${metricsPort}`] }, async (relay, peer) => {
     const client = await peer({ quic: true })
@@ -27,13 +27,24 @@ test('a QUIC peer connects, identifies the relay with its QUIC address and UDP s
       '/ipfs/id/1.0.0', '/ipfs/id/push/1.0.0', '/ipfs/ping/1.0.0', '/libp2p/circuit/relay/0.2.0/hop'
     ])
     assert.match(result.observedAddr?.toString(), /^\/ip4\/127\.0\.0\.1\/udp\/\d+\/quic-v1$/)
+    // The address it reached first, then the relay's other listener.
     const listen = result.listenAddrs.map(a => a.toString())
-    assert.ok(listen.includes(relay.addrs.quic.replace(/\/p2p\/.*$/, '')), `listen addresses ${listen}`)
+    const bare = address => address.replace(/\/p2p\/.*$/, '')
+    assert.deepEqual(listen, [bare(relay.addrs.quic), bare(relay.addrs.tcp)])
     assert.equal(typeof await client.services.ping.ping(multiaddr(relay.addrs.quic)), 'number')
 
     const metric = await scrape(metricsPort)
     assert.equal(metric('tarnwick_relay_p2p_connections{transport="quic"}'), 1)
     assert.equal(metric('tarnwick_relay_p2p_connections{transport="tcp"}'), 0)
+
+    // A peer on TCP learns the QUIC address as well.
+    const overTcp = await peer()
+    const identifiedOverTcp = new Promise(resolve => {
+      overTcp.addEventListener('peer:identify', event => resolve(event.detail), { once: true })
+    })
+    await overTcp.dial(multiaddr(relay.addrs.tcp))
+    assert.deepEqual((await identifiedOverTcp).listenAddrs.map(a => a.toString()),
+      [bare(relay.addrs.tcp), bare(relay.addrs.quic)])
   })
 })
 
