@@ -48,7 +48,7 @@ std::size_t ConnectionTable::AddressHash::operator()(const boost::asio::ip::addr
 }
 
 std::variant<std::unique_ptr<ConnectionTable::Slot>, ConnectionTable::Refusal> ConnectionTable::admit(
-    const boost::asio::ip::address& raw_address) {
+    const boost::asio::ip::address& raw_address, Room room) {
   const auto address = normalized(raw_address);
   std::function<void()> evict_address, evict_any;
   std::variant<std::unique_ptr<Slot>, Refusal> outcome;
@@ -59,12 +59,14 @@ std::variant<std::unique_ptr<ConnectionTable::Slot>, ConnectionTable::Refusal> C
       evict_address = evict_oldest(&mine);
       if (!evict_address) return Refusal::AddressFull;  // its own slots keep the record
     }
-    if (total_ >= limits_.max_connections) {
+    // Out of descriptors, one eviction is needed whatever the limits say.
+    const bool needs_eviction = room == Room::InPlaceOfIdle && !evict_address;
+    if (total_ >= limits_.max_connections || needs_eviction) {
       evict_any = evict_oldest(nullptr);
       if (!evict_any) {
         // The record may be new, or kept only by evicted slots still closing.
         forget_if_unused(address, mine);
-        outcome = Refusal::TableFull;
+        outcome = total_ >= limits_.max_connections ? Refusal::TableFull : Refusal::OutOfDescriptors;
       }
     }
     if (outcome.index() == 0) {
