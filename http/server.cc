@@ -327,6 +327,10 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
       const bool out_of_descriptors = ec == asio::error::no_descriptors ||
                                       ec == boost::system::errc::too_many_files_open_in_system;
       if (out_of_descriptors && spare_held) {
+        // The kernel says EMFILE before it looks for a connection: the spare
+        // goes only once one waits, or it would be given away for nothing.
+        auto [wait_ec] = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, use_tuple);
+        if (wait_ec == asio::error::operation_aborted || wait_ec == asio::error::bad_descriptor) co_return wait_ec;
         spare->release();
         spare_held = false;
         acceptor.accept(accepted, ec);  // the failed accept left it closed, on its executor

@@ -1,47 +1,16 @@
 #include "core/platform/spare_descriptor.h"
 
+#include "core/platform/descriptors_taken.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <vector>
 
 namespace tarnwick::core {
 namespace {
 
-// Lowers the soft open-file limit and takes every descriptor number below
-// it but `free` of them.
-class FileLimit {
- public:
-  explicit FileLimit(std::size_t free) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit tight = saved_;
-    tight.rlim_cur = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}) + 64;
-    ::setrlimit(RLIMIT_NOFILE, &tight);
-    for (int i = 0; i < 4096; ++i) {
-      const int fd = ::open("/dev/null", O_RDONLY);
-      if (fd < 0) break;
-      fillers_.push_back(fd);
-    }
-    for (std::size_t i = 0; i < free && !fillers_.empty(); ++i) {
-      ::close(fillers_.back());
-      fillers_.pop_back();
-    }
-  }
-  ~FileLimit() {
-    for (int fd : fillers_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> fillers_;
-};
-
 TEST(SpareDescriptor, GivesItsPlaceAtTheLimitAndTakesItBack) {
-  FileLimit limit(1);
+  DescriptorsTaken limit(1);
   SpareDescriptor spare;
   ASSERT_TRUE(spare.held());
   EXPECT_LT(::open("/dev/null", O_RDONLY), 0) << "the spare took the last descriptor";
@@ -59,7 +28,7 @@ TEST(SpareDescriptor, GivesItsPlaceAtTheLimitAndTakesItBack) {
 }
 
 TEST(SpareDescriptor, NotHeldWhenStartedAtTheLimit) {
-  FileLimit limit(0);
+  DescriptorsTaken limit(0);
   SpareDescriptor spare;
   EXPECT_FALSE(spare.held());
   spare.release();  // nothing to close

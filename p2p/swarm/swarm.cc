@@ -124,6 +124,10 @@ asio::awaitable<void> Swarm::accept_loop() {
     if (ec == asio::error::operation_aborted || !acceptor_->is_open()) break;
     auto room = AdmissionTable::Room::WithinLimits;
     if (ec && core::out_of_descriptors(ec) && spare_ && spare_->held()) {
+      // The kernel says EMFILE before it looks for a connection: the spare
+      // goes only once one waits, or it would be given away for nothing.
+      const auto [wait_ec] = co_await acceptor_->async_wait(tcp::acceptor::wait_read, use_tuple);
+      if (wait_ec == asio::error::operation_aborted || !acceptor_->is_open()) break;
       spare_->release();
       acceptor_->accept(socket, ec);  // the failed accept left it closed, on the strand
       room = AdmissionTable::Room::InPlaceOfOther;
