@@ -20,12 +20,14 @@ namespace tarnwick::testing {
 
 // ---- Raw requests with bounded waits.
 
-// Sends `raw` at once on a fresh loopback connection and reads `replies`
-// replies from it on a thread of its own. The test waits for them with a
-// limit, or walks away with disconnect(). Destroying it disconnects and joins.
+// Sends `raw` at once on a fresh loopback connection (from `source`, a
+// loopback address; empty: the system's choice) and reads `replies` replies
+// from it on a thread of its own. The test waits for them with a limit, or
+// walks away with disconnect(). Destroying it disconnects and joins.
 class PendingRequest {
  public:
-  PendingRequest(unsigned short port, const std::string& raw, std::size_t replies = 1);
+  PendingRequest(unsigned short port, const std::string& raw, std::size_t replies = 1,
+                 const std::string& source = {});
   ~PendingRequest();
   PendingRequest(const PendingRequest&) = delete;
   PendingRequest& operator=(const PendingRequest&) = delete;
