@@ -2,6 +2,7 @@
 
 #include <boost/container_hash/hash.hpp>
 
+#include <limits>
 #include <vector>
 
 namespace tarnwick::http {
@@ -162,16 +163,25 @@ std::size_t ConnectionTable::live() const {
   return live_;
 }
 
-void ConnectionTable::drain() {
+std::size_t ConnectionTable::evict_idle(std::size_t n) {
   std::vector<std::function<void()>> evictions;
   {
     std::lock_guard lock(mutex_);
-    draining_ = true;
-    while (!idle_.empty()) {
+    while (evictions.size() < n && !idle_.empty()) {
       if (auto evict = evict_oldest(nullptr)) evictions.push_back(std::move(evict));
     }
   }
   for (auto& evict : evictions) evict();
+  return evictions.size();
+}
+
+void ConnectionTable::drain() {
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+  }
+  // From now on no connection becomes idle (set_idle() refuses): these are all.
+  evict_idle(std::numeric_limits<std::size_t>::max());
 }
 
 std::size_t ConnectionTable::count(const boost::asio::ip::address& address) const {

@@ -84,6 +84,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::variant<std::unique_ptr<Slot>, Refusal> admit(const boost::asio::ip::address& address,
                                                       Room room = Room::WithinLimits);
 
+  // Evicts up to `n` of the longest-idle connections, of any address; how
+  // many. Out of descriptors, what they free lets the next newcomers in.
+  std::size_t evict_idle(std::size_t n);
+
   std::size_t size() const;
   std::size_t live() const;
   void drain();

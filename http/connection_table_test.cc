@@ -104,6 +104,25 @@ TEST(ConnectionTable, OutOfDescriptorsANewcomerTakesTheLongestIdlePlace) {
   }
 }
 
+TEST(ConnectionTable, EvictIdleTakesTheLongestIdleFirstAndNeverTheBusy) {
+  auto table = std::make_shared<ConnectionTable>(ConnectionLimits{});
+  std::vector<std::unique_ptr<ConnectionTable::Slot>> slots;
+  std::vector<int> evicted(4, 0);
+  for (int i = 0; i < 4; ++i) {
+    slots.push_back(admit(*table, i % 2 ? A : B));
+    ASSERT_TRUE(slots.back());
+    slots.back()->set_evictor([&evicted, i] { ++evicted[i]; });
+  }
+  // Idle in the order 2, 0, 3; 1 stays busy.
+  for (int i : {2, 0, 3}) ASSERT_TRUE(slots[i]->set_idle());
+  EXPECT_EQ(table->evict_idle(2), 2u);
+  EXPECT_EQ(evicted, (std::vector<int>{1, 0, 1, 0}));
+  EXPECT_EQ(table->size(), 2u);
+  EXPECT_EQ(table->evict_idle(5), 1u) << "only what is idle";
+  EXPECT_EQ(evicted, (std::vector<int>{1, 0, 1, 1}));
+  EXPECT_EQ(table->live(), 4u) << "evicted slots live until they are destroyed";
+}
+
 // ---- Evicted slots outliving their address's last counted connection.
 
 // Slots as the server holds them, each knowing whether it was evicted, and

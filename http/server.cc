@@ -28,7 +28,10 @@ constexpr std::uint64_t LINGER_BYTES = 1 << 20;
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{50};
 // Out of descriptors with the spare given away: the connection evicted for
 // the last newcomer closes on its own thread a moment later.
-constexpr std::chrono::milliseconds SPARE_PAUSE{5};
+constexpr std::chrono::milliseconds SPARE_PAUSE{1};
+// Idle connections evicted beside the one a newcomer takes the place of
+// when the descriptors have run out.
+constexpr std::size_t DESCRIPTOR_HEADROOM = 16;
 
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point NO_DEADLINE = Clock::time_point::max();
@@ -349,6 +352,9 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
     const auto remote = socket.remote_endpoint(endpoint_ec);
     if (endpoint_ec) continue;  // already gone
     auto admitted = table->admit(remote.address(), room);
+    // A few more places come free with the newcomer's, so that the next
+    // newcomers find a descriptor without waiting for each close in turn.
+    if (room == ConnectionTable::Room::InPlaceOfIdle) table->evict_idle(DESCRIPTOR_HEADROOM);
     if (auto* refusal = std::get_if<ConnectionTable::Refusal>(&admitted)) {
       if (opts.on_refused) opts.on_refused(remote.address(), *refusal);
       refuse(socket);

@@ -17,9 +17,11 @@
 // descriptor in ServeOptions::spare, serve() gives it back, accepts the
 // connection waiting, admits it only in place of an idle connection
 // (ConnectionTable::Room::InPlaceOfIdle) or answers it 503 and closes it,
-// takes the spare again (once the evicted connection has closed: it is
-// tried before each accept) and goes on. Without one, accepting pauses and
-// retries until something else closes.
+// evicts a few more idle connections (so that the next newcomers find
+// descriptors without waiting for each close in turn), takes the spare
+// again once an evicted connection has closed (it is tried before each
+// accept) and goes on. Without one, accepting pauses and retries until
+// something else closes.
 //
 // Shutdown: the owner closes the acceptor (serve() then returns
 // operation_aborted) and drains the connection table it gave in

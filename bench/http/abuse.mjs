@@ -18,6 +18,13 @@
 //     its 2 MB vault, pushes one op and asks /health, 20 rounds on the quiet
 //     relay and 20 during the attack. Prints JSON: the attacker's answers
 //     and stored bytes, the other client's statuses and latencies in ms.
+//   node abuse.mjs descriptors --port P --silent N --addresses A
+//     (relay held to a small open-file limit) N silent sockets from A
+//     addresses, each one the relay closes connected again; a fresh address
+//     pulls its 2 MB vault, pushes one op and asks /health, 20 rounds on the
+//     quiet relay and 20 during the attack, each request given 5 s. Prints
+//     JSON: the fresh client's statuses and latencies in ms, and how many
+//     silent sockets the relay closed meanwhile.
 import net from 'node:net'
 import fs from 'node:fs'
 
@@ -39,12 +46,17 @@ function connect (localAddress) {
   })
 }
 
-// One request on a fresh connection; the whole answer and the time it took.
-function request (raw, localAddress = '127.0.3.1', { read = true } = {}) {
+// One request on a fresh connection; the whole answer and the time it took
+// (given up as { error: 'timeout' } after timeoutMs, when set).
+function request (raw, localAddress = '127.0.3.1', { read = true, timeoutMs = 0 } = {}) {
   return new Promise((resolve, reject) => {
     const started = process.hrtime.bigint()
     const s = net.connect({ port, host: '127.0.0.1', localAddress })
     const chunks = []
+    if (timeoutMs) {
+      const timer = setTimeout(() => { s.destroy(); resolve({ error: 'timeout', ms: timeoutMs, text: '' }) }, timeoutMs)
+      s.once('close', () => clearTimeout(timer))
+    }
     s.once('connect', () => { s.write(raw); if (!read) { s.pause(); resolve({ socket: s }) } })
     s.on('data', (d) => chunks.push(d))
     s.once('error', (e) => (read ? resolve({ error: e.code, ms: 0, text: '' }) : reject(e)))
@@ -178,33 +190,32 @@ async function stateless () {
   console.log(JSON.stringify({ pullers, push_mib: payloadBytes / 1048576, push_status: push.status, pull_statuses: answers.map((a) => a.status), answer_mib: Math.min(...sizes) / 1048576, baseline_mib: baseline / 1024, peak_mib: peak / 1024 }))
 }
 
-async function storage () {
-  const seconds = Number(args.seconds ?? 5)
-  const workers = Number(args.workers ?? 16)
-  const victim = '127.0.3.1'
-  const attacker = '127.0.4.1'
-  const auth = (token) => `x-tarnwick-protocol: 3\r\nAuthorization: Bearer ${token}\r\n`
-  const register = (vault, token, from) =>
-    request(`POST /vault/${vault}/register HTTP/1.1\r\nHost: x\r\n${auth(token)}Content-Length: 0\r\nConnection: close\r\n\r\n`, from)
-  const push = (vault, token, from, seq, bytes) => {
-    const body = `{"ops":[{"device_id":"d","seq":${seq},"payload":"${'A'.repeat(bytes)}"}]}`
-    return request(`POST /vault/${vault}/ops HTTP/1.1\r\nHost: x\r\n${auth(token)}Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`, from)
-  }
-  // The other client's vault: 2,000,000 payload bytes.
-  if ((await register(VAULT, 'victim', victim)).status !== 200) throw new Error('victim register failed')
+const auth = (token) => `x-tarnwick-protocol: 3\r\nAuthorization: Bearer ${token}\r\n`
+const register = (vault, token, from) =>
+  request(`POST /vault/${vault}/register HTTP/1.1\r\nHost: x\r\n${auth(token)}Content-Length: 0\r\nConnection: close\r\n\r\n`, from)
+const push = (vault, token, from, seq, bytes, options) => {
+  const body = `{"ops":[{"device_id":"d","seq":${seq},"payload":"${'A'.repeat(bytes)}"}]}`
+  return request(`POST /vault/${vault}/ops HTTP/1.1\r\nHost: x\r\n${auth(token)}Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`, from, options)
+}
+
+// A client from its own address with a vault of 2,000,000 payload bytes:
+// rounds() times its pull of it, a push of one op and /health.
+async function freshClient (from, token, options = {}) {
+  if ((await register(VAULT, token, from)).status !== 200) throw new Error(`${token} register failed`)
   for (let seq = 1; seq <= 4; ++seq) {
-    const r = await push(VAULT, 'victim', victim, seq, 500000)
-    if (r.status !== 200) throw new Error(`victim fill answered ${r.status}: ${r.text.slice(-200)}`)
+    const r = await push(VAULT, token, from, seq, 500000)
+    if (r.status !== 200) throw new Error(`${token} fill answered ${r.status}: ${r.text.slice(-200)}`)
   }
-  let victimSeq = 100
+  let seq = 100
+  const at = (xs, q) => xs[Math.min(xs.length - 1, Math.floor(xs.length * q))]
   async function rounds (n) {
     const ms = { pull: [], push: [], health: [] }
     const statuses = {}
     for (let i = 0; i < n; ++i) {
       const answers = {
-        pull: await request(`GET /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${auth('victim')}Connection: close\r\n\r\n`, victim),
-        push: await push(VAULT, 'victim', victim, ++victimSeq, 100),
-        health: await request('GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n', victim)
+        pull: await request(`GET /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${auth(token)}Connection: close\r\n\r\n`, from, options),
+        push: await push(VAULT, token, from, ++seq, 100, options),
+        health: await request('GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n', from, options)
       }
       for (const [kind, r] of Object.entries(answers)) {
         ms[kind].push(r.ms)
@@ -215,10 +226,18 @@ async function storage () {
     const summary = {}
     for (const [kind, xs] of Object.entries(ms)) {
       xs.sort((a, b) => a - b)
-      summary[kind] = { median: xs[Math.floor(xs.length / 2)], max: xs[xs.length - 1] }
+      summary[kind] = { median: at(xs, 0.5), p90: at(xs, 0.9), max: xs[xs.length - 1] }
     }
     return { ms: summary, statuses }
   }
+  return { rounds }
+}
+
+async function storage () {
+  const seconds = Number(args.seconds ?? 5)
+  const workers = Number(args.workers ?? 16)
+  const attacker = '127.0.4.1'
+  const { rounds } = await freshClient('127.0.3.1', 'victim')
   const quiet = await rounds(20)
   const answers = {}
   let stored = 0
@@ -244,9 +263,44 @@ async function storage () {
   console.log(JSON.stringify({ seconds, workers, attacker_answers: answers, attacker_stored_mib: stored / 1048576, quiet, loaded }))
 }
 
+// Silent sockets from a few addresses, as many as the relay's open-file
+// limit cannot hold; a socket the relay closes is connected again at once.
+async function descriptors () {
+  const silentCount = Number(args.silent ?? 1100)
+  const addresses = Number(args.addresses ?? 5)
+  const { rounds } = await freshClient('127.0.3.1', 'fresh', { timeoutMs: 5000 })
+  const quiet = await rounds(20)
+  let closedByRelay = 0
+  let attacking = true
+  const held = new Set()
+  async function hold (from) {
+    while (attacking) {
+      let s
+      try { s = await connect(from) } catch { await sleep(10); continue }
+      held.add(s)
+      await new Promise((resolve) => { s.on('error', () => {}); s.once('close', resolve) })
+      held.delete(s)
+      if (attacking) ++closedByRelay
+    }
+  }
+  const holders = []
+  for (let i = 0; i < silentCount; ++i) {
+    holders.push(hold(`127.0.7.${(i % addresses) + 1}`))
+    if (i % 100 === 99) await sleep(10)
+  }
+  await sleep(1000)
+  const connected = held.size
+  const loaded = await rounds(20)
+  attacking = false
+  for (const s of held) s.destroy()
+  await Promise.all(holders)
+  console.log(JSON.stringify({ silent: silentCount, addresses, connected_before_rounds: connected, closed_by_relay: closedByRelay, quiet, loaded }))
+}
+
 if (process.argv[2] === 'latency') await latency()
+else if (process.argv[2] === 'descriptors') await descriptors()
 else if (process.argv[2] === 'storage') await storage()
 else if (process.argv[2] === 'stateless') await stateless()
 else if (process.argv[2] === 'memory') await memory()
-else { console.error('usage: abuse.mjs latency|memory|stateless|storage ...'); process.exit(2) }
+else { console.error('usage: abuse.mjs latency|memory|stateless|storage|descriptors ...'); process.exit(2) }
 process.exit(0)

@@ -6,13 +6,17 @@
 # largest body arrive at once, against its memory budget; and one address
 # registering vaults and filling them as fast as it can while another pulls
 # its 2 MB vault, pushes and asks /health, with the default per-address
-# limits against the same relay with them off.
+# limits against the same relay with them off; and a relay held to 1,024
+# open files while 1,100 silent sockets from 5 addresses (each one it
+# closes connected again) are more than it can hold, and another address
+# pulls its 2 MB vault, pushes and asks /health: sized from the limit, and
+# told to take more connections than the limit allows (--max-connections).
 #
 #   bench/http/abuse.sh [path/to/tarnwick-relay]
 #
 # IDLE, TRICKLE, PULLERS, PUSHES, PUSH_MIB and BUDGET (bytes, for the memory
-# phase), FILL_SECONDS and FILL_WORKERS (the storage phase) change the
-# counts; results stay in $OUT_DIR. Needs Node.js.
+# phase), FILL_SECONDS and FILL_WORKERS (the storage phase), FILES, SILENT
+# and SILENT_ADDRESSES (the descriptors phase) change the counts; results stay in $OUT_DIR. Needs Node.js.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -26,6 +30,9 @@ PUSH_MIB="${PUSH_MIB:-80}"
 BUDGET="${BUDGET:-1073741824}"
 FILL_SECONDS="${FILL_SECONDS:-5}"
 FILL_WORKERS="${FILL_WORKERS:-16}"
+FILES="${FILES:-1024}"
+SILENT="${SILENT:-1100}"
+SILENT_ADDRESSES="${SILENT_ADDRESSES:-5}"
 need_relay
 # Thousands of sockets on each side.
 ulimit -n "$(ulimit -Hn)"
@@ -60,6 +67,19 @@ for limits in defaults off; do
   rm -f "$OUT_DIR/storage-$limits"/relay.db*
 done
 
+for table in sized oversized; do
+  if [[ $table == oversized ]]; then
+    RELAY_FILES="$FILES" start_relay "descriptors-$table" --max-connections 100000
+  else
+    RELAY_FILES="$FILES" start_relay "descriptors-$table"
+  fi
+  sleep 0.3
+  node "$here/abuse.mjs" descriptors --port "$relay_port" --silent "$SILENT" --addresses "$SILENT_ADDRESSES" \
+    | tee "$OUT_DIR/descriptors-$table.json"
+  grep -o 'limits: [0-9]* HTTP connections.*' "$OUT_DIR/descriptors-$table/relay.log" | head -1 > "$OUT_DIR/descriptors-$table.limits"
+  stop_pid "$relay_pid"
+done
+
 node -e '
 const l = require(process.argv[1]), m = require(process.argv[2]), budget = Number(process.argv[3]) / 1048576
 console.log(`/health with ${l.idle} idle + ${l.trickle} trickling clients: median ${l.loaded.median.toFixed(2)} ms, max ${l.loaded.max.toFixed(2)} ms; quiet relay: median ${l.quiet.median.toFixed(2)} ms, max ${l.quiet.max.toFixed(2)} ms (ratio of medians ${(l.loaded.median / l.quiet.median).toFixed(2)})`)
@@ -73,5 +93,11 @@ for (const limits of ["defaults", "off"]) {
   const t = (k) => `${k} ${f.loaded.ms[k].median.toFixed(1)}/${f.loaded.ms[k].max.toFixed(1)} ms (quiet ${f.quiet.ms[k].median.toFixed(1)}/${f.quiet.ms[k].max.toFixed(1)})`
   console.log(`one address filling the store for ${f.seconds} s with ${f.workers} connections, limits ${limits}: it stored ${f.attacker_stored_mib.toFixed(0)} MiB (database ${disk} MiB on disk), answers ${JSON.stringify(f.attacker_answers)}; meanwhile another address, median/max: ${t("pull")}, ${t("push")}, ${t("health")}, answers ${JSON.stringify(f.loaded.statuses)}`)
 }
-' "$OUT_DIR/latency.json" "$OUT_DIR/memory.json" "$BUDGET" "$OUT_DIR/stateless.json" "$OUT_DIR"
+for (const table of ["sized", "oversized"]) {
+  const d = require(`${process.argv[5]}/descriptors-${table}.json`)
+  const limits = fs.readFileSync(`${process.argv[5]}/descriptors-${table}.limits`, "latin1").trim()
+  const t = (k) => `${k} ${d.loaded.ms[k].median.toFixed(1)}/${d.loaded.ms[k].p90.toFixed(1)}/${d.loaded.ms[k].max.toFixed(1)} ms (quiet ${d.quiet.ms[k].median.toFixed(1)}/${d.quiet.ms[k].p90.toFixed(1)}/${d.quiet.ms[k].max.toFixed(1)})`
+  console.log(`${d.silent} silent sockets from ${d.addresses} addresses at ${process.argv[6]} open files, table ${table} (${limits}): ${d.connected_before_rounds} connected, ${d.closed_by_relay} closed by the relay and connected again; a fresh address, p50/p90/max: ${t("pull")}, ${t("push")}, ${t("health")}, answers ${JSON.stringify(d.loaded.statuses)}`)
+}
+' "$OUT_DIR/latency.json" "$OUT_DIR/memory.json" "$BUDGET" "$OUT_DIR/stateless.json" "$OUT_DIR" "$FILES"
 echo "(raw results in $OUT_DIR)"
