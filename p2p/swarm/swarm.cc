@@ -36,7 +36,7 @@ void close_quietly(Socket& socket) {
 }
 
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
-constexpr std::chrono::milliseconds SPARE_PAUSE{5};
+constexpr std::chrono::milliseconds SPARE_PAUSE{1};
 
 // Socket options of every connection: Nagle's algorithm stays on.
 void configure_socket(tcp::socket& socket) {
