@@ -29,6 +29,10 @@ std::uint64_t default_memory_budget(std::uint64_t usable_memory) {
   return std::max(usable_memory / 4, std::min(usable_memory / 2, largest_request));
 }
 
+std::uint64_t largest_body_need() { return http::MAX_BODY_BYTES * (2 + http::JSON_PARSE_COST); }
+
+std::uint64_t default_body_share(std::uint64_t budget) { return std::max(budget / 4, largest_body_need()); }
+
 std::optional<std::uint64_t> open_descriptors() {
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return std::nullopt;
