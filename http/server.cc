@@ -148,9 +148,10 @@ asio::awaitable<void> linger_close(Connection& conn) {
   }
 }
 
-// A connection over the limits gets a short answer if its socket can take
-// it at once, and is closed.
-void refuse(asio::ip::tcp::socket& socket) {
+// The bytes of the answer refuse() sends. Made before the first accept
+// (serve() asks for it): at the open-file limit nothing should have to be
+// built, and a sanitizer build's first look at a type then needs a pipe.
+const std::string& refusal_text() {
   static const std::string answer = [] {
     Response res = busy_response();
     res.keep_alive(false);
@@ -158,6 +159,13 @@ void refuse(asio::ip::tcp::socket& socket) {
     out << res;
     return out.str();
   }();
+  return answer;
+}
+
+// A connection over the limits gets a short answer if its socket can take
+// it at once, and is closed.
+void refuse(asio::ip::tcp::socket& socket) {
+  const std::string& answer = refusal_text();
   (void)::send(socket.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   beast::error_code ignored;
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -305,6 +313,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::un
 asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& acceptor,
                                                  std::shared_ptr<const Router> router, ServeOptions options) {
   auto executor = co_await asio::this_coro::executor;
+  (void)refusal_text();
   auto table = options.table ? options.table : std::make_shared<ConnectionTable>(options.connections);
   if (options.memory && !options.bodies) options.bodies = std::make_shared<BodyLedger>(options.memory, BodyLedgerOptions{});
   // Connections refer to the options for as long as they run.
