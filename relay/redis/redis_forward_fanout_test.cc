@@ -312,8 +312,11 @@ TEST(RedisServerLargest, APayloadAtTheBodyLimitCrossesARedisThatCutsOffLargeSubs
   // Subscribers of this server are cut off past 2 MiB of output, far less
   // than Redis's default: the payload travels apart and nobody is cut off.
   OwnServer server({"client-output-buffer-limit pubsub 2mb 1mb 60"});
-  Instance a(server.uri());
-  Instance b(server.uri());
+  // A sanitizer build on a busy machine takes many seconds over one 80 MiB
+  // reply; the deadline is not what this case is about.
+  const RedisClientOptions patient{.reply_timeout = std::chrono::seconds(120)};
+  Instance a(server.uri(), patient);
+  Instance b(server.uri(), patient);
   const http::Uuid vault = fresh_vault();
   StatelessForwardPayload big;
   big.ops.push_back({"d", 1, Bytes((80u << 20) - 64, 7)});
