@@ -43,11 +43,14 @@ RelayResult<Bytes> open_envelope(const StorageKey& key, const http::Uuid& vault_
                                  std::span<const std::uint8_t> stored) {
   if (!is_envelope(stored)) return Bytes(stored.begin(), stored.end());  // empty or legacy
   const Bytes aad = build_storage_aad(vault_id, kind);
-  auto opened = core::decrypt(key, stored.subspan(envelope::MAGIC_LEN), aad);
+  // Opened in this thread's locked arena and copied out; the arena's bytes
+  // are wiped before decrypt_with returns.
+  auto opened = core::decrypt_with(key, stored.subspan(envelope::MAGIC_LEN), aad,
+                                   [](std::span<const std::uint8_t> plaintext) {
+                                     return Bytes(plaintext.begin(), plaintext.end());
+                                   });
   if (!opened) return RelayError::internal("relay at-rest decrypt failed: " + core::to_string(opened.error()));
-  const auto view = opened->view();
-  return Bytes(view.begin(), view.end());
-  // `opened` (locked, registered memory) is wiped and released here.
+  return std::move(*opened);
 }
 
 }  // namespace tarnwick::relay

@@ -28,8 +28,9 @@ Bytes build_storage_aad(const http::Uuid& vault_id, RecordKind kind);
 RelayResult<Bytes> seal_envelope(const StorageKey& key, const http::Uuid& vault_id, RecordKind kind,
                                  std::span<const std::uint8_t> plaintext);
 
-// Opens the bytes of one stored payload column. An envelope is opened and
-// its plaintext copied out (the cipher's locked buffer is wiped at once);
+// Opens the bytes of one stored payload column. An envelope is opened into
+// the calling thread's locked arena and its plaintext copied out (the arena's
+// bytes are wiped at once; no system call per payload);
 // empty input gives an empty payload; anything not starting with the magic
 // is a payload stored before envelopes existed and comes back unchanged.
 // Failure: RelayError::Internal "relay at-rest decrypt failed: {}".
