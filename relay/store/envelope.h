@@ -12,6 +12,7 @@
 #include "relay/store/envelope_format.h"
 #include "relay/sync/records.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -22,6 +23,21 @@ using StorageKey = std::array<std::uint8_t, 32>;
 
 // Label, the vault id's 16 bytes in RFC 9562 order, ':', the kind's word.
 Bytes build_storage_aad(const http::Uuid& vault_id, RecordKind kind);
+
+// The same bytes in place, for sealing and opening: no allocation per payload.
+class StorageAad {
+ public:
+  StorageAad(const http::Uuid& vault_id, RecordKind kind);
+  std::span<const std::uint8_t> view() const { return {bytes_.data(), size_}; }
+
+ private:
+  static constexpr std::size_t LONGEST_KIND = std::max(
+      {record_kind_word(RecordKind::Ops).size(), record_kind_word(RecordKind::Checkpoints).size(),
+       record_kind_word(RecordKind::Snapshots).size(), record_kind_word(RecordKind::Approvals).size(),
+       record_kind_word(RecordKind::Audits).size()});
+  std::array<std::uint8_t, envelope::AAD_FIXED_LEN + LONGEST_KIND> bytes_{};
+  std::size_t size_ = 0;
+};
 
 // "TWR1" + encrypt(key, plaintext, AAD); plaintext.size() + 44 bytes.
 // Failure: RelayError::Internal "relay at-rest encrypt failed: {}".
