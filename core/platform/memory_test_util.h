@@ -26,8 +26,9 @@
 
 namespace tarnwick::core::testing {
 
-// AddressSanitizer replaces mlock with a stub that reports success.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer and ThreadSanitizer replace mlock with a stub that
+// reports success.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool MLOCK_IS_FAKE = true;
 #else
 inline constexpr bool MLOCK_IS_FAKE = false;
@@ -66,7 +67,7 @@ inline bool has_flag(const std::string& flags, const char* flag) {
 }
 
 // Exit status of a child whose host cannot take the right to lock memory
-// (or under AddressSanitizer, whose mlock always succeeds).
+// (or under a sanitizer, whose mlock always succeeds).
 inline constexpr int CANNOT_DENY_MLOCK = 11;
 
 // Runs body() (returning an exit status) in a child process that may lock no

@@ -113,6 +113,9 @@ TEST(Envelope, OpensPayloadsOfEveryLengthAndLeavesTheThreadsArenaWiped) {
 TEST(Envelope, OpeningPayloadsMakesNoMemorySystemCallPerPayload) {
   // The pull path opens every kept row: a lock, unlock or advice per payload
   // would queue the reading threads on the kernel's lock of the memory map.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator maps memory for new blocks while it quarantines freed ones";
+#endif
   const auto key = key_of(3);
   std::vector<Bytes> sealed;
   for (int i = 0; i < 200; ++i) {
