@@ -1,12 +1,12 @@
 // How many arenas glibc's malloc may keep. By default it gives every thread
 // that allocates an arena of its own (up to 8 per online CPU, whatever the
-// affinity), and each arena keeps what its busiest moment needed: a reader
-// that built a pull's answer while its last one was still being sent holds
-// both for good. So the memory left after a load grows with the thread
-// count, which follows the CPUs. Threads beyond the cap share arenas, and
-// wait on each other's arena lock now and then: at 8, a relay on up to 8
-// CPUs measured no slower, while capping at 4 cost pulls 16-25% more CPU on
-// 8 to 15 CPUs.
+// affinity), and each arena keeps the small blocks of its busiest moment (a
+// pull's thousand payload copies, a push's parsed records) once they are
+// freed, so the memory left after a load grows with the thread count, which
+// follows the CPUs. (Large blocks are mapped apart: allocator_tuning.h.)
+// Threads beyond the cap share arenas and wait on each other's arena lock
+// now and then: at 8, a relay on up to 8 CPUs measured no slower, while a
+// cap of 4 cost pulls 16-25% more CPU on 8 to 15 CPUs.
 #pragma once
 
 #include <optional>
