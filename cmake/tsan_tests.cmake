@@ -30,6 +30,7 @@ tarnwick_tsan_test(tsan_core_test core SOURCES
   ${PROJECT_SOURCE_DIR}/core/crypto/blake3_digest_test.cc
   ${PROJECT_SOURCE_DIR}/core/crypto/payload_cipher_test.cc
   ${PROJECT_SOURCE_DIR}/core/pair/pair_session_flow_test.cc
+  ${PROJECT_SOURCE_DIR}/core/platform/locked_arena_test.cc
   ${PROJECT_SOURCE_DIR}/core/platform/secret_file_test.cc)
 
 # http: the connection table and the memory budget, both shared by every

@@ -23,6 +23,8 @@ if [[ "${1:-}" == "--test" ]]; then
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libbenchmark-dev wrk nodejs npm postgresql-15 redis-server)
+  # The anchors' JSON micro-benchmarks (../shared/perf, built by bench/http).
+  packages+=(nlohmann-json3-dev rapidjson-dev)
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang libclang-rt-dev)

@@ -79,6 +79,20 @@ need_client() {
   echo "$client"
 }
 
+# gbench_ms BENCH FILTER [ARGS...]: the median time of one Google Benchmark
+# case (3 repetitions), in milliseconds.
+gbench_ms() {
+  local bench="$1" filter="$2"; shift 2
+  "$bench" "$@" --benchmark_filter="^$filter\$" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_format=json 2>/dev/null | python3 -c '
+import json, sys
+scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+for b in json.load(sys.stdin)["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        print(b["real_time"] * scale[b["time_unit"]])
+        break'
+}
+
 # field JSON KEY: one field of a one-line JSON object.
 field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
 

@@ -17,6 +17,7 @@
 #include "relay/server/cli.h"
 #include "relay/server/listener.h"
 #include "relay/server/logging.h"
+#include "relay/server/malloc_arenas.h"
 #include "relay/server/resource_limits.h"
 #include "relay/server/routes.h"
 #include "relay/server/runtime.h"
@@ -182,6 +183,7 @@ std::string bytes_text(std::optional<std::uint64_t> bytes) {
 
 int run_server(int argc, const char* const* argv) {
   keep_large_buffers_out_of_arenas();
+  bound_malloc_arenas();  // before any thread allocates
   install_logging();
   auto outcome = parse_cli(argc, argv, CliChecks{.redis_uri = redis_uri_error, .db = db_error});
   if (auto* status = std::get_if<int>(&outcome)) return *status;

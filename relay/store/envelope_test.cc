@@ -1,9 +1,15 @@
 #include "relay/store/envelope.h"
 
+#include "core/platform/locked_arena.h"
+#include "core/platform/memory_test_util.h"
+#include "core/platform/secure_bytes.h"
 #include "relay/store/sqlite/store_test_util.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+
+#include <algorithm>
+#include <csignal>
 
 namespace tarnwick::relay {
 namespace {
@@ -83,6 +89,59 @@ TEST(Envelope, RoundTripsUnderSameVaultAndKind) {
   auto opened = open_envelope(key, uuid(8), RecordKind::Checkpoints, *sealed);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, plaintext);
+}
+
+TEST(Envelope, OpensPayloadsOfEveryLengthAndLeavesTheThreadsArenaWiped) {
+  // Up to the arena's size a payload is opened in it, above in a block of its own.
+  const auto key = key_of(6);
+  const auto arena = core::this_thread_locked_arena().block();
+  const auto before = core::SENSITIVE_REGIONS.snapshot();
+  for (const std::size_t n : {std::size_t{1}, std::size_t{1024}, core::THREAD_ARENA_BYTES,
+                              core::THREAD_ARENA_BYTES + 1, std::size_t{1} << 20}) {
+    SCOPED_TRACE(n);
+    const Bytes plaintext = testing::filled(n, static_cast<std::uint8_t>(n % 251 + 1));
+    auto sealed = seal_envelope(key, uuid(8), RecordKind::Snapshots, plaintext);
+    ASSERT_TRUE(sealed);
+    auto opened = open_envelope(key, uuid(8), RecordKind::Snapshots, *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, plaintext);
+    EXPECT_TRUE(std::ranges::all_of(arena, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(core::SENSITIVE_REGIONS.snapshot(), before) << "nothing stays registered";
+  }
+}
+
+TEST(Envelope, OpeningPayloadsMakesNoMemorySystemCallPerPayload) {
+  // The pull path opens every kept row: a lock, unlock or advice per payload
+  // would queue the reading threads on the kernel's lock of the memory map.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator maps memory for new blocks while it quarantines freed ones";
+#endif
+  const auto key = key_of(3);
+  std::vector<Bytes> sealed;
+  for (int i = 0; i < 200; ++i) {
+    auto one = seal_envelope(key, uuid(1), RecordKind::Ops, testing::filled(1024, static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(one);
+    sealed.push_back(std::move(*one));
+  }
+  // The thread's arena is made at its first use, before the filter. Each
+  // copy out reuses the heap's chunk of the one before it.
+  ASSERT_TRUE(open_envelope(key, uuid(1), RecordKind::Ops, sealed[0]));
+  const int status = core::testing::wait_status_without_memory_system_calls([&] {
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+      const auto one = open_envelope(key, uuid(1), RecordKind::Ops, sealed[i]);
+      if (!one || *one != testing::filled(1024, static_cast<std::uint8_t>(i))) return 1;
+    }
+    return 0;
+  });
+  if (WIFEXITED(status) && WEXITSTATUS(status) == core::testing::NO_FILTER_HERE) GTEST_SKIP() << "no seccomp here";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " (SIGSYS: a forbidden call)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // The filter does catch what a SecureBytes costs per payload.
+  const int locked = core::testing::wait_status_without_memory_system_calls(
+      [&] { return core::SecureBytes::from_vec(testing::filled(64)).empty() ? 1 : 0; });
+  ASSERT_TRUE(WIFSIGNALED(locked));
+  EXPECT_EQ(WTERMSIG(locked), SIGSYS);
 }
 
 TEST(Envelope, NonEnvelopeBytesAreReturnedAsStored) {
