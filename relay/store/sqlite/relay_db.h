@@ -7,7 +7,9 @@
 // thread of the store service (store_service.h): the writer, or a reader
 // opened with open_reader(). SQLite runs synchronously on that thread. A
 // re-entrant call (for instance a keep test that calls back into the store)
-// is a programming fault and aborts the process.
+// is a programming fault and aborts the process. The one exception is
+// sealing (encrypt_payload, seal_push): it uses only the storage key, fixed
+// for the object's life, so any thread may seal while the owner writes.
 //
 // Several processes may open the same database file; SQLite's file locks and
 // the 5000 ms busy timeout arbitrate between them, and the per-vault byte
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,12 +89,27 @@ class RelayDb {
   // nothing. Does not check the quota (see stored_bytes).
   RelayResult<std::uint64_t> push_batch(const http::Uuid& vault_id, const PushOpsRequest& request);
 
-  // ---- Group commit. One store-and-forward push as its handler hands it
-  // over; what it points to outlives the call.
+  // ---- Group commit. A push's envelopes, sealed by its caller before it
+  // reaches the writer: one per record in the writers' order (ops,
+  // checkpoints, snapshots, approvals, audits). When sealing failed, `error`
+  // is the failure of the record after the last envelope, as if the writer
+  // had met it there.
+  struct SealedPush {
+    std::vector<Bytes> envelopes;
+    std::optional<RelayError> error;
+  };
+  // Seals every record of `request` (thread-safe, see above): the writer
+  // then only inserts.
+  SealedPush seal_push(const http::Uuid& vault_id, const PushOpsRequest& request) const;
+
+  // One store-and-forward push as its handler hands it over; what it points
+  // to outlives the call. Without `sealed` the writer seals the records
+  // itself.
   struct QueuedPush {
     const http::Uuid* vault = nullptr;
     std::string_view token_hash;
     const PushOpsRequest* request = nullptr;
+    const SealedPush* sealed = nullptr;
   };
 
   // Runs the pushes in arrival order inside one transaction with one commit.

@@ -230,8 +230,13 @@ void StoreService::submit_read(Job job) {
 boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(const http::Uuid& vault,
                                                                       std::string_view token_hash,
                                                                       const PushOpsRequest& request) {
-  return completion<RelayResult<std::uint64_t>>([this, &vault, token_hash, &request](auto complete) {
-    submit_push(PushJob{{&vault, token_hash, &request}, std::move(complete)});
+  // Sealed here, on the caller's io thread: the writer, which every push
+  // waits on, only inserts. The envelopes live in this frame until the
+  // writer has answered.
+  const RelayDb::SealedPush sealed = state_->writer->seal_push(vault, request);
+  co_return co_await completion<RelayResult<std::uint64_t>>([this, &vault, token_hash, &request,
+                                                             &sealed](auto complete) {
+    submit_push(PushJob{{&vault, token_hash, &request, &sealed}, std::move(complete)});
   });
 }
 

@@ -7,6 +7,8 @@
 // a group commits form the next group, so the group grows with the load and
 // a lone push waits for nothing but its own commit. A push's outcome is
 // delivered only after the commit that holds its records has returned.
+// Every push waits on that one thread, so what can run elsewhere does: a
+// push's records are sealed on its caller's thread before it is queued.
 //
 // A checkpointer thread with a connection of its own copies the WAL back
 // into the database file when it has grown, so that no commit (and no push
