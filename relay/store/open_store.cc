@@ -35,7 +35,7 @@ RelayResult<std::shared_ptr<RelayStore>> open_store(const StoreOptions& options)
   if (!db) return db.error();
   db->purge_expired();
   const unsigned readers = std::max(2u, options.threads.value_or(core::usable_cpus()));
-  auto store = StoreService::start(std::move(*db), readers, options.on_commit);
+  auto store = StoreService::start(std::move(*db), {.readers = readers, .on_commit = options.on_commit});
   if (!store) return store.error();
   return std::shared_ptr<RelayStore>(std::move(*store));
 }

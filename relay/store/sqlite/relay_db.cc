@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -261,9 +262,14 @@ void RelayDb::hand_off_checkpoints(std::function<void(int wal_pages)> wal_grew) 
       wal_grew_.get());
 }
 
-void RelayDb::checkpoint() {
+int RelayDb::checkpoint() {
   StoreUseGuard guard(*in_use_);
-  (void)sqlite3_wal_checkpoint_v2(conn_->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  int log_frames = 0;
+  int copied_frames = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(conn_->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames,
+                                           &copied_frames);
+  if (rc != SQLITE_OK) return -1;
+  return std::max(0, log_frames - copied_frames);
 }
 
 Bytes RelayDb::build_storage_aad(const http::Uuid& vault_id, RecordKind kind) {

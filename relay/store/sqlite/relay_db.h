@@ -141,10 +141,18 @@ class RelayDb {
   // WAL's length in pages to `wal_grew`, and a connection of its own
   // (open_checkpointer) copies the WAL back with checkpoint(), beside the
   // writer. A commit is durable once its WAL frames are synced either way.
+  //
+  // The WAL starts over from its beginning only at a write that finds all
+  // of it copied, and a writer that never pauses keeps appending while the
+  // other connection copies: so the writer copies the last few frames
+  // itself (checkpoint() on the writing connection, between transactions),
+  // or the file would grow for as long as the pushes keep coming.
   void hand_off_checkpoints(std::function<void(int wal_pages)> wal_grew);
   RelayResult<RelayDb> open_checkpointer() const;
   // A passive checkpoint: copies what no reader still needs, never waits.
-  void checkpoint();
+  // Returns the frames of the WAL as it was when the checkpoint began that
+  // are still to copy (a reader needs them); -1 when it failed.
+  int checkpoint();
 
   // ---- Token registry. Hashes are the 64-digit hex BLAKE3 texts of the
   // bearer tokens; compared in constant time.

@@ -12,7 +12,10 @@
 //
 // A checkpointer thread with a connection of its own copies the WAL back
 // into the database file when it has grown, so that no commit (and no push
-// waiting on it) pays for that copy and its fsync.
+// waiting on it) pays for that copy and its fsync. The frames that came in
+// while it copied the writer copies between two groups, which lets its next
+// write start the WAL over: the WAL stays near its threshold however long
+// the pushes keep coming (while no pull holds an older snapshot).
 //
 // Reader threads each own a read connection to the same file
 // (RelayDb::open_reader) and serve pulls and token checks in parallel with
@@ -47,6 +50,17 @@
 
 namespace tarnwick::relay {
 
+struct StoreServiceOptions {
+  unsigned readers = 2;  // reader threads and their connections
+  // Told of each group commit, on the writer (may be empty).
+  CommitObserver on_commit;
+  // The WAL's length in pages at which the checkpointer copies it back: a
+  // longer WAL copies a page that many commits rewrote (an index page of a
+  // busy vault) once for all of them, and costs the writer fewer pauses to
+  // let the WAL start over (16 MiB of 4 KiB pages).
+  int checkpoint_pages = 4000;
+};
+
 class StoreService final : public RelayStore {
  public:
   // What write() and read() give back: the work's result, std::monostate for
@@ -55,11 +69,9 @@ class StoreService final : public RelayStore {
   using ResultOf = std::conditional_t<std::is_void_v<std::invoke_result_t<Work&, RelayDb&>>, std::monostate,
                                       std::invoke_result_t<Work&, RelayDb&>>;
 
-  // Starts the writer on `db` and `readers` reader threads (none when the
-  // store has no file); RelayError::Db when a read connection cannot open.
-  // `on_commit` (may be empty) is told of each group commit, on the writer.
-  static RelayResult<std::shared_ptr<StoreService>> start(RelayDb db, unsigned readers,
-                                                          CommitObserver on_commit = {});
+  // Starts the writer on `db`, and the readers and the checkpointer when
+  // the store has a file; RelayError::Db when a connection cannot open.
+  static RelayResult<std::shared_ptr<StoreService>> start(RelayDb db, StoreServiceOptions options = {});
 
   // Finishes every queued job, then stops the threads and closes the store.
   ~StoreService() override;
