@@ -171,6 +171,10 @@ RelayResult<RelayDb> RelayDb::open(std::string_view path, std::uint64_t ttl_hour
 
   // An in-memory database keeps its own journal mode; that is fine.
   (void)(*conn)->exec("PRAGMA journal_mode = WAL");
+  // SQLite's default, said out loud: every commit syncs the WAL before it
+  // is answered, and the WAL's write buffer (wal_write_buffer.h) is written
+  // out by that sync.
+  (void)(*conn)->exec("PRAGMA synchronous = FULL");
 
   if (!clock) clock = system_wall_clock_ms;
   RelayDb db(std::move(*conn), key, ttl_hours_to_ms(ttl_hours), max_buffer_bytes, std::move(clock));
