@@ -1,8 +1,10 @@
 // The pull of the PostgreSQL engine: one REPEATABLE READ transaction in
-// three round trips (the token; every part of the answer with the
-// checkpoints' lengths; the checkpoint page's payloads and COMMIT). The
-// keep and page rules are the store's shared ones (reads.h); payloads are
-// opened only for rows they keep.
+// one round trip (the token check unless the vault's registration was seen
+// before, every part of the answer, COMMIT); a refused token skips the
+// reads, and its ROLLBACK is a second round trip. The keep and page rules
+// are the store's shared ones (reads.h): the checkpoints' are applied in
+// SQL, the ops' there and again here; payloads are opened only for rows
+// they keep.
 #include "relay/store/postgres/pg_sql.h"
 #include "relay/store/postgres/pg_store.h"
 
@@ -67,10 +69,6 @@ RelayResult<std::uint64_t> bits_column(const PgResult& result, int row, int colu
   return static_cast<std::uint64_t>(*value);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 // Rows of (id, number, payload) with every row kept: snapshots, approvals
 // and audits.
 template <class Record>
@@ -114,44 +112,53 @@ asio::awaitable<RelayResult<std::string>> PgStore::pull(const http::Uuid& vault,
 asio::awaitable<RelayResult<PullOpsResponse>> PgStore::read_pull(PgPool::Lease& lease, const http::Uuid& vault,
                                                                  std::string_view token_hash,
                                                                  const PullFilter& filter) {
+  const bool check_token = !tokens_.matches(vault, token_hash);
   const std::string vault_text = vault.to_string();
-  PgBatch first;
-  first.sql(pg_sql::BEGIN_SNAPSHOT);
-  first.sql(pg_sql::SELECT_TOKEN).text(vault_text);
-  auto opened = co_await lease.run(first);
-  if (!opened) co_return opened.error();
-  for (const auto& result : *opened) {
-    if (!result.ok()) co_return RelayError::db(result.error());
-  }
-  const PgResult& token = (*opened)[1];
-  auto stored_hash = token.rows() == 1 ? token.text(0, 0) : RelayResult<std::string_view>(RelayError::unauthorized());
-  if (!stored_hash || !core::constant_time_equal(*stored_hash, token_hash)) co_return RelayError::unauthorized();
 
-  // The since map narrows the rows sent.
+  // The since maps narrow the rows sent.
   std::vector<std::string_view> since_ids;
   std::vector<std::int64_t> since_numbers;
   for (const auto& [device, seq] : filter.since) {
     since_ids.push_back(device);
     since_numbers.push_back(static_cast<std::int64_t>(std::min(seq, MAX_STORED_SEQ)));
   }
+  std::vector<std::string_view> checkpoint_ids;
+  std::vector<std::int64_t> checkpoint_numbers;
+  for (const auto& [device, timestamp] : filter.checkpoint_since) {
+    checkpoint_ids.push_back(device);
+    checkpoint_numbers.push_back(static_cast<std::int64_t>(timestamp));  // compared as unsigned
+  }
 
   PgBatch reads;
+  reads.sql(pg_sql::BEGIN_SNAPSHOT);
+  if (check_token) reads.sql(pg_sql::CHECK_TOKEN).text(vault_text).text(token_hash);
+  const std::size_t first_read = reads.size();
   if (!filter.checkpoints_only) {
     reads.sql(pg_sql::READ_OPS).text(vault_text).text(bytea_array(since_ids)).text(int8_array(since_numbers));
     reads.sql(pg_sql::READ_VERSION_VECTOR).text(vault_text);
   }
-  reads.sql(pg_sql::READ_CHECKPOINT_INDEX).text(vault_text);
+  reads.sql(pg_sql::READ_CHECKPOINT_PAGE)
+      .text(vault_text)
+      .text(bytea_array(checkpoint_ids))
+      .text(int8_array(checkpoint_numbers))
+      .int8(static_cast<std::int64_t>(checkpoint_page::MAX_ITEMS))
+      .int8(static_cast<std::int64_t>(checkpoint_page::MAX_BYTES));
   if (!filter.checkpoints_only) {
     reads.sql(pg_sql::READ_LATEST_SNAPSHOTS).text(vault_text);
     reads.sql(pg_sql::READ_APPROVALS).text(vault_text);
     reads.sql(pg_sql::READ_AUDITS).text(vault_text);
   }
+  reads.sql(pg_sql::COMMIT);
   auto read = co_await lease.run(reads);
   if (!read) co_return read.error();
+  if (check_token && !(*read)[1].ok() && (*read)[1].sqlstate() == pg_sql::UNAUTHORIZED_STATE) {
+    co_return RelayError::unauthorized();
+  }
   for (const auto& result : *read) {
     if (!result.ok()) co_return RelayError::db(result.error());
   }
-  std::size_t next = 0;
+  if (check_token) tokens_.remember(vault, token_hash);
+  std::size_t next = first_read;
   PullOpsResponse out;
 
   if (!filter.checkpoints_only) {
@@ -179,28 +186,24 @@ asio::awaitable<RelayResult<PullOpsResponse>> PgStore::read_pull(PgPool::Lease& 
     }
   }
 
-  // The page, decided on the stored plaintext lengths; the first kept
-  // checkpoint is always taken, however large.
-  const PgResult& index = (*read)[next++];
-  const KeepTest keep_checkpoint = keep_after(filter.checkpoint_since);
-  std::vector<std::string_view> page_ids;
-  std::vector<std::int64_t> page_timestamps;
-  std::uint64_t taken_bytes = 0;
-  for (int row = 0; row < index.rows(); ++row) {
-    auto device = id_column(index, row, 0);
-    if (!device) co_return device.error();
-    auto timestamp = bits_column(index, row, 1);
-    if (!timestamp) co_return timestamp.error();
-    auto length = seq_column(index, row, 2);
-    if (!length) co_return length.error();
-    if (!keep_checkpoint(*device, *timestamp)) continue;
-    if (!page_ids.empty() && checkpoint_page_full(page_ids.size(), taken_bytes, *length)) {
+  // The page, then at most one row without a payload: that more follow.
+  const PgResult& page = (*read)[next++];
+  for (int row = 0; row < page.rows(); ++row) {
+    if (page.is_null(row, 2)) {
       out.checkpoints_has_more = true;
       break;
     }
-    taken_bytes = saturating_add(taken_bytes, *length);
-    page_ids.push_back(*device);
-    page_timestamps.push_back(static_cast<std::int64_t>(*timestamp));
+    auto device = id_column(page, row, 0);
+    if (!device) co_return device.error();
+    auto timestamp = bits_column(page, row, 1);
+    if (!timestamp) co_return timestamp.error();
+    auto sealed = page.bytes(row, 2);
+    if (!sealed) co_return sealed.error();
+    auto device_seq = bits_column(page, row, 3);
+    if (!device_seq) co_return device_seq.error();
+    auto payload = open_envelope(key_, vault, RecordKind::Checkpoints, *sealed);
+    if (!payload) co_return payload.error();
+    out.checkpoints.push_back(RelayCheckpoint{std::string(*device), *timestamp, std::move(*payload), *device_seq});
   }
 
   if (!filter.checkpoints_only) {
@@ -213,34 +216,6 @@ asio::awaitable<RelayResult<PullOpsResponse>> PgStore::read_pull(PgPool::Lease& 
     auto audits = all_rows<RelayAudit>((*read)[next++], key_, vault, RecordKind::Audits);
     if (!audits) co_return audits.error();
     out.audits = std::move(*audits);
-  }
-
-  PgBatch last;
-  if (!page_ids.empty()) {
-    last.sql(pg_sql::READ_CHECKPOINT_PAGE).text(vault_text).text(bytea_array(page_ids)).text(int8_array(page_timestamps));
-  }
-  last.sql(pg_sql::COMMIT);
-  auto finished = co_await lease.run(last);
-  if (!finished) co_return finished.error();
-  for (const auto& result : *finished) {
-    if (!result.ok()) co_return RelayError::db(result.error());
-  }
-  if (!page_ids.empty()) {
-    const PgResult& page = finished->front();
-    for (int row = 0; row < page.rows(); ++row) {
-      auto device = id_column(page, row, 0);
-      if (!device) co_return device.error();
-      auto timestamp = bits_column(page, row, 1);
-      if (!timestamp) co_return timestamp.error();
-      auto sealed = page.bytes(row, 2);
-      if (!sealed) co_return sealed.error();
-      auto device_seq = bits_column(page, row, 3);
-      if (!device_seq) co_return device_seq.error();
-      auto payload = open_envelope(key_, vault, RecordKind::Checkpoints, *sealed);
-      if (!payload) co_return payload.error();
-      out.checkpoints.push_back(
-          RelayCheckpoint{std::string(*device), *timestamp, std::move(*payload), *device_seq});
-    }
   }
   co_return out;
 }
