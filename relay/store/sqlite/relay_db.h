@@ -104,12 +104,14 @@ class RelayDb {
 
   // One store-and-forward push as its handler hands it over; what it points
   // to outlives the call. Without `sealed` the writer seals the records
-  // itself.
+  // itself. `token_known`: the caller has seen the vault registered under
+  // this very hash (registrations never change), so it is not looked up.
   struct QueuedPush {
     const http::Uuid* vault = nullptr;
     std::string_view token_hash;
     const PushOpsRequest* request = nullptr;
     const SealedPush* sealed = nullptr;
+    bool token_known = false;
   };
 
   // Runs the pushes in arrival order inside one transaction with one commit.

@@ -253,14 +253,19 @@ boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(const http
   // waits on, only inserts. The envelopes live in this frame until the
   // writer has answered.
   const RelayDb::SealedPush sealed = state_->writer->seal_push(vault, request);
-  co_return co_await completion<RelayResult<std::uint64_t>>([this, &vault, token_hash, &request,
-                                                             &sealed](auto complete) {
-    submit_push(PushJob{{&vault, token_hash, &request, &sealed}, std::move(complete)});
+  const bool known = tokens_.matches(vault, token_hash);
+  auto written = co_await completion<RelayResult<std::uint64_t>>([this, &vault, token_hash, &request, &sealed,
+                                                                  known](auto complete) {
+    submit_push(PushJob{{&vault, token_hash, &request, &sealed, known}, std::move(complete)});
   });
+  if (written && !known) tokens_.remember(vault, token_hash);
+  co_return written;
 }
 
 asio_awaitable<RelayResult<bool>> StoreService::register_token(const http::Uuid& vault, std::string_view token_hash) {
-  return write([&vault, token_hash](RelayDb& db) { return db.register_token(vault, token_hash); });
+  auto registered = co_await write([&vault, token_hash](RelayDb& db) { return db.register_token(vault, token_hash); });
+  if (registered) tokens_.remember(vault, token_hash);
+  co_return registered;
 }
 
 asio_awaitable<bool> StoreService::verify_token(const http::Uuid& vault, std::string_view token_hash) {
@@ -269,12 +274,15 @@ asio_awaitable<bool> StoreService::verify_token(const http::Uuid& vault, std::st
 
 asio_awaitable<RelayResult<std::string>> StoreService::pull(const http::Uuid& vault, std::string_view token_hash,
                                                             const PullFilter& filter, const PullAnswer& answer) {
-  return read([&vault, token_hash, &filter, &answer](RelayDb& db) -> RelayResult<std::string> {
-    if (!db.verify_token(vault, token_hash)) return RelayError::unauthorized();
+  const bool known = tokens_.matches(vault, token_hash);
+  auto body = co_await read([&vault, token_hash, &filter, &answer, known](RelayDb& db) -> RelayResult<std::string> {
+    if (!known && !db.verify_token(vault, token_hash)) return RelayError::unauthorized();
     auto reply = db.read_pull(vault, filter);
     if (!reply) return reply.error();
     return answer(*reply);
   });
+  if (body && !known) tokens_.remember(vault, token_hash);
+  co_return body;
 }
 
 asio_awaitable<void> StoreService::purge_expired() {

@@ -32,6 +32,7 @@
 // nothing else of the io threads.
 #pragma once
 
+#include "relay/store/known_tokens.h"
 #include "relay/store/sqlite/relay_db.h"
 #include "relay/store/relay_store.h"
 
@@ -159,6 +160,9 @@ class StoreService final : public RelayStore {
 
   std::uint64_t max_buffer_bytes_ = 0;
   std::string description_;
+  // Vaults whose registration a push or registration has shown: their
+  // pushes skip the writer's token lookup.
+  KnownTokens tokens_;
   std::unique_ptr<State> state_;
 };
 

@@ -322,7 +322,7 @@ std::vector<RelayResult<std::uint64_t>> RelayDb::push_group(std::span<const Queu
     if (!conn_->in_transaction() && !rewrite_after_rollback(i)) return outcomes;
     const QueuedPush& push = pushes[i];
     const std::string vault_text = push.vault->to_string();
-    if (!verify_token_unguarded(vault_text, push.token_hash)) {
+    if (!push.token_known && !verify_token_unguarded(vault_text, push.token_hash)) {
       outcomes[i] = RelayError::unauthorized();
       continue;
     }
