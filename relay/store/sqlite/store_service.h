@@ -55,11 +55,13 @@ struct StoreServiceOptions {
   unsigned readers = 2;  // reader threads and their connections
   // Told of each group commit, on the writer (may be empty).
   CommitObserver on_commit;
-  // The WAL's length in pages at which the checkpointer copies it back: a
-  // longer WAL copies a page that many commits rewrote (an index page of a
-  // busy vault) once for all of them, and costs the writer fewer pauses to
-  // let the WAL start over (16 MiB of 4 KiB pages).
-  int checkpoint_pages = 4000;
+  // The WAL's length in pages at which the checkpointer copies it back
+  // (SQLite's own threshold, 4 MiB of 4 KiB pages). A longer WAL would copy
+  // a page that many commits rewrote once for all of them and pause the
+  // writer less often, but what waits in the WAL grows the database file
+  // only when copied: the free disk that --min-free-disk sees would run
+  // ahead of the file's growth by that much.
+  int checkpoint_pages = 1000;
 };
 
 class StoreService final : public RelayStore {

@@ -96,7 +96,7 @@ TEST(StoreService, TheCheckpointerCopiesTheWalBackIntoTheDatabaseFile) {
   const http::Uuid vault = uuid(1);
   ASSERT_TRUE(db.register_token(vault, "hash"));
   asio::io_context io;  // outlives the store, as above
-  auto started = StoreService::start(std::move(db), {.readers = 1, .checkpoint_pages = 1000});
+  auto started = StoreService::start(std::move(db), {.readers = 1});
   ASSERT_TRUE(started) << diagnostic(started.error());
   std::shared_ptr<StoreService> store = *started;
 
