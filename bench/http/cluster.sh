@@ -148,7 +148,7 @@ mode_cpus() {
 # JSON line, PostgreSQL's CPUs busy over the run, and 1 if it stayed
 # disturbed (else 0).
 measure() {
-  local try cpus b0 o0 g0 b1 o1 g1 line share busy load
+  local try cpus b0 o0 g0 b1 o1 g1 t0 t1 line share busy load
   cpus="$(mode_cpus "$1")"
   [[ "$2" != pull ]] || taskset -c "$load_cpus" "$CLIENT" fill --port "${ports%%,*}" --ops 1000 --payload 1024 \
     --first-vault 200001
@@ -160,15 +160,15 @@ measure() {
     esac
     # Each run starts with no checkpoint owed by the one before.
     [[ "$1" == sqlite ]] || sql "$pg_uri" 'CHECKPOINT'
-    b0="$(busy_ticks "$cpus")"; o0="$(own_ticks ${pids//,/ })"; g0=0
+    b0="$(busy_ticks "$cpus")"; o0="$(own_ticks ${pids//,/ })"; g0=0; t0=$EPOCHREALTIME
     [[ "$1" == sqlite ]] || g0="$(pg_ticks)"
     line="$(taskset -c "$load_cpus" "$CLIENT" "${load[@]}" --port "$ports" --pid "$pids" "${db_args[@]}" \
       --seconds "$SECONDS_PER_RUN")"
-    b1="$(busy_ticks "$cpus")"; o1="$(own_ticks ${pids//,/ })"; g1=0
+    b1="$(busy_ticks "$cpus")"; o1="$(own_ticks ${pids//,/ })"; g1=0; t1=$EPOCHREALTIME
     [[ "$1" == sqlite ]] || g1="$(pg_ticks)"
-    share="$(foreign_share "$cpus" "$b0" "$b1" $((o0 + g0)) $((o1 + g1)) "$SECONDS_PER_RUN")"
+    share="$(foreign_share "$cpus" "$b0" "$b1" $((o0 + g0)) $((o1 + g1)) "$(elapsed "$t0" "$t1")")"
     busy="$(python3 -c 'import os,sys; print(round((int(sys.argv[2])-int(sys.argv[1]))/os.sysconf("SC_CLK_TCK")/float(sys.argv[3]),2))' \
-      "$g0" "$g1" "$SECONDS_PER_RUN")"
+      "$g0" "$g1" "$(elapsed "$t0" "$t1")")"
     if python3 -c "import sys; sys.exit(0 if $share <= $DISTURBED_SHARE else 1)"; then
       echo "$line $busy 0"
       return
@@ -179,7 +179,7 @@ measure() {
 }
 
 anchor_pgbench() {
-  local db="pgbench_r$1" hex try g0 g1 b0 b1 out tps tx share
+  local db="pgbench_r$1" hex try g0 g1 b0 b1 t0 t1 out tps tx share
   # The table of the relay's op rows, with one-row INSERTs of a 1068-byte
   # payload (a sealed 1 KiB op) from PUSH1_CONNS clients on vaults of their own.
   sql "$pg_uri" "CREATE DATABASE $db"
@@ -194,14 +194,14 @@ INSERT INTO bench_ops VALUES ('b0b0b0b0-0000-4000-8000-' || lpad(:client_id::tex
 SQL
   for try in 1 2 3; do
     sql "$pg_uri" 'CHECKPOINT'
-    b0="$(busy_ticks "$pg_cpus")"; g0="$(pg_ticks)"
+    b0="$(busy_ticks "$pg_cpus")"; g0="$(pg_ticks)"; t0=$EPOCHREALTIME
     out="$(taskset -c "$load_cpus" "$pg_bin/pgbench" -n -M prepared -c "$PUSH1_CONNS" -j 2 -T "$SECONDS_PER_RUN" \
       -f "$OUT_DIR/insert.sql" "${pg_uri%/*}/$db" 2>&1)"
-    b1="$(busy_ticks "$pg_cpus")"; g1="$(pg_ticks)"
+    b1="$(busy_ticks "$pg_cpus")"; g1="$(pg_ticks)"; t1=$EPOCHREALTIME
     tps="$(sed -nE 's/^tps = ([0-9.]+).*/\1/p' <<<"$out")"
     tx="$(sed -nE 's/^number of transactions actually processed: ([0-9]+).*/\1/p' <<<"$out")"
     [[ -n "$tx" && "$tx" != 0 ]] || { echo "pgbench failed: $out" >&2; exit 1; }
-    share="$(foreign_share "$pg_cpus" "$b0" "$b1" "$g0" "$g1" "$SECONDS_PER_RUN")"
+    share="$(foreign_share "$pg_cpus" "$b0" "$b1" "$g0" "$g1" "$(elapsed "$t0" "$t1")")"
     python3 -c "import sys; sys.exit(0 if $share <= $DISTURBED_SHARE else 1)" && break
     echo "  pgbench disturbed (others used $share of PostgreSQL's CPUs), try $try" >&2
   done

@@ -176,6 +176,8 @@ foreign_share() {
 print(f"{max(0,(int(b1)-int(b0))-(int(o1)-int(o0)))/(n*float(s)*t):.3f}")' "$@"
 }
 DISTURBED_SHARE="${DISTURBED_SHARE:-0.15}"  # above it a measurement is taken again (twice at most)
+# elapsed T0 T1: seconds between two $EPOCHREALTIME readings.
+elapsed() { python3 -c 'import sys; print(float(sys.argv[2]) - float(sys.argv[1]))' "$1" "$2"; }
 
 stop_pid() {
   kill "$1" 2>/dev/null || true

@@ -37,16 +37,16 @@ disturbed_log="$OUT_DIR/push-disturbed.txt"
 
 # The anchor: rows/s of 100-row transactions, taken again while disturbed.
 anchor() {
-  local try b0 b1 line cpu share
+  local try b0 b1 t0 t1 line cpu share
   for try in 1 2 3; do
     rm -f "$OUT_DIR"/anchor.db*
-    b0="$(busy_ticks "$anchor_cpus")"
+    b0="$(busy_ticks "$anchor_cpus")"; t0=$EPOCHREALTIME
     { TIMEFORMAT='%U %S'; time line="$(taskset -c "$anchor_cpus" "$PERF_BUILD/sqlite_bench" --db "$OUT_DIR/anchor.db" \
       --mode batch100 --seconds "$SECONDS_PER_RUN" --payload-bytes 1024)"; } 2> "$OUT_DIR/anchor.time"
-    b1="$(busy_ticks "$anchor_cpus")"
+    b1="$(busy_ticks "$anchor_cpus")"; t1=$EPOCHREALTIME
     rm -f "$OUT_DIR"/anchor.db*
     cpu="$(python3 -c 'import os,sys; u,s=open(sys.argv[1]).read().split(); print(round((float(u)+float(s))*os.sysconf("SC_CLK_TCK")))' "$OUT_DIR/anchor.time")"
-    share="$(foreign_share "$anchor_cpus" "$b0" "$b1" 0 "$cpu" "$SECONDS_PER_RUN")"
+    share="$(foreign_share "$anchor_cpus" "$b0" "$b1" 0 "$cpu" "$(elapsed "$t0" "$t1")")"
     python3 -c "import sys; sys.exit(0 if $share <= $DISTURBED_SHARE else 1)" && break
     echo "  anchor disturbed (others used $share of its CPUs), try $try" >&2
     [[ $try != 3 ]] || echo "anchor $share" >> "$disturbed_log"
@@ -58,20 +58,18 @@ anchor() {
 # sync_load run on two CPUs after them; prints the client's JSON line.
 measure() {
   local tag="$1" cpus="$2"; shift 2
-  local count load_cpus try b0 o0 b1 o1 line share
+  local count load_cpus try b0 o0 b1 o1 t0 t1 line share
   count=$(tr ',' '\n' <<<"$cpus" | wc -l)
   load_cpus="$(cpus_from "$count" 2)"
   for try in 1 2 3; do
     RELAY_CPUS="$cpus" start_relay "$tag-t$try" "${big[@]}" "${UNLIMITED[@]}"
-    b0="$(busy_ticks "$cpus")"; o0="$(own_ticks "$relay_pid")"
+    b0="$(busy_ticks "$cpus")"; o0="$(own_ticks "$relay_pid")"; t0=$EPOCHREALTIME
     line="$(taskset -c "$load_cpus" "$CLIENT" push --port "$relay_port" --pid "$relay_pid" --payload 1024 \
       --seconds "$SECONDS_PER_RUN" "$@")"
-    b1="$(busy_ticks "$cpus")"; o1="$(own_ticks "$relay_pid")"
+    b1="$(busy_ticks "$cpus")"; o1="$(own_ticks "$relay_pid")"; t1=$EPOCHREALTIME
     stop_pid "$relay_pid"
     rm -f "$OUT_DIR/$tag-t$try"/relay.db*
-    # Registration and start-up fall outside the client's window: the
-    # share is taken over the whole run, a little low.
-    share="$(foreign_share "$cpus" "$b0" "$b1" "$o0" "$o1" "$SECONDS_PER_RUN")"
+    share="$(foreign_share "$cpus" "$b0" "$b1" "$o0" "$o1" "$(elapsed "$t0" "$t1")")"
     python3 -c "import sys; sys.exit(0 if $share <= $DISTURBED_SHARE else 1)" && break
     echo "  $tag disturbed (others used $share of the relay's CPUs), try $try" >&2
     [[ $try != 3 ]] || echo "$tag $share" >> "$disturbed_log"
