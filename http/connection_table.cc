@@ -2,6 +2,7 @@
 
 #include <boost/container_hash/hash.hpp>
 
+#include <limits>
 #include <vector>
 
 namespace tarnwick::http {
@@ -48,7 +49,7 @@ std::size_t ConnectionTable::AddressHash::operator()(const boost::asio::ip::addr
 }
 
 std::variant<std::unique_ptr<ConnectionTable::Slot>, ConnectionTable::Refusal> ConnectionTable::admit(
-    const boost::asio::ip::address& raw_address) {
+    const boost::asio::ip::address& raw_address, Room room) {
   const auto address = normalized(raw_address);
   std::function<void()> evict_address, evict_any;
   std::variant<std::unique_ptr<Slot>, Refusal> outcome;
@@ -59,12 +60,14 @@ std::variant<std::unique_ptr<ConnectionTable::Slot>, ConnectionTable::Refusal> C
       evict_address = evict_oldest(&mine);
       if (!evict_address) return Refusal::AddressFull;  // its own slots keep the record
     }
-    if (total_ >= limits_.max_connections) {
+    // Out of descriptors, one eviction is needed whatever the limits say.
+    const bool needs_eviction = room == Room::InPlaceOfIdle && !evict_address;
+    if (total_ >= limits_.max_connections || needs_eviction) {
       evict_any = evict_oldest(nullptr);
       if (!evict_any) {
         // The record may be new, or kept only by evicted slots still closing.
         forget_if_unused(address, mine);
-        outcome = Refusal::TableFull;
+        outcome = total_ >= limits_.max_connections ? Refusal::TableFull : Refusal::OutOfDescriptors;
       }
     }
     if (outcome.index() == 0) {
@@ -160,16 +163,25 @@ std::size_t ConnectionTable::live() const {
   return live_;
 }
 
-void ConnectionTable::drain() {
+std::size_t ConnectionTable::evict_idle(std::size_t n) {
   std::vector<std::function<void()>> evictions;
   {
     std::lock_guard lock(mutex_);
-    draining_ = true;
-    while (!idle_.empty()) {
+    while (evictions.size() < n && !idle_.empty()) {
       if (auto evict = evict_oldest(nullptr)) evictions.push_back(std::move(evict));
     }
   }
   for (auto& evict : evictions) evict();
+  return evictions.size();
+}
+
+void ConnectionTable::drain() {
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+  }
+  // From now on no connection becomes idle (set_idle() refuses): these are all.
+  evict_idle(std::numeric_limits<std::size_t>::max());
 }
 
 std::size_t ConnectionTable::count(const boost::asio::ip::address& address) const {

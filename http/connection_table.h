@@ -18,6 +18,13 @@
 // drain()) and destroyed, and whether newcomers of that address are refused
 // meanwhile.
 //
+// Out of descriptors: a listener that could accept the newcomer only with
+// its spare descriptor (see ServeOptions::spare) admits it with
+// Room::InPlaceOfIdle: it gets in only by taking the place of an idle
+// connection (of its own address when that one is at its limit, else the
+// longest-idle of all), so that a descriptor comes free, whatever room the
+// limits still leave; with none idle it is refused (OutOfDescriptors).
+//
 // Shutdown: drain() evicts every idle connection at once and marks the
 // table draining; from then on a connection that finishes its request is
 // told (set_idle() returns false) to close instead of waiting for another,
@@ -46,7 +53,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  public:
   explicit ConnectionTable(ConnectionLimits limits) : limits_(limits) {}
 
-  enum class Refusal { AddressFull, TableFull };
+  enum class Refusal { AddressFull, TableFull, OutOfDescriptors };
+  // What a newcomer needs: a place within the limits, or (out of
+  // descriptors) the place of an idle connection.
+  enum class Room { WithinLimits, InPlaceOfIdle };
 
   // One admitted connection; leaving the table when destroyed.
   class Slot {
@@ -71,7 +81,12 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::unique_ptr<Entry> entry_;
   };
 
-  std::variant<std::unique_ptr<Slot>, Refusal> admit(const boost::asio::ip::address& address);
+  std::variant<std::unique_ptr<Slot>, Refusal> admit(const boost::asio::ip::address& address,
+                                                      Room room = Room::WithinLimits);
+
+  // Evicts up to `n` of the longest-idle connections, of any address; how
+  // many. Out of descriptors, what they free lets the next newcomers in.
+  std::size_t evict_idle(std::size_t n);
 
   std::size_t size() const;
   std::size_t live() const;

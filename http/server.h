@@ -5,13 +5,26 @@
 //   a newcomer over a limit takes the place of the longest-idle connection,
 //   or is answered 503 and closed when none is idle;
 // - the request header within header_timeout of the connection going idle;
-// - request bodies at body_pace (else 408), within the memory budget (else
-//   503, or 413 when one body alone can never fit), never past MAX_BODY_BYTES;
+// - request bodies at body_pace (else 408), within the memory budget and
+//   their address's share of it (http/body_ledger.h: else 503, or 413 when
+//   one body alone can never fit), never past MAX_BODY_BYTES; when the budget
+//   is short the slowest bodies of the address holding the most are cut (503)
+//   to make room;
 // - responses within the memory budget (else 503 in their place), each write
 //   making progress within write_timeout (else the connection is closed).
 // A body the handler did not read is answered first, then drained for the
 // next request, or the connection is closed: always when the client asked
 // for "100-continue" and was never told to go on.
+//
+// Out of descriptors (accept fails with EMFILE or ENFILE): with a spare
+// descriptor in ServeOptions::spare, serve() gives it back, accepts the
+// connection waiting, admits it only in place of an idle connection
+// (ConnectionTable::Room::InPlaceOfIdle) or answers it 503 and closes it,
+// evicts a few more idle connections (so that the next newcomers find
+// descriptors without waiting for each close in turn), takes the spare
+// again once an evicted connection has closed (it is tried before each
+// accept) and goes on. Without one, accepting pauses and retries until
+// something else closes.
 //
 // Shutdown: the owner closes the acceptor (serve() then returns
 // operation_aborted) and drains the connection table it gave in
@@ -20,6 +33,7 @@
 // table->live() to reach 0.
 #pragma once
 
+#include "http/body_ledger.h"
 #include "http/connection_table.h"
 #include "http/memory_budget.h"
 #include "http/request_observer.h"
@@ -30,6 +44,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tarnwick::http {
 
@@ -47,8 +62,20 @@ struct ServeOptions {
   // Bytes of request and response bodies held at once, shared by every
   // connection; null for no budget.
   std::shared_ptr<MemoryBudget> memory;
-  // Called with an accept failure; accepting goes on after a short pause.
+  // The request bodies held by client address, over `memory` (one ledger
+  // per budget); unset: one of serve()'s own, with no share per address.
+  std::shared_ptr<BodyLedger> bodies;
+  // Called with an accept failure (out of descriptors included); accepting
+  // goes on after a short pause, or at once through the spare.
   std::function<void(const boost::system::error_code&)> on_accept_error;
+  // A descriptor the owner keeps in reserve for accepting at the open-file
+  // limit (one per listener): release() closes it, restore() opens it
+  // again and says whether it is held. Called on the acceptor's executor.
+  struct SpareDescriptor {
+    std::function<void()> release;
+    std::function<bool()> restore;
+  };
+  std::optional<SpareDescriptor> spare;
   // Called for each connection refused by the limits (before it is closed).
   std::function<void(const asio::ip::address&, ConnectionTable::Refusal)> on_refused;
   // Where each accepted connection runs; unset: the acceptor's executor.

@@ -76,6 +76,9 @@ constexpr OptionSpec kOptions[] = {
     {"--threads", "--threads", "N", "auto",
      "Threads serving the HTTP API and the libp2p relay, and SQLite readers (auto: one per CPU this process may "
      "use: its affinity mask, or its cgroup CPU quota when smaller)"},
+    {"--memory-budget-per-ip", "--memory-budget-per-ip", "BYTES", "auto",
+     "Bytes of the memory budget the request bodies of one client address may hold at once (auto: a quarter "
+     "of it, at least the 640 MiB one largest body may need)"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
@@ -207,6 +210,7 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
        &cli.p2p.max_connections},
       {option_index("--threads"), 1, MAX_THREADS, &cli.threads, true},
       {option_index("--db-connections"), 1, 10000, &cli.db_connections, true},
+      {option_index("--memory-budget-per-ip"), 1, ANY, &cli.memory_budget_per_ip, true},
   };
   for (const auto& l : limits) {
     if (values[l.index].empty() || (l.takes_auto && values[l.index].front() == "auto")) continue;

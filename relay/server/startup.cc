@@ -1,6 +1,7 @@
 #include "relay/server/startup.h"
 
 #include "core/platform/machine_memory.h"
+#include "core/platform/spare_descriptor.h"
 #include "core/platform/usable_cpus.h"
 #include "http/server.h"
 #include "relay/limits/admission.h"
@@ -12,6 +13,7 @@
 #include "relay/redis/redis_client.h"
 #include "relay/redis/redis_message_routes.h"
 #include "relay/redis/redis_pubsub_limit.h"
+#include "relay/server/allocator_tuning.h"
 #include "relay/server/cli.h"
 #include "relay/server/listener.h"
 #include "relay/server/logging.h"
@@ -39,14 +41,29 @@ namespace {
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 
-// The HTTP limits from the command line, or derived from the machine.
-http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files) {
+std::string_view refusal_text(http::ConnectionTable::Refusal why) {
+  switch (why) {
+    case http::ConnectionTable::Refusal::AddressFull: return "too many connections from that address";
+    case http::ConnectionTable::Refusal::TableFull: return "too many connections";
+    case http::ConnectionTable::Refusal::OutOfDescriptors: return "out of open files, and no connection idle";
+  }
+  return "refused";
+}
+
+// The HTTP limits from the command line, or derived from the machine;
+// `spare`: the HTTP listener's (see http/server.h).
+http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files, const DescriptorPlan& descriptors,
+                                 std::shared_ptr<core::SpareDescriptor> spare) {
   http::ServeOptions options;
   const std::uint64_t budget = cli.memory_budget.value_or(default_memory_budget(core::usable_memory_bytes()));
   options.memory = std::make_shared<http::MemoryBudget>(budget);
-  options.connections.max_connections =
-      cli.max_connections.value_or(connection_share(files.now, cli.p2p.port != 0));
+  const std::uint64_t body_share = cli.memory_budget_per_ip.value_or(default_body_share(budget));
+  options.bodies =
+      std::make_shared<http::BodyLedger>(options.memory, http::BodyLedgerOptions{.per_address = body_share});
+  options.connections.max_connections = cli.max_connections.value_or(descriptors.share);
   options.connections.max_per_address = cli.max_connections_per_ip;
+  options.spare = http::ServeOptions::SpareDescriptor{.release = [spare] { spare->release(); },
+                                                      .restore = [spare] { return spare->restore(); }};
   options.on_connection_failure = log_failure_of("HTTP connection");
 
   auto accept_failures = std::make_shared<ThrottledWarning>();
@@ -55,10 +72,7 @@ http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files) {
   };
   auto refusals = std::make_shared<ThrottledWarning>();
   options.on_refused = [refusals](const boost::asio::ip::address& from, http::ConnectionTable::Refusal why) {
-    refusals->warn(fmt::format("refused a connection from {}: {}", from.to_string(),
-                               why == http::ConnectionTable::Refusal::AddressFull
-                                   ? "too many connections from that address"
-                                   : "too many connections"));
+    refusals->warn(fmt::format("refused a connection from {}: {}", from.to_string(), refusal_text(why)));
   };
 
   const std::uint64_t largest_request = http::MAX_BODY_BYTES * (1 + http::JSON_PARSE_COST);
@@ -67,28 +81,55 @@ http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files) {
              "such requests will be refused with 413",
              budget / MIB, largest_request / MIB);
   }
+  if (body_share < largest_body_need()) {
+    log_warn("memory budget per client address of {} MiB is below the {} MiB that a largest request body may "
+             "need: such requests will be refused with 413",
+             body_share / MIB, largest_body_need() / MIB);
+  }
   if (files.now > files.before) log_info("raised the open-file limit from {} to {}", files.before, files.now);
-  log_info("limits: {} HTTP connections ({} per client address), memory budget {} MiB, open files {}",
+  if (descriptors.starved) {
+    log_warn("the open-file limit of {} leaves fewer than {} connections per listener once the {} descriptors "
+             "held after start-up and the {} kept for what opens later are set aside: raise it (ulimit -n, "
+             "LimitNOFILE=)",
+             descriptors.limit, MIN_CONNECTION_SHARE, descriptors.held, descriptors.to_come);
+  }
+  if (options.connections.max_connections > descriptors.share) {
+    log_warn("--max-connections {} is more than the {} connections the open-file limit leaves: once it is "
+             "reached, a newcomer takes the place of the longest-idle connection or is answered 503",
+             options.connections.max_connections, descriptors.share);
+  }
+  log_info("limits: {} HTTP connections ({} per client address), memory budget {} MiB ({} MiB for the request "
+           "bodies of one client address), open files {} ({} held after start-up, {} kept for what opens later)",
            options.connections.max_connections,
            options.connections.max_per_address == 0 ? std::string("no limit")
                                                     : std::to_string(options.connections.max_per_address),
-           budget / MIB, files.now);
+           budget / MIB, std::min(body_share, budget) / MIB, descriptors.limit, descriptors.held,
+           descriptors.to_come);
   return options;
 }
 
 // Says, at most every 10 s, when requests were turned away because the
-// memory budget was spent.
-boost::asio::awaitable<void> report_budget_refusals(std::shared_ptr<const http::MemoryBudget> budget) {
+// memory budget was spent, and when slow bodies were cut to make room.
+boost::asio::awaitable<void> report_budget_refusals(std::shared_ptr<const http::MemoryBudget> budget,
+                                                   std::shared_ptr<const http::BodyLedger> bodies) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   std::uint64_t reported = 0;
+  std::uint64_t reported_cuts = 0;
   for (;;) {
     timer.expires_after(std::chrono::seconds(10));
     co_await timer.async_wait(boost::asio::use_awaitable);
     const std::uint64_t refusals = budget->refusals();
-    if (refusals == reported) continue;
-    log_warn("memory budget of {} MiB spent: {} request(s) or answer(s) refused in the last 10 s",
-             budget->limit() / MIB, refusals - reported);
-    reported = refusals;
+    if (refusals != reported) {
+      log_warn("memory budget of {} MiB spent: {} request(s) or answer(s) refused in the last 10 s",
+               budget->limit() / MIB, refusals - reported);
+      reported = refusals;
+    }
+    const std::uint64_t cuts = bodies->cuts();
+    if (cuts != reported_cuts) {
+      log_warn("{} slow request body(ies) cut in the last 10 s to make room for others in the memory budget",
+               cuts - reported_cuts);
+      reported_cuts = cuts;
+    }
   }
 }
 
@@ -140,6 +181,7 @@ std::string bytes_text(std::optional<std::uint64_t> bytes) {
 }  // namespace
 
 int run_server(int argc, const char* const* argv) {
+  keep_large_buffers_out_of_arenas();
   install_logging();
   auto outcome = parse_cli(argc, argv, CliChecks{.redis_uri = redis_uri_error, .db = db_error});
   if (auto* status = std::get_if<int>(&outcome)) return *status;
@@ -211,15 +253,12 @@ int run_server(int argc, const char* const* argv) {
   }
   log_info("store: {}", (*store)->describe());
 
+  // The node runs on one context: its work was serial on one strand
+  // anyway, and this way a circuit's two connections meet on one thread.
+  const boost::asio::any_io_executor p2p_executor = runtime.executor(runtime.size() - 1);
   std::shared_ptr<p2p::RelayNode> relay_node;  // lives as long as the process
   if (cli.p2p.port != 0) {
-    P2pOptions p2p = cli.p2p;
-    // The node's half of the descriptors (the HTTP side has the other).
-    p2p.descriptor_share = connection_share(files.now, true);
-    // The node runs on one context: its work was serial on one strand
-    // anyway, and this way a circuit's two connections meet on one thread.
-    relay_node = start_relay_service(runtime.executor(runtime.size() - 1), p2p,
-                                     metrics ? metrics->relay_observer() : nullptr);
+    relay_node = start_relay_service(p2p_executor, cli.p2p, metrics ? metrics->relay_observer() : nullptr);
   }
 
   ServerState initial;
@@ -273,8 +312,22 @@ int run_server(int argc, const char* const* argv) {
     log_info("metrics listening on {}", ec ? *cli.metrics_listen : endpoint_text(local));
   }
 
+  // Everything that holds descriptors for the life of the process is open
+  // now: what is left of the limit goes to connections.
+  auto http_spare = std::make_shared<core::SpareDescriptor>();
+  const auto held = open_descriptors();
+  if (!held) log_warn("cannot list /proc/self/fd: taking {} descriptors as held after start-up", HELD_WHEN_UNKNOWN);
+  const DescriptorPlan descriptors =
+      plan_descriptors(files.now, held.value_or(HELD_WHEN_UNKNOWN),
+                       DescriptorsToCome{.store = opened_store->descriptors_to_come(),
+                                         .redis = redis ? REDIS_DESCRIPTORS : 0,
+                                         .metrics = metrics_acceptor ? metrics_serve_options().connections.max_connections
+                                                                     : 0},
+                       relay_node && relay_node->listening_port() != 0);
+  if (relay_node) run_relay_service(relay_node, p2p_executor, cli.p2p, descriptors.share);
+
   std::atomic<int> exit_status{0};
-  http::ServeOptions options = serve_options(cli, files);
+  http::ServeOptions options = serve_options(cli, files, descriptors, std::move(http_spare));
   if (metrics) options.observer = metrics->request_observer(router->patterns());
   options.connection_executor = [&runtime] { return runtime.next_executor(); };
   options.table = std::make_shared<http::ConnectionTable>(options.connections);
@@ -290,7 +343,8 @@ int run_server(int argc, const char* const* argv) {
                                                         .done = [&runtime] { runtime.stop(); },
                                                         .shutting_down = shutting_down}),
                         log_failure_of("shutdown watch"));
-  boost::asio::co_spawn(main_executor, report_budget_refusals(options.memory), log_failure_of("memory budget report"));
+  boost::asio::co_spawn(main_executor, report_budget_refusals(options.memory, options.bodies),
+                        log_failure_of("memory budget report"));
   boost::asio::co_spawn(main_executor, http::serve(*acceptor, router, options),
                         [&, shutting_down](std::exception_ptr failure, boost::system::error_code ec) {
                           if (!failure && shutting_down->load()) return;  // the shutdown closed the acceptor

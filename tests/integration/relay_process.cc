@@ -62,7 +62,8 @@ void expect_no_sanitizer_fault(int status, const std::string& err) {
 }
 
 // The relay binary of this tree with stdout/stderr to files in `dir`.
-int spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& dir) {
+int spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& dir,
+          std::optional<std::uint64_t> open_files = std::nullopt) {
   // The test's own settings, plain log lines unless it asks otherwise,
   // replace inherited ones of the same name.
   std::vector<std::string> overrides = extra_env;
@@ -70,7 +71,7 @@ int spawn(const std::vector<std::string>& args, const std::vector<std::string>& 
     overrides.emplace_back("NO_COLOR=1");
   }
   add_sanitizer_options(overrides);
-  return spawn_child(TARNWICK_RELAY_BINARY, args, overrides, dir);
+  return spawn_child(TARNWICK_RELAY_BINARY, args, overrides, dir, open_files);
 }
 
 bool has_arg(const std::vector<std::string>& args, const std::string& name) {
@@ -98,7 +99,10 @@ unsigned short free_port() {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Every address, not only loopback: a socket bound to another loopback
+  // address (127.0.0.2 as a test client's source) could otherwise be handed
+  // the same port, and the relay's libp2p listener binds every address.
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -184,7 +188,7 @@ RelayProcess::RelayProcess(Options options) {
     port_ = free_port();
     args.insert(args.begin(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
   }
-  pid_ = spawn(args, options.env, workdir_);
+  pid_ = spawn(args, options.env, workdir_, options.open_files);
   if (!options.wait_healthy) return;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {

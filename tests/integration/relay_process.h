@@ -18,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,7 +62,7 @@ HttpReply http_request(unsigned short port, const std::string& method, const std
 // The exit status the harness asks the sanitizers to end the relay with.
 inline constexpr int SANITIZER_EXIT_STATUS = 86;
 
-// A port on 127.0.0.1 that no other process is handed until this one ends;
+// A port (on every address) that no other process is handed until this one ends;
 // a server started on it must bind with SO_REUSEADDR (the relay does).
 unsigned short free_port();
 
@@ -73,6 +74,7 @@ class RelayProcess {
     std::optional<std::string> listen;           // full --listen value to use instead
     bool wait_healthy = true;                    // wait for GET /health to answer
     std::optional<std::string> workdir;          // defaults to a fresh temporary directory
+    std::optional<std::uint64_t> open_files;     // the relay's open-file limit, soft and hard
   };
 
   explicit RelayProcess(Options options);

@@ -1,18 +1,19 @@
 // The pull of the PostgreSQL engine: one REPEATABLE READ transaction in
-// one round trip (the token check unless the vault's registration was seen
-// before, every part of the answer, COMMIT); a refused token skips the
-// reads, and its ROLLBACK is a second round trip. The keep and page rules
-// are the store's shared ones (reads.h): the checkpoints' are applied in
-// SQL, the ops' there and again here; payloads are opened only for rows
-// they keep.
+// two round trips (the token check, unless the vault's registration was
+// seen before, with the version vector, the checkpoints' lengths and the
+// size of every other part of the answer; the payloads of every part and
+// COMMIT). Nothing with a payload is fetched before the answer's shape is
+// admitted; a refused token skips the rest of its round trip. The keep and
+// page rules are the store's shared ones (reads.h); payloads are opened
+// only for rows they keep.
 #include "relay/store/postgres/pg_sql.h"
 #include "relay/store/postgres/pg_store.h"
 
-#include "core/crypto/constant_time.h"
 #include "http/utf8.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace tarnwick::relay {
@@ -69,6 +70,10 @@ RelayResult<std::uint64_t> bits_column(const PgResult& result, int row, int colu
   return static_cast<std::uint64_t>(*value);
 }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
 // Rows of (id, number, payload) with every row kept: snapshots, approvals
 // and audits.
 template <class Record>
@@ -91,75 +96,157 @@ RelayResult<std::vector<Record>> all_rows(const PgResult& result, const StorageK
   return out;
 }
 
+// Adds one row of a TARNWICK_PG_SHAPE statement to `shape`; the largest
+// payload so far in `largest`.
+RelayResult<void> add_shape(const PgResult& result, AnswerShape& shape, std::uint64_t& largest) {
+  if (result.rows() != 1) return RelayError::db("a shape query returned no row");
+  std::uint64_t columns[4];
+  for (int column = 0; column < 4; ++column) {
+    auto value = seq_column(result, 0, column);
+    if (!value) return value.error();
+    columns[column] = *value;
+  }
+  shape.records += columns[0];
+  shape.id_bytes += columns[1];
+  shape.payload_bytes += columns[2];
+  largest = std::max(largest, columns[3]);
+  return {};
+}
+
 }  // namespace
 
-asio::awaitable<RelayResult<std::string>> PgStore::pull(const http::Uuid& vault, std::string_view token_hash,
-                                                        const PullFilter& filter, const PullAnswer& answer) {
+asio::awaitable<RelayResult<std::optional<std::string>>> PgStore::pull(const http::Uuid& vault,
+                                                                       std::string_view token_hash,
+                                                                       const PullFilter& filter,
+                                                                       const PullAnswer& answer) {
   auto lease = co_await pool_->acquire();
   if (!lease) co_return lease.error();
-  auto response = co_await read_pull(*lease, vault, token_hash, filter);
-  if (!response) {
+  auto response = co_await read_pull(*lease, vault, token_hash, filter, answer.admit);
+  if (!response || !*response) {
     // A read transaction has nothing to keep; a connection left mid-way is
     // dropped by its lease.
     PgBatch end;
     end.sql(pg_sql::ROLLBACK);
     (void)co_await lease->run(end);
-    co_return response.error();
+    if (!response) co_return response.error();
+    co_return std::nullopt;
   }
-  co_return answer(*response);
+  co_return answer.encode(**response);
 }
 
-asio::awaitable<RelayResult<PullOpsResponse>> PgStore::read_pull(PgPool::Lease& lease, const http::Uuid& vault,
-                                                                 std::string_view token_hash,
-                                                                 const PullFilter& filter) {
-  const bool check_token = !tokens_.matches(vault, token_hash);
+asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> PgStore::read_pull(PgPool::Lease& lease,
+                                                                                const http::Uuid& vault,
+                                                                                std::string_view token_hash,
+                                                                                const PullFilter& filter,
+                                                                                const AdmitTest& admit) {
   const std::string vault_text = vault.to_string();
+  const bool check_token = !tokens_.matches(vault, token_hash);
 
-  // The since maps narrow the rows sent.
+  // The since map narrows the rows sent.
   std::vector<std::string_view> since_ids;
   std::vector<std::int64_t> since_numbers;
   for (const auto& [device, seq] : filter.since) {
     since_ids.push_back(device);
     since_numbers.push_back(static_cast<std::int64_t>(std::min(seq, MAX_STORED_SEQ)));
   }
-  std::vector<std::string_view> checkpoint_ids;
-  std::vector<std::int64_t> checkpoint_numbers;
-  for (const auto& [device, timestamp] : filter.checkpoint_since) {
-    checkpoint_ids.push_back(device);
-    checkpoint_numbers.push_back(static_cast<std::int64_t>(timestamp));  // compared as unsigned
+  const std::string since_id_array = bytea_array(since_ids);
+  const std::string since_number_array = int8_array(since_numbers);
+
+  // What the answer will hold, from stored lengths: the version vector, the
+  // checkpoint page and the size of everything else.
+  PgBatch sizes;
+  sizes.sql(pg_sql::BEGIN_SNAPSHOT);
+  if (check_token) sizes.sql(pg_sql::CHECK_TOKEN).text(vault_text).text(token_hash);
+  const std::size_t first_size = sizes.size();
+  if (!filter.checkpoints_only) {
+    sizes.sql(pg_sql::SHAPE_OPS).text(vault_text).text(since_id_array).text(since_number_array);
+    sizes.sql(pg_sql::READ_VERSION_VECTOR).text(vault_text);
+  }
+  sizes.sql(pg_sql::READ_CHECKPOINT_INDEX).text(vault_text);
+  if (!filter.checkpoints_only) {
+    sizes.sql(pg_sql::SHAPE_LATEST_SNAPSHOTS).text(vault_text);
+    sizes.sql(pg_sql::SHAPE_APPROVALS).text(vault_text);
+    sizes.sql(pg_sql::SHAPE_AUDITS).text(vault_text);
+  }
+  auto sized = co_await lease.run(sizes);
+  if (!sized) co_return sized.error();
+  if (check_token && !(*sized)[1].ok() && (*sized)[1].sqlstate() == pg_sql::UNAUTHORIZED_STATE) {
+    co_return RelayError::unauthorized();
+  }
+  for (const auto& result : *sized) {
+    if (!result.ok()) co_return RelayError::db(result.error());
+  }
+  if (check_token) tokens_.remember(vault, token_hash);
+  std::size_t next = first_size;
+  PullOpsResponse out;
+  AnswerShape shape;
+  std::uint64_t largest = 0;
+  if (!filter.checkpoints_only) {
+    if (auto added = add_shape((*sized)[next++], shape, largest); !added) co_return added.error();
+    const PgResult& vector = (*sized)[next++];
+    for (int row = 0; row < vector.rows(); ++row) {
+      auto device = id_column(vector, row, 0);
+      if (!device) co_return device.error();
+      auto max_seq = seq_column(vector, row, 1);
+      if (!max_seq) co_return max_seq.error();
+      out.version_vector[std::string(*device)] = *max_seq;
+    }
   }
 
-  PgBatch reads;
-  reads.sql(pg_sql::BEGIN_SNAPSHOT);
-  if (check_token) reads.sql(pg_sql::CHECK_TOKEN).text(vault_text).text(token_hash);
-  const std::size_t first_read = reads.size();
-  if (!filter.checkpoints_only) {
-    reads.sql(pg_sql::READ_OPS).text(vault_text).text(bytea_array(since_ids)).text(int8_array(since_numbers));
-    reads.sql(pg_sql::READ_VERSION_VECTOR).text(vault_text);
+  // The page, decided on the stored plaintext lengths; the first kept
+  // checkpoint is always taken, however large.
+  const PgResult& index = (*sized)[next++];
+  const KeepTest keep_checkpoint = keep_after(filter.checkpoint_since);
+  std::vector<std::string_view> page_ids;
+  std::vector<std::int64_t> page_timestamps;
+  std::uint64_t taken_bytes = 0;
+  for (int row = 0; row < index.rows(); ++row) {
+    auto device = id_column(index, row, 0);
+    if (!device) co_return device.error();
+    auto timestamp = bits_column(index, row, 1);
+    if (!timestamp) co_return timestamp.error();
+    auto length = seq_column(index, row, 2);
+    if (!length) co_return length.error();
+    auto stored_length = seq_column(index, row, 3);
+    if (!stored_length) co_return stored_length.error();
+    if (!keep_checkpoint(*device, *timestamp)) continue;
+    if (!page_ids.empty() && checkpoint_page_full(page_ids.size(), taken_bytes, *length)) {
+      out.checkpoints_has_more = true;
+      break;
+    }
+    taken_bytes = saturating_add(taken_bytes, *length);
+    page_ids.push_back(*device);
+    page_timestamps.push_back(static_cast<std::int64_t>(*timestamp));
+    shape.add(device->size(), *stored_length);
+    largest = std::max(largest, *stored_length);
   }
-  reads.sql(pg_sql::READ_CHECKPOINT_PAGE)
-      .text(vault_text)
-      .text(bytea_array(checkpoint_ids))
-      .text(int8_array(checkpoint_numbers))
-      .int8(static_cast<std::int64_t>(checkpoint_page::MAX_ITEMS))
-      .int8(static_cast<std::int64_t>(checkpoint_page::MAX_BYTES));
   if (!filter.checkpoints_only) {
+    for (int i = 0; i < 3; ++i) {
+      if (auto added = add_shape((*sized)[next++], shape, largest); !added) co_return added.error();
+    }
+  }
+  // libpq holds every row of the reads at once, and the cipher one more
+  // payload while it opens it.
+  shape.read_buffer_bytes = saturating_add(shape.payload_bytes, largest);
+  if (admit && !admit(shape)) co_return std::nullopt;
+
+  PgBatch reads;
+  if (!filter.checkpoints_only) {
+    reads.sql(pg_sql::READ_OPS).text(vault_text).text(since_id_array).text(since_number_array);
     reads.sql(pg_sql::READ_LATEST_SNAPSHOTS).text(vault_text);
     reads.sql(pg_sql::READ_APPROVALS).text(vault_text);
     reads.sql(pg_sql::READ_AUDITS).text(vault_text);
   }
+  if (!page_ids.empty()) {
+    reads.sql(pg_sql::READ_CHECKPOINT_PAGE).text(vault_text).text(bytea_array(page_ids)).text(int8_array(page_timestamps));
+  }
   reads.sql(pg_sql::COMMIT);
   auto read = co_await lease.run(reads);
   if (!read) co_return read.error();
-  if (check_token && !(*read)[1].ok() && (*read)[1].sqlstate() == pg_sql::UNAUTHORIZED_STATE) {
-    co_return RelayError::unauthorized();
-  }
   for (const auto& result : *read) {
     if (!result.ok()) co_return RelayError::db(result.error());
   }
-  if (check_token) tokens_.remember(vault, token_hash);
-  std::size_t next = first_read;
-  PullOpsResponse out;
+  next = 0;
 
   if (!filter.checkpoints_only) {
     const PgResult& ops = (*read)[next++];
@@ -176,37 +263,6 @@ asio::awaitable<RelayResult<PullOpsResponse>> PgStore::read_pull(PgPool::Lease& 
       if (!payload) co_return payload.error();
       out.ops.push_back(RelayOp{std::string(*device), *seq, std::move(*payload)});
     }
-    const PgResult& vector = (*read)[next++];
-    for (int row = 0; row < vector.rows(); ++row) {
-      auto device = id_column(vector, row, 0);
-      if (!device) co_return device.error();
-      auto max_seq = seq_column(vector, row, 1);
-      if (!max_seq) co_return max_seq.error();
-      out.version_vector[std::string(*device)] = *max_seq;
-    }
-  }
-
-  // The page, then at most one row without a payload: that more follow.
-  const PgResult& page = (*read)[next++];
-  for (int row = 0; row < page.rows(); ++row) {
-    if (page.is_null(row, 2)) {
-      out.checkpoints_has_more = true;
-      break;
-    }
-    auto device = id_column(page, row, 0);
-    if (!device) co_return device.error();
-    auto timestamp = bits_column(page, row, 1);
-    if (!timestamp) co_return timestamp.error();
-    auto sealed = page.bytes(row, 2);
-    if (!sealed) co_return sealed.error();
-    auto device_seq = bits_column(page, row, 3);
-    if (!device_seq) co_return device_seq.error();
-    auto payload = open_envelope(key_, vault, RecordKind::Checkpoints, *sealed);
-    if (!payload) co_return payload.error();
-    out.checkpoints.push_back(RelayCheckpoint{std::string(*device), *timestamp, std::move(*payload), *device_seq});
-  }
-
-  if (!filter.checkpoints_only) {
     auto snapshots = all_rows<RelaySnapshot>((*read)[next++], key_, vault, RecordKind::Snapshots);
     if (!snapshots) co_return snapshots.error();
     out.snapshots = std::move(*snapshots);
@@ -216,6 +272,23 @@ asio::awaitable<RelayResult<PullOpsResponse>> PgStore::read_pull(PgPool::Lease& 
     auto audits = all_rows<RelayAudit>((*read)[next++], key_, vault, RecordKind::Audits);
     if (!audits) co_return audits.error();
     out.audits = std::move(*audits);
+  }
+  if (!page_ids.empty()) {
+    const PgResult& page = (*read)[next++];
+    for (int row = 0; row < page.rows(); ++row) {
+      auto device = id_column(page, row, 0);
+      if (!device) co_return device.error();
+      auto timestamp = bits_column(page, row, 1);
+      if (!timestamp) co_return timestamp.error();
+      auto sealed = page.bytes(row, 2);
+      if (!sealed) co_return sealed.error();
+      auto device_seq = bits_column(page, row, 3);
+      if (!device_seq) co_return device_seq.error();
+      auto payload = open_envelope(key_, vault, RecordKind::Checkpoints, *sealed);
+      if (!payload) co_return payload.error();
+      out.checkpoints.push_back(
+          RelayCheckpoint{std::string(*device), *timestamp, std::move(*payload), *device_seq});
+    }
   }
   co_return out;
 }

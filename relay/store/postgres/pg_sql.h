@@ -66,8 +66,8 @@ inline constexpr char INSERT_TOKEN[] =
     "ON CONFLICT (vault_id) DO NOTHING RETURNING vault_id";
 
 // ---- Quota totals
-// $1 vault, $2 the token hash ($1 and NULL: a registration seen before),
-// $3 the push's payload bytes, $4 --max-buffer.
+// $1 vault, $2 the token hash, $3 the push's payload bytes, $4 --max-buffer;
+// ADMIT_KNOWN_PUSH, for a registration seen before, without the hash.
 inline constexpr char ADMIT_PUSH[] =
     "SELECT relay_admit_push($1::text, $2::text, $3::bigint, $4::bigint)";
 inline constexpr char ADMIT_KNOWN_PUSH[] = "SELECT relay_admit_push($1::text, NULL, $2::bigint, $3::bigint)";
@@ -145,44 +145,53 @@ inline constexpr const char* PURGE_STEPS[] = {PURGE_OPS, PURGE_SNAPSHOTS, PURGE_
 // ---- Reads ($1: the vault)
 // Ops after the since map ($2 device ids, $3 their numbers, clamped to the
 // largest stored value); the store's keep test still decides every row.
-inline constexpr char READ_OPS[] =
-    "SELECT o.device_id, o.seq, o.payload FROM relay_ops o "
-    "LEFT JOIN unnest($2::bytea[], $3::bigint[]) AS s(device_id, seq) ON s.device_id = o.device_id "
-    "WHERE o.vault_id = $1::text AND o.seq > COALESCE(s.seq, 0) ORDER BY o.device_id, o.seq";
+#define TARNWICK_PG_OPS(columns)                                                                      \
+  "SELECT " columns " FROM relay_ops o "                                                             \
+  "LEFT JOIN unnest($2::bytea[], $3::bigint[]) AS s(device_id, seq) ON s.device_id = o.device_id " \
+  "WHERE o.vault_id = $1::text AND o.seq > COALESCE(s.seq, 0) ORDER BY o.device_id, o.seq"
+#define TARNWICK_PG_LATEST_SNAPSHOTS(columns)                                                   \
+  "SELECT DISTINCT ON (device_id) " columns " FROM relay_snapshots WHERE vault_id = $1::text " \
+  "ORDER BY device_id, created_at DESC"
+// Equal updated_at values come in ascending request_id so that replies are
+// stable from one pull to the next.
+#define TARNWICK_PG_APPROVALS(columns) \
+  "SELECT " columns " FROM relay_approvals WHERE vault_id = $1::text ORDER BY updated_at DESC, request_id ASC"
+// The LIMIT is AUDIT_READ_LIMIT.
+#define TARNWICK_PG_AUDITS(columns) \
+  "SELECT " columns " FROM relay_audits WHERE vault_id = $1::text ORDER BY timestamp DESC, audit_id DESC LIMIT 5000"
+// What a read returns, measured before it runs: records, id bytes, stored
+// payload bytes and the largest payload, over rows of (id, stored length).
+#define TARNWICK_PG_SHAPE(rows)                                                                      \
+  "SELECT COUNT(*)::bigint, COALESCE(SUM(length(id)), 0)::bigint, COALESCE(SUM(n), 0)::bigint, "  \
+  "COALESCE(MAX(n), 0)::bigint FROM (" rows ") AS t(id, n)"
+inline constexpr char READ_OPS[] = TARNWICK_PG_OPS("o.device_id, o.seq, o.payload");
+inline constexpr char SHAPE_OPS[] = TARNWICK_PG_SHAPE(TARNWICK_PG_OPS("o.device_id, length(o.payload)"));
+inline constexpr char READ_LATEST_SNAPSHOTS[] = TARNWICK_PG_LATEST_SNAPSHOTS("device_id, created_at, payload");
+inline constexpr char SHAPE_LATEST_SNAPSHOTS[] = TARNWICK_PG_SHAPE(TARNWICK_PG_LATEST_SNAPSHOTS("device_id, length(payload)"));
+inline constexpr char READ_APPROVALS[] = TARNWICK_PG_APPROVALS("request_id, updated_at, payload");
+inline constexpr char SHAPE_APPROVALS[] = TARNWICK_PG_SHAPE(TARNWICK_PG_APPROVALS("request_id, length(payload)"));
+inline constexpr char READ_AUDITS[] = TARNWICK_PG_AUDITS("audit_id, timestamp, payload");
+inline constexpr char SHAPE_AUDITS[] = TARNWICK_PG_SHAPE(TARNWICK_PG_AUDITS("audit_id, length(payload)"));
+#undef TARNWICK_PG_OPS
+#undef TARNWICK_PG_LATEST_SNAPSHOTS
+#undef TARNWICK_PG_APPROVALS
+#undef TARNWICK_PG_AUDITS
+#undef TARNWICK_PG_SHAPE
 inline constexpr char READ_VERSION_VECTOR[] =
     "SELECT device_id, MAX(max_seq) FROM ("
     "SELECT device_id, MAX(seq) AS max_seq FROM relay_ops WHERE vault_id = $1::text GROUP BY device_id "
     "UNION ALL "
     "SELECT device_id, MAX(device_seq) AS max_seq FROM relay_checkpoints WHERE vault_id = $1::text GROUP BY device_id"
     ") v GROUP BY device_id ORDER BY device_id";
-// One page of the checkpoints after the since map ($2 device ids, $3 their
-// timestamps), in (device, timestamp) order, decided on the stored
-// plaintext lengths by the page rule (reads.h) with $4 = MAX_ITEMS and
-// $5 = MAX_BYTES: the first is always taken; each next one while fewer than
-// $4 are taken and the bytes with it stay within $5. Timestamps compare as
-// unsigned (the sign bit flipped). Behind the page comes at most one more
-// row, its payload NULL: that a further checkpoint exists.
+// Checkpoints are paged on their plaintext lengths first; only the page's
+// payloads are fetched. The stored length sizes the answer.
+inline constexpr char READ_CHECKPOINT_INDEX[] =
+    "SELECT device_id, timestamp, payload_len, length(payload)::bigint FROM relay_checkpoints "
+    "WHERE vault_id = $1::text ORDER BY device_id, timestamp";
 inline constexpr char READ_CHECKPOINT_PAGE[] =
-    "SELECT device_id, timestamp, CASE WHEN n = 1 OR (n <= $4::bigint AND running <= $5::bigint) "
-    "THEN payload END, device_seq FROM ("
-    "SELECT c.device_id, c.timestamp, c.payload, c.device_seq, c.payload_len, "
-    "row_number() OVER w AS n, sum(c.payload_len) OVER w AS running FROM relay_checkpoints c "
-    "LEFT JOIN unnest($2::bytea[], $3::bigint[]) AS s(device_id, ts) ON s.device_id = c.device_id "
-    "WHERE c.vault_id = $1::text "
-    "AND (c.timestamp # (-9223372036854775807 - 1)) > (COALESCE(s.ts, 0) # (-9223372036854775807 - 1)) "
-    "WINDOW w AS (ORDER BY c.device_id, c.timestamp ROWS UNBOUNDED PRECEDING)) k "
-    "WHERE n = 1 OR (n <= $4::bigint + 1 AND (n = 2 OR running - payload_len <= $5::bigint)) ORDER BY n";
-inline constexpr char READ_LATEST_SNAPSHOTS[] =
-    "SELECT DISTINCT ON (device_id) device_id, created_at, payload FROM relay_snapshots WHERE vault_id = $1::text "
-    "ORDER BY device_id, created_at DESC";
-// Equal updated_at values come in ascending request_id so that replies are
-// stable from one pull to the next.
-inline constexpr char READ_APPROVALS[] =
-    "SELECT request_id, updated_at, payload FROM relay_approvals WHERE vault_id = $1::text "
-    "ORDER BY updated_at DESC, request_id ASC";
-// The LIMIT is AUDIT_READ_LIMIT.
-inline constexpr char READ_AUDITS[] =
-    "SELECT audit_id, timestamp, payload FROM relay_audits WHERE vault_id = $1::text "
-    "ORDER BY timestamp DESC, audit_id DESC LIMIT 5000";
+    "SELECT c.device_id, c.timestamp, c.payload, c.device_seq "
+    "FROM unnest($2::bytea[], $3::bigint[]) WITH ORDINALITY AS k(device_id, ts, n) "
+    "JOIN relay_checkpoints c ON c.vault_id = $1::text AND c.device_id = k.device_id "
+    "AND c.timestamp = k.ts ORDER BY k.n";
 
 }  // namespace tarnwick::relay::pg_sql

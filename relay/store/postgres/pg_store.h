@@ -11,10 +11,9 @@
 //   admission skips the rest, and its ROLLBACK is a second round trip. A
 //   record the database refuses fails the transaction: a second one writes
 //   the records before it again.
-// - A pull reads in one REPEATABLE READ transaction, in one round trip
-//   (the token checked by its first statement, the checkpoint page decided
-//   in SQL): every push acknowledged before it began is visible, and its
-//   parts agree.
+// - A pull reads in one REPEATABLE READ transaction, in two round trips
+//   (the token check with the answer's shape, then the payloads): every
+//   push acknowledged before it began is visible, and its parts agree.
 // - Registrations never change, so the vaults whose registration this
 //   instance has seen are checked in memory (KnownTokens): their requests
 //   carry no token check to the database.
@@ -75,13 +74,18 @@ class PgStore final : public RelayStore {
   // "PostgreSQL database 'tarnwick' on db.example:5432 as user 'tarnwick'
   // (up to 32 connections)", from the start-up connection.
   std::string describe() const override { return description_; }
+  // Every connection of the pool (they open on demand), and what a connect
+  // opens for a moment: a name look-up's socket, the password file.
+  std::uint64_t descriptors_to_come() const override { return connections_ + 2; }
   boost::asio::awaitable<RelayResult<bool>> register_token(const http::Uuid& vault,
                                                            std::string_view token_hash) override;
   boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) override;
   boost::asio::awaitable<RelayResult<std::uint64_t>> push(const http::Uuid& vault, std::string_view token_hash,
                                                           const PushOpsRequest& request) override;
-  boost::asio::awaitable<RelayResult<std::string>> pull(const http::Uuid& vault, std::string_view token_hash,
-                                                        const PullFilter& filter, const PullAnswer& answer) override;
+  boost::asio::awaitable<RelayResult<std::optional<std::string>>> pull(const http::Uuid& vault,
+                                                                       std::string_view token_hash,
+                                                                       const PullFilter& filter,
+                                                                       const PullAnswer& answer) override;
   boost::asio::awaitable<void> purge_expired() override;
   // Two aggregates over the totals rows and registrations: one round trip.
   boost::asio::awaitable<std::optional<StoreTotals>> totals() override;
@@ -95,9 +99,12 @@ class PgStore final : public RelayStore {
   // The purge through a leased or a direct connection (start-up has its own).
   using PgRun = std::function<boost::asio::awaitable<RelayResult<std::vector<PgResult>>>(const PgBatch&)>;
   static boost::asio::awaitable<RelayResult<void>> purge_on(PgRun run, std::uint64_t cutoff);
-  boost::asio::awaitable<RelayResult<PullOpsResponse>> read_pull(PgPool::Lease& lease, const http::Uuid& vault,
-                                                                 std::string_view token_hash,
-                                                                 const PullFilter& filter);
+  // Nothing when `admit` (if given) refused the answer's shape.
+  boost::asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> read_pull(PgPool::Lease& lease,
+                                                                                const http::Uuid& vault,
+                                                                                std::string_view token_hash,
+                                                                                const PullFilter& filter,
+                                                                                const AdmitTest& admit);
   // Whether `vault` is registered under `token_hash` (remembered when so).
   boost::asio::awaitable<RelayResult<bool>> token_matches(PgPool::Lease& lease, const http::Uuid& vault,
                                                           std::string_view token_hash);
@@ -107,6 +114,7 @@ class PgStore final : public RelayStore {
   std::uint64_t max_buffer_bytes_ = 0;
   WallClockMs clock_;
   CommitObserver on_commit_;
+  std::size_t connections_ = 0;
   std::unique_ptr<PgPool> pool_;
   KnownTokens tokens_;
   std::string description_;

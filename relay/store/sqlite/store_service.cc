@@ -215,11 +215,17 @@ RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, Store
       s.run_checkpointer();
     });
   }
-  return std::shared_ptr<StoreService>(new StoreService(max_buffer, std::move(description), std::move(state)));
+  const std::uint64_t connections = 1 + s.readers.size() + (s.checkpointer ? 1 : 0);
+  return std::shared_ptr<StoreService>(
+      new StoreService(max_buffer, std::move(description), connections + 1, std::move(state)));
 }
 
-StoreService::StoreService(std::uint64_t max_buffer_bytes, std::string description, std::unique_ptr<State> state)
-    : max_buffer_bytes_(max_buffer_bytes), description_(std::move(description)), state_(std::move(state)) {}
+StoreService::StoreService(std::uint64_t max_buffer_bytes, std::string description, std::uint64_t descriptors_to_come,
+                           std::unique_ptr<State> state)
+    : max_buffer_bytes_(max_buffer_bytes),
+      description_(std::move(description)),
+      descriptors_to_come_(descriptors_to_come),
+      state_(std::move(state)) {}
 
 StoreService::~StoreService() { close(); }
 
@@ -272,15 +278,20 @@ asio_awaitable<bool> StoreService::verify_token(const http::Uuid& vault, std::st
   return read([&vault, token_hash](RelayDb& db) { return db.verify_token(vault, token_hash); });
 }
 
-asio_awaitable<RelayResult<std::string>> StoreService::pull(const http::Uuid& vault, std::string_view token_hash,
-                                                            const PullFilter& filter, const PullAnswer& answer) {
+asio_awaitable<RelayResult<std::optional<std::string>>> StoreService::pull(const http::Uuid& vault,
+                                                                           std::string_view token_hash,
+                                                                           const PullFilter& filter,
+                                                                           const PullAnswer& answer) {
   const bool known = tokens_.matches(vault, token_hash);
-  auto body = co_await read([&vault, token_hash, &filter, &answer, known](RelayDb& db) -> RelayResult<std::string> {
-    if (!known && !db.verify_token(vault, token_hash)) return RelayError::unauthorized();
-    auto reply = db.read_pull(vault, filter);
-    if (!reply) return reply.error();
-    return answer(*reply);
-  });
+  auto body = co_await read(
+      [&vault, token_hash, &filter, &answer, known](RelayDb& db) -> RelayResult<std::optional<std::string>> {
+        if (!known && !db.verify_token(vault, token_hash)) return RelayError::unauthorized();
+        auto reply = db.read_pull(vault, filter, answer.admit);
+        if (!reply) return reply.error();
+        if (!*reply) return std::nullopt;
+        return answer.encode(**reply);
+      });
+  // A refused shape still showed the registration.
   if (body && !known) tokens_.remember(vault, token_hash);
   co_return body;
 }
