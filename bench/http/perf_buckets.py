@@ -19,7 +19,6 @@ FRAME_RULES = [
     ("log line", r"spdlog|tarnwick::relay::log_"),
     ("JSON body parse", r"RecordReader|simdjson|json_record|records_json"),
     ("fsync", r"fdatasync|fsync"),
-    ("SQLite: WAL frames of the commit", r"sqlite3WalFrames|walWriteOneFrame|BufferedWal|wal_write"),
     ("SQLite: insert and token/quota lookups", r"sqlite3"),
     ("hand-off (queue, wake, post)", r"futex|pthread_cond|JobQueue|condition_variable|eventfd|epoll_reactor::interrupt|"
                                      r"scheduler::post|wake_one_thread|StoreService::submit|StoreService::completion"),
@@ -32,6 +31,9 @@ FRAME_RULES = [
 FRAME_RULES = [(name, re.compile(rule)) for name, rule in FRAME_RULES]
 SKIP = re.compile(r"malloc|_int_free|cfree|operator new|operator delete|memmove|memcpy|memset|unlink_chunk|consolidate")
 CHECKPOINT = re.compile(r"sqlite3WalCheckpoint|RelayDb::checkpoint|run_checkpointer")
+# SQLite's own frames are mostly unnamed: a sample under the commit's frame
+# writes is told apart by the whole stack.
+WAL_FRAMES = re.compile(r"sqlite3WalFrames")
 
 
 def samples(lines):
@@ -64,6 +66,8 @@ def bucket(frames):
             continue
         for name, rule in FRAME_RULES:
             if rule.search(frame):
+                if name.startswith("SQLite") and any(WAL_FRAMES.search(f) for f in frames):
+                    return "SQLite: the commit's WAL frames (checksums, writes)"
                 return name
     return "malloc/free" if allocating else "other"
 
