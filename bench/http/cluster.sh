@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Row "cluster": the two store engines side by side in one run, each mode on
 # a fresh store every round, every server pinned to CPUs of its own
-# (taskset): each relay instance on RELAY_CPUS (2), PostgreSQL on PG_CPUS (4)
-# after them, the load generators on two more.
+# (taskset): each relay instance on RELAY_CPU_COUNT (2), PostgreSQL on
+# PG_CPU_COUNT (4), the load generators on two more, each time the quietest
+# CPUs as the mode starts.
 #   pgbench one-row INSERTs (pgbench -M prepared, PUSH1_CONNS clients) into a
 #          table of the relay's op rows (same columns, keys, indexes, a 1068-byte
 #          payload as a sealed 1 KiB op has): the anchor of PostgreSQL's CPU
@@ -44,19 +45,31 @@ need_relay
 pg_bin=/usr/lib/postgresql/15/bin
 [[ -x "$pg_bin/pgbench" ]] || { echo "no $pg_bin/pgbench: scripts/setup.sh --bench installs postgresql-15" >&2; exit 1; }
 
-# The CPUs: instance i on its own RELAY_CPU_COUNT, PostgreSQL after the
-# largest cluster's, the load generators after PostgreSQL.
 most=1
 for n in "${pg_instances[@]}"; do ((n > most)) && most=$n; done
-relay_span=$((most * RELAY_CPU_COUNT))
-pg_cpus="$(cpus_from "$relay_span" "$PG_CPU_COUNT")"
-load_cpus="$(cpus_from $((relay_span + PG_CPU_COUNT)) 2)"
-if [[ -z "$pg_cpus" || -z "$load_cpus" ]]; then
-  echo "cluster row: $((relay_span + PG_CPU_COUNT + 2)) CPUs needed for up to $most instances, ${#allowed_cpus[@]} here" \
-    "(PG_INSTANCES, RELAY_CPU_COUNT, PG_CPU_COUNT choose less)" >&2
+if ((${#allowed_cpus[@]} < most * RELAY_CPU_COUNT + PG_CPU_COUNT + 2)); then
+  echo "cluster row: $((most * RELAY_CPU_COUNT + PG_CPU_COUNT + 2)) CPUs needed for up to $most instances," \
+    "${#allowed_cpus[@]} here (PG_INSTANCES, RELAY_CPU_COUNT, PG_CPU_COUNT choose less)" >&2
   exit 1
 fi
-instance_cpus() { cpus_from $(($1 * RELAY_CPU_COUNT)) "$RELAY_CPU_COUNT"; }
+
+# pick_cpus N: the quietest CPUs now for PostgreSQL (PostgreSQL's processes
+# are moved there; the backends it forks later follow), then for N relays,
+# RELAY_CPU_COUNT each, then two for the load generator; sets pg_cpus,
+# relay_cpus (one list per instance) and load_cpus.
+pick_cpus() {
+  local taken i p
+  pg_cpus="$(quiet_cpus "$PG_CPU_COUNT")"
+  taken="$pg_cpus"
+  relay_cpus=()
+  for ((i = 0; i < $1; ++i)); do
+    relay_cpus+=("$(quiet_cpus "$RELAY_CPU_COUNT" "$taken")")
+    taken="$taken,${relay_cpus[i]}"
+  done
+  load_cpus="$(quiet_cpus 2 "$taken")"
+  for p in "$postmaster_pid" $(pgrep -P "$postmaster_pid"); do taskset -pc "$pg_cpus" "$p" >/dev/null || true; done
+  echo "  PostgreSQL on CPUs $pg_cpus, relays on ${relay_cpus[*]:-none}, load on $load_cpus" >&2
+}
 
 pg_dir="$OUT_DIR/postgres"
 cluster_cleanup() {
@@ -67,9 +80,6 @@ trap cluster_cleanup EXIT
 "$bench_root/scripts/test-postgres.sh" start "$pg_dir" >/dev/null
 pg_uri="$(cat "$pg_dir/uri")"
 postmaster_pid="$(head -n 1 "$(cat "$pg_dir/server")/data/postmaster.pid")"
-# Backends are forked by the postmaster and keep its CPUs; the processes it
-# started already are moved too.
-for p in "$postmaster_pid" $(pgrep -P "$postmaster_pid"); do taskset -pc "$pg_cpus" "$p" >/dev/null; done
 sql() { "$pg_bin/psql" "$1" -X -q -A -t -v ON_ERROR_STOP=1 -c "$2"; }
 durability="fsync=$(sql "$pg_uri" 'SHOW fsync'), synchronous_commit=$(sql "$pg_uri" 'SHOW synchronous_commit')"
 
@@ -102,16 +112,18 @@ PY
 # (comma lists) and db_args (the sync_load arguments for PostgreSQL's CPU).
 start_mode() {
   local mode="$1" tag="$2" n i p=() q=()
+  n=1
+  [[ "$mode" == pg* ]] && n="${mode#pg}"
+  pick_cpus "$n"
   case "$mode" in
     sqlite)
-      RELAY_CPUS="$(instance_cpus 0)" start_relay "$tag" "${big[@]}"
+      RELAY_CPUS="${relay_cpus[0]}" start_relay "$tag" "${big[@]}"
       p=("$relay_port"); q=("$relay_pid"); db_args=()
       ;;
     pg*)
-      n="${mode#pg}"
       sql "$pg_uri" "CREATE DATABASE $tag"
       for ((i = 0; i < n; ++i)); do
-        RELAY_CPUS="$(instance_cpus "$i")" start_relay "$tag-$i" --db "${pg_uri%/*}/$tag" --storage-key "$key_file" \
+        RELAY_CPUS="${relay_cpus[i]}" start_relay "$tag-$i" --db "${pg_uri%/*}/$tag" --storage-key "$key_file" \
           "${big[@]}"
         p+=("$relay_port"); q+=("$relay_pid")
       done
@@ -138,7 +150,7 @@ stop_mode() {
 mode_cpus() {
   local list=() i n=1
   [[ "$1" == pg* ]] && n="${1#pg}"
-  for ((i = 0; i < n; ++i)); do list+=("$(instance_cpus "$i")"); done
+  for ((i = 0; i < n; ++i)); do list+=("${relay_cpus[i]}"); done
   [[ "$1" == pg* ]] && list+=("$pg_cpus")
   (IFS=,; echo "${list[*]}")
 }
@@ -193,6 +205,7 @@ anchor_pgbench() {
 INSERT INTO bench_ops VALUES ('b0b0b0b0-0000-4000-8000-' || lpad(:client_id::text, 12, '0'), '\\x6465766963652d30'::bytea, :seq, '\\x$hex'::bytea, 1024, :seq);
 SQL
   for try in 1 2 3; do
+    pick_cpus 0
     sql "$pg_uri" 'CHECKPOINT'
     b0="$(busy_ticks "$pg_cpus")"; g0="$(pg_ticks)"; t0=$EPOCHREALTIME
     out="$(taskset -c "$load_cpus" "$pg_bin/pgbench" -n -M prepared -c "$PUSH1_CONNS" -j 2 -T "$SECONDS_PER_RUN" \
@@ -233,9 +246,9 @@ for r in $(seq 1 "$ROUNDS"); do
   done
 done
 
-python3 - "$results" "$durability" "$RELAY_CPU_COUNT" "$pg_cpus" "$load_cpus" "$PG_CPU_COUNT" <<'PY'
+python3 - "$results" "$durability" "$RELAY_CPU_COUNT" "$PG_CPU_COUNT" <<'PY'
 import statistics, sys
-path, durability, relay_cpus, pg_cpus, load_cpus, pg_count = sys.argv[1:7]
+path, durability, relay_cpus, pg_count = sys.argv[1:5]
 runs = {}  # (workload, mode) -> {round: (req/s, records/s, relay cpu, db cpu, pg busy, disturbed)}
 for line in open(path):
     workload, mode, req, rec, cpu, db, busy, still, rnd = line.split()
@@ -262,7 +275,8 @@ for m in modes:
         label[m] = f"PostgreSQL, {m[2:]} relay{'s' if m[2:] != '1' else ''}"
 print("\n## cluster: SQLite vs PostgreSQL, one and more relays, and pgbench (ratios against SQLite in the same round)")
 print(f"PostgreSQL with its default durability ({durability}), as SQLite commits with synchronous=FULL; each relay on")
-print(f"{relay_cpus} CPUs of its own, PostgreSQL on CPUs {pg_cpus}, the load generators on {load_cpus}.")
+print(f"{relay_cpus} CPUs of its own, PostgreSQL on {pg_count}, the load generators on 2: for each measurement the")
+print("quietest CPUs as it starts (the machine may be shared).")
 print("\n| workload | store | requests/s | vs SQLite | records/s | relay CPU ms/request | vs SQLite | PostgreSQL CPU ms/request | "
       "PostgreSQL CPUs busy | disturbed rounds |")
 print("|---|---|---|---|---|---|---|---|---|---|")

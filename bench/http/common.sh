@@ -133,16 +133,34 @@ start_anchor() {
 
 # The CPUs this script may use (its affinity mask, as nproc counts them), in
 # order; rows pin the relay, its anchor and the load generator to CPUs of
-# their own among them.
+# their own among them (quiet_cpus).
 read -r -a allowed_cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
 
-# cpus_from FIRST COUNT: the COUNT allowed CPUs from the FIRST-th on, as a
-# taskset list ("4,5,6"); nothing when there are not that many.
-cpus_from() {
-  local first="$1" count="$2" out=() i
-  ((first + count <= ${#allowed_cpus[@]})) || return 0
-  for ((i = first; i < first + count; ++i)); do out+=("${allowed_cpus[i]}"); done
-  (IFS=,; echo "${out[*]}")
+# quiet_cpus COUNT [EXCLUDED]: the COUNT allowed CPUs (none of EXCLUDED, a
+# taskset list) that were the least busy over the last half second, as a
+# taskset list; nothing when there are not that many. On a shared machine
+# the other processes' load moves about: each measurement takes the CPUs
+# that are quietest as it starts.
+quiet_cpus() {
+  python3 - "$1" "${2:-}" "${allowed_cpus[*]}" <<'PY'
+import sys, time
+count = int(sys.argv[1])
+excluded = {int(c) for c in sys.argv[2].split(",") if c}
+allowed = [int(c) for c in sys.argv[3].split()]
+def busy():
+    out = {}
+    for line in open("/proc/stat"):
+        f = line.split()
+        if f[0].startswith("cpu") and f[0] != "cpu":
+            out[int(f[0][3:])] = sum(int(x) for x in f[1:4]) + sum(int(x) for x in f[6:8])
+    return out
+before = busy()
+time.sleep(0.5)
+after = busy()
+quiet = sorted((after[c] - before[c], c) for c in allowed if c not in excluded)[:count]
+if len(quiet) == count:
+    print(",".join(str(c) for c in sorted(c for _, c in quiet)))
+PY
 }
 
 # Other engineers' work shares this machine: a measurement is disturbed when

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Where a push's CPU goes: the relay on 2 CPUs of its own (taskset) under 64
-# clients pushing 1 op × 1 KiB each (build/bench/sync_load on two CPUs beside
-# them), sampled with perf (Debian's linux-perf) for PROFILE_SECONDS once the
+# Where a push's CPU goes: the relay on 2 CPUs of its own (taskset, the
+# quietest now) under 64 clients pushing 1 op × 1 KiB each
+# (build/bench/sync_load on two others), sampled with perf (Debian's linux-perf) for PROFILE_SECONDS once the
 # load has settled, then shared out by perf_buckets.py: the JSON body, the
 # token hash, sealing, the writer's insert and commit, hand-offs between the
 # threads, the log line, the answer. Prints the load's JSON line and the
@@ -15,8 +15,8 @@ RELAY_CPU_COUNT="${RELAY_CPU_COUNT:-2}"
 CLIENT="$(need_client sync_load)"
 need_relay
 command -v perf >/dev/null || { echo "no perf: apt-get install linux-perf (scripts/setup.sh --bench)" >&2; exit 1; }
-cpus="$(cpus_from 0 "$RELAY_CPU_COUNT")"
-load_cpus="$(cpus_from "$RELAY_CPU_COUNT" 2)"
+cpus="$(quiet_cpus "$RELAY_CPU_COUNT")"
+load_cpus="$(quiet_cpus 2 "$cpus")"
 [[ -n "$cpus" && -n "$load_cpus" ]] || { echo "needs $((RELAY_CPU_COUNT + 2)) CPUs" >&2; exit 1; }
 
 RELAY_CPUS="$cpus" start_relay profile --max-buffer 1000000000000 "${UNLIMITED[@]}"

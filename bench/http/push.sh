@@ -2,8 +2,8 @@
 # Rows "push": the relay storing pushes, against raw SQLite committing one
 # transaction per 100 rows of the same table (the anchor, rows/s), in one run.
 # The relay runs on CPUs of its own (taskset), a fresh one for each
-# measurement; the anchor on the relay's first two CPUs; the load generator
-# on two CPUs beside them.
+# measurement, the anchor on two, the load generator on two others: each
+# time the quietest of the CPUs this run may use.
 #   push100             one client pushing 100 ops × 1 KiB at a time, relay on
 #                       2 CPUs: ops/s (target ≥ 0.6)
 #   push1x64_cpusN      64 clients, each on a vault of its own, pushing 1 op
@@ -28,8 +28,7 @@ need_relay
 need_anchors sqlite_bench
 
 big=(--max-buffer 1000000000000)
-anchor_cpus="$(cpus_from 0 2)"
-[[ -n "$anchor_cpus" ]] || { echo "push rows need 4 CPUs at least (have ${#allowed_cpus[@]})" >&2; exit 1; }
+((${#allowed_cpus[@]} >= 4)) || { echo "push rows need 4 CPUs at least (have ${#allowed_cpus[@]})" >&2; exit 1; }
 # Measurements still disturbed after their last try, one line each (the
 # functions below run in subshells).
 disturbed_log="$OUT_DIR/push-disturbed.txt"
@@ -37,8 +36,10 @@ disturbed_log="$OUT_DIR/push-disturbed.txt"
 
 # The anchor: rows/s of 100-row transactions, taken again while disturbed.
 anchor() {
-  local try b0 b1 t0 t1 line cpu share
+  local try b0 b1 t0 t1 line cpu share anchor_cpus
   for try in 1 2 3; do
+    anchor_cpus="$(quiet_cpus 2)"
+    echo "  anchor on CPUs $anchor_cpus" >&2
     rm -f "$OUT_DIR"/anchor.db*
     b0="$(busy_ticks "$anchor_cpus")"; t0=$EPOCHREALTIME
     { TIMEFORMAT='%U %S'; time line="$(taskset -c "$anchor_cpus" "$PERF_BUILD/sqlite_bench" --db "$OUT_DIR/anchor.db" \
@@ -54,14 +55,15 @@ anchor() {
   echo "$line"
 }
 
-# measure TAG CPUS LOAD_ARGS...: a fresh relay on CPUS (a list) under one
-# sync_load run on two CPUs after them; prints the client's JSON line.
+# measure TAG COUNT LOAD_ARGS...: a fresh relay on COUNT CPUs under one
+# sync_load run on two others; prints the client's JSON line.
 measure() {
-  local tag="$1" cpus="$2"; shift 2
-  local count load_cpus try b0 o0 b1 o1 t0 t1 line share
-  count=$(tr ',' '\n' <<<"$cpus" | wc -l)
-  load_cpus="$(cpus_from "$count" 2)"
+  local tag="$1" count="$2"; shift 2
+  local cpus load_cpus try b0 o0 b1 o1 t0 t1 line share
   for try in 1 2 3; do
+    cpus="$(quiet_cpus "$count")"
+    load_cpus="$(quiet_cpus 2 "$cpus")"
+    echo "  $tag: relay on CPUs $cpus, load on $load_cpus" >&2
     RELAY_CPUS="$cpus" start_relay "$tag-t$try" "${big[@]}" "${UNLIMITED[@]}"
     b0="$(busy_ticks "$cpus")"; o0="$(own_ticks "$relay_pid")"; t0=$EPOCHREALTIME
     line="$(taskset -c "$load_cpus" "$CLIENT" push --port "$relay_port" --pid "$relay_pid" --payload 1024 \
@@ -82,11 +84,10 @@ results="$OUT_DIR/push.txt"
 for r in $(seq 1 "$ROUNDS"); do
   anchor_line="$(anchor)"
   anchor_rows="$(sed -E 's/.*rows_per_s=([0-9.]+).*/\1/' <<<"$anchor_line")"
-  echo "round $r: anchor on CPUs $anchor_cpus: $anchor_line" >&2
+  echo "round $r: anchor: $anchor_line" >&2
 
-  two="$(cpus_from 0 2)"
-  one="$(measure "push100-r$r" "$two" --conns 1 --ops 100)"
-  single="$(measure "push1-r$r" "$two" --conns 1 --ops 1)"
+  one="$(measure "push100-r$r" 2 --conns 1 --ops 100)"
+  single="$(measure "push1-r$r" 2 --conns 1 --ops 1)"
   printf '  100 ops, 1 client, 2 CPUs: %s\n  1 op, 1 client, 2 CPUs: %s\n' "$one" "$single" >&2
   record "$results" push100_ops/s "$(field "$one" records_per_s)" "$anchor_rows"
   record "$results" push100_cpu_ms "$(field "$one" relay_cpu_ms_per_request)" \
@@ -94,13 +95,12 @@ for r in $(seq 1 "$ROUNDS"); do
 
   declare -A many=()
   for n in "${push_cpus[@]}"; do
-    cpus="$(cpus_from 0 "$n")"
-    if [[ -z "$cpus" || -z "$(cpus_from "$n" 2)" ]]; then
+    if ((${#allowed_cpus[@]} < n + 2)); then
       echo "  1 op, 64 clients, $n CPUs: skipped (${#allowed_cpus[@]} CPUs here, $((n + 2)) needed)" >&2
       continue
     fi
-    many[$n]="$(measure "push1x64-cpus$n-r$r" "$cpus" --conns 64 --ops 1)"
-    echo "  1 op, 64 clients, $n CPUs ($cpus): ${many[$n]}" >&2
+    many[$n]="$(measure "push1x64-cpus$n-r$r" "$n" --conns 64 --ops 1)"
+    echo "  1 op, 64 clients, $n CPUs: ${many[$n]}" >&2
     record "$results" "push1x64_cpus${n}_pushes/s" "$(field "${many[$n]}" requests_per_s)" "$anchor_rows"
     record "$results" "push1x64_cpus${n}_cpu_ms" "$(field "${many[$n]}" relay_cpu_ms_per_request)" \
       "$(python3 -c "print(1000 / $anchor_rows)")"
@@ -115,7 +115,7 @@ for r in $(seq 1 "$ROUNDS"); do
     done
   fi
   if [[ -n "${BASELINE_RELAY:-}" && -n "${many[2]:-}" ]]; then
-    baseline="$(RELAY="$(realpath -m "$BASELINE_RELAY")" measure "baseline-r$r" "$two" --conns 64 --ops 1)"
+    baseline="$(RELAY="$(realpath -m "$BASELINE_RELAY")" measure "baseline-r$r" 2 --conns 64 --ops 1)"
     echo "  baseline, 1 op, 64 clients, 2 CPUs: $baseline" >&2
     record "$results" push1x64_p99_ms_vs_baseline "$(field "${many[2]}" p99_ms)" "$(field "$baseline" p99_ms)"
   fi
@@ -123,6 +123,6 @@ for r in $(seq 1 "$ROUNDS"); do
 done
 summarize "push: relay vs raw SQLite with one transaction per 100 rows (anchor = rows/s, its CPU per row for the cpu_ms rows; targets: push100 ≥ 0.6, push1x64_cpus2 ≥ 0.35, cpus8_vs_cpus2 ≥ 1.5)" "$results"
 echo
-echo "The relay on the first N of the CPUs this run may use (${allowed_cpus[*]}), the anchor on $anchor_cpus,"
-echo "the load generator on the two after the relay's. Measurements during which other processes used more than"
+echo "The relay, the anchor and the load generator each on the quietest CPUs of those this run may use"
+echo "(${allowed_cpus[*]}) as the measurement starts. Measurements during which other processes used more than"
 echo "$DISTURBED_SHARE of the pinned CPUs were taken again; still disturbed after three tries: $(wc -l < "$disturbed_log")."
