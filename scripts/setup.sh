@@ -22,7 +22,9 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(dpkg-dev file systemd)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libbenchmark-dev wrk nodejs npm postgresql-15 redis-server)
+  # postgresql-15 brings pgbench too (the cluster row's anchor); linux-perf
+  # is for bench/http/profile_push.sh.
+  packages+=(libbenchmark-dev wrk nodejs npm postgresql-15 redis-server linux-perf)
   # The anchors' JSON micro-benchmarks (../shared/perf, built by bench/http).
   packages+=(nlohmann-json3-dev rapidjson-dev)
 fi

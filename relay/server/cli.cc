@@ -42,8 +42,8 @@ constexpr OptionSpec kOptions[] = {
      "Max open HTTP connections from one client address (0 for no limit)"},
     {"--storage-key", "--storage-key", "PATH", "<db>.storage_key",
      "File of the 32-byte at-rest storage key, created with mode 0600 when missing (required with PostgreSQL)"},
-    {"--db-connections", "--db-connections", "N", "8",
-     "PostgreSQL: connections this instance opens to the database at most"},
+    {"--db-connections", "--db-connections", "N", "auto",
+     "PostgreSQL: connections this instance opens to the database at most (auto: 16 per io thread)"},
     {"--redis", "--redis", "URI", "",
      "redis://host:port[/db]: share pairing sessions, stateless forwarding and vault registrations with every "
      "instance on it"},
@@ -209,6 +209,7 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
       {option_index("--p2p-max-connections"), 1, std::numeric_limits<std::uint32_t>::max(),
        &cli.p2p.max_connections},
       {option_index("--threads"), 1, MAX_THREADS, &cli.threads, true},
+      {option_index("--db-connections"), 1, 10000, &cli.db_connections, true},
       {option_index("--memory-budget-per-ip"), 1, ANY, &cli.memory_budget_per_ip, true},
   };
   for (const auto& l : limits) {
@@ -228,11 +229,6 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
   if (!values[12].empty()) {
     if (values[12].front().empty()) return invalid(kOptions[12], "", "the path is empty");
     cli.storage_key = values[12].front();
-  }
-  if (!values[13].empty()) {
-    const std::string& text = values[13].front();
-    if (auto err = parse_unsigned(text, 10000, cli.db_connections)) return invalid(kOptions[13], text, *err);
-    if (cli.db_connections == 0) return invalid(kOptions[13], text, "0 is not in 1..=10000");
   }
   if (!values[14].empty()) {
     const std::string& text = values[14].front();

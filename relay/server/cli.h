@@ -34,8 +34,9 @@ struct Cli {
   std::uint64_t max_connections_per_ip = 256;  // 0: no limit
   // The storage key file; unset: "<db>.storage_key" beside the database.
   std::optional<std::string> storage_key;
-  // Most connections to a PostgreSQL --db (unused with SQLite).
-  std::uint64_t db_connections = 8;
+  // Most connections to a PostgreSQL --db (unused with SQLite); unset:
+  // from the io threads (StoreOptions).
+  std::optional<std::uint64_t> db_connections;
   // --db-timeout: a request's longest wait for PostgreSQL, in milliseconds.
   std::uint64_t db_timeout_ms = 5000;
   // --redis-timeout: a command's longest wait for Redis, in milliseconds.

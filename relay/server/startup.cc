@@ -244,7 +244,7 @@ int run_server(int argc, const char* const* argv) {
                                        .ttl_hours = cli.ttl_hours,
                                        .max_buffer_bytes = cli.max_buffer,
                                        .storage_key = cli.storage_key,
-                                       .connections = static_cast<std::size_t>(cli.db_connections),
+                                       .connections = cli.db_connections,
                                        .request_timeout = std::chrono::milliseconds(cli.db_timeout_ms),
                                        .threads = threads,
                                        .stateless_redis = cli.mode == RelayMode::Stateless ? redis : nullptr,

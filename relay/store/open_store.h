@@ -17,17 +17,22 @@ namespace tarnwick::relay {
 
 class RedisClient;
 
+inline constexpr std::uint64_t PG_CONNECTIONS_PER_THREAD = 16;
+
 struct StoreOptions {
   std::string location;  // --db; ":memory:" for the private store of stateless mode
   std::uint64_t ttl_hours = 72;
   std::uint64_t max_buffer_bytes = 10485760;
   // --storage-key; SQLite defaults to "<db>.storage_key", PostgreSQL needs it.
   std::optional<std::string> storage_key;
-  std::size_t connections = 8;  // PostgreSQL: the pool's size
+  // PostgreSQL: the pool's size; unset: PG_CONNECTIONS_PER_THREAD per io
+  // thread. Each connection carries one push at a time, and a push waits
+  // for its commit to be flushed: pushes in flight need connections.
+  std::optional<std::uint64_t> connections;
   // PostgreSQL: each request's longest wait for the database.
   std::chrono::milliseconds request_timeout{5000};
-  // SQLite: pulls read on this many connections of their own (at least 2);
-  // unset: one per CPU the process may use.
+  // The io threads. SQLite: pulls read on this many connections of their
+  // own (at least 2). Unset: one per CPU the process may use.
   std::optional<unsigned> threads;
   // Stateless mode with --redis: registrations live in Redis, shared by the
   // cluster, and nothing else is stored (location unused).

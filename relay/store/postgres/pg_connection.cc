@@ -142,6 +142,7 @@ void PgResult::finish(const pg_result* result) {
     default:
       status_ = Status::Failed;
       error_ = trimmed(PQresultErrorMessage(result));
+      if (const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE)) sqlstate_ = state;
       break;
   }
   if (status_ != Status::Ok) {

@@ -2,15 +2,21 @@
 // cluster. Same records, envelope, rules and answers as the SQLite engine;
 // the database's transactions, not a process, order the work.
 //
-// - A push is one transaction on one pooled connection, in two round
-//   trips: the token and the vault's totals row (locked FOR UPDATE, so that
-//   pushes to one vault through any instance are decided one after another
-//   against --max-buffer); then every record and COMMIT in one pipeline,
-//   the totals reserved up front and given back by each record not stored.
-//   A record the database refuses ends the push there: a third round trip
-//   rolls back to a savepoint and writes the records before it again.
-// - A pull reads in one REPEATABLE READ transaction: every push acknowledged
-//   before it began is visible, and its parts agree.
+// - A push is one transaction on one pooled connection, in one round trip:
+//   its admission on the vault's totals row (relay_admit_push: the token,
+//   then the quota against --max-buffer, the push's bytes added to the row,
+//   which stays locked until COMMIT, so that pushes to one vault through
+//   any instance are decided one after another), every record (each giving
+//   its bytes back when it stores nothing), COMMIT; a refusal raised by the
+//   admission skips the rest, and its ROLLBACK is a second round trip. A
+//   record the database refuses fails the transaction: a second one writes
+//   the records before it again.
+// - A pull reads in one REPEATABLE READ transaction, in two round trips
+//   (the token check with the answer's shape, then the payloads): every
+//   push acknowledged before it began is visible, and its parts agree.
+// - Registrations never change, so the vaults whose registration this
+//   instance has seen are checked in memory (KnownTokens): their requests
+//   carry no token check to the database.
 // - Registration is one INSERT ... ON CONFLICT DO NOTHING: the first
 //   registration of a vault wins on every instance.
 // - The purge runs under a transaction-scoped advisory lock: one instance
@@ -22,6 +28,7 @@
 #pragma once
 
 #include "relay/store/envelope.h"
+#include "relay/store/known_tokens.h"
 #include "relay/store/postgres/pg_pool.h"
 #include "relay/store/record_rules.h"
 #include "relay/store/relay_store.h"
@@ -37,7 +44,7 @@ struct PgStoreOptions {
   std::string key_path;   // the cluster's shared storage key file
   std::uint64_t ttl_hours = 72;
   std::uint64_t max_buffer_bytes = 10485760;
-  std::size_t connections = 8;
+  std::size_t connections = PgPoolOptions{}.size;
   // Each request's wait for the database, lease to last answer (pg_pool.h).
   std::chrono::milliseconds request_timeout = PgPoolOptions{}.request_timeout;
   WallClockMs clock;      // default: the system wall clock
@@ -64,8 +71,8 @@ class PgStore final : public RelayStore {
   static RelayResult<std::shared_ptr<PgStore>> open(PgStoreOptions options);
 
   std::uint64_t max_buffer_bytes() const override { return max_buffer_bytes_; }
-  // "PostgreSQL database 'tarnwick' on db.example:5432 as user 'tarnwick'",
-  // from the start-up connection.
+  // "PostgreSQL database 'tarnwick' on db.example:5432 as user 'tarnwick'
+  // (up to 32 connections)", from the start-up connection.
   std::string describe() const override { return description_; }
   // Every connection of the pool (they open on demand), and what a connect
   // opens for a moment: a name look-up's socket, the password file.
@@ -98,6 +105,9 @@ class PgStore final : public RelayStore {
                                                                                 std::string_view token_hash,
                                                                                 const PullFilter& filter,
                                                                                 const AdmitTest& admit);
+  // Whether `vault` is registered under `token_hash` (remembered when so).
+  boost::asio::awaitable<RelayResult<bool>> token_matches(PgPool::Lease& lease, const http::Uuid& vault,
+                                                          std::string_view token_hash);
 
   StorageKey key_{};
   std::uint64_t ttl_ms_ = 0;
@@ -106,6 +116,7 @@ class PgStore final : public RelayStore {
   CommitObserver on_commit_;
   std::size_t connections_ = 0;
   std::unique_ptr<PgPool> pool_;
+  KnownTokens tokens_;
   std::string description_;
 };
 

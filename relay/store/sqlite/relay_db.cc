@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -170,6 +171,10 @@ RelayResult<RelayDb> RelayDb::open(std::string_view path, std::uint64_t ttl_hour
 
   // An in-memory database keeps its own journal mode; that is fine.
   (void)(*conn)->exec("PRAGMA journal_mode = WAL");
+  // SQLite's default, said out loud: every commit syncs the WAL before it
+  // is answered, and the WAL's write buffer (wal_write_buffer.h) is written
+  // out by that sync.
+  (void)(*conn)->exec("PRAGMA synchronous = FULL");
 
   if (!clock) clock = system_wall_clock_ms;
   RelayDb db(std::move(*conn), key, ttl_hours_to_ms(ttl_hours), max_buffer_bytes, std::move(clock));
@@ -268,9 +273,14 @@ void RelayDb::hand_off_checkpoints(std::function<void(int wal_pages)> wal_grew) 
       wal_grew_.get());
 }
 
-void RelayDb::checkpoint() {
+int RelayDb::checkpoint() {
   StoreUseGuard guard(*in_use_);
-  (void)sqlite3_wal_checkpoint_v2(conn_->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  int log_frames = 0;
+  int copied_frames = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(conn_->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames,
+                                           &copied_frames);
+  if (rc != SQLITE_OK) return -1;
+  return std::max(0, log_frames - copied_frames);
 }
 
 Bytes RelayDb::build_storage_aad(const http::Uuid& vault_id, RecordKind kind) {

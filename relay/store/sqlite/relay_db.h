@@ -7,7 +7,9 @@
 // thread of the store service (store_service.h): the writer, or a reader
 // opened with open_reader(). SQLite runs synchronously on that thread. A
 // re-entrant call (for instance a keep test that calls back into the store)
-// is a programming fault and aborts the process.
+// is a programming fault and aborts the process. The one exception is
+// sealing (encrypt_payload, seal_push): it uses only the storage key, fixed
+// for the object's life, so any thread may seal while the owner writes.
 //
 // Several processes may open the same database file; SQLite's file locks and
 // the 5000 ms busy timeout arbitrate between them, and the per-vault byte
@@ -87,12 +89,29 @@ class RelayDb {
   // nothing. Does not check the quota (see stored_bytes).
   RelayResult<std::uint64_t> push_batch(const http::Uuid& vault_id, const PushOpsRequest& request);
 
-  // ---- Group commit. One store-and-forward push as its handler hands it
-  // over; what it points to outlives the call.
+  // ---- Group commit. A push's envelopes, sealed by its caller before it
+  // reaches the writer: one per record in the writers' order (ops,
+  // checkpoints, snapshots, approvals, audits). When sealing failed, `error`
+  // is the failure of the record after the last envelope, as if the writer
+  // had met it there.
+  struct SealedPush {
+    std::vector<Bytes> envelopes;
+    std::optional<RelayError> error;
+  };
+  // Seals every record of `request` (thread-safe, see above): the writer
+  // then only inserts.
+  SealedPush seal_push(const http::Uuid& vault_id, const PushOpsRequest& request) const;
+
+  // One store-and-forward push as its handler hands it over; what it points
+  // to outlives the call. Without `sealed` the writer seals the records
+  // itself. `token_known`: the caller has seen the vault registered under
+  // this very hash (registrations never change), so it is not looked up.
   struct QueuedPush {
     const http::Uuid* vault = nullptr;
     std::string_view token_hash;
     const PushOpsRequest* request = nullptr;
+    const SealedPush* sealed = nullptr;
+    bool token_known = false;
   };
 
   // Runs the pushes in arrival order inside one transaction with one commit.
@@ -124,10 +143,18 @@ class RelayDb {
   // WAL's length in pages to `wal_grew`, and a connection of its own
   // (open_checkpointer) copies the WAL back with checkpoint(), beside the
   // writer. A commit is durable once its WAL frames are synced either way.
+  //
+  // The WAL starts over from its beginning only at a write that finds all
+  // of it copied, and a writer that never pauses keeps appending while the
+  // other connection copies: so the writer copies the last few frames
+  // itself (checkpoint() on the writing connection, between transactions),
+  // or the file would grow for as long as the pushes keep coming.
   void hand_off_checkpoints(std::function<void(int wal_pages)> wal_grew);
   RelayResult<RelayDb> open_checkpointer() const;
   // A passive checkpoint: copies what no reader still needs, never waits.
-  void checkpoint();
+  // Returns the frames of the WAL as it was when the checkpoint began that
+  // are still to copy (a reader needs them); -1 when it failed.
+  int checkpoint();
 
   // ---- Token registry. Hashes are the 64-digit hex BLAKE3 texts of the
   // bearer tokens; compared in constant time.
