@@ -1,6 +1,6 @@
 #include "relay/limits/open_rate_limiter.h"
 
-#include "relay/redis/redis_rate_limiter.h"
+#include "relay/limits/redis/redis_rate_limiter.h"
 
 namespace tarnwick::relay {
 

@@ -1,7 +1,7 @@
 #include "relay/pairing/open_pair_store.h"
 
 #include "relay/pairing/memory/memory_pair_store.h"
-#include "relay/redis/redis_pair_store.h"
+#include "relay/pairing/redis/redis_pair_store.h"
 
 namespace tarnwick::relay {
 

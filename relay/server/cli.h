@@ -11,7 +11,7 @@
 #include "relay/limits/rate_limiter.h"
 #include "relay/limits/storage_guard.h"
 #include "relay/p2p/p2p_options.h"
-#include "relay/server/relay_mode.h"
+#include "relay/base/relay_mode.h"
 
 namespace tarnwick::relay {
 

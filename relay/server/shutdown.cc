@@ -1,7 +1,7 @@
 #include "relay/server/shutdown.h"
 
 #include "relay/redis/redis_client.h"
-#include "relay/server/logging.h"
+#include "relay/base/logging.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

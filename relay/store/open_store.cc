@@ -1,7 +1,7 @@
 #include "relay/store/open_store.h"
 
 #include "core/platform/usable_cpus.h"
-#include "relay/redis/redis_vault_registry.h"
+#include "relay/registry/redis/redis_vault_registry.h"
 #include "relay/store/postgres/pg_store.h"
 #include "relay/store/sqlite/store_service.h"
 

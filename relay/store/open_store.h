@@ -3,7 +3,7 @@
 // stateless mode with --redis, the vault registry in Redis is the store.
 #pragma once
 
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
 #include "relay/store/relay_store.h"
 
 #include <chrono>

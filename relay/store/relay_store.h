@@ -9,10 +9,10 @@
 #pragma once
 
 #include "http/uuid.h"
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
 #include "relay/store/reads.h"
 #include "relay/store/store_totals.h"
-#include "relay/sync/records.h"
+#include "relay/base/records.h"
 
 #include <boost/asio/awaitable.hpp>
 

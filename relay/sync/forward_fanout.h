@@ -6,7 +6,7 @@
 // engine's business; receivers behave the same with either.
 //
 // Engines: LocalForwardFanout (below, this process only) and
-// RedisForwardFanout (relay/redis/redis_forward_fanout.h). Both apply the
+// RedisForwardFanout (relay/sync/redis/redis_forward_fanout.h). Both apply the
 // channel contract of forward_hub.h on the receiving side.
 //
 // Threads: every call may be made from any coroutine; each completes on the
@@ -14,7 +14,7 @@
 #pragma once
 
 #include "http/uuid.h"
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
 #include "relay/sync/forward_hub.h"
 
 #include <boost/asio/awaitable.hpp>

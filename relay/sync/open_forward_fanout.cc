@@ -1,6 +1,6 @@
 #include "relay/sync/open_forward_fanout.h"
 
-#include "relay/redis/redis_forward_fanout.h"
+#include "relay/sync/redis/redis_forward_fanout.h"
 
 namespace tarnwick::relay {
 

@@ -1,9 +1,0 @@
-#include "relay/server/relay_mode.h"
-
-namespace tarnwick::relay {
-
-std::string_view to_string(RelayMode mode) {
-  return mode == RelayMode::Stateless ? "stateless" : "store-and-forward";
-}
-
-}  // namespace tarnwick::relay
