@@ -268,8 +268,14 @@ int run_server(int argc, const char* const* argv) {
   initial.store = std::move(*store);
   initial.mode = cli.mode;
   initial.metrics = metrics;
-  initial.forward_hub = open_forward_fanout(HubOptions{.redis = redis, .redis_messages = redis_messages.get()});
-  initial.pair_store = open_pair_store(PairStoreOptions{.limits =
+  auto forward_hub =
+      open_forward_fanout(HubOptions{.redis = redis, .redis_messages = redis ? redis_messages.get() : nullptr});
+  if (!forward_hub) {
+    log_error("failed to start forwarding: {}", diagnostic(forward_hub.error()));
+    return 1;
+  }
+  initial.forward_hub = std::move(*forward_hub);
+  auto pair_store = open_pair_store(PairStoreOptions{.limits =
                                                             core::PairMachineConfig{
                                                                 .ttl_floor_ms = 1000,
                                                                 .min_ttl_ms = 300000,
@@ -278,8 +284,18 @@ int run_server(int argc, const char* const* argv) {
                                                                 .max_sessions = 2048,
                                                             },
                                                         .redis = redis});
+  if (!pair_store) {
+    log_error("failed to open the pairing store: {}", diagnostic(pair_store.error()));
+    return 1;
+  }
+  initial.pair_store = std::move(*pair_store);
   auto storage = storage_guard(cli, initial.store);
-  initial.admission = std::make_shared<Admission>(open_rate_limiter(cli.rate_limits, redis), storage, metrics);
+  auto rate_limiter = open_rate_limiter(RateLimiterOptions{.limits = cli.rate_limits, .redis = redis});
+  if (!rate_limiter) {
+    log_error("failed to open the rate limiter: {}", diagnostic(rate_limiter.error()));
+    return 1;
+  }
+  initial.admission = std::make_shared<Admission>(std::move(*rate_limiter), storage, metrics);
   log_info("per-address limits ({}): registrations {}, pushed bytes {}, pairing sessions {}; storage limits: "
            "max stored bytes {}, min free disk {}",
            redis ? "shared through Redis" : "per instance", to_string(cli.rate_limits.registrations, false),

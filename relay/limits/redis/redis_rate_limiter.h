@@ -12,8 +12,9 @@
 //
 // Failures: while Redis cannot answer (an outage, which the client logs
 // once) or answers with an error, the budgets of this instance alone are
-// used meanwhile (LocalRateLimiter): limits are kept, if per instance,
-// rather than refusing or failing requests that need nothing else of Redis.
+// used meanwhile (RateBuckets, as LocalRateLimiter counts): limits are
+// kept, if per instance, rather than refusing or failing requests that need
+// nothing else of Redis.
 #pragma once
 
 #include "relay/limits/rate_limiter.h"
@@ -52,7 +53,7 @@ class RedisRateLimiter final : public RateLimiter {
 
   std::shared_ptr<RedisClient> client_;
   const RateLimits limits_;
-  LocalRateLimiter fallback_;
+  RateBuckets fallback_;
   ThrottledLog script_errors_{LogLevel::Error};
 };
 

@@ -1,4 +1,4 @@
-#include "relay/sync/forward_fanout.h"
+#include "relay/sync/local/local_forward_fanout.h"
 
 namespace tarnwick::relay {
 
