@@ -49,10 +49,10 @@ RelayResult<Admission::Charge> Admission::answer(Outcome outcome) {
 }
 
 boost::asio::awaitable<RelayResult<Admission::Charge>> Admission::registration(boost::asio::ip::address from,
-                                                                             RelayStore& store, http::Uuid vault,
+                                                                             VaultRegistry& registry, http::Uuid vault,
                                                                              std::string token_hash) {
   Outcome outcome = co_await admit(RateKind::Registrations, from, 1, 0);
-  if (std::holds_alternative<Refusal>(outcome) && co_await store.verify_token(vault, token_hash)) {
+  if (std::holds_alternative<Refusal>(outcome) && co_await registry.verify_token(vault, token_hash)) {
     co_return Charge{RateKind::Registrations, from, 0};
   }
   co_return answer(std::move(outcome));

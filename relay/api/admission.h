@@ -14,6 +14,7 @@
 #include "http/router.h"
 #include "relay/limits/rate_limiter.h"
 #include "relay/limits/storage_guard.h"
+#include "relay/registry/vault_registry.h"
 #include "relay/metrics/metrics.h"
 #include "relay/base/relay_error.h"
 
@@ -51,7 +52,7 @@ class Admission {
   // vault that `store` has bound to this token already is let through
   // whatever they say: binding it again stores nothing (asked only when a
   // limit would refuse).
-  boost::asio::awaitable<RelayResult<Charge>> registration(boost::asio::ip::address from, RelayStore& store,
+  boost::asio::awaitable<RelayResult<Charge>> registration(boost::asio::ip::address from, VaultRegistry& registry,
                                                            http::Uuid vault, std::string token_hash);
   // A store-and-forward push of `payload_bytes`: the storage limits for
   // them, then as many bytes of the address's budget.

@@ -64,11 +64,11 @@ asio::awaitable<http::Response> pair_create_session(std::shared_ptr<SharedState>
   if (!token_hash) co_return to_response(RelayError::unauthorized());
   if (auto fields = check_fields(*body); !fields) co_return to_response(fields.error());
 
-  if (!shared->state.store) co_return to_response(RelayError::internal("relay store not initialised"));
+  if (!shared->state.registry) co_return to_response(RelayError::internal("relay store not initialised"));
   // Unknown vault and wrong token look the same to the client (401); a store
   // that could not look (Redis away) answers 500, as the other steps do.
   const http::Uuid& vault = body->vault_id;
-  auto authorized = co_await shared->state.store->authorize(vault, *token_hash);
+  auto authorized = co_await shared->state.registry->authorize(vault, *token_hash);
   if (!authorized) co_return to_response(authorized.error());
   PairSessionStore* store = store_of(shared);
   if (!store) co_return to_response(missing_store());

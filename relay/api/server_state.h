@@ -4,6 +4,7 @@
 #include "relay/api/admission.h"
 #include "relay/metrics/metrics.h"
 #include "relay/pairing/pair_session_store.h"
+#include "relay/registry/vault_registry.h"
 #include "relay/base/async_lock.h"
 #include "relay/base/relay_mode.h"
 #include "relay/store/relay_store.h"
@@ -19,9 +20,12 @@ namespace tarnwick::relay {
 // Every field is set at start-up and never replaced, so handlers read them
 // without the lock; what they point to synchronises itself.
 struct ServerState {
-  // The store engine (in stateless mode: the in-memory one, or with --redis
-  // the vault registry in Redis).
+  // The store engine (in stateless mode the in-memory one, keeping only
+  // registrations; none with --redis).
   std::shared_ptr<RelayStore> store;
+  // The vault registrations: the store's, or in stateless mode with --redis
+  // the cluster's in Redis.
+  std::shared_ptr<VaultRegistry> registry;
   RelayMode mode = RelayMode::StoreAndForward;
   // Stateless mode's send path to the pulls waiting per vault (this
   // process's, or the cluster's); synchronises itself.

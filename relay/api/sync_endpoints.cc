@@ -54,11 +54,11 @@ asio::awaitable<http::Response> register_vault(std::shared_ptr<SharedState> shar
   Admission* admission = shared->state.admission.get();
   Admission::Charge charge;
   if (admission) {
-    auto admitted = co_await admission->registration(client_address(ctx), *shared->state.store, vault, *token_hash);
+    auto admitted = co_await admission->registration(client_address(ctx), *shared->state.registry, vault, *token_hash);
     if (!admitted) co_return to_response(admitted.error());
     charge = *admitted;
   }
-  auto registered = co_await shared->state.store->register_token(vault, *token_hash);
+  auto registered = co_await shared->state.registry->register_token(vault, *token_hash);
   // Only a vault bound now spends the address's budget.
   if (admission && !(registered && *registered)) co_await admission->refund(charge);
   if (!registered) co_return to_response(registered.error());
@@ -83,7 +83,7 @@ asio::awaitable<http::Response> push_ops(std::shared_ptr<SharedState> shared, ht
 
   std::uint64_t accepted = 0;
   if (state.mode == RelayMode::Stateless) {
-    auto authorized = co_await state.store->authorize(vault, *token_hash);
+    auto authorized = co_await state.registry->authorize(vault, *token_hash);
     if (!authorized) co_return to_response(authorized.error());
     accepted = request.ops.size();
     StatelessForwardPayload payload{std::move(request.ops), std::move(request.checkpoints),
@@ -163,7 +163,7 @@ asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, ht
     if (state.metrics) state.metrics->pull_answered();
     co_return http::json_response(status::ok, lease.into_body(std::move(**body)));
   }
-  auto authorized = co_await state.store->authorize(vault, *token_hash);
+  auto authorized = co_await state.registry->authorize(vault, *token_hash);
   if (!authorized) co_return to_response(authorized.error());
 
   const std::uint64_t wait_ms = effective_wait_ms(query->wait_ms);

@@ -64,7 +64,7 @@ asio::awaitable<void> watch_for_shutdown(ShutdownPlan plan) {
     log_warn("shutdown: {} HTTP connection(s) still busy after {} s, closing them", busy, DRAIN_LIMIT.count());
   }
 
-  plan.store->close();
+  if (plan.store) plan.store->close();
   if (plan.redis) co_await plan.redis->stop();
   log_info("shutdown complete");
   plan.done();

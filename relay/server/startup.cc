@@ -24,6 +24,7 @@
 #include "relay/api/server_state.h"
 #include "relay/server/shutdown.h"
 #include "relay/server/ttl_cleanup.h"
+#include "relay/registry/open_vault_registry.h"
 #include "relay/store/open_store.h"
 #include "relay/store/postgres/pg_store.h"
 #include "relay/redis/forward_message.h"
@@ -239,21 +240,32 @@ int run_server(int argc, const char* const* argv) {
     on_commit = [metrics, engine](std::chrono::steady_clock::duration took) { metrics->store_commit(engine, took); };
   }
 
-  const std::string db_location = cli.mode == RelayMode::Stateless ? ":memory:" : cli.db;
-  auto store = open_store(StoreOptions{.location = db_location,
-                                       .ttl_hours = cli.ttl_hours,
-                                       .max_buffer_bytes = cli.max_buffer,
-                                       .storage_key = cli.storage_key,
-                                       .connections = cli.db_connections,
-                                       .request_timeout = std::chrono::milliseconds(cli.db_timeout_ms),
-                                       .threads = threads,
-                                       .stateless_redis = cli.mode == RelayMode::Stateless ? redis : nullptr,
-                                       .on_commit = std::move(on_commit)});
-  if (!store) {
-    log_error("failed to open database '{}': {}", loggable_location(db_location), diagnostic(store.error()));
+  // Stateless mode with --redis stores nothing here: its registrations
+  // live in Redis.
+  const std::shared_ptr<RedisClient> registry_redis = cli.mode == RelayMode::Stateless ? redis : nullptr;
+  std::shared_ptr<RelayStore> store;
+  if (!registry_redis) {
+    const std::string db_location = cli.mode == RelayMode::Stateless ? ":memory:" : cli.db;
+    auto opened = open_store(StoreOptions{.location = db_location,
+                                          .ttl_hours = cli.ttl_hours,
+                                          .max_buffer_bytes = cli.max_buffer,
+                                          .storage_key = cli.storage_key,
+                                          .connections = cli.db_connections,
+                                          .request_timeout = std::chrono::milliseconds(cli.db_timeout_ms),
+                                          .threads = threads,
+                                          .on_commit = std::move(on_commit)});
+    if (!opened) {
+      log_error("failed to open database '{}': {}", loggable_location(db_location), diagnostic(opened.error()));
+      return 1;
+    }
+    store = std::move(*opened);
+  }
+  auto registry = open_vault_registry(VaultRegistryOptions{.store = store, .redis = registry_redis});
+  if (!registry) {
+    log_error("failed to open the vault registry: {}", diagnostic(registry.error()));
     return 1;
   }
-  log_info("store: {}", (*store)->describe());
+  log_info("store: {}", (*registry)->describe());
 
   // The node runs on one context: its work was serial on one strand
   // anyway, and this way a circuit's two connections meet on one thread.
@@ -265,7 +277,8 @@ int run_server(int argc, const char* const* argv) {
 
   ServerState initial;
   if (relay_node) initial.p2p_relay = relay_node->peer_id().to_string();
-  initial.store = std::move(*store);
+  initial.store = std::move(store);
+  initial.registry = std::move(*registry);
   initial.mode = cli.mode;
   initial.metrics = metrics;
   auto forward_hub =
@@ -337,7 +350,7 @@ int run_server(int argc, const char* const* argv) {
   if (!held) log_warn("cannot list /proc/self/fd: taking {} descriptors as held after start-up", HELD_WHEN_UNKNOWN);
   const DescriptorPlan descriptors =
       plan_descriptors(files.now, held.value_or(HELD_WHEN_UNKNOWN),
-                       DescriptorsToCome{.store = opened_store->descriptors_to_come(),
+                       DescriptorsToCome{.store = opened_store ? opened_store->descriptors_to_come() : 0,
                                          .redis = redis ? REDIS_DESCRIPTORS : 0,
                                          .metrics = metrics_acceptor ? metrics_serve_options().connections.max_connections
                                                                      : 0},

@@ -10,6 +10,7 @@
 
 #include "http/uuid.h"
 #include "relay/base/relay_error.h"
+#include "relay/registry/vault_registry.h"
 #include "relay/store/reads.h"
 #include "relay/store/store_totals.h"
 #include "relay/base/records.h"
@@ -29,10 +30,10 @@ namespace tarnwick::relay {
 // on the engine's own thread, so it must be cheap and thread-safe.
 using CommitObserver = std::function<void(std::chrono::steady_clock::duration)>;
 
-class RelayStore {
+// The registrations (VaultRegistry) sit beside the records: a push checks
+// its token in the transaction that writes it.
+class RelayStore : public VaultRegistry {
  public:
-  virtual ~RelayStore() = default;
-
   // The per-vault limit of stored payload bytes (--max-buffer).
   virtual std::uint64_t max_buffer_bytes() const = 0;
 
@@ -40,27 +41,6 @@ class RelayStore {
   // then (connections made on demand, a statement's temporary files), kept
   // aside from the open-file limit. The default: none of its own.
   virtual std::uint64_t descriptors_to_come() const { return 0; }
-
-  // What and where the store is, for the start-up log ("SQLite database
-  // /var/lib/tarnwick-relay/relay.db"); never a password.
-  virtual std::string describe() const = 0;
-
-  // true: newly registered; false: already registered with this hash;
-  // RelayError::Unauthorized: registered with another hash (nothing
-  // written); RelayError::Db: the write failed. Answered only once durable.
-  virtual boost::asio::awaitable<RelayResult<bool>> register_token(const http::Uuid& vault,
-                                                                   std::string_view token_hash) = 0;
-
-  // True only if the vault is registered under exactly this hash (compared
-  // in constant time); any failure reads as false.
-  virtual boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) = 0;
-
-  // The same check for a request that must tell a refusal from a failure:
-  // nothing when the vault is registered under exactly this hash,
-  // RelayError::Unauthorized when it is not, the engine's error (Db, or
-  // Internal marked logged during an outage) when it could not look. The
-  // default asks verify_token, for engines whose failures read as refusals.
-  virtual boost::asio::awaitable<RelayResult<void>> authorize(const http::Uuid& vault, std::string_view token_hash);
 
   // A store-and-forward push, decided in this order: the token
   // (RelayError::Unauthorized), validate_store_push, the quota against

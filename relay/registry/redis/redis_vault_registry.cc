@@ -20,8 +20,7 @@ std::string RedisVaultRegistry::describe() const {
 
 std::string vault_token_key(const http::Uuid& vault) { return std::string(VAULT_TOKEN_KEY_PREFIX) + vault.to_string(); }
 
-boost::asio::awaitable<RelayResult<bool>> RedisVaultRegistry::register_token(const http::Uuid& vault,
-                                                                            std::string_view token_hash) {
+boost::asio::awaitable<RelayResult<bool>> RedisVaultRegistry::register_token(http::Uuid vault, std::string token_hash) {
   const std::string key = vault_token_key(vault);
   // Sets the hash unless the key exists, and answers what was there before.
   auto reply = co_await client_->command(RedisCommand::of("SET", key, token_hash, "NX", "GET"));
@@ -33,8 +32,7 @@ boost::asio::awaitable<RelayResult<bool>> RedisVaultRegistry::register_token(con
   co_return RelayError::unauthorized();
 }
 
-boost::asio::awaitable<RelayResult<void>> RedisVaultRegistry::authorize(const http::Uuid& vault,
-                                                                       std::string_view token_hash) {
+boost::asio::awaitable<RelayResult<void>> RedisVaultRegistry::authorize(http::Uuid vault, std::string token_hash) {
   auto reply = co_await client_->command(RedisCommand::of("GET", vault_token_key(vault)));
   if (!reply) co_return reply.error();
   if (reply->is_nil()) co_return RelayError::unauthorized();
@@ -44,23 +42,9 @@ boost::asio::awaitable<RelayResult<void>> RedisVaultRegistry::authorize(const ht
   co_return RelayResult<void>{};
 }
 
-boost::asio::awaitable<bool> RedisVaultRegistry::verify_token(const http::Uuid& vault, std::string_view token_hash) {
+boost::asio::awaitable<bool> RedisVaultRegistry::verify_token(http::Uuid vault, std::string token_hash) {
   auto authorized = co_await authorize(vault, token_hash);
   co_return authorized.has_value();
 }
-
-boost::asio::awaitable<RelayResult<std::uint64_t>> RedisVaultRegistry::push(const http::Uuid&, std::string_view,
-                                                                           const PushOpsRequest&) {
-  co_return RelayError::internal("stateless mode stores no records");
-}
-
-boost::asio::awaitable<RelayResult<std::optional<std::string>>> RedisVaultRegistry::pull(const http::Uuid&,
-                                                                                        std::string_view,
-                                                                                        const PullFilter&,
-                                                                                        const PullAnswer&) {
-  co_return RelayError::internal("stateless mode stores no records");
-}
-
-boost::asio::awaitable<void> RedisVaultRegistry::purge_expired() { co_return; }
 
 }  // namespace tarnwick::relay

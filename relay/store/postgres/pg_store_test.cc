@@ -150,7 +150,7 @@ class PgStoreTest : public ::testing::Test {
   }
 
   void register_vault(const http::Uuid& vault) {
-    auto registered = await(store_->register_token(vault, TOKEN));
+    auto registered = await(store_->register_token(vault, std::string(TOKEN)));
     ASSERT_TRUE(registered && *registered);
   }
 

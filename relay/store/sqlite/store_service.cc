@@ -268,14 +268,19 @@ boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(const http
   co_return written;
 }
 
-asio_awaitable<RelayResult<bool>> StoreService::register_token(const http::Uuid& vault, std::string_view token_hash) {
-  auto registered = co_await write([&vault, token_hash](RelayDb& db) { return db.register_token(vault, token_hash); });
+asio_awaitable<RelayResult<bool>> StoreService::register_token(http::Uuid vault, std::string token_hash) {
+  // The job refers to this frame, which waits for it. Its captures stay
+  // trivially destructible: built with GCC 12, a job that held a copy of the
+  // hash freed it twice (it travels in the temporaries of co_await
+  // expressions).
+  auto registered = co_await write([&vault, &token_hash](RelayDb& db) { return db.register_token(vault, token_hash); });
   if (registered) tokens_.remember(vault, token_hash);
   co_return registered;
 }
 
-asio_awaitable<bool> StoreService::verify_token(const http::Uuid& vault, std::string_view token_hash) {
-  return read([&vault, token_hash](RelayDb& db) { return db.verify_token(vault, token_hash); });
+asio_awaitable<bool> StoreService::verify_token(http::Uuid vault, std::string token_hash) {
+  // A coroutine, so that this frame holds what the job refers to (as above).
+  co_return co_await read([&vault, &token_hash](RelayDb& db) { return db.verify_token(vault, token_hash); });
 }
 
 asio_awaitable<RelayResult<std::optional<std::string>>> StoreService::pull(const http::Uuid& vault,

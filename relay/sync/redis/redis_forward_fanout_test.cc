@@ -94,7 +94,7 @@ class Instance {
     options.on_message = RedisMessageRoutes::feed(routes);
     client_ = RedisClient::start(io_.get_executor(), std::move(options));
     fanout_ = RedisForwardFanout::start(client_, *routes);
-    registry_ = std::make_shared<RedisVaultRegistry>(client_, 0);
+    registry_ = std::make_shared<RedisVaultRegistry>(client_);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Instance() {
