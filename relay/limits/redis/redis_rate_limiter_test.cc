@@ -3,6 +3,7 @@
 // an instance's own budgets while its Redis is away.
 #include "relay/limits/redis/redis_rate_limiter.h"
 
+#include "relay/limits/rate_limiter_contract.h"
 #include "relay/redis/redis_test_harness.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,25 @@ TEST_F(RedisServerRateLimiter, AwayFromRedisAnInstanceKeepsBudgetsOfItsOwn) {
   harness.run(limiter.refund(RateKind::PushBytes, host, 600));
   EXPECT_EQ(harness.run(limiter.take(RateKind::PushBytes, host, 600)), std::nullopt);
 }
+
+// The contract of every rate limiter engine, on the run's Redis. The
+// limiter (declared last) goes before the client it runs on.
+struct OnRedis {
+  std::unique_ptr<Harness> harness = std::make_unique<Harness>(testing::test_server());
+  std::shared_ptr<RedisRateLimiter> limiter;
+};
+
+std::shared_ptr<RateLimiter> make_redis_limiter(const RateLimits& limits, boost::asio::any_io_executor) {
+  auto held = std::make_shared<OnRedis>();
+  held->limiter = std::make_shared<RedisRateLimiter>(held->harness->shared(), limits);
+  return std::shared_ptr<RateLimiter>(held, held->limiter.get());
+}
+
+using testing::LimiterFactory;
+using testing::RateLimiterContract;
+INSTANTIATE_TEST_SUITE_P(RedisServer, RateLimiterContract,
+                         ::testing::Values(LimiterFactory{"redis", make_redis_limiter}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tarnwick::relay

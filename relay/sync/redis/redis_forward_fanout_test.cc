@@ -4,6 +4,7 @@
 // the largest payloads.
 #include "relay/sync/redis/redis_forward_fanout.h"
 #include "relay/redis/redis_test_harness.h"
+#include "relay/sync/forward_fanout_contract.h"
 #include "relay/registry/redis/redis_vault_registry.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -441,6 +442,18 @@ TEST(RedisServerFanoutOutage, CallsFailWhileRedisIsAwayAndWaitingPullsAreServedA
   EXPECT_EQ(a.client().outages(), 1u);
   EXPECT_EQ(b.client().outages(), 1u);
 }
+
+// The contract of every fan-out engine, on one instance.
+std::shared_ptr<ForwardFanout> make_redis_fanout(asio::any_io_executor) {
+  auto instance = std::make_shared<Instance>(testing::test_server());
+  return std::shared_ptr<ForwardFanout>(instance, &instance->fanout());
+}
+
+using testing::FanoutFactory;
+using testing::ForwardFanoutContract;
+INSTANTIATE_TEST_SUITE_P(RedisServer, ForwardFanoutContract,
+                         ::testing::Values(FanoutFactory{"redis", make_redis_fanout}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tarnwick::relay
