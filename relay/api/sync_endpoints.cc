@@ -103,7 +103,7 @@ asio::awaitable<http::Response> push_ops(std::shared_ptr<SharedState> shared, ht
     }
     // Token, content, quota and records are decided on the store's writer,
     // in a group commit with the pushes queued beside this one.
-    auto written = co_await state.store->push(vault, *token_hash, request);
+    auto written = co_await state.store->push(vault, *token_hash, std::move(request));
     if (admission) {
       if (!written) {
         co_await admission->refund(charge);  // refused or failed: nothing stored

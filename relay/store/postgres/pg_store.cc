@@ -258,8 +258,8 @@ asio::awaitable<RelayResult<bool>> PgStore::token_matches(PgPool::Lease& lease, 
   co_return known;
 }
 
-asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(const http::Uuid& vault, std::string_view token_hash,
-                                                          const PushOpsRequest& request) {
+asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(http::Uuid vault, std::string token_hash,
+                                                          PushOpsRequest request) {
   bool known = tokens_.matches(vault, token_hash);
   auto lease = co_await pool_->acquire();
   if (!lease) co_return lease.error();

@@ -40,7 +40,7 @@ http::Uuid vault_id(std::uint8_t last) {
 
 Bytes filled(std::size_t n) { return Bytes(n, 0x5a); }
 
-constexpr std::string_view TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // The invariant the quota stands on: each vault's totals row is the sum of
 // its payload lengths over the five tables.
@@ -106,7 +106,7 @@ class PgStoreTest : public ::testing::Test {
   }
 
   void register_vault(const http::Uuid& vault) {
-    auto registered = await(store_->register_token(vault, std::string(TOKEN)));
+    auto registered = await(store_->register_token(vault, TOKEN));
     ASSERT_TRUE(registered && *registered);
   }
 

@@ -252,15 +252,15 @@ void StoreService::submit_read(Job job) {
   }
 }
 
-boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(const http::Uuid& vault,
-                                                                      std::string_view token_hash,
-                                                                      const PushOpsRequest& request) {
+boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(http::Uuid vault,
+                                                                      std::string token_hash,
+                                                                      PushOpsRequest request) {
   // Sealed here, on the caller's io thread: the writer, which every push
   // waits on, only inserts. The envelopes live in this frame until the
   // writer has answered.
   const RelayDb::SealedPush sealed = state_->writer->seal_push(vault, request);
   const bool known = tokens_.matches(vault, token_hash);
-  auto written = co_await completion<RelayResult<std::uint64_t>>([this, &vault, token_hash, &request, &sealed,
+  auto written = co_await completion<RelayResult<std::uint64_t>>([this, &vault, &token_hash, &request, &sealed,
                                                                   known](auto complete) {
     submit_push(PushJob{{&vault, token_hash, &request, &sealed, known}, std::move(complete)});
   });
@@ -283,13 +283,13 @@ asio_awaitable<bool> StoreService::verify_token(http::Uuid vault, std::string to
   co_return co_await read([&vault, &token_hash](RelayDb& db) { return db.verify_token(vault, token_hash); });
 }
 
-asio_awaitable<RelayResult<std::optional<std::string>>> StoreService::pull(const http::Uuid& vault,
-                                                                           std::string_view token_hash,
-                                                                           const PullFilter& filter,
-                                                                           const PullAnswer& answer) {
+asio_awaitable<RelayResult<std::optional<std::string>>> StoreService::pull(http::Uuid vault,
+                                                                           std::string token_hash,
+                                                                           PullFilter filter,
+                                                                           PullAnswer answer) {
   const bool known = tokens_.matches(vault, token_hash);
   auto body = co_await read(
-      [&vault, token_hash, &filter, &answer, known](RelayDb& db) -> RelayResult<std::optional<std::string>> {
+      [&vault, &token_hash, &filter, &answer, known](RelayDb& db) -> RelayResult<std::optional<std::string>> {
         if (!known && !db.verify_token(vault, token_hash)) return RelayError::unauthorized();
         auto reply = db.read_pull(vault, filter, answer.admit);
         if (!reply) return reply.error();
