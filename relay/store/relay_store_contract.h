@@ -40,7 +40,7 @@ class RelayStoreContract : public ::testing::TestWithParam<StoreFactory> {
   static constexpr std::uint64_t QUOTA = 4096;
 
   void SetUp() override {
-    store_ = GetParam().make(pool_.get_executor(), QUOTA);
+    store_ = GetParam().make(pool_.executor(), QUOTA);
     ASSERT_NE(store_, nullptr);
   }
   void TearDown() override {
@@ -50,7 +50,7 @@ class RelayStoreContract : public ::testing::TestWithParam<StoreFactory> {
 
   template <class T>
   T run(boost::asio::awaitable<T> call) {
-    return boost::asio::co_spawn(pool_, std::move(call), boost::asio::use_future).get();
+    return pool_.run(std::move(call));
   }
 
   http::Uuid registered_vault() {
@@ -88,7 +88,7 @@ class RelayStoreContract : public ::testing::TestWithParam<StoreFactory> {
     return RelayOp{.device_id = std::move(device), .seq = seq, .payload = Bytes(payload_bytes, 0x5a)};
   }
 
-  boost::asio::thread_pool pool_{4};
+  ContractPool pool_;
   std::shared_ptr<RelayStore> store_;
 };
 

@@ -40,21 +40,8 @@ http::Uuid fresh_vault() {
   return id;
 }
 
-StatelessForwardPayload numbered(std::uint64_t n, std::size_t payload_bytes = 1) {
-  StatelessForwardPayload p;
-  p.ops.push_back({"device", n, Bytes(payload_bytes, static_cast<std::uint8_t>(n))});
-  return p;
-}
-
-StatelessForwardPayload every_kind() {
-  StatelessForwardPayload p;
-  p.ops = {{"d1", 2, {2}}, {"d1", 1, {0, 255}}, {"d2", 0, {}}};
-  p.checkpoints = {{"d1", 0, {3}, 2}};
-  p.snapshots = {{"d\xc3\xa9", UINT64_MAX, {4}}};
-  p.approvals = {{"request", 5, {5}}};
-  p.audits = {{"audit", 6, {6}}};
-  return p;
-}
+using testing::every_kind;
+using testing::numbered;
 
 // What one wait on a receiver ended with.
 struct Received {
