@@ -7,7 +7,7 @@
 // the per-request CPU of bench/http (a 1-op push costs tens of microseconds,
 // a 1000-record pull milliseconds). journald's own work per line is not in
 // these figures.
-#include "relay/server/logging.h"
+#include "relay/base/logging.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

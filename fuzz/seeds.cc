@@ -22,9 +22,9 @@
 #include "p2p/wire/varint.h"
 #include "p2p/yamux/frame.h"
 #include "relay/redis/pair_session_record.h"
-#include "relay/server/base64url.h"
-#include "relay/sync/forward_message.h"
-#include "relay/sync/records.h"
+#include "relay/base/base64url.h"
+#include "relay/redis/forward_message.h"
+#include "relay/base/records.h"
 #include "relay/sync/records_writer.h"
 
 using namespace tarnwick::p2p;

@@ -24,6 +24,9 @@ cmake --build "$root/build-asan" --target unit_tests integration_test -j"$jobs"
 export NO_COLOR=1
 status=0
 
+echo "== layers of relay/"
+"$root/scripts/check-layers.sh" || status=1
+
 # The ThreadSanitizer tree builds only its own target: the unit tests of what
 # threads share (cmake/tsan_tests.cmake). A race ends its test's process with
 # the report and fails the test. With CPUs to spare it builds and runs beside

@@ -113,10 +113,6 @@ std::optional<std::string> parse_unsigned(std::string_view text, std::uint64_t m
 
 }  // namespace
 
-std::string_view to_string(RelayMode mode) {
-  return mode == RelayMode::Stateless ? "stateless" : "store-and-forward";
-}
-
 CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks) {
   CLI::App app{"Tarnwick Relay Server", "tarnwick-relay"};
   app.set_version_flag("-V,--version", "tarnwick-relay 1.0.0");

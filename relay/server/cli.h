@@ -11,13 +11,9 @@
 #include "relay/limits/rate_limiter.h"
 #include "relay/limits/storage_guard.h"
 #include "relay/p2p/p2p_options.h"
+#include "relay/base/relay_mode.h"
 
 namespace tarnwick::relay {
-
-enum class RelayMode { StoreAndForward, Stateless };
-
-// "store-and-forward" or "stateless": the option value and the health report's word.
-std::string_view to_string(RelayMode mode);
 
 struct Cli {
   std::string listen = "0.0.0.0:3030";

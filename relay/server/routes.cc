@@ -1,8 +1,8 @@
 #include "relay/server/routes.h"
 
-#include "relay/pairing/pairing_routes.h"
+#include "relay/api/pairing_routes.h"
 #include "relay/server/health.h"
-#include "relay/sync/sync_routes.h"
+#include "relay/api/sync_routes.h"
 
 namespace tarnwick::relay {
 namespace {

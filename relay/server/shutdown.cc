@@ -1,7 +1,7 @@
 #include "relay/server/shutdown.h"
 
 #include "relay/redis/redis_client.h"
-#include "relay/server/logging.h"
+#include "relay/base/logging.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -64,7 +64,7 @@ asio::awaitable<void> watch_for_shutdown(ShutdownPlan plan) {
     log_warn("shutdown: {} HTTP connection(s) still busy after {} s, closing them", busy, DRAIN_LIMIT.count());
   }
 
-  plan.store->close();
+  if (plan.store) plan.store->close();
   if (plan.redis) co_await plan.redis->stop();
   log_info("shutdown complete");
   plan.done();

@@ -4,7 +4,7 @@
 #include "core/platform/spare_descriptor.h"
 #include "core/platform/usable_cpus.h"
 #include "http/server.h"
-#include "relay/limits/admission.h"
+#include "relay/api/admission.h"
 #include "relay/limits/open_rate_limiter.h"
 #include "relay/metrics/metrics.h"
 #include "relay/metrics/metrics_endpoint.h"
@@ -16,17 +16,18 @@
 #include "relay/server/allocator_tuning.h"
 #include "relay/server/cli.h"
 #include "relay/server/listener.h"
-#include "relay/server/logging.h"
+#include "relay/base/logging.h"
 #include "relay/server/malloc_arenas.h"
 #include "relay/server/resource_limits.h"
 #include "relay/server/routes.h"
 #include "relay/server/runtime.h"
-#include "relay/server/server_state.h"
+#include "relay/api/server_state.h"
 #include "relay/server/shutdown.h"
 #include "relay/server/ttl_cleanup.h"
+#include "relay/registry/open_vault_registry.h"
 #include "relay/store/open_store.h"
 #include "relay/store/postgres/pg_store.h"
-#include "relay/sync/forward_message.h"
+#include "relay/redis/forward_message.h"
 #include "relay/sync/open_forward_fanout.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -239,21 +240,32 @@ int run_server(int argc, const char* const* argv) {
     on_commit = [metrics, engine](std::chrono::steady_clock::duration took) { metrics->store_commit(engine, took); };
   }
 
-  const std::string db_location = cli.mode == RelayMode::Stateless ? ":memory:" : cli.db;
-  auto store = open_store(StoreOptions{.location = db_location,
-                                       .ttl_hours = cli.ttl_hours,
-                                       .max_buffer_bytes = cli.max_buffer,
-                                       .storage_key = cli.storage_key,
-                                       .connections = cli.db_connections,
-                                       .request_timeout = std::chrono::milliseconds(cli.db_timeout_ms),
-                                       .threads = threads,
-                                       .stateless_redis = cli.mode == RelayMode::Stateless ? redis : nullptr,
-                                       .on_commit = std::move(on_commit)});
-  if (!store) {
-    log_error("failed to open database '{}': {}", loggable_location(db_location), diagnostic(store.error()));
+  // Stateless mode with --redis stores nothing here: its registrations
+  // live in Redis.
+  const std::shared_ptr<RedisClient> registry_redis = cli.mode == RelayMode::Stateless ? redis : nullptr;
+  std::shared_ptr<RelayStore> store;
+  if (!registry_redis) {
+    const std::string db_location = cli.mode == RelayMode::Stateless ? ":memory:" : cli.db;
+    auto opened = open_store(StoreOptions{.location = db_location,
+                                          .ttl_hours = cli.ttl_hours,
+                                          .max_buffer_bytes = cli.max_buffer,
+                                          .storage_key = cli.storage_key,
+                                          .connections = cli.db_connections,
+                                          .request_timeout = std::chrono::milliseconds(cli.db_timeout_ms),
+                                          .threads = threads,
+                                          .on_commit = std::move(on_commit)});
+    if (!opened) {
+      log_error("failed to open database '{}': {}", loggable_location(db_location), diagnostic(opened.error()));
+      return 1;
+    }
+    store = std::move(*opened);
+  }
+  auto registry = open_vault_registry(VaultRegistryOptions{.store = store, .redis = registry_redis});
+  if (!registry) {
+    log_error("failed to open the vault registry: {}", diagnostic(registry.error()));
     return 1;
   }
-  log_info("store: {}", (*store)->describe());
+  log_info("store: {}", (*registry)->describe());
 
   // The node runs on one context: its work was serial on one strand
   // anyway, and this way a circuit's two connections meet on one thread.
@@ -265,11 +277,18 @@ int run_server(int argc, const char* const* argv) {
 
   ServerState initial;
   if (relay_node) initial.p2p_relay = relay_node->peer_id().to_string();
-  initial.store = std::move(*store);
+  initial.store = std::move(store);
+  initial.registry = std::move(*registry);
   initial.mode = cli.mode;
   initial.metrics = metrics;
-  initial.forward_hub = open_forward_fanout(HubOptions{.redis = redis, .redis_messages = redis_messages.get()});
-  initial.pair_store = open_pair_store(PairStoreOptions{.limits =
+  auto forward_hub =
+      open_forward_fanout(HubOptions{.redis = redis, .redis_messages = redis ? redis_messages.get() : nullptr});
+  if (!forward_hub) {
+    log_error("failed to start forwarding: {}", diagnostic(forward_hub.error()));
+    return 1;
+  }
+  initial.forward_hub = std::move(*forward_hub);
+  auto pair_store = open_pair_store(PairStoreOptions{.limits =
                                                             core::PairMachineConfig{
                                                                 .ttl_floor_ms = 1000,
                                                                 .min_ttl_ms = 300000,
@@ -278,8 +297,18 @@ int run_server(int argc, const char* const* argv) {
                                                                 .max_sessions = 2048,
                                                             },
                                                         .redis = redis});
+  if (!pair_store) {
+    log_error("failed to open the pairing store: {}", diagnostic(pair_store.error()));
+    return 1;
+  }
+  initial.pair_store = std::move(*pair_store);
   auto storage = storage_guard(cli, initial.store);
-  initial.admission = std::make_shared<Admission>(open_rate_limiter(cli.rate_limits, redis), storage, metrics);
+  auto rate_limiter = open_rate_limiter(RateLimiterOptions{.limits = cli.rate_limits, .redis = redis});
+  if (!rate_limiter) {
+    log_error("failed to open the rate limiter: {}", diagnostic(rate_limiter.error()));
+    return 1;
+  }
+  initial.admission = std::make_shared<Admission>(std::move(*rate_limiter), storage, metrics);
   log_info("per-address limits ({}): registrations {}, pushed bytes {}, pairing sessions {}; storage limits: "
            "max stored bytes {}, min free disk {}",
            redis ? "shared through Redis" : "per instance", to_string(cli.rate_limits.registrations, false),
@@ -321,7 +350,7 @@ int run_server(int argc, const char* const* argv) {
   if (!held) log_warn("cannot list /proc/self/fd: taking {} descriptors as held after start-up", HELD_WHEN_UNKNOWN);
   const DescriptorPlan descriptors =
       plan_descriptors(files.now, held.value_or(HELD_WHEN_UNKNOWN),
-                       DescriptorsToCome{.store = opened_store->descriptors_to_come(),
+                       DescriptorsToCome{.store = opened_store ? opened_store->descriptors_to_come() : 0,
                                          .redis = redis ? REDIS_DESCRIPTORS : 0,
                                          .metrics = metrics_acceptor ? metrics_serve_options().connections.max_connections
                                                                      : 0},

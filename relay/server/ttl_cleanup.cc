@@ -1,6 +1,6 @@
 #include "relay/server/ttl_cleanup.h"
 
-#include "relay/server/logging.h"
+#include "relay/base/logging.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,7 +1,6 @@
 #include "relay/store/open_store.h"
 
 #include "core/platform/usable_cpus.h"
-#include "relay/redis/redis_vault_registry.h"
 #include "relay/store/postgres/pg_store.h"
 #include "relay/store/sqlite/store_service.h"
 
@@ -9,11 +8,7 @@
 
 namespace tarnwick::relay {
 
-RelayResult<std::shared_ptr<RelayStore>> open_store(const StoreOptions& options) {
-  if (options.stateless_redis) {
-    return std::shared_ptr<RelayStore>(std::make_shared<RedisVaultRegistry>(options.stateless_redis,
-                                                                           options.max_buffer_bytes));
-  }
+RelayResult<std::shared_ptr<RelayStore>> open_store(StoreOptions options) {
   const unsigned threads = options.threads.value_or(core::usable_cpus());
   if (is_postgres_uri(options.location)) {
     // A key made up per instance would seal what the others cannot open.

@@ -1,9 +1,10 @@
 // The one place that knows every store engine: --db picks PostgreSQL for a
-// "postgres://" or "postgresql://" URI and SQLite for anything else; in
-// stateless mode with --redis, the vault registry in Redis is the store.
+// "postgres://" or "postgresql://" URI and SQLite for anything else
+// (stateless mode opens the private SQLite store ":memory:" for its
+// registrations, unless they live in Redis: open_vault_registry.h).
 #pragma once
 
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
 #include "relay/store/relay_store.h"
 
 #include <chrono>
@@ -14,8 +15,6 @@
 #include <string_view>
 
 namespace tarnwick::relay {
-
-class RedisClient;
 
 inline constexpr std::uint64_t PG_CONNECTIONS_PER_THREAD = 16;
 
@@ -34,9 +33,6 @@ struct StoreOptions {
   // The io threads. SQLite: pulls read on this many connections of their
   // own (at least 2). Unset: one per CPU the process may use.
   std::optional<unsigned> threads;
-  // Stateless mode with --redis: registrations live in Redis, shared by the
-  // cluster, and nothing else is stored (location unused).
-  std::shared_ptr<RedisClient> stateless_redis;
   // Told of each push transaction's time, begin to commit (may be empty).
   CommitObserver on_commit;
 };
@@ -45,7 +41,7 @@ struct StoreOptions {
 // Errors: RelayError::Db for the database, RelayError::Internal for the key
 // file, and RelayError::Internal "a PostgreSQL --db needs --storage-key
 // PATH: ..." when a PostgreSQL store is given no key file.
-RelayResult<std::shared_ptr<RelayStore>> open_store(const StoreOptions& options);
+RelayResult<std::shared_ptr<RelayStore>> open_store(StoreOptions options);
 
 // `location` as log lines may show it: a URI's password replaced by "***".
 std::string loggable_location(std::string_view location);

@@ -3,7 +3,7 @@
 // once with owner-only permissions and never rewritten by the relay.
 #pragma once
 
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
 #include "relay/store/envelope.h"
 
 #include <string>

@@ -27,7 +27,7 @@
 #include "http/memory_budget.h"
 #include "http/response_body.h"
 #include "relay/store/reads.h"
-#include "relay/sync/records.h"
+#include "relay/base/records.h"
 
 #include <cstdint>
 #include <string>

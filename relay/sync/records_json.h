@@ -12,7 +12,7 @@
 #pragma once
 
 #include "http/json_body.h"
-#include "relay/sync/records.h"
+#include "relay/base/records.h"
 
 #include <boost/system/result.hpp>
 

@@ -1,6 +1,6 @@
 #include "relay/sync/records_writer.h"
 
-#include "relay/server/json_writer.h"
+#include "relay/base/json_writer.h"
 
 #include <algorithm>
 #include <type_traits>

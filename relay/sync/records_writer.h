@@ -4,7 +4,7 @@
 // non-ASCII UTF-8) written as it is.
 #pragma once
 
-#include "relay/sync/records.h"
+#include "relay/base/records.h"
 
 #include <string>
 #include <vector>

@@ -26,7 +26,7 @@
 // operations.
 #pragma once
 
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -115,10 +115,10 @@ RelayResult<void> add_shape(const PgResult& result, AnswerShape& shape, std::uin
 
 }  // namespace
 
-asio::awaitable<RelayResult<std::optional<std::string>>> PgStore::pull(const http::Uuid& vault,
-                                                                       std::string_view token_hash,
-                                                                       const PullFilter& filter,
-                                                                       const PullAnswer& answer) {
+asio::awaitable<RelayResult<std::optional<std::string>>> PgStore::pull(http::Uuid vault,
+                                                                       std::string token_hash,
+                                                                       PullFilter filter,
+                                                                       PullAnswer answer) {
   auto lease = co_await pool_->acquire();
   if (!lease) co_return lease.error();
   auto response = co_await read_pull(*lease, vault, token_hash, filter, answer.admit);

@@ -10,7 +10,7 @@
 // every start: the running relay's own are the ones in use.
 #pragma once
 
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
 #include "relay/store/postgres/pg_connection.h"
 
 #include <boost/asio/awaitable.hpp>

@@ -217,7 +217,7 @@ RelayResult<std::shared_ptr<PgStore>> PgStore::open(PgStoreOptions options) {
   return store;
 }
 
-asio::awaitable<RelayResult<bool>> PgStore::register_token(const http::Uuid& vault, std::string_view token_hash) {
+asio::awaitable<RelayResult<bool>> PgStore::register_token(http::Uuid vault, std::string token_hash) {
   auto lease = co_await pool_->acquire();
   if (!lease) co_return lease.error();
   const std::string vault_text = vault.to_string();
@@ -238,7 +238,7 @@ asio::awaitable<RelayResult<bool>> PgStore::register_token(const http::Uuid& vau
   co_return false;
 }
 
-asio::awaitable<bool> PgStore::verify_token(const http::Uuid& vault, std::string_view token_hash) {
+asio::awaitable<bool> PgStore::verify_token(http::Uuid vault, std::string token_hash) {
   if (tokens_.matches(vault, token_hash)) co_return true;
   auto lease = co_await pool_->acquire();
   if (!lease) co_return false;
@@ -258,8 +258,8 @@ asio::awaitable<RelayResult<bool>> PgStore::token_matches(PgPool::Lease& lease, 
   co_return known;
 }
 
-asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(const http::Uuid& vault, std::string_view token_hash,
-                                                          const PushOpsRequest& request) {
+asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(http::Uuid vault, std::string token_hash,
+                                                          PushOpsRequest request) {
   bool known = tokens_.matches(vault, token_hash);
   auto lease = co_await pool_->acquire();
   if (!lease) co_return lease.error();

@@ -77,15 +77,14 @@ class PgStore final : public RelayStore {
   // Every connection of the pool (they open on demand), and what a connect
   // opens for a moment: a name look-up's socket, the password file.
   std::uint64_t descriptors_to_come() const override { return connections_ + 2; }
-  boost::asio::awaitable<RelayResult<bool>> register_token(const http::Uuid& vault,
-                                                           std::string_view token_hash) override;
-  boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) override;
-  boost::asio::awaitable<RelayResult<std::uint64_t>> push(const http::Uuid& vault, std::string_view token_hash,
-                                                          const PushOpsRequest& request) override;
-  boost::asio::awaitable<RelayResult<std::optional<std::string>>> pull(const http::Uuid& vault,
-                                                                       std::string_view token_hash,
-                                                                       const PullFilter& filter,
-                                                                       const PullAnswer& answer) override;
+  boost::asio::awaitable<RelayResult<bool>> register_token(http::Uuid vault, std::string token_hash) override;
+  boost::asio::awaitable<bool> verify_token(http::Uuid vault, std::string token_hash) override;
+  boost::asio::awaitable<RelayResult<std::uint64_t>> push(http::Uuid vault, std::string token_hash,
+                                                          PushOpsRequest request) override;
+  boost::asio::awaitable<RelayResult<std::optional<std::string>>> pull(http::Uuid vault,
+                                                                       std::string token_hash,
+                                                                       PullFilter filter,
+                                                                       PullAnswer answer) override;
   boost::asio::awaitable<void> purge_expired() override;
   // Two aggregates over the totals rows and registrations: one round trip.
   boost::asio::awaitable<std::optional<StoreTotals>> totals() override;

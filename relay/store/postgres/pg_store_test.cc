@@ -4,6 +4,7 @@
 // binary in tests/integration, against both engines.
 #include "relay/store/postgres/pg_schema.h"
 #include "relay/store/postgres/pg_store.h"
+#include "relay/store/postgres/pg_test_support.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,54 +27,9 @@ namespace {
 
 namespace asio = boost::asio;
 using ::testing::ElementsAre;
-
-std::string server_uri() {
-  const char* file = std::getenv("TARNWICK_TEST_POSTGRES");
-  if (!file) return {};
-  std::ifstream in(file);
-  std::string uri;
-  std::getline(in, uri);
-  return uri;
-}
-
-// Blocking libpq for the test's own look at the tables.
-class RawPg {
- public:
-  explicit RawPg(const std::string& uri) : conn_(PQconnectdb(uri.c_str())) {
-    if (PQstatus(conn_) != CONNECTION_OK) ADD_FAILURE() << "connect: " << PQerrorMessage(conn_);
-  }
-  ~RawPg() { PQfinish(conn_); }
-  // The first column of the first row, as text ("" when there is none).
-  std::string value(const std::string& sql) {
-    PGresult* result = PQexec(conn_, sql.c_str());
-    const auto status = PQresultStatus(result);
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) ADD_FAILURE() << sql << ": " << PQerrorMessage(conn_);
-    std::string out = PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
-    PQclear(result);
-    return out;
-  }
-
- private:
-  PGconn* conn_;
-};
-
-// A database of its own on the test run's server, dropped afterwards.
-class FreshDatabase {
- public:
-  FreshDatabase() {
-    static std::atomic<unsigned> counter{0};
-    name_ = fmt::format("pg_store_test_{}_{}", ::getpid(), counter++);
-    RawPg(server_uri()).value("CREATE DATABASE " + name_);
-    const std::string base = server_uri();
-    uri_ = base.substr(0, base.rfind('/') + 1) + name_;
-  }
-  ~FreshDatabase() { RawPg(server_uri()).value("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
-  const std::string& uri() const { return uri_; }
-
- private:
-  std::string name_;
-  std::string uri_;
-};
+using testing::FreshDatabase;
+using testing::RawPg;
+using testing::server_uri;
 
 http::Uuid vault_id(std::uint8_t last) {
   http::Uuid id;
@@ -84,7 +40,7 @@ http::Uuid vault_id(std::uint8_t last) {
 
 Bytes filled(std::size_t n) { return Bytes(n, 0x5a); }
 
-constexpr std::string_view TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // The invariant the quota stands on: each vault's totals row is the sum of
 // its payload lengths over the five tables.

@@ -1,7 +1,7 @@
 #include "relay/store/sqlite/relay_db.h"
 
 #include "core/crypto/random_key.h"
-#include "relay/server/logging.h"
+#include "relay/base/logging.h"
 #include "relay/store/sqlite/sqlite_stmt.h"
 #include "relay/store/storage_key.h"
 #include "relay/store/sqlite/use_guard.h"

@@ -252,15 +252,15 @@ void StoreService::submit_read(Job job) {
   }
 }
 
-boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(const http::Uuid& vault,
-                                                                      std::string_view token_hash,
-                                                                      const PushOpsRequest& request) {
+boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(http::Uuid vault,
+                                                                      std::string token_hash,
+                                                                      PushOpsRequest request) {
   // Sealed here, on the caller's io thread: the writer, which every push
   // waits on, only inserts. The envelopes live in this frame until the
   // writer has answered.
   const RelayDb::SealedPush sealed = state_->writer->seal_push(vault, request);
   const bool known = tokens_.matches(vault, token_hash);
-  auto written = co_await completion<RelayResult<std::uint64_t>>([this, &vault, token_hash, &request, &sealed,
+  auto written = co_await completion<RelayResult<std::uint64_t>>([this, &vault, &token_hash, &request, &sealed,
                                                                   known](auto complete) {
     submit_push(PushJob{{&vault, token_hash, &request, &sealed, known}, std::move(complete)});
   });
@@ -268,23 +268,28 @@ boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(const http
   co_return written;
 }
 
-asio_awaitable<RelayResult<bool>> StoreService::register_token(const http::Uuid& vault, std::string_view token_hash) {
-  auto registered = co_await write([&vault, token_hash](RelayDb& db) { return db.register_token(vault, token_hash); });
+asio_awaitable<RelayResult<bool>> StoreService::register_token(http::Uuid vault, std::string token_hash) {
+  // The job refers to this frame, which waits for it. Its captures stay
+  // trivially destructible: built with GCC 12, a job that held a copy of the
+  // hash freed it twice (it travels in the temporaries of co_await
+  // expressions).
+  auto registered = co_await write([&vault, &token_hash](RelayDb& db) { return db.register_token(vault, token_hash); });
   if (registered) tokens_.remember(vault, token_hash);
   co_return registered;
 }
 
-asio_awaitable<bool> StoreService::verify_token(const http::Uuid& vault, std::string_view token_hash) {
-  return read([&vault, token_hash](RelayDb& db) { return db.verify_token(vault, token_hash); });
+asio_awaitable<bool> StoreService::verify_token(http::Uuid vault, std::string token_hash) {
+  // A coroutine, so that this frame holds what the job refers to (as above).
+  co_return co_await read([&vault, &token_hash](RelayDb& db) { return db.verify_token(vault, token_hash); });
 }
 
-asio_awaitable<RelayResult<std::optional<std::string>>> StoreService::pull(const http::Uuid& vault,
-                                                                           std::string_view token_hash,
-                                                                           const PullFilter& filter,
-                                                                           const PullAnswer& answer) {
+asio_awaitable<RelayResult<std::optional<std::string>>> StoreService::pull(http::Uuid vault,
+                                                                           std::string token_hash,
+                                                                           PullFilter filter,
+                                                                           PullAnswer answer) {
   const bool known = tokens_.matches(vault, token_hash);
   auto body = co_await read(
-      [&vault, token_hash, &filter, &answer, known](RelayDb& db) -> RelayResult<std::optional<std::string>> {
+      [&vault, &token_hash, &filter, &answer, known](RelayDb& db) -> RelayResult<std::optional<std::string>> {
         if (!known && !db.verify_token(vault, token_hash)) return RelayError::unauthorized();
         auto reply = db.read_pull(vault, filter, answer.admit);
         if (!reply) return reply.error();

@@ -92,15 +92,14 @@ class StoreService final : public RelayStore {
   // outgrows memory) and the writer's directory handle while it syncs a
   // file it created.
   std::uint64_t descriptors_to_come() const override { return descriptors_to_come_; }
-  boost::asio::awaitable<RelayResult<bool>> register_token(const http::Uuid& vault,
-                                                           std::string_view token_hash) override;
-  boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) override;
-  boost::asio::awaitable<RelayResult<std::uint64_t>> push(const http::Uuid& vault, std::string_view token_hash,
-                                                          const PushOpsRequest& request) override;
-  boost::asio::awaitable<RelayResult<std::optional<std::string>>> pull(const http::Uuid& vault,
-                                                                       std::string_view token_hash,
-                                                                       const PullFilter& filter,
-                                                                       const PullAnswer& answer) override;
+  boost::asio::awaitable<RelayResult<bool>> register_token(http::Uuid vault, std::string token_hash) override;
+  boost::asio::awaitable<bool> verify_token(http::Uuid vault, std::string token_hash) override;
+  boost::asio::awaitable<RelayResult<std::uint64_t>> push(http::Uuid vault, std::string token_hash,
+                                                          PushOpsRequest request) override;
+  boost::asio::awaitable<RelayResult<std::optional<std::string>>> pull(http::Uuid vault,
+                                                                       std::string token_hash,
+                                                                       PullFilter filter,
+                                                                       PullAnswer answer) override;
   boost::asio::awaitable<void> purge_expired() override;
   // On a reader.
   boost::asio::awaitable<std::optional<StoreTotals>> totals() override;
