@@ -269,15 +269,7 @@ int run_server(int argc, const char* const* argv) {
   initial.mode = cli.mode;
   initial.metrics = metrics;
   initial.forward_hub = open_forward_fanout(HubOptions{.redis = redis, .redis_messages = redis_messages.get()});
-  initial.pair_store = open_pair_store(PairStoreOptions{.limits =
-                                                            core::PairMachineConfig{
-                                                                .ttl_floor_ms = 1000,
-                                                                .min_ttl_ms = 300000,
-                                                                .max_ttl_ms = 1800000,
-                                                                .max_active_sessions_per_vault = 64,
-                                                                .max_sessions = 2048,
-                                                            },
-                                                        .redis = redis});
+  initial.pair_store = open_pair_store(PairStoreOptions{.redis = redis});
   auto storage = storage_guard(cli, initial.store);
   initial.admission = std::make_shared<Admission>(open_rate_limiter(cli.rate_limits, redis), storage, metrics);
   log_info("per-address limits ({}): registrations {}, pushed bytes {}, pairing sessions {}; storage limits: "

@@ -42,8 +42,8 @@ namespace tarnwick::relay {
 struct PgStoreOptions {
   std::string conninfo;   // libpq URI
   std::string key_path;   // the cluster's shared storage key file
-  std::uint64_t ttl_hours = 72;
-  std::uint64_t max_buffer_bytes = 10485760;
+  std::uint64_t ttl_hours = DEFAULT_TTL_HOURS;
+  std::uint64_t max_buffer_bytes = DEFAULT_MAX_BUFFER_BYTES;
   std::size_t connections = PgPoolOptions{}.size;
   // Each request's wait for the database, lease to last answer (pg_pool.h).
   std::chrono::milliseconds request_timeout = PgPoolOptions{}.request_timeout;
