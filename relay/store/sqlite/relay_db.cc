@@ -153,7 +153,7 @@ RelayResult<RelayDb> RelayDb::open(std::string_view path, std::uint64_t ttl_hour
     return conn.error();
   }
   sqlite3_extended_result_codes((*conn)->raw(), 1);
-  sqlite3_busy_timeout((*conn)->raw(), 5000);
+  sqlite3_busy_timeout((*conn)->raw(), SQLITE_BUSY_TIMEOUT_MS);
   warn_if_shared(sqlite3_db_filename((*conn)->raw(), "main"));
 
   if (auto schema = (*conn)->exec(SCHEMA); !schema) return schema.error();
@@ -236,7 +236,7 @@ RelayResult<RelayDb> RelayDb::open_sibling(int flags) const {
   auto conn = SqliteConnection::open(sqlite3_db_filename(conn_->raw(), "main"), flags | SQLITE_OPEN_NOMUTEX);
   if (!conn) return conn.error();
   sqlite3_extended_result_codes((*conn)->raw(), 1);
-  sqlite3_busy_timeout((*conn)->raw(), 5000);
+  sqlite3_busy_timeout((*conn)->raw(), SQLITE_BUSY_TIMEOUT_MS);
   return RelayDb(std::move(*conn), storage_key_, ttl_ms_, max_buffer_bytes_, clock_);
 }
 

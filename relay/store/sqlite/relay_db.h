@@ -12,7 +12,7 @@
 // for the object's life, so any thread may seal while the owner writes.
 //
 // Several processes may open the same database file; SQLite's file locks and
-// the 5000 ms busy timeout arbitrate between them, and the per-vault byte
+// the busy timeout (SQLITE_BUSY_TIMEOUT_MS) arbitrate between them, and the per-vault byte
 // totals notice the other processes' commits (PRAGMA data_version).
 #pragma once
 
@@ -36,6 +36,10 @@
 #include <vector>
 
 namespace tarnwick::relay {
+
+// How long a connection waits for another process's lock before its
+// statement fails with SQLITE_BUSY; every connection of the store sets it.
+inline constexpr int SQLITE_BUSY_TIMEOUT_MS = 5000;
 
 class SqliteConnection;
 struct VaultTotals;
