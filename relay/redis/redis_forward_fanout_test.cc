@@ -3,6 +3,7 @@
 // its own) on the run's server, or on one of the test's own for outages and
 // the largest payloads.
 #include "relay/redis/redis_forward_fanout.h"
+#include "http/use_tuple.h"
 #include "relay/redis/redis_test_harness.h"
 #include "relay/redis/redis_vault_registry.h"
 
@@ -29,7 +30,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using testing::OwnServer;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using http::use_tuple;
 
 // A vault id no other test (or earlier run on the same server) uses.
 http::Uuid fresh_vault() {
