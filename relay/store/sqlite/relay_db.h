@@ -21,6 +21,7 @@
 #include "relay/store/envelope.h"
 #include "relay/store/reads.h"
 #include "relay/store/record_rules.h"
+#include "relay/store/storage_key.h"
 #include "relay/store/store_totals.h"
 #include "relay/sync/records.h"
 
@@ -62,7 +63,7 @@ class RelayDb {
   RelayDb& operator=(RelayDb&& other) noexcept;
   RelayDb(const RelayDb&) = delete;
   RelayDb& operator=(const RelayDb&) = delete;
-  ~RelayDb();  // closes the connection and wipes the storage key
+  ~RelayDb();  // closes the connection; the key is wiped with its last holder
 
   std::uint64_t ttl_ms() const { return ttl_ms_; }
   std::uint64_t max_buffer_bytes() const { return max_buffer_bytes_; }
@@ -210,7 +211,7 @@ class RelayDb {
                                                         const AdmitTest& admit = {});
 
  private:
-  RelayDb(std::unique_ptr<SqliteConnection> conn, const StorageKey& key, std::uint64_t ttl_ms,
+  RelayDb(std::unique_ptr<SqliteConnection> conn, SharedStorageKey key, std::uint64_t ttl_ms,
           std::uint64_t max_buffer_bytes, WallClockMs clock);
 
   RelayResult<void> sync_totals_with_file();
@@ -223,7 +224,8 @@ class RelayDb {
                          std::vector<std::pair<std::string, std::int64_t>>& removed);
 
   std::unique_ptr<SqliteConnection> conn_;
-  StorageKey storage_key_{};
+  // The store's one key in locked memory; its readers share it (open_reader).
+  SharedStorageKey storage_key_;
   std::uint64_t ttl_ms_ = 0;
   std::uint64_t max_buffer_bytes_ = 0;
   WallClockMs clock_;
