@@ -144,7 +144,8 @@ void warn_if_shared(const char* file) {
 
 RelayResult<RelayDb> RelayDb::open(std::string_view path, std::uint64_t ttl_hours, std::uint64_t max_buffer_bytes,
                                    WallClockMs clock, std::string_view key_path) {
-  // No per-connection mutex: the server lock already serialises every use.
+  // No per-connection mutex: a connection has one user at a time, the store
+  // service thread it was given to (relay_db.h).
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   auto conn = SqliteConnection::open(std::string(path), flags);
   if (!conn) {
