@@ -3,6 +3,7 @@
 #include "p2p/swarm/swarm.h"
 
 #include <CLI/CLI.hpp>
+#include <boost/system/result.hpp>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -61,17 +62,19 @@ int usage_error(const std::string& reason) {
 }
 
 // Unsigned decimal integer of at most `max`: no sign, fraction or exponent.
-std::optional<std::string> parse_unsigned(std::string_view text, std::uint64_t max, std::uint64_t& out) {
-  if (text.empty()) return "cannot parse integer from empty string";
+// The error says why not.
+boost::system::result<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return std::string("cannot parse integer from empty string");
   for (char c : text) {
-    if (c < '0' || c > '9') return "invalid digit found in string";
+    if (c < '0' || c > '9') return std::string("invalid digit found in string");
   }
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec == std::errc::result_out_of_range || out > max) {
-    if (max == std::numeric_limits<std::uint64_t>::max()) return "number too large to fit in target type";
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range || value > max) {
+    if (max == ANY) return std::string("number too large to fit in target type");
     return fmt::format("{} is not in 0..={}", text, max);
   }
-  return std::nullopt;
+  return value;
 }
 
 Refused refuse(std::string reason) { return Refusal{std::move(reason)}; }
@@ -140,13 +143,13 @@ struct Number {
 
   Refused parse(const std::string& text, Value& out) const {
     if (word && text == word) return std::nullopt;
-    std::uint64_t value = 0;
-    if (auto err = parse_unsigned(text, max, value)) return refuse(*err);
-    if (value < min) return refuse(fmt::format("{} is not in {}..={}", text, min, max));
+    auto value = parse_unsigned(text, max);
+    if (!value) return refuse(value.error());
+    if (*value < min) return refuse(fmt::format("{} is not in {}..={}", text, min, max));
     if constexpr (std::is_integral_v<T>) {
-      out = static_cast<T>(value);
+      out = static_cast<T>(*value);
     } else {
-      out = value;
+      out = *value;
     }
     return std::nullopt;
   }
@@ -165,8 +168,10 @@ struct Deadline {
   std::uint64_t max = 0;
 
   Refused parse(const std::string& text, Value& out) const {
-    if (auto err = parse_unsigned(text, ANY, out)) return refuse(*err);
-    if (out == 0 || out > max) return refuse(fmt::format("{} is not in 1..={}", text, max));
+    auto value = parse_unsigned(text, ANY);
+    if (!value) return refuse(value.error());
+    if (*value == 0 || *value > max) return refuse(fmt::format("{} is not in 1..={}", text, max));
+    out = *value;
     return std::nullopt;
   }
   std::string show(Value value) const { return std::to_string(value); }
