@@ -220,8 +220,9 @@ class RelayDb {
   bool verify_token_unguarded(const std::string& vault_text, std::string_view token_hash);
   RelayResult<BatchCounts> run_batch(const http::Uuid& vault_id, const PushBatchView& batch);
   RelayResult<void> run_with_cutoff(const char* sql, std::uint64_t cutoff);
-  bool sum_removed_bytes(const char* sql, std::uint64_t cutoff,
-                         std::vector<std::pair<std::string, std::int64_t>>& removed);
+  // Payload bytes a purge step removes, per vault.
+  using RemovedBytes = std::vector<std::pair<std::string, std::int64_t>>;
+  std::optional<RemovedBytes> sum_removed_bytes(const char* sql, std::uint64_t cutoff);
 
   std::unique_ptr<SqliteConnection> conn_;
   // The store's one key in locked memory; its readers share it (open_reader).
