@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include "http/body_read.h"
+#include "http/use_tuple.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,8 +14,6 @@
 
 namespace tarnwick::http {
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> segments;

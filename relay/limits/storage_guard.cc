@@ -1,5 +1,7 @@
 #include "relay/limits/storage_guard.h"
 
+#include "http/use_tuple.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -83,7 +85,7 @@ boost::asio::awaitable<void> StorageGuard::keep_reading() {
       since_read_.fetch_sub(taken_before);
     }
     timer.expires_after(options_.reading_interval);
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await timer.async_wait(http::use_tuple);
   }
 }
 

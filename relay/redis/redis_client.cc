@@ -1,5 +1,6 @@
 #include "relay/redis/redis_client.h"
 
+#include "http/use_tuple.h"
 #include "relay/base/logging.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +19,7 @@ namespace tarnwick::relay {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using http::use_tuple;
 
 RelayError logged_internal(std::string text) { return RelayError{RelayErrorKind::Internal, std::move(text), true}; }
 

@@ -22,8 +22,10 @@ std::shared_ptr<const http::Router> build_router(std::shared_ptr<SharedState> sh
   auto router = std::make_shared<http::Router>();
   router->add(verb::get, "/health", bind(&health, shared));
   router->add(verb::post, "/vault/{vault_id}/register", bind(&register_vault, shared));
-  router->add(verb::post, "/vault/{vault_id}/ops", bind(&push_ops, shared));
-  router->add(verb::get, "/vault/{vault_id}/ops", bind(&pull_ops, shared));
+  // The mode is fixed at start-up: it picks the sync handlers here, once.
+  const bool stateless = shared->state.mode == RelayMode::Stateless;
+  router->add(verb::post, "/vault/{vault_id}/ops", bind(stateless ? &push_ops_stateless : &push_ops_stored, shared));
+  router->add(verb::get, "/vault/{vault_id}/ops", bind(stateless ? &pull_ops_stateless : &pull_ops_stored, shared));
   router->add(verb::post, "/pair/sessions", bind(&pair_create_session, shared));
   router->add(verb::get, "/pair/sessions/{session_id}/join", bind(&pair_join_info, shared));
   router->add(verb::post, "/pair/sessions/{session_id}/client-auth", bind(&pair_submit_client_auth, shared));

@@ -288,15 +288,7 @@ int run_server(int argc, const char* const* argv) {
     return 1;
   }
   initial.forward_hub = std::move(*forward_hub);
-  auto pair_store = open_pair_store(PairStoreOptions{.limits =
-                                                            core::PairMachineConfig{
-                                                                .ttl_floor_ms = 1000,
-                                                                .min_ttl_ms = 300000,
-                                                                .max_ttl_ms = 1800000,
-                                                                .max_active_sessions_per_vault = 64,
-                                                                .max_sessions = 2048,
-                                                            },
-                                                        .redis = redis});
+  auto pair_store = open_pair_store(PairStoreOptions{.redis = redis});
   if (!pair_store) {
     log_error("failed to open the pairing store: {}", diagnostic(pair_store.error()));
     return 1;

@@ -1,5 +1,6 @@
 #include "relay/store/postgres/pg_pool.h"
 
+#include "http/use_tuple.h"
 #include "relay/base/logging.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using http::use_tuple;
 
 constexpr std::chrono::milliseconds FIRST_BACKOFF{200};
 constexpr std::chrono::milliseconds MAX_BACKOFF{1000};

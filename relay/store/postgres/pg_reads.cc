@@ -259,17 +259,17 @@ asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> PgStore::read_pull(
       auto sealed = ops.bytes(row, 2);
       if (!sealed) co_return sealed.error();
       if (!keep(*device, *seq)) continue;
-      auto payload = open_envelope(key_, vault, RecordKind::Ops, *sealed);
+      auto payload = open_envelope(key_.value(), vault, RecordKind::Ops, *sealed);
       if (!payload) co_return payload.error();
       out.ops.push_back(RelayOp{std::string(*device), *seq, std::move(*payload)});
     }
-    auto snapshots = all_rows<RelaySnapshot>((*read)[next++], key_, vault, RecordKind::Snapshots);
+    auto snapshots = all_rows<RelaySnapshot>((*read)[next++], key_.value(), vault, RecordKind::Snapshots);
     if (!snapshots) co_return snapshots.error();
     out.snapshots = std::move(*snapshots);
-    auto approvals = all_rows<RelayApproval>((*read)[next++], key_, vault, RecordKind::Approvals);
+    auto approvals = all_rows<RelayApproval>((*read)[next++], key_.value(), vault, RecordKind::Approvals);
     if (!approvals) co_return approvals.error();
     out.approvals = std::move(*approvals);
-    auto audits = all_rows<RelayAudit>((*read)[next++], key_, vault, RecordKind::Audits);
+    auto audits = all_rows<RelayAudit>((*read)[next++], key_.value(), vault, RecordKind::Audits);
     if (!audits) co_return audits.error();
     out.audits = std::move(*audits);
   }
@@ -284,7 +284,7 @@ asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> PgStore::read_pull(
       if (!sealed) co_return sealed.error();
       auto device_seq = bits_column(page, row, 3);
       if (!device_seq) co_return device_seq.error();
-      auto payload = open_envelope(key_, vault, RecordKind::Checkpoints, *sealed);
+      auto payload = open_envelope(key_.value(), vault, RecordKind::Checkpoints, *sealed);
       if (!payload) co_return payload.error();
       out.checkpoints.push_back(
           RelayCheckpoint{std::string(*device), *timestamp, std::move(*payload), *device_seq});

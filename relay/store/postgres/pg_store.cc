@@ -171,8 +171,8 @@ std::string redacted_uri(std::string_view uri) {
   return out;
 }
 
-PgStore::PgStore(PgStoreOptions options, const StorageKey& key)
-    : key_(key),
+PgStore::PgStore(PgStoreOptions options, SharedStorageKey key)
+    : key_(std::move(key)),
       ttl_ms_(ttl_hours_to_ms(options.ttl_hours)),
       max_buffer_bytes_(options.max_buffer_bytes),
       clock_(options.clock ? std::move(options.clock) : WallClockMs(system_wall_clock_ms)),
@@ -184,13 +184,12 @@ PgStore::PgStore(PgStoreOptions options, const StorageKey& key)
           .request_timeout = options.request_timeout,
           .connection = {.max_reply_bytes = reply_budget(options.max_buffer_bytes)}})) {}
 
-PgStore::~PgStore() { sodium_memzero(key_.data(), key_.size()); }
+PgStore::~PgStore() = default;
 
 RelayResult<std::shared_ptr<PgStore>> PgStore::open(PgStoreOptions options) {
-  StorageKey key{};
-  if (auto loaded = load_or_create_storage_key(options.key_path, key); !loaded) return loaded.error();
-  std::shared_ptr<PgStore> store(new PgStore(std::move(options), key));
-  sodium_memzero(key.data(), key.size());
+  auto key = load_or_create_storage_key(options.key_path);
+  if (!key) return key.error();
+  std::shared_ptr<PgStore> store(new PgStore(std::move(options), std::move(*key)));
 
   // Start-up work runs on a loop of its own, before the runtime exists; the
   // pool's connections open later, on the io threads that use them.
@@ -281,7 +280,7 @@ asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(http::Uuid vault, std:
   sealed.reserve(records.size());
   std::optional<RelayError> stop;
   for (const auto& record : records) {
-    auto envelope = seal_envelope(key_, vault, record.kind, record.plaintext);
+    auto envelope = seal_envelope(key_.value(), vault, record.kind, record.plaintext);
     if (!envelope) {
       stop = envelope.error();
       break;

@@ -32,6 +32,7 @@
 #include "relay/store/postgres/pg_pool.h"
 #include "relay/store/record_rules.h"
 #include "relay/store/relay_store.h"
+#include "relay/store/storage_key.h"
 
 #include <functional>
 #include <memory>
@@ -42,8 +43,8 @@ namespace tarnwick::relay {
 struct PgStoreOptions {
   std::string conninfo;   // libpq URI
   std::string key_path;   // the cluster's shared storage key file
-  std::uint64_t ttl_hours = 72;
-  std::uint64_t max_buffer_bytes = 10485760;
+  std::uint64_t ttl_hours = DEFAULT_TTL_HOURS;
+  std::uint64_t max_buffer_bytes = DEFAULT_MAX_BUFFER_BYTES;
   std::size_t connections = PgPoolOptions{}.size;
   // Each request's wait for the database, lease to last answer (pg_pool.h).
   std::chrono::milliseconds request_timeout = PgPoolOptions{}.request_timeout;
@@ -94,7 +95,7 @@ class PgStore final : public RelayStore {
   ~PgStore() override;
 
  private:
-  PgStore(PgStoreOptions options, const StorageKey& key);
+  PgStore(PgStoreOptions options, SharedStorageKey key);
   // The purge through a leased or a direct connection (start-up has its own).
   using PgRun = std::function<boost::asio::awaitable<RelayResult<std::vector<PgResult>>>(const PgBatch&)>;
   static boost::asio::awaitable<RelayResult<void>> purge_on(PgRun run, std::uint64_t cutoff);
@@ -108,7 +109,7 @@ class PgStore final : public RelayStore {
   boost::asio::awaitable<RelayResult<bool>> token_matches(PgPool::Lease& lease, const http::Uuid& vault,
                                                           std::string_view token_hash);
 
-  StorageKey key_{};
+  SharedStorageKey key_;  // in locked memory; the sealing threads share it
   std::uint64_t ttl_ms_ = 0;
   std::uint64_t max_buffer_bytes_ = 0;
   WallClockMs clock_;

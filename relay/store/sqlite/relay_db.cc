@@ -8,7 +8,6 @@
 #include "relay/store/sqlite/vault_totals.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,7 +144,8 @@ void warn_if_shared(const char* file) {
 
 RelayResult<RelayDb> RelayDb::open(std::string_view path, std::uint64_t ttl_hours, std::uint64_t max_buffer_bytes,
                                    WallClockMs clock, std::string_view key_path) {
-  // No per-connection mutex: the server lock already serialises every use.
+  // No per-connection mutex: a connection has one user at a time, the store
+  // service thread it was given to (relay_db.h).
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   auto conn = SqliteConnection::open(std::string(path), flags);
   if (!conn) {
@@ -153,21 +153,16 @@ RelayResult<RelayDb> RelayDb::open(std::string_view path, std::uint64_t ttl_hour
     return conn.error();
   }
   sqlite3_extended_result_codes((*conn)->raw(), 1);
-  sqlite3_busy_timeout((*conn)->raw(), 5000);
+  sqlite3_busy_timeout((*conn)->raw(), SQLITE_BUSY_TIMEOUT_MS);
   warn_if_shared(sqlite3_db_filename((*conn)->raw(), "main"));
 
   if (auto schema = (*conn)->exec(SCHEMA); !schema) return schema.error();
   for (const char* upgrade : UPGRADES) (void)(*conn)->exec(upgrade);
 
-  StorageKey key{};
-  if (path == MEMORY_PATH) {
-    const core::ZeroizingKey fresh = core::generate_random_key();
-    key = fresh.value();
-  } else if (auto loaded = load_or_create_storage_key(
-                 key_path.empty() ? storage_key_path(path) : std::string(key_path), key);
-             !loaded) {
-    return loaded.error();
-  }
+  auto key = path == MEMORY_PATH
+                 ? RelayResult<SharedStorageKey>(SharedStorageKey(core::generate_random_key().value()))
+                 : load_or_create_storage_key(key_path.empty() ? storage_key_path(path) : std::string(key_path));
+  if (!key) return key.error();
 
   // An in-memory database keeps its own journal mode; that is fine.
   (void)(*conn)->exec("PRAGMA journal_mode = WAL");
@@ -177,49 +172,23 @@ RelayResult<RelayDb> RelayDb::open(std::string_view path, std::uint64_t ttl_hour
   (void)(*conn)->exec("PRAGMA synchronous = FULL");
 
   if (!clock) clock = system_wall_clock_ms;
-  RelayDb db(std::move(*conn), key, ttl_hours_to_ms(ttl_hours), max_buffer_bytes, std::move(clock));
-  sodium_memzero(key.data(), key.size());
-  return db;
+  return RelayDb(std::move(*conn), std::move(*key), ttl_hours_to_ms(ttl_hours), max_buffer_bytes, std::move(clock));
 }
 
-RelayDb::RelayDb(std::unique_ptr<SqliteConnection> conn, const StorageKey& key, std::uint64_t ttl_ms,
+RelayDb::RelayDb(std::unique_ptr<SqliteConnection> conn, SharedStorageKey key, std::uint64_t ttl_ms,
                  std::uint64_t max_buffer_bytes, WallClockMs clock)
     : conn_(std::move(conn)),
-      storage_key_(key),
+      storage_key_(std::move(key)),
       ttl_ms_(ttl_ms),
       max_buffer_bytes_(max_buffer_bytes),
       clock_(std::move(clock)),
       totals_(std::make_unique<VaultTotals>()),
       in_use_(std::make_unique<std::atomic<bool>>(false)) {}
 
-RelayDb::RelayDb(RelayDb&& other) noexcept
-    : conn_(std::move(other.conn_)),
-      storage_key_(other.storage_key_),
-      ttl_ms_(other.ttl_ms_),
-      max_buffer_bytes_(other.max_buffer_bytes_),
-      clock_(std::move(other.clock_)),
-      totals_(std::move(other.totals_)),
-      in_use_(std::move(other.in_use_)),
-      wal_grew_(std::move(other.wal_grew_)) {
-  sodium_memzero(other.storage_key_.data(), other.storage_key_.size());
-}
-
-RelayDb& RelayDb::operator=(RelayDb&& other) noexcept {
-  if (this != &other) {
-    conn_ = std::move(other.conn_);
-    storage_key_ = other.storage_key_;
-    sodium_memzero(other.storage_key_.data(), other.storage_key_.size());
-    ttl_ms_ = other.ttl_ms_;
-    max_buffer_bytes_ = other.max_buffer_bytes_;
-    clock_ = std::move(other.clock_);
-    totals_ = std::move(other.totals_);
-    in_use_ = std::move(other.in_use_);
-    wal_grew_ = std::move(other.wal_grew_);
-  }
-  return *this;
-}
-
-RelayDb::~RelayDb() { sodium_memzero(storage_key_.data(), storage_key_.size()); }
+// Defined here, where SqliteConnection is complete.
+RelayDb::RelayDb(RelayDb&& other) noexcept = default;
+RelayDb& RelayDb::operator=(RelayDb&& other) noexcept = default;
+RelayDb::~RelayDb() = default;
 
 bool RelayDb::has_file() const {
   const char* file = sqlite3_db_filename(conn_->raw(), "main");
@@ -236,7 +205,7 @@ RelayResult<RelayDb> RelayDb::open_sibling(int flags) const {
   auto conn = SqliteConnection::open(sqlite3_db_filename(conn_->raw(), "main"), flags | SQLITE_OPEN_NOMUTEX);
   if (!conn) return conn.error();
   sqlite3_extended_result_codes((*conn)->raw(), 1);
-  sqlite3_busy_timeout((*conn)->raw(), 5000);
+  sqlite3_busy_timeout((*conn)->raw(), SQLITE_BUSY_TIMEOUT_MS);
   return RelayDb(std::move(*conn), storage_key_, ttl_ms_, max_buffer_bytes_, clock_);
 }
 
@@ -289,12 +258,12 @@ Bytes RelayDb::build_storage_aad(const http::Uuid& vault_id, RecordKind kind) {
 
 RelayResult<Bytes> RelayDb::encrypt_payload(const http::Uuid& vault_id, RecordKind kind,
                                             std::span<const std::uint8_t> plaintext) const {
-  return seal_envelope(storage_key_, vault_id, kind, plaintext);
+  return seal_envelope(storage_key_.value(), vault_id, kind, plaintext);
 }
 
 RelayResult<Bytes> RelayDb::decrypt_payload(const http::Uuid& vault_id, RecordKind kind,
                                             std::span<const std::uint8_t> stored) const {
-  return open_envelope(storage_key_, vault_id, kind, stored);
+  return open_envelope(storage_key_.value(), vault_id, kind, stored);
 }
 
 RelayResult<void> RelayDb::sync_totals_with_file() {

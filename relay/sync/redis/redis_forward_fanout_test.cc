@@ -4,6 +4,7 @@
 // the largest payloads. The vault registry's cases are in
 // relay/registry/redis/.
 #include "relay/sync/redis/redis_forward_fanout.h"
+#include "http/use_tuple.h"
 #include "relay/redis/redis_test_harness.h"
 #include "relay/sync/forward_fanout_contract.h"
 
@@ -30,7 +31,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using testing::OwnServer;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using http::use_tuple;
 
 // A vault id no other test (or earlier run on the same server) uses.
 http::Uuid fresh_vault() {
