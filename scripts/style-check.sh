@@ -11,9 +11,9 @@
 #
 # "Changed" is what differs between the work tree (committed or not, and new
 # untracked files) and the merge base of HEAD with main (else origin/main;
-# with neither, the whole tree). clang-tidy reads each changed production
-# .cc, and for a changed header every production .cc beside it or including
-# it. DIR defaults to build/ (scripts/test.sh's tree); it must be configured,
+# with neither, or when .clang-format or .clang-tidy changed, the whole
+# tree). clang-tidy reads each changed production .cc, and for a changed
+# header every production .cc beside it or including it. DIR defaults to build/ (scripts/test.sh's tree); it must be configured,
 # as CMakeLists.txt exports compile_commands.json. Files run in parallel, one
 # per CPU the process may use (nproc). Exits non-zero on any finding, having
 # printed it; clang-tidy's findings name the check, which .clang-tidy
@@ -46,6 +46,9 @@ if ! $all; then
   done
   if [[ -z "$base" ]]; then
     echo "style: no main branch to compare with; checking the whole tree"
+    all=true
+  elif [[ -n "$(git diff --name-only "$base" -- .clang-format .clang-tidy)" ]]; then
+    echo "style: the rules changed; checking the whole tree"
     all=true
   fi
 fi
