@@ -73,7 +73,7 @@ struct ResponseBody {
 
   static std::uint64_t size(const value_type& body) { return body.size(); }
 
-  class writer {
+  class writer {  // NOLINT(readability-identifier-naming): the name Beast's Body concept requires
    public:
     using const_buffers_type = boost::asio::const_buffer;
 

@@ -76,7 +76,7 @@ class Race : public std::enable_shared_from_this<Race> {
   // handlers and the completion run there.
   Race(asio::any_io_executor executor, ForwardReceiver& receiver, asio::ip::tcp::socket* client,
        PollCutoff* cutoff, asio::any_completion_handler<WaitSignature> handler)
-      : timer_(std::move(executor)),
+      : timer_(executor),
         receiver_(receiver),
         client_(client),
         cutoff_(cutoff),

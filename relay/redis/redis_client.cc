@@ -110,8 +110,8 @@ RedisConnectionOptions RedisClient::connection_options(bool subscriber) {
                              .max_in_flight = options_.max_in_flight};
   if (subscriber) {
     std::weak_ptr<RedisClient> weak = weak_from_this();
-    out.on_message = [weak](std::string channel, std::string payload) {
-      if (auto self = weak.lock()) self->deliver(std::move(channel), std::move(payload));
+    out.on_message = [weak](const std::string& channel, std::string payload) {
+      if (auto self = weak.lock()) self->deliver(channel, std::move(payload));
     };
   }
   return out;
@@ -317,7 +317,7 @@ void RedisClient::release(const std::string& channel) {
   }
 }
 
-void RedisClient::deliver(std::string channel, std::string payload) {
+void RedisClient::deliver(const std::string& channel, std::string payload) {
   // Messages may still come for a channel just given up.
   if (!channels_.contains(channel) || !options_.on_message) return;
   options_.on_message(channel, std::move(payload));

@@ -147,7 +147,7 @@ class BatchWriter {
  private:
   bool done() const { return written_ >= limit_; }
 
-  static RelayResult<void> both(RelayResult<void> a, RelayResult<void> b) { return a ? b : a; }
+  static RelayResult<void> both(const RelayResult<void>& a, const RelayResult<void>& b) { return a ? b : a; }
 
   // The next record's envelope: the one sealed beforehand, or sealed now
   // into `here`. A sealing failure comes back at the record it belongs to.
