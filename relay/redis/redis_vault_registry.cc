@@ -54,7 +54,7 @@ boost::asio::awaitable<RelayResult<std::uint64_t>> RedisVaultRegistry::push(cons
   co_return RelayError::internal("stateless mode stores no records");
 }
 
-boost::asio::awaitable<RelayResult<std::optional<std::string>>> RedisVaultRegistry::pull(const http::Uuid&,
+boost::asio::awaitable<RelayResult<std::optional<http::ResponseText>>> RedisVaultRegistry::pull(const http::Uuid&,
                                                                                         std::string_view,
                                                                                         const PullFilter&,
                                                                                         const PullAnswer&) {

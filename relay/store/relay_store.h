@@ -8,6 +8,7 @@
 // (reads.h).
 #pragma once
 
+#include "http/response_body.h"
 #include "http/uuid.h"
 #include "relay/server/relay_error.h"
 #include "relay/store/reads.h"
@@ -84,9 +85,9 @@ class RelayStore {
   // given and what the awaiting handler keeps alive.
   struct PullAnswer {
     AdmitTest admit;  // empty: everything is admitted
-    std::function<std::optional<std::string>(const PullOpsResponse&)> encode;
+    std::function<std::optional<http::ResponseText>(const PullOpsResponse&)> encode;
   };
-  virtual boost::asio::awaitable<RelayResult<std::optional<std::string>>> pull(const http::Uuid& vault,
+  virtual boost::asio::awaitable<RelayResult<std::optional<http::ResponseText>>> pull(const http::Uuid& vault,
                                                                                std::string_view token_hash,
                                                                                const PullFilter& filter,
                                                                                const PullAnswer& answer) = 0;
