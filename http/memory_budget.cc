@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 namespace tarnwick::http {
 
@@ -74,6 +75,7 @@ TextBuffer MemoryBudget::take_text(std::size_t capacity) {
         reused = std::move(it->bytes);
         idle_.erase(it);
         idle_bytes_ -= capacity;
+        idle_taken_ = true;
         give_back(capacity);
       }
     }
@@ -96,6 +98,15 @@ void MemoryBudget::keep_idle(std::unique_ptr<char[]> bytes, std::size_t capacity
   if (idle_bytes_ + capacity > most || !try_take(capacity)) return;
   idle_bytes_ += capacity;
   idle_.push_back({std::move(bytes), capacity});
+}
+
+void MemoryBudget::drop_idle_text_untaken() {
+  {
+    const std::lock_guard lock(idle_mutex_);
+    const bool taken = std::exchange(idle_taken_, false);
+    if (taken) return;
+  }
+  drop_idle_text();
 }
 
 bool MemoryBudget::drop_idle_text() {

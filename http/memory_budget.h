@@ -11,8 +11,9 @@
 // It also keeps a few idle text buffers of large bodies (http/text_buffer.h)
 // for the next body of the same size class: charged to the budget while
 // idle (at most IDLE_TEXT_MAX_BYTES, and a sixteenth of the limit), wiped
-// when given back, and dropped before any lease or growth is refused. A
-// buffer taken is covered by its taker's lease from then on.
+// when given back, dropped before any lease or growth is refused, and
+// freed when unused for a while (drop_idle_text_untaken). A buffer taken
+// is covered by its taker's lease from then on.
 //
 // A Reclaimer, when set, is asked to give bytes back before a lease or a
 // growth is refused (http/body_ledger.h cuts the slowest request bodies for
@@ -102,6 +103,10 @@ class MemoryBudget {
   // class when there is one, else a fresh one; given back here when dropped.
   TextBuffer take_text(std::size_t capacity);
   std::uint64_t idle_text_bytes() const;
+  // Frees the idle buffers when none of them was taken since the last call:
+  // called now and then (every second), it gives a finished load's buffers
+  // back to the system.
+  void drop_idle_text_untaken();
 
  private:
   friend class TextBuffer;
@@ -127,6 +132,7 @@ class MemoryBudget {
   mutable std::mutex idle_mutex_;
   std::vector<IdleText> idle_;      // guarded by idle_mutex_
   std::uint64_t idle_bytes_ = 0;    // guarded by idle_mutex_; counted in used_
+  bool idle_taken_ = false;         // guarded by idle_mutex_: since drop_idle_text_untaken()
 };
 
 }  // namespace tarnwick::http

@@ -107,6 +107,13 @@ TEST(MemoryBudget, DroppedTextBuffersAreKeptIdleChargedWipedAndGivenUpBeforeARef
   EXPECT_LE(budget.idle_text_bytes(), MemoryBudget::IDLE_TEXT_MAX_BYTES);
   EXPECT_GT(budget.idle_text_bytes(), MemoryBudget::IDLE_TEXT_MAX_BYTES - capacity);
   EXPECT_EQ(budget.in_use(), budget.idle_text_bytes());
+
+  // Buffers taken since the last look stay; then, untaken, they go.
+  budget.drop_idle_text_untaken();
+  EXPECT_GT(budget.idle_text_bytes(), 0u);
+  budget.drop_idle_text_untaken();
+  EXPECT_EQ(budget.idle_text_bytes(), 0u);
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 }  // namespace
