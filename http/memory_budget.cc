@@ -100,13 +100,13 @@ void MemoryBudget::keep_idle(std::unique_ptr<char[]> bytes, std::size_t capacity
   idle_.push_back({std::move(bytes), capacity});
 }
 
-void MemoryBudget::drop_idle_text_untaken() {
+bool MemoryBudget::drop_idle_text_untaken() {
   {
     const std::lock_guard lock(idle_mutex_);
     const bool taken = std::exchange(idle_taken_, false);
-    if (taken) return;
+    if (taken) return false;
   }
-  drop_idle_text();
+  return drop_idle_text();
 }
 
 bool MemoryBudget::drop_idle_text() {

@@ -104,9 +104,9 @@ class MemoryBudget {
   TextBuffer take_text(std::size_t capacity);
   std::uint64_t idle_text_bytes() const;
   // Frees the idle buffers when none of them was taken since the last call:
-  // called now and then (every second), it gives a finished load's buffers
-  // back to the system.
-  void drop_idle_text_untaken();
+  // called now and then (twice a second), it gives a finished load's buffers
+  // back to the system. True when it freed any.
+  bool drop_idle_text_untaken();
 
  private:
   friend class TextBuffer;

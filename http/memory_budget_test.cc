@@ -109,10 +109,11 @@ TEST(MemoryBudget, DroppedTextBuffersAreKeptIdleChargedWipedAndGivenUpBeforeARef
   EXPECT_EQ(budget.in_use(), budget.idle_text_bytes());
 
   // Buffers taken since the last look stay; then, untaken, they go.
-  budget.drop_idle_text_untaken();
+  EXPECT_FALSE(budget.drop_idle_text_untaken());
   EXPECT_GT(budget.idle_text_bytes(), 0u);
-  budget.drop_idle_text_untaken();
+  EXPECT_TRUE(budget.drop_idle_text_untaken());
   EXPECT_EQ(budget.idle_text_bytes(), 0u);
+  EXPECT_FALSE(budget.drop_idle_text_untaken());
   EXPECT_EQ(budget.in_use(), 0u);
 }
 

@@ -134,14 +134,15 @@ boost::asio::awaitable<void> report_budget_refusals(std::shared_ptr<const http::
   }
 }
 
-// Frees the memory budget's idle answer buffers once a second passes
-// without any of them being taken.
+// Frees the memory budget's idle answer buffers once half a second passes
+// without any of them being taken: a load of large answers has ended, and
+// the arenas give back the free pages its records left between blocks.
 boost::asio::awaitable<void> drop_idle_answer_buffers(std::shared_ptr<http::MemoryBudget> budget) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(std::chrono::seconds(1));
+    timer.expires_after(std::chrono::milliseconds(500));
     co_await timer.async_wait(boost::asio::use_awaitable);
-    budget->drop_idle_text_untaken();
+    if (budget->drop_idle_text_untaken()) give_free_arena_pages_back();
   }
 }
 
