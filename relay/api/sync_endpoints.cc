@@ -192,20 +192,24 @@ asio::awaitable<http::Response> pull_ops_stored(std::shared_ptr<SharedState> sha
   AnswerLease lease(ctx.memory());
   const RelayStore::PullAnswer answer{
       .admit = [&lease](const AnswerShape& shape) { return lease.reserve_records(shape); },
-      .encode = [&lease, &vault_id](const PullOpsResponse& reply) -> std::optional<std::string> {
-        const std::size_t bound = json_size_bound(reply);
-        if (!lease.reserve_body(held_bytes(reply), bound)) return std::nullopt;
+      .encode = [&lease, &vault_id](const PullOpsResponse& reply) -> std::optional<http::ResponseText> {
+        // Built in a buffer the budget kept from an answer of its size
+        // when it can: a fresh one is mapped, zeroed page by page and
+        // unmapped by the kernel.
+        auto buffer = lease.reserve_body_buffer(held_bytes(reply), json_size_bound(reply));
+        if (!buffer) return std::nullopt;
         log_info(
             "pull_ops vault={} returning {} ops, {} checkpoints(has_more={}), {} snapshots, {} approvals, {} audits",
             vault_id, reply.ops.size(), reply.checkpoints.size(), reply.checkpoints_has_more,
             reply.snapshots.size(), reply.approvals.size(), reply.audits.size());
-        return to_json(reply, bound);
+        to_json(reply, *buffer);
+        return lease.into_body(std::move(*buffer));
       }};
   auto body = co_await state.store->pull(vault, token_hash, filter, answer);
   if (!body) co_return to_response(body.error());
   if (!*body) co_return http::busy_response();
   if (state.metrics) state.metrics->pull_answered();
-  co_return http::json_response(status::ok, lease.into_body(std::move(**body)));
+  co_return http::json_response(status::ok, std::move(**body));
 }
 
 asio::awaitable<http::Response> pull_ops_stateless(std::shared_ptr<SharedState> shared, http::RequestContext& ctx) {

@@ -10,6 +10,7 @@
 // (reads.h).
 #pragma once
 
+#include "http/response_body.h"
 #include "http/uuid.h"
 #include "relay/base/relay_error.h"
 #include "relay/registry/vault_registry.h"
@@ -66,9 +67,9 @@ class RelayStore : public VaultRegistry {
   // given and what the awaiting handler keeps alive.
   struct PullAnswer {
     AdmitTest admit;  // empty: everything is admitted
-    std::function<std::optional<std::string>(const PullOpsResponse&)> encode;
+    std::function<std::optional<http::ResponseText>(const PullOpsResponse&)> encode;
   };
-  virtual boost::asio::awaitable<RelayResult<std::optional<std::string>>> pull(http::Uuid vault,
+  virtual boost::asio::awaitable<RelayResult<std::optional<http::ResponseText>>> pull(http::Uuid vault,
                                                                                std::string token_hash,
                                                                                PullFilter filter,
                                                                                PullAnswer answer) = 0;

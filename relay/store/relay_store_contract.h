@@ -69,10 +69,10 @@ class RelayStoreContract : public ::testing::TestWithParam<StoreFactory> {
                              AdmitTest admit = {}, RelayError* error = nullptr) {
     auto pulled = std::make_shared<Pulled>();
     const RelayStore::PullAnswer answer{.admit = std::move(admit),
-                                        .encode = [pulled](const PullOpsResponse& reply) -> std::optional<std::string> {
+                                        .encode = [pulled](const PullOpsResponse& reply) -> std::optional<http::ResponseText> {
                                           pulled->ops = reply.ops;
                                           pulled->checkpoints = reply.checkpoints;
-                                          return std::string("encoded");
+                                          return http::ResponseText("encoded");
                                         }};
     auto body = run(store_->pull(vault, hash, filter, answer));
     if (!body) {
@@ -80,7 +80,7 @@ class RelayStoreContract : public ::testing::TestWithParam<StoreFactory> {
       return std::nullopt;
     }
     if (!*body) return std::nullopt;
-    EXPECT_EQ(**body, "encoded");
+    EXPECT_EQ((*body)->view(), "encoded");
     return *pulled;
   }
 

@@ -115,7 +115,7 @@ RelayResult<void> add_shape(const PgResult& result, AnswerShape& shape, std::uin
 
 }  // namespace
 
-asio::awaitable<RelayResult<std::optional<std::string>>> PgStore::pull(http::Uuid vault,
+asio::awaitable<RelayResult<std::optional<http::ResponseText>>> PgStore::pull(http::Uuid vault,
                                                                        std::string token_hash,
                                                                        PullFilter filter,
                                                                        PullAnswer answer) {

@@ -82,7 +82,7 @@ class PgStore final : public RelayStore {
   boost::asio::awaitable<bool> verify_token(http::Uuid vault, std::string token_hash) override;
   boost::asio::awaitable<RelayResult<std::uint64_t>> push(http::Uuid vault, std::string token_hash,
                                                           PushOpsRequest request) override;
-  boost::asio::awaitable<RelayResult<std::optional<std::string>>> pull(http::Uuid vault,
+  boost::asio::awaitable<RelayResult<std::optional<http::ResponseText>>> pull(http::Uuid vault,
                                                                        std::string token_hash,
                                                                        PullFilter filter,
                                                                        PullAnswer answer) override;

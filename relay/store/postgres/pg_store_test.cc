@@ -98,7 +98,7 @@ class PgStoreTest : public ::testing::Test {
     PullOpsResponse seen;
     const RelayStore::PullAnswer answer{.encode = [&seen](const PullOpsResponse& response) {
       seen = response;
-      return std::optional<std::string>("answered");
+      return std::optional<http::ResponseText>("answered");
     }};
     auto answered = await(store_->pull(vault, TOKEN, filter, answer));
     EXPECT_TRUE(answered && *answered) << (answered ? "" : answered.error().text);

@@ -209,8 +209,13 @@ RelayResult<RelayDb> RelayDb::open_sibling(int flags) const {
   return RelayDb(std::move(*conn), storage_key_, ttl_ms_, max_buffer_bytes_, clock_);
 }
 
-RelayResult<RelayDb> RelayDb::open_reader() const {
+RelayResult<RelayDb> RelayDb::open_reader(std::uint64_t cache_bytes) const {
   auto db = open_sibling(SQLITE_OPEN_READONLY);
+  if (db && cache_bytes != 0) {
+    // A negative size is in KiB.
+    const std::string pragma = "PRAGMA cache_size = -" + std::to_string(std::max<std::uint64_t>(1, cache_bytes >> 10));
+    (void)db->conn_->exec(pragma.c_str());
+  }
   // A connection opens the WAL at its first read and keeps it: a reader
   // does so now, so that start-up counts it among the descriptors the
   // relay holds rather than meeting it later at the open-file limit.

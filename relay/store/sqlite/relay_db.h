@@ -133,8 +133,10 @@ class RelayDb {
   // A second connection to the same file under the same key, for reads only
   // (pulls and token checks) while this one writes: SQLite's WAL gives each
   // read transaction a consistent snapshot holding every earlier commit.
-  // RelayError::Db when the store has no file (":memory:") or the open fails.
-  RelayResult<RelayDb> open_reader() const;
+  // Its page cache holds at most `cache_bytes` (SQLite's default, 2 MiB,
+  // when 0). RelayError::Db when the store has no file (":memory:") or the
+  // open fails.
+  RelayResult<RelayDb> open_reader(std::uint64_t cache_bytes = 0) const;
   // False for a private in-memory store, which cannot have readers.
   bool has_file() const;
   // The database file's absolute path as SQLite resolved it (a URI's file

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -188,8 +189,11 @@ RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, Store
   s.on_commit = std::move(options.on_commit);
   s.checkpoint_pages = options.checkpoint_pages;
   if (with_readers) {
+    constexpr std::uint64_t SQLITE_DEFAULT_CACHE_BYTES = 2000 << 10;
+    const std::uint64_t cache_bytes =
+        std::min(SQLITE_DEFAULT_CACHE_BYTES, options.reader_cache_bytes / std::max(1u, options.readers));
     for (unsigned i = 0; i < options.readers; ++i) {
-      auto reader = s.writer->open_reader();
+      auto reader = s.writer->open_reader(cache_bytes);
       if (!reader) return reader.error();
       s.readers.push_back(std::move(*reader));
     }
@@ -283,13 +287,13 @@ asio_awaitable<bool> StoreService::verify_token(http::Uuid vault, std::string to
   co_return co_await read([&vault, &token_hash](RelayDb& db) { return db.verify_token(vault, token_hash); });
 }
 
-asio_awaitable<RelayResult<std::optional<std::string>>> StoreService::pull(http::Uuid vault,
+asio_awaitable<RelayResult<std::optional<http::ResponseText>>> StoreService::pull(http::Uuid vault,
                                                                            std::string token_hash,
                                                                            PullFilter filter,
                                                                            PullAnswer answer) {
   const bool known = tokens_.matches(vault, token_hash);
   auto body = co_await read(
-      [&vault, &token_hash, &filter, &answer, known](RelayDb& db) -> RelayResult<std::optional<std::string>> {
+      [&vault, &token_hash, &filter, &answer, known](RelayDb& db) -> RelayResult<std::optional<http::ResponseText>> {
         if (!known && !db.verify_token(vault, token_hash)) return RelayError::unauthorized();
         auto reply = db.read_pull(vault, filter, answer.admit);
         if (!reply) return reply.error();

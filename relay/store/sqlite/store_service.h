@@ -53,6 +53,10 @@ namespace tarnwick::relay {
 
 struct StoreServiceOptions {
   unsigned readers = 2;  // reader threads and their connections
+  // What the readers' page caches hold together at most, shared evenly
+  // (and each at most SQLite's default, 2 MiB): the memory a pull load
+  // leaves behind does not grow with the readers, which follow the threads.
+  std::uint64_t reader_cache_bytes = 8 << 20;
   // Told of each group commit, on the writer (may be empty).
   CommitObserver on_commit;
   // The WAL's length in pages at which the checkpointer copies it back
@@ -96,7 +100,7 @@ class StoreService final : public RelayStore {
   boost::asio::awaitable<bool> verify_token(http::Uuid vault, std::string token_hash) override;
   boost::asio::awaitable<RelayResult<std::uint64_t>> push(http::Uuid vault, std::string token_hash,
                                                           PushOpsRequest request) override;
-  boost::asio::awaitable<RelayResult<std::optional<std::string>>> pull(http::Uuid vault,
+  boost::asio::awaitable<RelayResult<std::optional<http::ResponseText>>> pull(http::Uuid vault,
                                                                        std::string token_hash,
                                                                        PullFilter filter,
                                                                        PullAnswer answer) override;
