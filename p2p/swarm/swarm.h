@@ -1,6 +1,7 @@
-// The swarm: accepts TCP connections (and dials, for clients and tests),
-// upgrades them within the set-up timeouts, runs them, and hands each inbound
-// stream to the handler of the protocol it negotiates.
+// The swarm: accepts connections on its listeners (TCP, WebSocket, secure
+// WebSocket: one set of tables and limits for all of them; it dials TCP, for
+// clients and tests), upgrades them within the set-up timeouts, runs them,
+// and hands each inbound stream to the handler of the protocol it negotiates.
 //
 // All of it runs on one strand; call everything from that strand. The swarm
 // keeps every open connection until it closes and tells its observer about
@@ -14,13 +15,14 @@
 // its set-up limit) or of the connection idle longest, and is refused only
 // when there is none. What it displaces is closed at once.
 // Out of descriptors (accept fails with EMFILE or ENFILE), the swarm gives
-// back the spare descriptor it keeps beside its listener, accepts the
+// back the spare descriptor it keeps beside its listeners, accepts the
 // socket waiting, admits it only in place of a silent set-up or an idle
 // connection (AdmissionTable::Room::InPlaceOfOther), which closes at once,
 // or closes it, takes the spare again and goes on.
 // A refused socket is closed at once. A set-up whose peer sends nothing
 // within silent_setup_timeout is closed; one that has started talking has
-// setup_timeout from the accept to finish Noise and Yamux.
+// setup_timeout from the accept to finish the transport's own handshake (TLS,
+// the WebSocket upgrade), Noise and Yamux.
 //
 // Stream buffers of all connections share one BufferBudget of
 // stream_buffer_budget bytes (see p2p/yamux/session.h for what is refused
@@ -42,6 +44,8 @@
 #include "p2p/swarm/connection.h"
 #include "p2p/swarm/machine_memory.h"
 #include "p2p/swarm/upgrade.h"
+#include "p2p/transport/addresses.h"
+#include "p2p/transport/byte_stream.h"
 #include "p2p/yamux/buffer_budget.h"
 
 namespace tarnwick::p2p {
@@ -100,13 +104,25 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void handle(std::string protocol, StreamHandler handler, KeepAlive keep_alive);
   std::vector<std::string> protocols() const;
 
-  // Binds and listens (address reuse on, the configured backlog), and keeps
-  // a spare descriptor for accepting at the open-file limit.
-  boost::system::error_code listen(const tcp::endpoint& endpoint);
+  // Binds and listens (address reuse on, IPv6 only on an IPv6 address, the
+  // configured backlog); the listener's sockets go through `wrap` (none:
+  // plain TCP). May be called more than once, before accept_loop(). The
+  // first call also takes the spare descriptor all listeners share for
+  // accepting at the open-file limit.
+  boost::system::error_code listen(const tcp::endpoint& endpoint, Transport transport = Transport::Tcp,
+                                   ByteStreamFactory wrap = nullptr);
+  // The first listener's bound endpoint; every listener's bound address.
   std::optional<tcp::endpoint> listen_endpoint() const;
-  // Accepts until the listener is closed.
+  std::vector<Multiaddr> listen_addresses() const;
+  // Accepts on every listener until they are closed.
   asio::awaitable<void> accept_loop();
   void stop_listening();
+
+  // Addresses peers are told to reach us on (identify, reservations) in
+  // place of the one their connection came in on: announced ones.
+  void add_external_address(Multiaddr address) { external_addresses_.push_back(std::move(address)); }
+  // The external addresses, or else the connection's local address.
+  std::vector<Multiaddr> advertised_addresses(const Connection& connection) const;
 
   // Connects, upgrades and starts running a connection; null on failure.
   asio::awaitable<std::shared_ptr<Connection>> dial(tcp::endpoint endpoint, std::optional<PeerId> expected_peer);
@@ -132,6 +148,11 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   };
   class PendingGuard;
   using SetupId = AdmissionTable::SetupId;
+  struct Listener {
+    tcp::acceptor acceptor;
+    Transport transport;
+    ByteStreamFactory wrap;
+  };
 
   // Closes what a newcomer takes the place of.
   void displace(const AdmissionTable::Displaced& displaced);
@@ -139,14 +160,16 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   bool has_spoken(SetupId id) const;
   void forget_setup(SetupId id);
   void refuse(Refusal reason, std::optional<asio::ip::address> ip);
+  asio::awaitable<void> accept_on(std::shared_ptr<Swarm> self, Listener& listener);
   asio::awaitable<void> serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket, SetupId id,
-                                      asio::ip::address ip);
-  asio::awaitable<std::shared_ptr<Connection>> setup_inbound(tcp::socket socket, SetupId id);
+                                      asio::ip::address ip, const Listener& listener);
+  asio::awaitable<std::shared_ptr<Connection>> setup_inbound(tcp::socket socket, SetupId id, const Listener& listener);
   void start_connection(const std::shared_ptr<Swarm>& self, std::shared_ptr<Connection> connection,
                         std::optional<asio::ip::address> ip);
   void connection_ended(const std::shared_ptr<Connection>& connection);
   asio::awaitable<void> serve_stream(std::shared_ptr<Swarm> self, std::shared_ptr<Stream> stream);
-  std::shared_ptr<Connection> make_connection(tcp::socket socket, UpgradedConnection upgraded, bool outbound);
+  std::shared_ptr<Connection> make_connection(std::shared_ptr<ByteStream> bytes, UpgradedConnection upgraded,
+                                              bool outbound);
   // The completion of a task on the strand: its failure goes to the observer.
   core::ReportFailure report_failure_of(std::string task);
 
@@ -157,19 +180,15 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   SwarmConfig config_;
   SwarmObserver* observer_ = nullptr;
   std::map<std::string, Handler> handlers_;
-  std::optional<tcp::acceptor> acceptor_;
-  std::optional<core::SpareDescriptor> spare_;  // beside the acceptor
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::optional<core::SpareDescriptor> spare_;  // beside the listeners, one for all
+  std::vector<Multiaddr> external_addresses_;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   ConnectionId next_connection_id_ = 1;
   AdmissionTable admission_;
-  // The socket of each set-up that has begun to run (in the set-up's frame).
-  std::map<SetupId, tcp::socket*> setup_sockets_;
+  // The stream of each set-up that has begun to run.
+  std::map<SetupId, std::shared_ptr<ByteStream>> setup_streams_;
   std::shared_ptr<BufferBudget> budget_;
 };
-
-// The multiaddr of a TCP endpoint (IPv4-mapped IPv6 addresses as /ip4).
-Multiaddr tcp_multiaddr(const tcp::endpoint& endpoint);
-// The address a peer is counted under: IPv4-mapped IPv6 as IPv4.
-asio::ip::address canonical_address(const asio::ip::address& address);
 
 }  // namespace tarnwick::p2p

@@ -30,6 +30,9 @@ std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor
     const LogLevel server_level = to_server_level(level);
     if (log_enabled(SERVER_TARGET, server_level)) log_line(SERVER_TARGET, server_level, message);
   };
+  options.listen = p2p.listen;
+  options.announce = p2p.announce;
+  if (p2p.tls_cert_path && p2p.tls_key_path) options.tls = p2p::TlsFiles{*p2p.tls_cert_path, *p2p.tls_key_path};
   p2p::SwarmConfig& swarm = options.swarm;
   if (p2p.idle_timeout_secs) swarm.connection.idle_timeout = std::chrono::seconds(*p2p.idle_timeout_secs);
   if (p2p.max_connections_per_ip) swarm.max_connections_per_ip = static_cast<std::size_t>(*p2p.max_connections_per_ip);

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <limits>
@@ -18,6 +19,7 @@ struct OptionSpec {
   const char* value_name;
   const char* default_text;
   const char* help;
+  bool repeatable = false;  // every value is kept, in order
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -79,6 +81,18 @@ constexpr OptionSpec kOptions[] = {
     {"--memory-budget-per-ip", "--memory-budget-per-ip", "BYTES", "auto",
      "Bytes of the memory budget the request bodies of one client address may hold at once (auto: a quarter "
      "of it, at least the 640 MiB one largest body may need)"},
+    {"--p2p-listen", "--p2p-listen", "MULTIADDR", "/ip4/0.0.0.0/tcp/<P2P_PORT>",
+     "libp2p: listen here instead, repeatable: /ip4/ADDR/tcp/PORT or /ip6/ADDR/tcp/PORT, then nothing (TCP), /ws "
+     "(WebSocket) or /tls/ws (also /wss: WebSocket over TLS); --p2p-port then only turns the node off with 0",
+     true},
+    {"--p2p-announce", "--p2p-announce", "MULTIADDR", "",
+     "libp2p: an address peers reach the relay on (public IP, /dns4/NAME/..., a proxy), repeatable; sent in "
+     "identify and in every reservation instead of the connection's local address",
+     true},
+    {"--p2p-tls-cert", "--p2p-tls-cert", "PATH", "",
+     "libp2p: PEM certificate chain of the /tls/ws listeners (e.g. certbot's fullchain.pem), read again on SIGHUP"},
+    {"--p2p-tls-key", "--p2p-tls-key", "PATH", "",
+     "libp2p: PEM private key of that certificate, read again on SIGHUP"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
@@ -108,6 +122,42 @@ std::optional<std::string> parse_unsigned(std::string_view text, std::uint64_t m
     if (max == std::numeric_limits<std::uint64_t>::max()) return "number too large to fit in target type";
     return fmt::format("{} is not in 0..={}", text, max);
   }
+  return std::nullopt;
+}
+
+// --p2p-listen, --p2p-announce and the TLS files of a /tls/ws listener; the
+// exit status of a usage error, if any.
+std::optional<int> parse_p2p_addresses(const std::vector<std::string> (&values)[kOptionCount], P2pOptions& p2p) {
+  const OptionSpec& listen = kOptions[option_index("--p2p-listen")];
+  for (const std::string& text : values[option_index("--p2p-listen")]) {
+    auto parsed = p2p::parse_listen_address(text);
+    if (!parsed) return usage_error(fmt::format("invalid value '{}' for '{}': {}", text, display(listen), parsed.error()));
+    p2p.listen.push_back(*parsed);
+  }
+  const OptionSpec& announce = kOptions[option_index("--p2p-announce")];
+  for (const std::string& text : values[option_index("--p2p-announce")]) {
+    auto parsed = p2p::parse_announce_address(text);
+    if (!parsed) {
+      return usage_error(fmt::format("invalid value '{}' for '{}': {}", text, display(announce), parsed.error()));
+    }
+    p2p.announce.push_back(std::move(*parsed));
+  }
+  const auto& cert = values[option_index("--p2p-tls-cert")];
+  const auto& key = values[option_index("--p2p-tls-key")];
+  const bool secure = std::any_of(p2p.listen.begin(), p2p.listen.end(),
+                                  [](const p2p::ListenAddress& l) { return l.transport == p2p::Transport::Wss; });
+  if (secure && (cert.empty() || key.empty())) {
+    return usage_error("a /tls/ws (or /wss) listener needs '--p2p-tls-cert <PATH>' and '--p2p-tls-key <PATH>'");
+  }
+  if (!secure && (!cert.empty() || !key.empty())) {
+    return usage_error("'--p2p-tls-cert' and '--p2p-tls-key' are for a /tls/ws (or /wss) listener given with "
+                       "'--p2p-listen'");
+  }
+  for (const auto* path : {&cert, &key}) {
+    if (!path->empty() && path->front().empty()) return usage_error("the path of a TLS file is empty");
+  }
+  if (!cert.empty()) p2p.tls_cert_path = cert.front();
+  if (!key.empty()) p2p.tls_key_path = key.front();
   return std::nullopt;
 }
 
@@ -154,7 +204,7 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
     return usage_error(fmt::format("unexpected argument '{}' found", app.remaining().front()));
   }
   for (std::size_t i = 0; i < kOptionCount; ++i) {
-    if (values[i].size() > 1) {
+    if (values[i].size() > 1 && !kOptions[i].repeatable) {
       return usage_error(fmt::format("the argument '{}' cannot be used multiple times", display(kOptions[i])));
     }
   }
@@ -297,6 +347,7 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
       return invalid(*spec, *text, fmt::format("{} is not in 1..={}", *text, LONGEST_DEADLINE_MS));
     }
   }
+  if (auto error = parse_p2p_addresses(values, cli.p2p)) return *error;
   return cli;
 }
 

@@ -18,6 +18,7 @@
 #include "relay/server/listener.h"
 #include "relay/server/logging.h"
 #include "relay/server/malloc_arenas.h"
+#include "relay/server/reload.h"
 #include "relay/server/resource_limits.h"
 #include "relay/server/routes.h"
 #include "relay/server/runtime.h"
@@ -262,6 +263,7 @@ int run_server(int argc, const char* const* argv) {
   if (cli.p2p.port != 0) {
     relay_node = start_relay_service(p2p_executor, cli.p2p, metrics ? metrics->relay_observer() : nullptr);
   }
+  boost::asio::co_spawn(main_executor, watch_for_reload(relay_node), log_failure_of("SIGHUP watch"));
 
   ServerState initial;
   if (relay_node) initial.p2p_relay = relay_node->peer_id().to_string();
