@@ -47,17 +47,24 @@ std::size_t ConnectionTable::AddressHash::operator()(const boost::asio::ip::addr
   return boost::hash_range(bytes.begin(), bytes.end());
 }
 
+std::variant<std::function<void()>, ConnectionTable::Refusal> ConnectionTable::make_room(PerAddress& record) {
+  if (limits_.max_per_address == 0 || record.connections < limits_.max_per_address) return std::function<void()>();
+  if (auto evict = evict_oldest(&record)) return evict;
+  return Refusal::AddressFull;
+}
+
 std::variant<std::unique_ptr<ConnectionTable::Slot>, ConnectionTable::Refusal> ConnectionTable::admit(
-    const boost::asio::ip::address& raw_address) {
+    const boost::asio::ip::address& raw_address, AddressLimit limit) {
   const auto address = normalized(raw_address);
   std::function<void()> evict_address, evict_any;
   std::variant<std::unique_ptr<Slot>, Refusal> outcome;
   {
     std::lock_guard lock(mutex_);
     PerAddress& mine = addresses_[address];
-    if (limits_.max_per_address != 0 && mine.connections >= limits_.max_per_address) {
-      evict_address = evict_oldest(&mine);
-      if (!evict_address) return Refusal::AddressFull;  // its own slots keep the record
+    if (limit == AddressLimit::Applies) {
+      auto room = make_room(mine);
+      if (std::holds_alternative<Refusal>(room)) return Refusal::AddressFull;  // its own slots keep the record
+      evict_address = std::move(std::get<0>(room));
     }
     if (total_ >= limits_.max_connections) {
       evict_any = evict_oldest(nullptr);
@@ -148,6 +155,35 @@ bool ConnectionTable::Slot::draining() const {
 void ConnectionTable::Slot::set_busy() {
   std::lock_guard lock(table_->mutex_);
   table_->forget_idle(*entry_);
+}
+
+std::optional<ConnectionTable::Refusal> ConnectionTable::Slot::rekey(const boost::asio::ip::address& raw_address) {
+  const auto address = normalized(raw_address);
+  std::function<void()> evict;
+  {
+    std::lock_guard lock(table_->mutex_);
+    Entry& entry = *entry_;
+    if (entry.evicted || entry.address == address) return std::nullopt;
+    table_->forget_idle(entry);
+    PerAddress& mine = table_->addresses_[address];
+    auto room = table_->make_room(mine);
+    if (std::holds_alternative<Refusal>(room)) {
+      table_->forget_if_unused(address, mine);
+      return Refusal::AddressFull;
+    }
+    evict = std::move(std::get<0>(room));
+    PerAddress& before = *entry.owner;
+    --before.connections;
+    --before.slots;
+    table_->forget_if_unused(entry.address, before);
+    ++mine.connections;
+    ++mine.slots;
+    entry.owner = &mine;
+    entry.address = address;
+  }
+  // The evicted connection no longer counted; this one now does instead.
+  if (evict) evict();
+  return std::nullopt;
 }
 
 std::size_t ConnectionTable::size() const {

@@ -17,6 +17,7 @@
 #include "http/query.h"
 #include "http/request_body.h"
 #include "http/uuid.h"
+#include "proxy/trusted_proxies.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -70,11 +71,20 @@ Response busy_response();
 // (absolute form, which servers must accept), anything else as it is.
 std::string_view origin_form(std::string_view target);
 
+// Where a request comes from, as its connection tells: the connection's
+// client (the one a trusted proxy's PROXY header named, else the TCP peer),
+// and the proxies trusted to name another (null: nobody).
+struct RequestOrigin {
+  asio::ip::address connection;
+  const proxy::TrustedProxies* trusted = nullptr;
+};
+
 // What one connection offers the handler of its current request.
 class RequestContext {
  public:
   RequestContext(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                 std::vector<std::pair<std::string, Uuid>> path_params, RequestLimits limits = {});
+                 std::vector<std::pair<std::string, Uuid>> path_params, RequestLimits limits = {},
+                 RequestOrigin origin = {});
 
   const RequestHeader& header() const { return parser_.get().base(); }
   bool is_head() const { return header().method() == bhttp::verb::head; }
@@ -105,6 +115,11 @@ class RequestContext {
 
   bool body_consumed() const { return body_read_; }
 
+  // The client the request is counted against: the connection's client, or,
+  // when that is a trusted proxy, the one its X-Forwarded-For names
+  // (proxy/forwarded_for.h). Per request: the proxy may multiplex clients.
+  asio::ip::address client_address() const;
+
   // The connection's socket, for handlers that watch it while they wait
   // (see peer_has_closed).
   asio::ip::tcp::socket& socket() { return socket_; }
@@ -124,6 +139,7 @@ class RequestContext {
   RequestParser& parser_;
   std::vector<std::pair<std::string, Uuid>> path_params_;
   RequestLimits limits_;
+  RequestOrigin origin_;
   MemoryBudget::Lease lease_;  // the body and what parsing it takes
   bool body_read_ = false;
 };

@@ -1,0 +1,226 @@
+// The server behind trusted proxies: the PROXY protocol header and
+// X-Forwarded-For, read from trusted peers only, and the connection limits
+// under the client a header names.
+#include "http/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace tarnwick::http {
+namespace {
+
+using boost::asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+
+const char* const PROXY = "127.0.0.2";   // trusted
+const char* const DIRECT = "127.0.0.3";  // not trusted
+
+std::atomic<int> holding{0};
+
+asio::awaitable<Response> whoami(RequestContext& ctx) {
+  co_return text_response(bhttp::status::ok, ctx.client_address().to_string());
+}
+
+// Busy until the client goes.
+asio::awaitable<Response> hold(RequestContext& ctx) {
+  ++holding;
+  co_await ctx.wait_disconnected();
+  --holding;
+  co_return empty_response(bhttp::status::ok);
+}
+
+// A PROXY protocol v2 header: TCP over IPv4 from `client`:4242 (none: LOCAL);
+// `version_command` 0x21 is version 2, PROXY.
+Bytes proxy_header(std::optional<std::string> client, std::uint8_t version_command = 0x21) {
+  Bytes out = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+  if (!client) {
+    out.insert(out.end(), {0x20, 0x00, 0x00, 0x00});
+    return out;
+  }
+  out.insert(out.end(), {version_command, 0x11, 0x00, 0x0C});
+  const auto source = boost::asio::ip::make_address_v4(*client).to_bytes();
+  out.insert(out.end(), source.begin(), source.end());
+  out.insert(out.end(), {127, 0, 0, 1, 0x10, 0x92, 0x0B, 0xD6});
+  return out;
+}
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class ServerProxyTest : public ::testing::Test {
+ protected:
+  void start(ServeOptions options) {
+    auto router = std::make_shared<Router>();
+    router->add(bhttp::verb::get, "/whoami", whoami);
+    router->add(bhttp::verb::get, "/hold", hold);
+    options.trusted_proxies = std::make_shared<const proxy::TrustedProxies>(
+        std::vector{*proxy::parse_address_range(PROXY)});
+    options.on_refused = [this](const asio::ip::address& from, ConnectionTable::Refusal) {
+      std::lock_guard lock(mutex_);
+      refused_.push_back(from.to_string());
+    };
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, serve(acceptor_, router, std::move(options)), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // A connection from `from` whose reads give up after 10 s.
+  tcp::socket connect(const char* from) {
+    tcp::socket s(client_io_);
+    s.open(tcp::v4());
+    s.bind({boost::asio::ip::make_address(from), 0});
+    timeval limit{10, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    return s;
+  }
+
+  // Sends `sent` and reads one answer: its status and body, or 0 when the
+  // connection closed without one.
+  std::pair<unsigned, std::string> exchange(tcp::socket& s, const Bytes& sent) {
+    beast::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(sent), ec);
+    bhttp::response_parser<bhttp::string_body> parser;
+    beast::flat_buffer buffer;
+    bhttp::read(s, buffer, parser, ec);
+    if (ec) return {0, ""};
+    return {parser.get().result_int(), parser.get().body()};
+  }
+
+  std::vector<std::string> refused() {
+    std::lock_guard lock(mutex_);
+    return refused_;
+  }
+
+  asio::io_context io_;
+  asio::io_context client_io_;
+  tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+  unsigned short port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> refused_;
+};
+
+std::string get(const std::string& forwarded_for = {}) {
+  std::string req = "GET /whoami HTTP/1.1\r\nHost: x\r\n";
+  if (!forwarded_for.empty()) req += "X-Forwarded-For: " + forwarded_for + "\r\n";
+  return req + "\r\n";
+}
+
+TEST_F(ServerProxyTest, TheClientIsTheOneATrustedProxyNames) {
+  start({});
+  Bytes version_3 = proxy_header("203.0.113.7", 0x31);
+  const struct {
+    const char* name;
+    const char* from;
+    Bytes sent;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"PROXY header", PROXY, cat(proxy_header("203.0.113.7"), bytes(get())), 200, "203.0.113.7"},
+      {"X-Forwarded-For", PROXY, bytes(get("198.51.100.1, 203.0.113.8")), 200, "203.0.113.8"},
+      {"neither: the proxy", PROXY, bytes(get()), 200, PROXY},
+      {"LOCAL: the proxy", PROXY, cat(proxy_header(std::nullopt), bytes(get())), 200, PROXY},
+      // The header's client is not a proxy: its X-Forwarded-For is its own word.
+      {"PROXY header and X-Forwarded-For", PROXY, cat(proxy_header("203.0.113.7"), bytes(get("198.51.100.1"))), 200,
+       "203.0.113.7"},
+      // The header names a trusted proxy further back, which forwarded for another.
+      {"PROXY header naming a proxy", PROXY, cat(proxy_header(PROXY), bytes(get("198.51.100.4"))), 200,
+       "198.51.100.4"},
+      {"malformed X-Forwarded-For: the proxy", PROXY, bytes(get("203.0.113.8:80")), 200, PROXY},
+      {"a refused header", PROXY, cat(version_3, bytes(get())), 400, ""},
+      {"version 1 text", PROXY, bytes("PROXY TCP4 203.0.113.7 127.0.0.1 4242 3030\r\n" + get()), 400, ""},
+      // From another peer neither is read.
+      {"untrusted X-Forwarded-For", DIRECT, bytes(get("203.0.113.9")), 200, DIRECT},
+      {"untrusted PROXY header", DIRECT, cat(proxy_header("203.0.113.7"), bytes(get())), 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = connect(c.from);
+    const auto [status, body] = exchange(s, c.sent);
+    EXPECT_EQ(status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(body, c.body);
+    }
+  }
+}
+
+// Each request of a proxy's connection is its own client's: a balancer's
+// pooled connection carries many.
+TEST_F(ServerProxyTest, EachRequestOnAProxysConnectionHasItsOwnClient) {
+  start({});
+  auto s = connect(PROXY);
+  EXPECT_EQ(exchange(s, bytes(get("203.0.113.1"))).second, "203.0.113.1");
+  EXPECT_EQ(exchange(s, bytes(get("203.0.113.2"))).second, "203.0.113.2");
+  EXPECT_EQ(exchange(s, bytes(get())).second, PROXY);
+}
+
+TEST_F(ServerProxyTest, ConnectionsAreLimitedPerClientThePROXYHeaderNames) {
+  ServeOptions options;
+  options.connections = ConnectionLimits{.max_connections = 16, .max_per_address = 1};
+  start(std::move(options));
+  const Bytes hold_request = bytes("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = connect(PROXY);
+  boost::asio::write(first, boost::asio::buffer(cat(proxy_header("203.0.113.7"), hold_request)));
+  for (int i = 0; i < 500 && holding.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(holding.load(), 1);
+
+  // The client's one connection is busy: a second from it is refused.
+  auto second = connect(PROXY);
+  EXPECT_EQ(exchange(second, cat(proxy_header("203.0.113.7"), bytes(get()))).first, 503);
+  EXPECT_EQ(refused(), std::vector<std::string>{"203.0.113.7"});
+  // Another client behind the same proxy, and the proxy's own connections,
+  // however many: not at any limit.
+  auto other = connect(PROXY);
+  EXPECT_EQ(exchange(other, cat(proxy_header("203.0.113.8"), bytes(get()))).second, "203.0.113.8");
+  auto own = connect(PROXY);
+  auto own_too = connect(PROXY);
+  EXPECT_EQ(exchange(own, bytes(get())).second, PROXY);
+  EXPECT_EQ(exchange(own_too, bytes(get())).second, PROXY);
+  // A direct client keeps its limit of one.
+  auto direct = connect(DIRECT);
+  boost::asio::write(direct, boost::asio::buffer(hold_request));
+  for (int i = 0; i < 500 && holding.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(holding.load(), 2);
+  auto direct_again = connect(DIRECT);
+  EXPECT_EQ(exchange(direct_again, bytes(get())).first, 503);
+  first.close();
+  direct.close();
+}
+
+// The header and the first request share the first request's time: a proxy
+// that sends its header late does not get the time again for the request.
+TEST_F(ServerProxyTest, TheHeaderCountsInsideTheFirstRequestsTimeout) {
+  ServeOptions options;
+  options.header_timeout = std::chrono::seconds(2);
+  start(std::move(options));
+  auto s = connect(PROXY);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  boost::asio::write(s, boost::asio::buffer(proxy_header("203.0.113.7")));
+  // 2.5 s after the connection, 1.5 s after the header.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(exchange(s, bytes(get())).first, 0u) << "closed at the first request's deadline";
+}
+
+}  // namespace
+}  // namespace tarnwick::http
