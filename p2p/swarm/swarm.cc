@@ -6,6 +6,7 @@
 
 #include "p2p/swarm/stream_io.h"
 #include "p2p/swarm/upgrade.h"
+#include "proxy/read_proxy_header.h"
 
 namespace tarnwick::p2p {
 
@@ -114,18 +115,53 @@ asio::awaitable<void> Swarm::accept_loop() {
       continue;
     }
     const auto ip = canonical_address(remote.address());
-    // The slot is taken here, before the next accept: the set-up's own
-    // coroutine only starts once this one yields.
-    auto admitted = admission_.admit(ip, [this](SetupId setup) { return has_spoken(setup); });
-    if (const auto* refusal = std::get_if<Refusal>(&admitted)) {
-      close_quietly(socket);
-      refuse(*refusal, ip);
+    if (config_.trusted_proxies && config_.trusted_proxies->contains(ip)) {
+      asio::co_spawn(strand_, accept_proxied(self, std::move(socket), ip), report_failure_of("libp2p proxied accept"));
       continue;
     }
-    const auto& [id, displaced] = std::get<AdmissionTable::Admitted>(admitted);
-    for (const auto& d : displaced) displace(d);
-    asio::co_spawn(strand_, serve_inbound(self, std::move(socket), id, ip), report_failure_of("libp2p connection set-up"));
+    admit_inbound(self, std::move(socket), ip, InboundOrigin{SteadyClock::now(), std::nullopt});
   }
+}
+
+// The slot is taken here, before the next accept: the set-up's own
+// coroutine only starts once the caller yields.
+void Swarm::admit_inbound(const std::shared_ptr<Swarm>& self, tcp::socket socket, asio::ip::address ip,
+                          InboundOrigin origin) {
+  auto admitted = admission_.admit(ip, [this](SetupId setup) { return has_spoken(setup); });
+  if (const auto* refusal = std::get_if<Refusal>(&admitted)) {
+    close_quietly(socket);
+    refuse(*refusal, ip);
+    return;
+  }
+  const auto& [id, displaced] = std::get<AdmissionTable::Admitted>(admitted);
+  for (const auto& d : displaced) displace(d);
+  asio::co_spawn(strand_, serve_inbound(self, std::move(socket), id, ip, std::move(origin)),
+                 report_failure_of("libp2p connection set-up"));
+}
+
+asio::awaitable<void> Swarm::accept_proxied(std::shared_ptr<Swarm> self, tcp::socket socket,
+                                            asio::ip::address proxy_ip) {
+  using Outcome = proxy::ProxyHeaderRead::Outcome;
+  const SteadyTime accepted = SteadyClock::now();
+  if (proxy_header_reads_.size() >= config_.max_pending_setups) {
+    close_quietly(socket);
+    refuse(Refusal::TablesFull, proxy_ip);
+    co_return;
+  }
+  proxy_header_reads_.insert(&socket);
+  // The header is the proxy's first bytes: it has the silent set-up's time.
+  asio::steady_timer limit(strand_, accepted + std::min(config_.silent_setup_timeout, config_.setup_timeout));
+  auto read = co_await (proxy::read_proxy_header(socket) || limit.async_wait(use_tuple));
+  proxy_header_reads_.erase(&socket);
+  const auto* header = std::get_if<0>(&read);
+  if (!header || header->outcome != Outcome::Complete) {
+    close_quietly(socket);
+    // A proxy's connection that just ends (a health check) is no fault.
+    if (!header || header->outcome != Outcome::Failed) refuse(Refusal::ProxyHeader, proxy_ip);
+    co_return;
+  }
+  const auto ip = header->addresses ? canonical_address(header->addresses->source.address()) : proxy_ip;
+  admit_inbound(self, std::move(socket), ip, InboundOrigin{accepted, header->addresses});
 }
 
 void Swarm::displace(const AdmissionTable::Displaced& displaced) {
@@ -156,10 +192,11 @@ void Swarm::refuse(Refusal reason, std::optional<asio::ip::address> ip) {
   if (observer_) observer_->refused(reason, ip);
 }
 
-std::shared_ptr<Connection> Swarm::make_connection(tcp::socket socket, UpgradedConnection upgraded, bool outbound) {
+std::shared_ptr<Connection> Swarm::make_connection(tcp::socket socket, UpgradedConnection upgraded, bool outbound,
+                                                   const std::optional<proxy::ProxiedAddresses>& proxied) {
   boost::system::error_code ec1, ec2;
-  const auto remote = socket.remote_endpoint(ec1);
-  const auto local = socket.local_endpoint(ec2);
+  const auto remote = proxied ? proxied->source : socket.remote_endpoint(ec1);
+  const auto local = proxied ? proxied->destination : socket.local_endpoint(ec2);
   ConnectionInfo info{next_connection_id_++,
                       upgraded.remote_peer,
                       upgraded.remote_public_key,
@@ -189,15 +226,16 @@ class Swarm::PendingGuard {
 };
 
 asio::awaitable<void> Swarm::serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket, SetupId id,
-                                           asio::ip::address ip) {
+                                           asio::ip::address ip, InboundOrigin origin) {
   // The set-up's frames end here; the connection runs in a task of its own.
-  auto connection = co_await setup_inbound(std::move(socket), id);
+  auto connection = co_await setup_inbound(std::move(socket), id, std::move(origin));
   // The set-up's slot was given back just now; the connection takes the
   // address's count over without a handler in between.
   if (connection) start_connection(self, std::move(connection), ip);
 }
 
-asio::awaitable<std::shared_ptr<Connection>> Swarm::setup_inbound(tcp::socket socket, SetupId id) {
+asio::awaitable<std::shared_ptr<Connection>> Swarm::setup_inbound(tcp::socket socket, SetupId id,
+                                                                  InboundOrigin origin) {
   PendingGuard guard(*this, id);
   if (!admission_.holds_setup(id)) {
     close_quietly(socket);  // displaced before it began
@@ -205,8 +243,8 @@ asio::awaitable<std::shared_ptr<Connection>> Swarm::setup_inbound(tcp::socket so
   }
   setup_sockets_[id] = &socket;
   configure_socket(socket);
-  const SteadyTime accepted = SteadyClock::now();
-  asio::steady_timer limit(strand_, std::min(config_.silent_setup_timeout, config_.setup_timeout));
+  const SteadyTime accepted = origin.accepted;
+  asio::steady_timer limit(strand_, accepted + std::min(config_.silent_setup_timeout, config_.setup_timeout));
   auto first = co_await (socket.async_wait(tcp::socket::wait_read, use_tuple) || limit.async_wait(use_tuple));
   if (!admission_.holds_setup(id) || first.index() != 0 || std::get<0>(std::get<0>(first))) {
     close_quietly(socket);
@@ -221,7 +259,7 @@ asio::awaitable<std::shared_ptr<Connection>> Swarm::setup_inbound(tcp::socket so
     co_return nullptr;
   }
   setup_sockets_.erase(id);
-  co_return make_connection(std::move(socket), std::move(*std::get<0>(result)), false);
+  co_return make_connection(std::move(socket), std::move(*std::get<0>(result)), false, origin.proxied);
 }
 
 asio::awaitable<std::shared_ptr<Connection>> Swarm::dial(tcp::endpoint endpoint, std::optional<PeerId> expected_peer) {
@@ -298,6 +336,7 @@ void Swarm::close_all() {
   stop_listening();
   // Set-ups in progress end when their sockets close.
   for (auto& [id, socket] : setup_sockets_) close_quietly(*socket);
+  for (tcp::socket* socket : proxy_header_reads_) close_quietly(*socket);
   for (auto& [id, c] : connections_) c->close();
 }
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "proxy/trusted_proxies.h"
 
 namespace tarnwick::relay {
 
@@ -21,6 +24,9 @@ struct P2pOptions {
   // --p2p-identity: the key file that keeps the PeerId across restarts;
   // unset: a fresh identity each start.
   std::optional<std::string> identity_path;
+  // --trusted-proxy (set by start-up): peers that must name their client
+  // in a PROXY protocol header; null: nobody.
+  std::shared_ptr<const proxy::TrustedProxies> trusted_proxies;
 };
 
 }  // namespace tarnwick::relay

@@ -38,6 +38,7 @@ std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor
     swarm.max_connections = std::min(swarm.max_connections, static_cast<std::size_t>(*p2p.descriptor_share));
   swarm.max_pending_setups = std::min(swarm.max_pending_setups, swarm.max_connections);
   if (p2p.stream_buffer_budget) swarm.stream_buffer_budget = static_cast<std::size_t>(*p2p.stream_buffer_budget);
+  swarm.trusted_proxies = p2p.trusted_proxies;
   log_info("libp2p limits: {} connections ({} per IP address), {} set-ups ({} per IP address), "
            "stream buffer budget {} bytes, idle timeout {} s",
            swarm.max_connections, swarm.max_connections_per_ip, swarm.max_pending_setups,

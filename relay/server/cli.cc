@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <limits>
@@ -76,7 +77,13 @@ constexpr OptionSpec kOptions[] = {
     {"--threads", "--threads", "N", "auto",
      "Threads serving the HTTP API and the libp2p relay, and SQLite readers (auto: one per CPU this process may "
      "use: its affinity mask, or its cgroup CPU quota when smaller)"},
+    {"--trusted-proxy", "--trusted-proxy", "CIDR", "",
+     "Balancer or proxy address (10.0.0.0/8, 2001:db8::/32, or one address), repeatable: from these peers only, "
+     "the client's address is taken from X-Forwarded-For (HTTP) and from a PROXY protocol v2 header (HTTP and "
+     "libp2p TCP) for the per-address limits and logs (unset: every peer is the client)"},
 };
+// Options that may be given more than once: each adds a value.
+constexpr std::string_view kRepeatable[] = {"--trusted-proxy"};
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
 // The row of an option, for the options added after the first ones.
@@ -151,7 +158,8 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
     return usage_error(fmt::format("unexpected argument '{}' found", app.remaining().front()));
   }
   for (std::size_t i = 0; i < kOptionCount; ++i) {
-    if (values[i].size() > 1) {
+    if (values[i].size() > 1 && std::find(std::begin(kRepeatable), std::end(kRepeatable), kOptions[i].long_name) ==
+                                    std::end(kRepeatable)) {
       return usage_error(fmt::format("the argument '{}' cannot be used multiple times", display(kOptions[i])));
     }
   }
@@ -296,6 +304,12 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
     if (*d.out == 0 || *d.out > LONGEST_DEADLINE_MS) {
       return invalid(*spec, *text, fmt::format("{} is not in 1..={}", *text, LONGEST_DEADLINE_MS));
     }
+  }
+  const std::size_t proxies = option_index("--trusted-proxy");
+  for (const std::string& text : values[proxies]) {
+    auto range = proxy::parse_address_range(text);
+    if (!range) return invalid(kOptions[proxies], text, range.error());
+    cli.trusted_proxies.push_back(*range);
   }
   return cli;
 }

@@ -211,9 +211,19 @@ int run_server(int argc, const char* const* argv) {
   }
   log_info("store: {}", (*store)->describe());
 
+  // One list for both ports; nobody when the option is not given.
+  std::shared_ptr<const proxy::TrustedProxies> trusted_proxies;
+  if (!cli.trusted_proxies.empty()) {
+    trusted_proxies = std::make_shared<const proxy::TrustedProxies>(cli.trusted_proxies);
+    std::string ranges;
+    for (const auto& range : cli.trusted_proxies) ranges += (ranges.empty() ? "" : ", ") + range.to_string();
+    log_info("trusted proxies: {} (their X-Forwarded-For and PROXY protocol v2 headers name the clients)", ranges);
+  }
+
   std::shared_ptr<p2p::RelayNode> relay_node;  // lives as long as the process
   if (cli.p2p.port != 0) {
     P2pOptions p2p = cli.p2p;
+    p2p.trusted_proxies = trusted_proxies;
     // The node's half of the descriptors (the HTTP side has the other).
     p2p.descriptor_share = connection_share(files.now, true);
     // The node runs on one context: its work was serial on one strand
@@ -277,6 +287,7 @@ int run_server(int argc, const char* const* argv) {
   http::ServeOptions options = serve_options(cli, files);
   if (metrics) options.observer = metrics->request_observer(router->patterns());
   options.connection_executor = [&runtime] { return runtime.next_executor(); };
+  options.trusted_proxies = trusted_proxies;
   options.table = std::make_shared<http::ConnectionTable>(options.connections);
   auto shutting_down = std::make_shared<std::atomic<bool>>(false);
   boost::asio::co_spawn(main_executor,
