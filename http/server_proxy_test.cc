@@ -2,6 +2,7 @@
 // X-Forwarded-For, read from trusted peers only, and the connection limits
 // under the client a header names.
 #include "http/server.h"
+#include "proxy/proxy_header.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -39,19 +40,12 @@ asio::awaitable<Response> hold(RequestContext& ctx) {
   co_return empty_response(bhttp::status::ok);
 }
 
-// A PROXY protocol v2 header: TCP over IPv4 from `client`:4242 (none: LOCAL);
-// `version_command` 0x21 is version 2, PROXY.
-Bytes proxy_header(std::optional<std::string> client, std::uint8_t version_command = 0x21) {
-  Bytes out = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
-  if (!client) {
-    out.insert(out.end(), {0x20, 0x00, 0x00, 0x00});
-    return out;
-  }
-  out.insert(out.end(), {version_command, 0x11, 0x00, 0x0C});
-  const auto source = boost::asio::ip::make_address_v4(*client).to_bytes();
-  out.insert(out.end(), source.begin(), source.end());
-  out.insert(out.end(), {127, 0, 0, 1, 0x10, 0x92, 0x0B, 0xD6});
-  return out;
+// A PROXY protocol v2 header naming `client`:4242 (none: LOCAL).
+Bytes proxy_header(std::optional<std::string> client) {
+  if (!client) return proxy::encode_proxy_header(std::nullopt);
+  const auto local = boost::asio::ip::make_address("127.0.0.1");
+  return proxy::encode_proxy_header(
+      proxy::ProxiedAddresses{{boost::asio::ip::make_address(*client), 4242}, {local, 3030}});
 }
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -129,7 +123,8 @@ std::string get(const std::string& forwarded_for = {}) {
 
 TEST_F(ServerProxyTest, TheClientIsTheOneATrustedProxyNames) {
   start({});
-  Bytes version_3 = proxy_header("203.0.113.7", 0x31);
+  Bytes version_3 = proxy_header("203.0.113.7");
+  version_3[12] = 0x31;
   const struct {
     const char* name;
     const char* from;

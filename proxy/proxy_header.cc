@@ -86,4 +86,36 @@ DecodedProxyHeader decode_proxy_header(std::span<const std::uint8_t> input) {
   return out;
 }
 
+std::vector<std::uint8_t> encode_proxy_header(const std::optional<ProxiedAddresses>& addresses) {
+  std::vector<std::uint8_t> out(V2_SIGNATURE.begin(), V2_SIGNATURE.end());
+  const auto put_u16 = [&out](std::size_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+  };
+  if (!addresses) {
+    out.push_back(VERSION_2 << 4 | COMMAND_LOCAL);
+    out.push_back(FAMILY_UNSPEC << 4 | TRANSPORT_UNSPEC);
+    put_u16(0);
+    return out;
+  }
+  const auto& [source, destination] = *addresses;
+  const bool v4 = source.address().is_v4() && destination.address().is_v4();
+  out.push_back(VERSION_2 << 4 | COMMAND_PROXY);
+  out.push_back(static_cast<std::uint8_t>((v4 ? FAMILY_INET : FAMILY_INET6) << 4 | TRANSPORT_STREAM));
+  put_u16(v4 ? INET_ADDRESS_BYTES : INET6_ADDRESS_BYTES);
+  for (const auto& endpoint : {source, destination}) {
+    const ip::address a = endpoint.address();
+    if (v4) {
+      const auto bytes = a.to_v4().to_bytes();
+      out.insert(out.end(), bytes.begin(), bytes.end());
+    } else {
+      const auto bytes = (a.is_v4() ? ip::make_address_v6(ip::v4_mapped, a.to_v4()) : a.to_v6()).to_bytes();
+      out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+  }
+  put_u16(source.port());
+  put_u16(destination.port());
+  return out;
+}
+
 }  // namespace tarnwick::proxy

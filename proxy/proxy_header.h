@@ -33,6 +33,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::proxy {
 
@@ -75,5 +76,10 @@ struct DecodedProxyHeader {
 };
 
 DecodedProxyHeader decode_proxy_header(std::span<const std::uint8_t> input);
+
+// The header a proxy sends for a TCP connection it relays from
+// `addresses->source` (both endpoints IPv4, or both IPv6: another pair is
+// written as IPv6, IPv4 addresses mapped), or LOCAL with none; no TLVs.
+std::vector<std::uint8_t> encode_proxy_header(const std::optional<ProxiedAddresses>& addresses);
 
 }  // namespace tarnwick::proxy

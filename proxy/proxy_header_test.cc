@@ -153,5 +153,29 @@ TEST(ProxyHeader, ReadingWhatItAsksForStopsAtTheHeadersEnd) {
   }
 }
 
+TEST(ProxyHeader, WhatTheEncoderWritesDecodesToTheSameEndpoints) {
+  const auto at = [](const char* address, unsigned short port) {
+    return ip::tcp::endpoint(ip::make_address(address), port);
+  };
+  const std::vector<ProxiedAddresses> cases = {
+      {at("203.0.113.7", 4242), at("192.0.2.1", 4001)},
+      {at("2001:db8::7", 1), at("2001:db8::1", 65535)},
+      {at("203.0.113.7", 4242), at("2001:db8::1", 443)},  // mixed: as IPv6, the IPv4 one mapped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(endpoint_text(c.source));
+    const Bytes h = encode_proxy_header(c);
+    const DecodedProxyHeader d = decode_proxy_header(h);
+    ASSERT_EQ(d.status, Status::Complete);
+    EXPECT_EQ(d.length, h.size());
+    ASSERT_TRUE(d.addresses);
+    const bool mixed = c.source.address().is_v4() != c.destination.address().is_v4();
+    EXPECT_EQ(d.addresses->source,
+              mixed ? ip::tcp::endpoint(ip::make_address("::ffff:203.0.113.7"), 4242) : c.source);
+    EXPECT_EQ(d.addresses->destination, c.destination);
+  }
+  EXPECT_EQ(encode_proxy_header(std::nullopt), header(0x20, 0x00, {}));
+}
+
 }  // namespace
 }  // namespace tarnwick::proxy
