@@ -2,20 +2,16 @@
 // X-Forwarded-For, read from trusted peers only, and the connection limits
 // under the client a header names.
 #include "http/server.h"
+
+#include "http/serving_test_fixture.h"
 #include "proxy/proxy_header.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 namespace tarnwick::http {
 namespace {
@@ -54,7 +50,7 @@ Bytes cat(Bytes a, const Bytes& b) {
   return a;
 }
 
-class ServerProxyTest : public ::testing::Test {
+class ServerProxyTest : public ServingTest {
  protected:
   void start(ServeOptions options) {
     auto router = std::make_shared<Router>();
@@ -66,27 +62,7 @@ class ServerProxyTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       refused_.push_back(from.to_string());
     };
-    acceptor_.open(tcp::v4());
-    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, serve(acceptor_, router, std::move(options)), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // A connection from `from` whose reads give up after 10 s.
-  tcp::socket connect(const char* from) {
-    tcp::socket s(client_io_);
-    s.open(tcp::v4());
-    s.bind({boost::asio::ip::make_address(from), 0});
-    timeval limit{10, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    s.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
-    return s;
+    serve_router(std::move(router), std::move(options));
   }
 
   // Sends `sent` and reads one answer: its status and body, or 0 when the
@@ -106,11 +82,6 @@ class ServerProxyTest : public ::testing::Test {
     return refused_;
   }
 
-  asio::io_context io_;
-  asio::io_context client_io_;
-  tcp::acceptor acceptor_{io_};
-  std::thread thread_;
-  unsigned short port_ = 0;
   std::mutex mutex_;
   std::vector<std::string> refused_;
 };
