@@ -13,7 +13,7 @@ void BodyBuffer::discard() {
   discarding_ = true;
   data_.reset();
   size_ = capacity_ = 0;
-  if (lease_) lease_->release();
+  if (claim_) claim_->release();
 }
 
 bool BodyBuffer::reserve_more(std::uint64_t more) {
@@ -33,7 +33,7 @@ bool BodyBuffer::grow_to(std::uint64_t needed) {
   std::uint64_t target = std::max<std::uint64_t>(needed, 2 * std::uint64_t{capacity_});
   if (size_ + simdjson::SIMDJSON_PADDING < needed) target = std::max<std::uint64_t>(target, FIRST_CAPACITY);
   if (declared_ != 0) target = std::max(needed, std::min(target, declared_ + simdjson::SIMDJSON_PADDING));
-  if (lease_ && !lease_->grow(target - capacity_)) return false;
+  if (claim_ && !claim_->grow(target - capacity_)) return false;
   char* grown = static_cast<char*>(std::realloc(data_.get(), target));
   if (!grown) throw std::bad_alloc();
   data_.release();

@@ -1,12 +1,12 @@
 // The request body type. Its buffer grows with what has been received (a
 // large Content-Length alone costs nothing), never past the declared length,
 // keeps SIMDJSON_PADDING spare bytes after the text so that it can be parsed
-// in place, and is charged to a memory lease as it grows: when the lease
-// cannot grow, the read fails with BODY_OVER_BUDGET. In discard mode (a body
+// in place, and is charged to its claim on the body ledger as it grows: when
+// the claim cannot grow, the read fails with BODY_OVER_BUDGET. In discard mode (a body
 // the handler did not want) bytes are counted and dropped.
 #pragma once
 
-#include "http/memory_budget.h"
+#include "http/body_ledger.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -22,7 +22,7 @@
 
 namespace tarnwick::http {
 
-// The error of a body read whose lease could not grow.
+// The error of a body read whose claim could not grow.
 inline const boost::system::error_code BODY_OVER_BUDGET =
     make_error_code(boost::asio::error::no_buffer_space);
 
@@ -38,14 +38,14 @@ class BodyBuffer {
   // Bytes received, stored or not.
   std::uint64_t received() const { return received_; }
 
-  // Charges growth to `lease` from now on (nullptr: uncharged).
-  void charge_to(MemoryBudget::Lease* lease) { lease_ = lease; }
+  // Charges growth to `claim` from now on (nullptr: uncharged).
+  void charge_to(BodyLedger::Claim* claim) { claim_ = claim; }
   // Drops what arrives from now on (and what is held).
   void discard();
 
  private:
   friend struct RequestBody;
-  // Makes room for `more` bytes beyond size(); false when the lease refused.
+  // Makes room for `more` bytes beyond size(); false when the claim refused.
   bool reserve_more(std::uint64_t more);
   bool grow_to(std::uint64_t needed);
   void append(const void* bytes, std::size_t n);
@@ -59,7 +59,7 @@ class BodyBuffer {
   std::uint64_t received_ = 0;
   std::uint64_t declared_ = 0;  // 0 when the length is not known ahead
   bool discarding_ = false;
-  MemoryBudget::Lease* lease_ = nullptr;
+  BodyLedger::Claim* claim_ = nullptr;
 };
 
 struct RequestBody {

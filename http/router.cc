@@ -43,7 +43,7 @@ Response empty_response(bhttp::status status) {
   return res;
 }
 
-Response text_response(bhttp::status status, std::string body) {
+Response text_response(bhttp::status status, ResponseText body) {
   Response res{status, 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::move(body);
@@ -51,7 +51,7 @@ Response text_response(bhttp::status status, std::string body) {
   return res;
 }
 
-Response json_response(bhttp::status status, std::string body) {
+Response json_response(bhttp::status status, ResponseText body) {
   Response res{status, 11};
   res.set(bhttp::field::content_type, "application/json");
   res.body() = std::move(body);
@@ -83,8 +83,9 @@ RequestContext::RequestContext(asio::ip::tcp::socket& socket, beast::flat_buffer
       parser_(parser),
       path_params_(std::move(path_params)),
       limits_(limits),
-      origin_(std::move(origin)),
-      lease_(limits.memory ? limits.memory->empty_lease() : MemoryBudget::Lease()) {}
+      origin_(std::move(origin)) {}
+
+RequestContext::~RequestContext() { parser_.get().body().charge_to(nullptr); }
 
 const Uuid& RequestContext::path_uuid(std::string_view name) const {
   for (const auto& [key, value] : path_params_) {
@@ -121,7 +122,7 @@ Response RequestContext::json_rejection(const JsonRejection& rejection) {
 
 Response RequestContext::over_budget(std::uint64_t needed) const {
   // A body that could never fit is too large for this server, not a moment too early.
-  if (limits_.memory && needed > limits_.memory->limit()) {
+  if (limits_.bodies && needed > limits_.bodies->largest_claim()) {
     return text_response(bhttp::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
   }
   return busy_response();
@@ -139,8 +140,9 @@ asio::awaitable<boost::system::result<simdjson::padded_string_view, Response>> R
   if (declared && *declared > MAX_BODY_BYTES) co_return too_large;
   // A body that could never fit in the budget once parsed is refused before it is read.
   const std::uint64_t cost_per_byte = 1 + JSON_PARSE_COST;
-  if (declared && limits_.memory && *declared * cost_per_byte > limits_.memory->limit()) co_return too_large;
+  if (declared && limits_.bodies && *declared * cost_per_byte > limits_.bodies->largest_claim()) co_return too_large;
   body_read_ = true;
+  if (limits_.bodies) claim_ = limits_.bodies->claim(client_address());
   BodyBuffer& body = parser_.get().body();
   if (!parser_.is_done()) {
     if (beast::iequals(header()[bhttp::field::expect], "100-continue")) {
@@ -149,9 +151,9 @@ asio::awaitable<boost::system::result<simdjson::padded_string_view, Response>> R
       auto [wec, wn] = co_await bhttp::async_write(socket_, proceed, use_tuple);
       if (wec) throw boost::system::system_error(wec);
     }
-    if (limits_.memory) body.charge_to(&lease_);
+    if (limits_.bodies) body.charge_to(&claim_);
     parser_.body_limit(MAX_BODY_BYTES);
-    const auto outcome = co_await read_body(socket_, buffer_, parser_, limits_.pace);
+    const auto outcome = co_await read_body(socket_, buffer_, parser_, limits_.pace, limits_.bodies ? &claim_ : nullptr);
     switch (outcome) {
       case BodyRead::Complete:
         break;
@@ -159,6 +161,8 @@ asio::awaitable<boost::system::result<simdjson::padded_string_view, Response>> R
         co_return too_large;
       case BodyRead::OverBudget:
         co_return over_budget((body.received() + 1) * cost_per_byte);
+      case BodyRead::Cut:
+        co_return busy_response();
       case BodyRead::TooSlow:
         co_return text_response(bhttp::status::request_timeout,
                                 "Failed to buffer the request body: the body arrived too slowly");
@@ -168,10 +172,10 @@ asio::awaitable<boost::system::result<simdjson::padded_string_view, Response>> R
       case BodyRead::Broken:
         throw boost::system::system_error(asio::error::connection_reset);
     }
-  } else if (limits_.memory && !lease_.grow(body.capacity())) {
+  } else if (!claim_.grow(body.capacity())) {
     co_return over_budget(body.size() * cost_per_byte);
   }
-  if (limits_.memory && !lease_.grow(body.size() * JSON_PARSE_COST)) co_return over_budget(body.size() * cost_per_byte);
+  if (!claim_.grow(body.size() * JSON_PARSE_COST)) co_return over_budget(body.size() * cost_per_byte);
   co_return simdjson::padded_string_view(body.data(), body.size(), body.capacity());
 }
 

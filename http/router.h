@@ -12,15 +12,19 @@
 // handler touches the socket) serialises them itself, e.g. on a strand.
 #pragma once
 
+#include "http/body_ledger.h"
+#include "http/body_pace.h"
 #include "http/json_body.h"
 #include "http/memory_budget.h"
 #include "http/query.h"
 #include "http/request_body.h"
+#include "http/response_body.h"
 #include "http/uuid.h"
 #include "proxy/trusted_proxies.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
 
@@ -36,7 +40,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-using Response = bhttp::response<bhttp::string_body>;
+using Response = bhttp::response<ResponseBody>;
 using RequestHeader = bhttp::request_header<>;
 using RequestParser = bhttp::request_parser<RequestBody>;
 
@@ -47,23 +51,18 @@ inline constexpr std::uint64_t MAX_BODY_BYTES = 83886080;
 // buffer, and the records decoded from it).
 inline constexpr std::uint64_t JSON_PARSE_COST = 6;
 
-// How fast a request body must arrive: its first bytes within `grace`, and
-// from then on, on average, at least `min_bytes_per_second`.
-struct BodyPace {
-  std::chrono::seconds grace{20};
-  std::uint64_t min_bytes_per_second = 1024;
-};
-
-// What a request's body may take: its pace, and the memory budget charged
-// for it (null: uncharged).
+// What a request's body may take: its pace (http/body_pace.h), and the
+// ledger charged for it by client address (null: uncharged; `memory` is the
+// ledger's budget), the client being the request's (client_address()).
 struct RequestLimits {
   BodyPace pace;
   MemoryBudget* memory = nullptr;
+  BodyLedger* bodies = nullptr;
 };
 
 Response empty_response(bhttp::status status);
-Response text_response(bhttp::status status, std::string body);  // text/plain; charset=utf-8
-Response json_response(bhttp::status status, std::string body);  // application/json
+Response text_response(bhttp::status status, ResponseText body);  // text/plain; charset=utf-8
+Response json_response(bhttp::status status, ResponseText body);  // application/json
 // 503 with "retry-after": the server's memory budget or connection table is full.
 Response busy_response();
 
@@ -85,6 +84,10 @@ class RequestContext {
   RequestContext(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
                  std::vector<std::pair<std::string, Uuid>> path_params, RequestLimits limits = {},
                  RequestOrigin origin = {});
+  // The body stays with the parser, uncharged from then on.
+  ~RequestContext();
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
 
   const RequestHeader& header() const { return parser_.get().base(); }
   bool is_head() const { return header().method() == bhttp::verb::head; }
@@ -115,10 +118,16 @@ class RequestContext {
 
   bool body_consumed() const { return body_read_; }
 
-  // The client the request is counted against: the connection's client, or,
-  // when that is a trusted proxy, the one its X-Forwarded-For names
-  // (proxy/forwarded_for.h). Per request: the proxy may multiplex clients.
+  // The client the request is counted against (its body's share of the
+  // ledger included): the connection's client, or, when that is a trusted
+  // proxy, the one its X-Forwarded-For names (proxy/forwarded_for.h). Per
+  // request: the proxy may multiplex clients.
   asio::ip::address client_address() const;
+
+  // The budget that request and response bodies are charged to; null when
+  // nothing is counted. A handler that builds a large answer leases it here
+  // first (response_body.h) and answers busy_response() when refused.
+  MemoryBudget* memory() const { return limits_.memory; }
 
   // The connection's socket, for handlers that watch it while they wait
   // (see peer_has_closed).
@@ -129,7 +138,7 @@ class RequestContext {
   // memory) and charged for parsing: the body text padded for simdjson, or
   // the refusal.
   asio::awaitable<boost::system::result<simdjson::padded_string_view, Response>> json_body_text();
-  // The refusal for a body whose lease could not grow to `needed` bytes.
+  // The refusal for a body whose claim could not grow to `needed` bytes.
   Response over_budget(std::uint64_t needed) const;
   static Response query_rejection(const std::string& description);
   static Response json_rejection(const JsonRejection& rejection);
@@ -140,7 +149,7 @@ class RequestContext {
   std::vector<std::pair<std::string, Uuid>> path_params_;
   RequestLimits limits_;
   RequestOrigin origin_;
-  MemoryBudget::Lease lease_;  // the body and what parsing it takes
+  BodyLedger::Claim claim_;  // the body and what parsing it takes
   bool body_read_ = false;
 };
 

@@ -116,7 +116,7 @@ bool expects_continue(const RequestHeader& header) {
 // the connection failed or stalled (it is shut down then).
 asio::awaitable<bool> write_response(Connection& conn, Response& res, bool header_only,
                                      std::chrono::seconds write_timeout) {
-  bhttp::serializer<false, bhttp::string_body> serializer(res);
+  bhttp::serializer<false, ResponseBody> serializer(res);
   if (header_only) serializer.split(true);
   while (header_only ? !serializer.is_header_done() : !serializer.is_done()) {
     conn.set_deadline_after(write_timeout);
@@ -220,7 +220,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::un
                                        std::shared_ptr<const ServeOptions> shared_options) {
   const ServeOptions& options = *shared_options;
   beast::flat_buffer buffer;
-  const RequestLimits limits{options.body_pace, options.memory.get()};
+  const RequestLimits limits{.pace = options.body_pace, .memory = options.memory.get(), .bodies = options.bodies.get()};
   RequestOrigin origin{.connection = peer_address, .trusted = options.trusted_proxies.get()};
   bool linger = false;
   slot->set_evictor([weak = std::weak_ptr<Connection>(conn)] {
@@ -310,10 +310,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::un
         res.content_length(res.body().size());
         res.body().clear();
       }
-      // An answer waiting for a slow reader holds its memory: charge it.
+      // An answer waiting for a slow reader holds its memory: charge it,
+      // unless it was leased before it was built.
       std::optional<MemoryBudget::Lease> held;
-      if (options.memory && !res.body().empty()) {
-        held = options.memory->try_acquire(res.body().capacity());
+      if (options.memory && res.body().unleased_bytes() > 0) {
+        held = options.memory->try_acquire(res.body().unleased_bytes());
         if (!held) {
           res = busy_response();
           res.version(header.version());
@@ -357,6 +358,7 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
                                                  std::shared_ptr<const Router> router, ServeOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto table = options.table ? options.table : std::make_shared<ConnectionTable>(options.connections);
+  if (options.memory && !options.bodies) options.bodies = std::make_shared<BodyLedger>(options.memory, BodyLedgerOptions{});
   // Connections refer to the options for as long as they run.
   auto shared_options = std::make_shared<const ServeOptions>(std::move(options));
   const ServeOptions& opts = *shared_options;

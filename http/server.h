@@ -5,8 +5,11 @@
 //   a newcomer over a limit takes the place of the longest-idle connection,
 //   or is answered 503 and closed when none is idle;
 // - the request header within header_timeout of the connection going idle;
-// - request bodies at body_pace (else 408), within the memory budget (else
-//   503, or 413 when one body alone can never fit), never past MAX_BODY_BYTES;
+// - request bodies at body_pace (else 408), within the memory budget and
+//   their address's share of it (http/body_ledger.h: else 503, or 413 when
+//   one body alone can never fit), never past MAX_BODY_BYTES; when the budget
+//   is short the slowest bodies of the address holding the most are cut (503)
+//   to make room;
 // - responses within the memory budget (else 503 in their place), each write
 //   making progress within write_timeout (else the connection is closed).
 // Behind proxies (ServeOptions::trusted_proxies): a connection from a trusted
@@ -33,6 +36,7 @@
 // table->live() to reach 0.
 #pragma once
 
+#include "http/body_ledger.h"
 #include "http/connection_table.h"
 #include "http/memory_budget.h"
 #include "http/request_observer.h"
@@ -64,6 +68,9 @@ struct ServeOptions {
   // Bytes of request and response bodies held at once, shared by every
   // connection; null for no budget.
   std::shared_ptr<MemoryBudget> memory;
+  // The request bodies held by client address, over `memory` (one ledger
+  // per budget); unset: one of serve()'s own, with no share per address.
+  std::shared_ptr<BodyLedger> bodies;
   // Called with an accept failure; accepting goes on after a short pause.
   std::function<void(const boost::system::error_code&)> on_accept_error;
   // Called for each connection refused by the limits (before it is closed),

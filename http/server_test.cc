@@ -102,6 +102,15 @@ asio::awaitable<Response> big(RequestContext& ctx) {
   co_return text_response(bhttp::status::ok, std::string(query->limit, 'x'));
 }
 
+// ?limit=N bytes, leased from the budget before they are built.
+asio::awaitable<Response> leased(RequestContext& ctx) {
+  auto query = ctx.query<Search>();
+  if (!query) co_return std::move(query.error());
+  auto lease = ctx.memory()->try_acquire(query->limit);
+  if (!lease) co_return busy_response();
+  co_return text_response(bhttp::status::ok, ResponseText(std::string(query->limit, 'x'), std::move(*lease)));
+}
+
 class ServerTest : public ServingTest {
  protected:
   void SetUp() override { start({}); }
@@ -113,6 +122,7 @@ class ServerTest : public ServingTest {
     router->add(bhttp::verb::get, "/wait", wait_for_client);
     router->add(bhttp::verb::get, "/race", race_client);
     router->add(bhttp::verb::get, "/big", big);
+    router->add(bhttp::verb::get, "/leased", leased);
     router->add(bhttp::verb::get, "/slow", slow);
     serve_router(std::move(router), std::move(options));
   }
@@ -432,6 +442,19 @@ TEST_F(ServerLimitsTest, AnswersAndBodiesOverTheBudget) {
   EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; }));
 }
 
+TEST_F(ServerLimitsTest, AnswerLeasedBeforeItWasBuiltIsChargedOnce) {
+  start(limited(1 << 20));
+  // Charged again when written, 600 kB twice would not fit.
+  auto res = exchange("GET /leased?limit=600000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(res.result(), bhttp::status::ok);
+  EXPECT_EQ(res.body().size(), 600000u);
+  // HEAD drops the body, and its lease with it.
+  auto head = exchange("HEAD /leased?limit=600000 HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  EXPECT_EQ(head.result(), bhttp::status::ok);
+  EXPECT_EQ(head[bhttp::field::content_length], "600000");
+  EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; }));
+}
+
 TEST_F(ServerLimitsTest, BodyArrivingTooSlowlyIs408) {
   start(limited(64 << 20));
   auto s = connect();
@@ -441,6 +464,37 @@ TEST_F(ServerLimitsTest, BodyArrivingTooSlowlyIs408) {
   EXPECT_EQ(res.result(), bhttp::status::request_timeout);
   EXPECT_EQ(res.body(), "Failed to buffer the request body: the body arrived too slowly");
   EXPECT_FALSE(res.keep_alive());
+}
+
+TEST_F(ServerLimitsTest, AddressPastItsShareMakesRoomFromItsOwnStalledBody) {
+  auto options = limited(64 << 20);
+  auto ledger = std::make_shared<BodyLedger>(budget_, BodyLedgerOptions{.per_address = 750000});
+  options.bodies = ledger;
+  start(std::move(options));
+  const std::string target = std::string("/things/") + kId;
+  const std::string whole = post(target, "application/json", "{\"n\":1}" + std::string(100000 - 7, ' '));
+  // Half of a body, then silence: it holds 64 KiB of the address's share.
+  auto stalled = connect();
+  boost::asio::write(stalled, boost::asio::buffer(whole.substr(0, whole.size() - 50000)));
+  const auto host = boost::asio::ip::make_address("127.0.0.1");
+  ASSERT_TRUE(eventually([&] { return ledger->held_by(host) >= 50000; }));
+
+  // A whole body takes 700 KB while parsed: with the stalled one, past the
+  // share. The stalled one is cut for it, and told so.
+  EXPECT_EQ(exchange(whole).result(), bhttp::status::ok);
+  beast::flat_buffer cut_buffer;
+  bhttp::response_parser<bhttp::string_body> cut;
+  bhttp::read(stalled, cut_buffer, cut);
+  EXPECT_EQ(cut.get().result(), bhttp::status::service_unavailable);
+  EXPECT_FALSE(cut.get().keep_alive());
+  EXPECT_EQ(ledger->cuts(), 1u);
+  // Another address has a share of its own; a body that could never fit a
+  // share is too large for this server.
+  auto other = connect("127.0.0.2");
+  EXPECT_EQ(exchange(other, whole).result(), bhttp::status::ok);
+  const auto never = exchange(post(target, "application/json", "{\"n\":1}" + std::string(120000 - 7, ' ')));
+  EXPECT_EQ(never.result(), bhttp::status::payload_too_large);
+  EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; }));
 }
 
 TEST_F(ServerLimitsTest, IdleConnectionsMakeRoomBusyOnesDoNot) {

@@ -23,14 +23,17 @@
 # Check (the test command's step): reproducible and bounded. Each target
 # fuzzes from the generated seeds and its committed inputs only (never the
 # grown corpus) with seed CHECK_SEED for its fixed number of runs in
-# check_runs below (about 10 s of one CPU each), without CMP-guided
-# mutations: the values compared include addresses, which differ from one
-# run to the next. The same binary, seed and inputs then try the same
-# inputs again, so a tree that passed once passes again. All targets run in
-# parallel, one per CPU the process may use (nproc); each gets a line with
-# its result, runs, exec/s and coverage, and its logs, new inputs and any
-# failing input stay in build-fuzz/check/<target>/. An input that fails
-# belongs in fuzz/corpus/<target>/ with its fix.
+# check_runs below (about 10 s of one CPU each), with nothing that depends
+# on where memory lies or on time: no CMP-guided mutations (the values
+# compared include addresses, which ASLR changes from one run to the next;
+# the build leaves out the address-dependent coverage, see
+# fuzz/CMakeLists.txt), and nothing timed (below). The same binary, seed and
+# inputs then try the same inputs again, so a tree that passed once passes
+# again. All targets run in parallel, one per CPU the process may use
+# (nproc); each gets a line with its result, runs, exec/s and coverage, and
+# its logs, new inputs and any failing input stay in
+# build-fuzz/check/<target>/. An input that fails belongs in
+# fuzz/corpus/<target>/ with its fix.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Let ccache share results between checkouts in different folders.
@@ -123,9 +126,15 @@ check_target() {
   starting_inputs "$t"
   if ! "$build/fuzz/$t" -runs=0 -artifact_prefix="$dir/artifacts/" "${inputs[@]}" >"$dir/replay.log" 2>&1; then
     result="FAILED replaying $(failing_input "$dir/replay.log") (log $dir/replay.log)"
-  elif "$build/fuzz/$t" "$dir/corpus" "${inputs[@]}" -seed="$CHECK_SEED" -runs="${check_runs[$t]}" -use_cmp=0 \
-      -reload=0 -timeout=30 -rss_limit_mb=2048 -artifact_prefix="$dir/artifacts/" -print_final_stats=1 \
-      >"$dir/fuzz.log" 2>&1; then
+  # Nothing timed may change what runs: no RSS limit, whose watcher thread
+  # starts while the first inputs run and disturbs the leak check's count of
+  # allocations (the limit on one allocation stays), and no purging or
+  # releasing of the allocator's memory every few seconds, which changes the
+  # addresses later allocations get.
+  elif ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}allocator_release_to_os_interval_ms=-1" \
+      "$build/fuzz/$t" "$dir/corpus" "${inputs[@]}" -seed="$CHECK_SEED" -runs="${check_runs[$t]}" -use_cmp=0 \
+      -reload=0 -timeout=30 -rss_limit_mb=0 -malloc_limit_mb=2048 -purge_allocator_interval=-1 \
+      -artifact_prefix="$dir/artifacts/" -print_final_stats=1 >"$dir/fuzz.log" 2>&1; then
     result="ok, $(stats "$dir/fuzz.log")"
   else
     result="FAILED on $(failing_input "$dir/fuzz.log") (log $dir/fuzz.log), $(stats "$dir/fuzz.log")"

@@ -14,6 +14,8 @@
 # temporary directory (DIR itself may be out of that user's reach). Clients
 # connect without a password (trust, loopback only) as that user.
 set -euo pipefail
+# shellcheck source=server-port.sh
+source "$(dirname "${BASH_SOURCE[0]}")/server-port.sh"
 
 bin=/usr/lib/postgresql/15/bin
 [[ -x "$bin/initdb" ]] || { echo "PostgreSQL 15 is missing: run scripts/setup.sh --test" >&2; exit 1; }
@@ -54,7 +56,7 @@ case "$command" in
     } >>"$server/data/postgresql.conf"
     # A free port is found by trying: the server fails to start on a taken one.
     for _ in $(seq 20); do
-      port=$((20000 + RANDOM % 40000))
+      port=$(random_server_port)
       echo "port = $port" >>"$server/data/postgresql.conf"
       if pg_ctl_run start; then
         echo "postgresql://$user@127.0.0.1:$port/postgres" | tee "$dir/uri"

@@ -15,6 +15,8 @@
 # DIR only records the URI and where the server lives (DIR/server). Redis runs
 # as whoever calls this, root included. Clients connect without a password.
 set -euo pipefail
+# shellcheck source=server-port.sh
+source "$(dirname "${BASH_SOURCE[0]}")/server-port.sh"
 
 command -v redis-server >/dev/null || { echo "redis-server is missing: run scripts/setup.sh --test" >&2; exit 1; }
 command=${1:?start, restart, halt, resume or stop}
@@ -82,7 +84,7 @@ case "$command" in
     # A free port is found by trying: a port that answers is skipped, and the
     # server gives up on one that another process takes meanwhile.
     for _ in $(seq 20); do
-      port=$((20000 + RANDOM % 40000))
+      port=$(random_server_port)
       if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then continue; fi
       cat >"$server/redis.conf" <<CONF
 bind 127.0.0.1

@@ -12,6 +12,14 @@
 //   node abuse.mjs stateless --port P --pid PID --pullers N --push-mib M
 //     (relay in stateless mode) N pulls wait on one vault, one push of M MiB
 //     reaches them all; samples the relay's RSS. Prints JSON.
+//   node abuse.mjs bodies --port P --pid PID --budget BYTES [--large N --small N]
+//     from one address, one after the other, N unauthenticated pushes each
+//     declaring 80 MiB and sending 41 MiB of a JSON string (each then holds
+//     a 64 MiB buffer) to fill 90% of the budget, then N smaller ones (1 MiB
+//     declared, 600 KiB sent) for 1.25 times the rest, all then silent.
+//     Meanwhile a client of another address asks for /health, pushes and
+//     pulls its 2 MB vault, 20 rounds; then how long the silent bodies were
+//     held. Prints JSON.
 //   node abuse.mjs storage --port P --seconds S --workers N
 //     one address (N connections at once, for S seconds) registers vault
 //     after vault and fills each with 1 MiB pushes; another address pulls
@@ -178,6 +186,87 @@ async function stateless () {
   console.log(JSON.stringify({ pullers, push_mib: payloadBytes / 1048576, push_status: push.status, pull_statuses: answers.map((a) => a.status), answer_mib: Math.min(...sizes) / 1048576, baseline_mib: baseline / 1024, peak_mib: peak / 1024 }))
 }
 
+// One unauthenticated push from `localAddress` that declares `declared`
+// bytes, sends `sent` of them and falls silent; resolves when written, and
+// its `answer` once the relay closes the connection.
+function stalledBody (localAddress, declared, sent, filler) {
+  const head = `POST /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\nx-tarnwick-protocol: 3\r\nContent-Type: application/json\r\nContent-Length: ${declared}\r\n\r\n{"ops":[{"device_id":"d","seq":1,"payload":"`
+  const body = { sentAt: 0 }
+  body.answer = new Promise((resolve) => {
+    const s = net.connect({ port, host: '127.0.0.1', localAddress })
+    const chunks = []
+    s.on('data', (d) => chunks.push(d))
+    s.on('error', () => {})
+    s.once('connect', () => {
+      s.write(head)
+      s.write(filler.subarray(0, sent), () => { body.sentAt = performance.now() })
+    })
+    s.once('close', () => resolve({ status: Number(Buffer.concat(chunks).toString('latin1').slice(9, 12)) || 'closed', at: performance.now() }))
+  })
+  body.written = new Promise((resolve) => {
+    const poll = setInterval(() => { if (body.sentAt) { clearInterval(poll); resolve() } }, 5)
+    body.answer.then(() => { clearInterval(poll); resolve() })
+  })
+  return body
+}
+
+async function bodies () {
+  const pid = Number(args.pid)
+  const budget = Number(args.budget)
+  const MiB = 1048576
+  const large = Number(args.large ?? Math.floor(budget * 0.9 / (64 * MiB)))
+  const small = Number(args.small ?? Math.ceil((budget - large * 64 * MiB) * 1.25 / MiB))
+  const auth = 'x-tarnwick-protocol: 3\r\nAuthorization: Bearer bench-token\r\n'
+  const reg = await request(`POST /vault/${VAULT}/register HTTP/1.1\r\nHost: x\r\n${auth}Content-Length: 0\r\nConnection: close\r\n\r\n`)
+  if (reg.status !== 200) throw new Error(`register answered ${reg.status}`)
+  const push = (seq, n) => {
+    const body = `{"ops":[{"device_id":"bench","seq":${seq},"payload":[${Array(n).fill('7').join(',')}]}]}`
+    return request(`POST /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${auth}Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`)
+  }
+  for (let seq = 1; seq <= 4; ++seq) {
+    const r = await push(seq, 500000)
+    if (r.status !== 200) throw new Error(`fill push answered ${r.status}`)
+  }
+  const baseline = rssKiB(pid)
+  let peak = baseline
+  const sampler = setInterval(() => { peak = Math.max(peak, rssKiB(pid)) }, 50)
+
+  const filler = Buffer.alloc(41 * MiB, 'A')
+  const started = performance.now()
+  const attack = []
+  for (let i = 0; i < large + small; ++i) {
+    attack.push(i < large ? stalledBody('127.0.7.1', 80 * MiB, 41 * MiB, filler) : stalledBody('127.0.7.1', MiB, 600 * 1024, filler))
+    await attack[i].written
+  }
+  const fillSeconds = (performance.now() - started) / 1000
+
+  // The other address's client, meanwhile.
+  const statuses = { health: {}, push: {}, pull: {} }
+  const ms = { health: [], push: [], pull: [] }
+  const count = (kind, r) => { statuses[kind][r.status ?? r.error] = (statuses[kind][r.status ?? r.error] ?? 0) + 1; ms[kind].push(r.ms) }
+  for (let round = 0; round < 20; ++round) {
+    count('health', await health())
+    count('push', await push(100 + round, 1000))
+    count('pull', await request(`GET /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${auth}Connection: close\r\n\r\n`))
+    await sleep(200)
+  }
+  const answers = await Promise.race([Promise.all(attack.map((b) => b.answer)), sleep(120000).then(() => null)])
+  clearInterval(sampler)
+  const attackAnswers = {}
+  let heldMax = 0
+  for (const [i, a] of (answers ?? []).entries()) {
+    attackAnswers[a.status] = (attackAnswers[a.status] ?? 0) + 1
+    if (a.status === 408) heldMax = Math.max(heldMax, (a.at - attack[i].sentAt) / 1000)
+  }
+  const summary = (xs) => { xs.sort((a, b) => a - b); return { median: xs[Math.floor(xs.length / 2)], max: xs[xs.length - 1] } }
+  console.log(JSON.stringify({
+    budget_mib: budget / MiB, large, small, fill_s: fillSeconds, statuses,
+    health_ms: summary(ms.health), push_ms: summary(ms.push), pull_ms: summary(ms.pull),
+    attack_answers: answers ? attackAnswers : 'still open after 120 s', silent_held_max_s: heldMax,
+    baseline_mib: baseline / 1024, peak_mib: peak / 1024
+  }))
+}
+
 async function storage () {
   const seconds = Number(args.seconds ?? 5)
   const workers = Number(args.workers ?? 16)
@@ -248,5 +337,6 @@ if (process.argv[2] === 'latency') await latency()
 else if (process.argv[2] === 'storage') await storage()
 else if (process.argv[2] === 'stateless') await stateless()
 else if (process.argv[2] === 'memory') await memory()
-else { console.error('usage: abuse.mjs latency|memory|stateless|storage ...'); process.exit(2) }
+else if (process.argv[2] === 'bodies') await bodies()
+else { console.error('usage: abuse.mjs latency|memory|stateless|bodies|storage ...'); process.exit(2) }
 process.exit(0)

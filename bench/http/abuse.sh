@@ -3,16 +3,20 @@
 # fresh client while thousands of idle and trickling clients are connected,
 # against the same relay when quiet; and the relay's RSS while pulls of a
 # full vault never read their answers and unauthenticated pushes of the
-# largest body arrive at once, against its memory budget; and one address
-# registering vaults and filling them as fast as it can while another pulls
-# its 2 MB vault, pushes and asks /health, with the default per-address
-# limits against the same relay with them off.
+# largest body arrive at once, against its memory budget; while one
+# address holds the budget with bodies that send a burst and fall silent,
+# another address's /health, pushes and pulls of a 2 MB vault, and how long
+# the silent bodies are held; and one address registering vaults and filling
+# them as fast as it can while another pulls its 2 MB vault, pushes and asks
+# /health, with the default per-address limits against the same relay with
+# them off.
 #
 #   bench/http/abuse.sh [path/to/tarnwick-relay]
 #
 # IDLE, TRICKLE, PULLERS, PUSHES, PUSH_MIB and BUDGET (bytes, for the memory
-# phase), FILL_SECONDS and FILL_WORKERS (the storage phase) change the
-# counts; results stay in $OUT_DIR. Needs Node.js.
+# phase), BODY_BUDGET (bytes, for the silent bodies), FILL_SECONDS and
+# FILL_WORKERS (the storage phase) change the counts; results stay in
+# $OUT_DIR. Needs Node.js.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -24,6 +28,7 @@ PULLERS="${PULLERS:-20}"
 PUSHES="${PUSHES:-8}"
 PUSH_MIB="${PUSH_MIB:-80}"
 BUDGET="${BUDGET:-1073741824}"
+BODY_BUDGET="${BODY_BUDGET:-1073741824}"
 FILL_SECONDS="${FILL_SECONDS:-5}"
 FILL_WORKERS="${FILL_WORKERS:-16}"
 need_relay
@@ -46,6 +51,11 @@ sleep 0.3
 node "$here/abuse.mjs" stateless --port "$relay_port" --pid "$relay_pid" --pullers 8 --push-mib 20 | tee "$OUT_DIR/stateless.json"
 stop_pid "$relay_pid"
 
+start_relay bodies --memory-budget "$BODY_BUDGET"
+sleep 0.3
+node "$here/abuse.mjs" bodies --port "$relay_port" --pid "$relay_pid" --budget "$BODY_BUDGET" | tee "$OUT_DIR/bodies.json"
+stop_pid "$relay_pid"
+
 for limits in defaults off; do
   if [[ $limits == off ]]; then
     start_relay "storage-$limits" "${UNLIMITED[@]}"
@@ -66,6 +76,8 @@ console.log(`/health with ${l.idle} idle + ${l.trickle} trickling clients: media
 console.log(`RSS with ${m.pullers} non-reading pulls + ${m.pushes} unauthenticated ${m.push_mib.toFixed(0)} MiB pushes: peak ${m.peak_mib.toFixed(0)} MiB (idle with the vault: ${m.baseline_mib.toFixed(0)} MiB), budget ${budget.toFixed(0)} MiB, peak over budget + baseline: ${(m.peak_mib - budget - m.baseline_mib).toFixed(0)} MiB; push answers ${JSON.stringify(m.push_answers)}`)
 const s = require(process.argv[4])
 console.log(`stateless: one ${s.push_mib} MiB push to ${s.pullers} waiting pulls: peak RSS ${s.peak_mib.toFixed(0)} MiB, of which the ${s.pullers} answers themselves are ${(s.pullers * s.answer_mib).toFixed(0)} MiB (baseline ${s.baseline_mib.toFixed(0)} MiB)`)
+const b = require(`${process.argv[5]}/bodies.json`)
+console.log(`silent bodies: ${b.large} of 41 MiB + ${b.small} of 600 KiB from one address against a ${b.budget_mib.toFixed(0)} MiB budget, sent in ${b.fill_s.toFixed(1)} s; another address meanwhile: /health ${JSON.stringify(b.statuses.health)} (median ${b.health_ms.median.toFixed(1)} ms, max ${b.health_ms.max.toFixed(1)} ms), push ${JSON.stringify(b.statuses.push)} (median ${b.push_ms.median.toFixed(1)} ms, max ${b.push_ms.max.toFixed(1)} ms), 2 MB pull ${JSON.stringify(b.statuses.pull)} (median ${b.pull_ms.median.toFixed(1)} ms, max ${b.pull_ms.max.toFixed(1)} ms); silent bodies answered ${JSON.stringify(b.attack_answers)}, the last 408 ${b.silent_held_max_s.toFixed(1)} s after its last byte; peak RSS ${b.peak_mib.toFixed(0)} MiB (baseline ${b.baseline_mib.toFixed(0)} MiB)`)
 const fs = require("fs")
 for (const limits of ["defaults", "off"]) {
   const f = require(`${process.argv[5]}/storage-${limits}.json`)

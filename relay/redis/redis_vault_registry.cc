@@ -54,8 +54,10 @@ boost::asio::awaitable<RelayResult<std::uint64_t>> RedisVaultRegistry::push(cons
   co_return RelayError::internal("stateless mode stores no records");
 }
 
-boost::asio::awaitable<RelayResult<std::string>> RedisVaultRegistry::pull(const http::Uuid&, std::string_view,
-                                                                         const PullFilter&, const PullAnswer&) {
+boost::asio::awaitable<RelayResult<std::optional<std::string>>> RedisVaultRegistry::pull(const http::Uuid&,
+                                                                                        std::string_view,
+                                                                                        const PullFilter&,
+                                                                                        const PullAnswer&) {
   co_return RelayError::internal("stateless mode stores no records");
 }
 

@@ -45,8 +45,10 @@ class RedisVaultRegistry final : public RelayStore {
   boost::asio::awaitable<RelayResult<void>> authorize(const http::Uuid& vault, std::string_view token_hash) override;
   boost::asio::awaitable<RelayResult<std::uint64_t>> push(const http::Uuid& vault, std::string_view token_hash,
                                                           const PushOpsRequest& request) override;
-  boost::asio::awaitable<RelayResult<std::string>> pull(const http::Uuid& vault, std::string_view token_hash,
-                                                        const PullFilter& filter, const PullAnswer& answer) override;
+  boost::asio::awaitable<RelayResult<std::optional<std::string>>> pull(const http::Uuid& vault,
+                                                                       std::string_view token_hash,
+                                                                       const PullFilter& filter,
+                                                                       const PullAnswer& answer) override;
   boost::asio::awaitable<void> purge_expired() override;
 
  private:

@@ -77,6 +77,9 @@ constexpr OptionSpec kOptions[] = {
     {"--threads", "--threads", "N", "auto",
      "Threads serving the HTTP API and the libp2p relay, and SQLite readers (auto: one per CPU this process may "
      "use: its affinity mask, or its cgroup CPU quota when smaller)"},
+    {"--memory-budget-per-ip", "--memory-budget-per-ip", "BYTES", "auto",
+     "Bytes of the memory budget the request bodies of one client address may hold at once (auto: a quarter "
+     "of it, at least the 640 MiB one largest body may need)"},
     {"--trusted-proxy", "--trusted-proxy", "CIDR", "",
      "Balancer or proxy address (10.0.0.0/8, 2001:db8::/32, or one address), repeatable: from these peers only, "
      "the client's address is taken from X-Forwarded-For (HTTP) and from a PROXY protocol v2 header (HTTP and "
@@ -214,6 +217,7 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
       {option_index("--p2p-max-connections"), 1, std::numeric_limits<std::uint32_t>::max(),
        &cli.p2p.max_connections},
       {option_index("--threads"), 1, MAX_THREADS, &cli.threads, true},
+      {option_index("--memory-budget-per-ip"), 1, ANY, &cli.memory_budget_per_ip, true},
   };
   for (const auto& l : limits) {
     if (values[l.index].empty() || (l.takes_auto && values[l.index].front() == "auto")) continue;

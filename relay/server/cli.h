@@ -30,6 +30,8 @@ struct Cli {
   P2pOptions p2p;  // --p2p-port and the node's limits
   // Unset: derived from the machine (relay/server/resource_limits.h).
   std::optional<std::uint64_t> memory_budget;
+  // What the request bodies of one client address may hold of it.
+  std::optional<std::uint64_t> memory_budget_per_ip;
   std::optional<std::uint64_t> max_connections;
   std::uint64_t max_connections_per_ip = 256;  // 0: no limit
   // The storage key file; unset: "<db>.storage_key" beside the database.

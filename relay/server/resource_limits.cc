@@ -27,6 +27,10 @@ std::uint64_t default_memory_budget(std::uint64_t usable_memory) {
   return std::max(usable_memory / 4, std::min(usable_memory / 2, largest_request));
 }
 
+std::uint64_t largest_body_need() { return http::MAX_BODY_BYTES * (2 + http::JSON_PARSE_COST); }
+
+std::uint64_t default_body_share(std::uint64_t budget) { return std::max(budget / 4, largest_body_need()); }
+
 std::uint64_t connection_share(std::uint64_t open_files, bool p2p_enabled) {
   const std::uint64_t usable = open_files > 2 * RESERVED_FILES ? open_files - RESERVED_FILES : RESERVED_FILES;
   return p2p_enabled ? usable / 2 : usable;

@@ -21,6 +21,15 @@ OpenFileLimit raise_open_file_limit();
 // is parsed, so long as that is at most half the memory.
 std::uint64_t default_memory_budget(std::uint64_t usable_memory);
 
+// The default share of the budget that the request bodies of one client
+// address may hold (http/body_ledger.h): a quarter of it, for the devices of
+// a NAT pushing at once, but never less than what one largest body may need
+// however it is framed: its buffer (up to twice its size while it doubles
+// with no declared length) and its parsing.
+std::uint64_t default_body_share(std::uint64_t budget);
+// That least share.
+std::uint64_t largest_body_need();
+
 // Descriptors kept aside for the database, logs and the like.
 inline constexpr std::uint64_t RESERVED_FILES = 64;
 

@@ -12,6 +12,7 @@
 #include "relay/redis/redis_client.h"
 #include "relay/redis/redis_message_routes.h"
 #include "relay/redis/redis_pubsub_limit.h"
+#include "relay/server/allocator_tuning.h"
 #include "relay/server/cli.h"
 #include "relay/server/listener.h"
 #include "relay/server/logging.h"
@@ -44,6 +45,9 @@ http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files) {
   http::ServeOptions options;
   const std::uint64_t budget = cli.memory_budget.value_or(default_memory_budget(core::usable_memory_bytes()));
   options.memory = std::make_shared<http::MemoryBudget>(budget);
+  const std::uint64_t body_share = cli.memory_budget_per_ip.value_or(default_body_share(budget));
+  options.bodies =
+      std::make_shared<http::BodyLedger>(options.memory, http::BodyLedgerOptions{.per_address = body_share});
   options.connections.max_connections =
       cli.max_connections.value_or(connection_share(files.now, cli.p2p.port != 0));
   options.connections.max_per_address = cli.max_connections_per_ip;
@@ -67,28 +71,43 @@ http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files) {
              "such requests will be refused with 413",
              budget / MIB, largest_request / MIB);
   }
+  if (body_share < largest_body_need()) {
+    log_warn("memory budget per client address of {} MiB is below the {} MiB that a largest request body may "
+             "need: such requests will be refused with 413",
+             body_share / MIB, largest_body_need() / MIB);
+  }
   if (files.now > files.before) log_info("raised the open-file limit from {} to {}", files.before, files.now);
-  log_info("limits: {} HTTP connections ({} per client address), memory budget {} MiB, open files {}",
+  log_info("limits: {} HTTP connections ({} per client address), memory budget {} MiB ({} MiB for the request "
+           "bodies of one client address), open files {}",
            options.connections.max_connections,
            options.connections.max_per_address == 0 ? std::string("no limit")
                                                     : std::to_string(options.connections.max_per_address),
-           budget / MIB, files.now);
+           budget / MIB, std::min(body_share, budget) / MIB, files.now);
   return options;
 }
 
 // Says, at most every 10 s, when requests were turned away because the
-// memory budget was spent.
-boost::asio::awaitable<void> report_budget_refusals(std::shared_ptr<const http::MemoryBudget> budget) {
+// memory budget was spent, and when slow bodies were cut to make room.
+boost::asio::awaitable<void> report_budget_refusals(std::shared_ptr<const http::MemoryBudget> budget,
+                                                   std::shared_ptr<const http::BodyLedger> bodies) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   std::uint64_t reported = 0;
+  std::uint64_t reported_cuts = 0;
   for (;;) {
     timer.expires_after(std::chrono::seconds(10));
     co_await timer.async_wait(boost::asio::use_awaitable);
     const std::uint64_t refusals = budget->refusals();
-    if (refusals == reported) continue;
-    log_warn("memory budget of {} MiB spent: {} request(s) or answer(s) refused in the last 10 s",
-             budget->limit() / MIB, refusals - reported);
-    reported = refusals;
+    if (refusals != reported) {
+      log_warn("memory budget of {} MiB spent: {} request(s) or answer(s) refused in the last 10 s",
+               budget->limit() / MIB, refusals - reported);
+      reported = refusals;
+    }
+    const std::uint64_t cuts = bodies->cuts();
+    if (cuts != reported_cuts) {
+      log_warn("{} slow request body(ies) cut in the last 10 s to make room for others in the memory budget",
+               cuts - reported_cuts);
+      reported_cuts = cuts;
+    }
   }
 }
 
@@ -140,6 +159,7 @@ std::string bytes_text(std::optional<std::uint64_t> bytes) {
 }  // namespace
 
 int run_server(int argc, const char* const* argv) {
+  keep_large_buffers_out_of_arenas();
   install_logging();
   auto outcome = parse_cli(argc, argv, CliChecks{.redis_uri = redis_uri_error, .db = db_error});
   if (auto* status = std::get_if<int>(&outcome)) return *status;
@@ -301,7 +321,8 @@ int run_server(int argc, const char* const* argv) {
                                                         .done = [&runtime] { runtime.stop(); },
                                                         .shutting_down = shutting_down}),
                         log_failure_of("shutdown watch"));
-  boost::asio::co_spawn(main_executor, report_budget_refusals(options.memory), log_failure_of("memory budget report"));
+  boost::asio::co_spawn(main_executor, report_budget_refusals(options.memory, options.bodies),
+                        log_failure_of("memory budget report"));
   boost::asio::co_spawn(main_executor, http::serve(*acceptor, router, options),
                         [&, shutting_down](std::exception_ptr failure, boost::system::error_code ec) {
                           if (!failure && shutting_down->load()) return;  // the shutdown closed the acceptor

@@ -48,6 +48,29 @@ KeepTest keep_after(const SeqMap& since);
 // The page-full rule with the checkpoint_page bounds.
 bool checkpoint_page_full(std::size_t taken, std::uint64_t taken_bytes, std::uint64_t next_len);
 
+// What the records of a pull's answer take, measured from their stored
+// lengths before any payload is opened, so that the memory can be asked for
+// first. Payload lengths are as stored: at least what opening gives.
+struct AnswerShape {
+  std::uint64_t records = 0;
+  std::uint64_t id_bytes = 0;       // device, request and audit ids
+  std::uint64_t payload_bytes = 0;  // stored lengths
+  // What the engine buffers at once, besides the opened records, while it
+  // reads and opens them (rows as stored, the cipher's own buffer).
+  std::uint64_t read_buffer_bytes = 0;
+
+  void add(std::uint64_t id_length, std::uint64_t stored_length) {
+    ++records;
+    id_bytes += id_length;
+    payload_bytes += stored_length;
+  }
+};
+
+// Asked once with the shape of what a pull returns, before any payload is
+// opened; false ends the pull with nothing more read. Runs where the read
+// runs and must not call back into the store.
+using AdmitTest = std::function<bool(const AnswerShape&)>;
+
 // What a store-and-forward pull asks for.
 struct PullFilter {
   SeqMap since;             // ops

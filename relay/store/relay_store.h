@@ -69,15 +69,22 @@ class RelayStore {
 
   // A store-and-forward pull: the token check (RelayError::Unauthorized),
   // then everything the pull returns, read from one consistent state that
-  // holds every push acknowledged before the call. `answer` turns it into the
-  // reply's body; the engine may run it on a worker of its own (encoding is
-  // the costliest step of a large pull), so it must only use what it is given
-  // and what the awaiting handler keeps alive.
-  using PullAnswer = std::function<std::string(const PullOpsResponse&)>;
-  virtual boost::asio::awaitable<RelayResult<std::string>> pull(const http::Uuid& vault,
-                                                                std::string_view token_hash,
-                                                                const PullFilter& filter,
-                                                                const PullAnswer& answer) = 0;
+  // holds every push acknowledged before the call. `answer.admit` is asked
+  // once what the pull returns is known by its stored sizes, before any
+  // payload is opened; `answer.encode` turns the records into the reply's
+  // body. Either may refuse (the memory budget has no room): the pull then
+  // ends at once with nothing (not an error), having opened, resp. encoded,
+  // nothing. The engine may run both on a worker of its own (encoding is the
+  // costliest step of a large pull), so they must only use what they are
+  // given and what the awaiting handler keeps alive.
+  struct PullAnswer {
+    AdmitTest admit;  // empty: everything is admitted
+    std::function<std::optional<std::string>(const PullOpsResponse&)> encode;
+  };
+  virtual boost::asio::awaitable<RelayResult<std::optional<std::string>>> pull(const http::Uuid& vault,
+                                                                               std::string_view token_hash,
+                                                                               const PullFilter& filter,
+                                                                               const PullAnswer& answer) = 0;
 
   // Deletes what the TTL lets go (see RelayDb::purge_expired); failures are
   // ignored.

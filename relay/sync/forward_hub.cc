@@ -38,7 +38,7 @@ class Channel {
  public:
   struct Slot {
     std::uint64_t position = 0;
-    std::shared_ptr<StatelessForwardPayload> value;
+    std::shared_ptr<const SharedPayload> value;
     std::size_t remaining = 0;  // receivers still to take it
   };
 
@@ -55,7 +55,7 @@ namespace {
 
 struct Taken {
   enum class Kind { Value, Lagged, Closed, Empty } kind;
-  std::shared_ptr<StatelessForwardPayload> value;
+  std::shared_ptr<const SharedPayload> value;
   std::uint64_t skipped = 0;
 };
 
@@ -78,7 +78,7 @@ Taken take(Channel& ch, ReceiverCore& rc) {
   return {ch.closed ? Taken::Kind::Closed : Taken::Kind::Empty};
 }
 
-ForwardedPayload extract(const std::shared_ptr<StatelessForwardPayload>& value) { return ForwardedPayload(value); }
+ForwardedPayload extract(const std::shared_ptr<const SharedPayload>& value) { return ForwardedPayload(value); }
 
 void finish(std::shared_ptr<Channel> ch, std::shared_ptr<ReceiverCore> rc, std::shared_ptr<Pending> p);
 
@@ -187,7 +187,7 @@ void ForwardReceiver::release() {
     interest_.reset();
     return;
   }
-  std::vector<std::shared_ptr<StatelessForwardPayload>> released;  // freed after unlocking
+  std::vector<std::shared_ptr<const SharedPayload>> released;  // freed after unlocking
   std::shared_ptr<forward_detail::Pending> abort;
   {
     std::lock_guard lock(channel_->mutex);
@@ -322,8 +322,8 @@ void ForwardSender::release() {
 ForwardSender ForwardSender::create_channel() { return ForwardSender(std::make_shared<Channel>()); }
 
 std::size_t ForwardSender::send(StatelessForwardPayload payload) const {
-  auto value = std::make_shared<StatelessForwardPayload>(std::move(payload));
-  std::shared_ptr<StatelessForwardPayload> overwritten;  // freed after unlocking
+  auto value = std::make_shared<const SharedPayload>(std::move(payload));
+  std::shared_ptr<const SharedPayload> overwritten;  // freed after unlocking
   std::vector<std::pair<std::shared_ptr<ReceiverCore>, std::shared_ptr<forward_detail::Pending>>> woken;
   std::size_t reached = 0;
   {
@@ -379,8 +379,16 @@ std::size_t StatelessForwardHub::vault_count() const {
 }
 
 ForwardedPayload::ForwardedPayload() {
-  static const auto empty = std::make_shared<const StatelessForwardPayload>();
+  static const auto empty = std::make_shared<const SharedPayload>(StatelessForwardPayload{});
   shared_ = empty;
+}
+
+std::shared_ptr<const http::SharedText> WholeAnswer::get_or_build(const Build& build) const {
+  std::lock_guard lock(mutex_);
+  if (auto answer = answer_.lock()) return answer;
+  auto built = build();
+  answer_ = built;
+  return built;
 }
 
 }  // namespace tarnwick::relay

@@ -6,7 +6,7 @@
 // Channel contract:
 // - a receiver sees every payload sent after it subscribed, in send order;
 //   all receivers of a payload share it, read-only (a large push waited for
-//   by many pulls is held once);
+//   by many pulls is held once), and so may the answer built from it;
 // - the channel keeps the last FORWARD_CHANNEL_CAPACITY payloads; a payload is
 //   released once every receiver that existed when it was sent has taken it,
 //   or when a newer payload overwrites it;
@@ -26,6 +26,7 @@
 // execution context of the waiting coroutine (its strand).
 #pragma once
 
+#include "http/response_body.h"
 #include "http/uuid.h"
 #include "relay/sync/records.h"
 
@@ -38,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -58,19 +60,44 @@ struct StatelessForwardPayload {
   friend bool operator==(const StatelessForwardPayload&, const StatelessForwardPayload&) = default;
 };
 
+// The one answer encoded from a payload for every pull that gets all of it:
+// the first such pull builds it, and the pulls that come while a response
+// still holds it write the same text. A pull that comes while it is being
+// built waits for it (on its own thread: encoding is memory work only)
+// rather than build a copy the budget may not hold.
+class WholeAnswer {
+ public:
+  using Build = std::function<std::shared_ptr<const http::SharedText>()>;
+  // The answer while some response holds it, else what `build` makes now
+  // (nothing when it refuses: the next caller tries again).
+  std::shared_ptr<const http::SharedText> get_or_build(const Build& build) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::weak_ptr<const http::SharedText> answer_;
+};
+
+// What the receivers of one payload share.
+struct SharedPayload {
+  explicit SharedPayload(StatelessForwardPayload p) : payload(std::move(p)) {}
+  const StatelessForwardPayload payload;
+  WholeAnswer whole_answer;
+};
+
 // A payload as its receivers share it. Compares by content.
 class ForwardedPayload {
  public:
   ForwardedPayload();  // empty
   ForwardedPayload(StatelessForwardPayload payload)  // NOLINT: a payload converts implicitly
-      : shared_(std::make_shared<const StatelessForwardPayload>(std::move(payload))) {}
-  explicit ForwardedPayload(std::shared_ptr<const StatelessForwardPayload> shared) : shared_(std::move(shared)) {}
-  const StatelessForwardPayload& operator*() const { return *shared_; }
-  const StatelessForwardPayload* operator->() const { return shared_.get(); }
-  friend bool operator==(const ForwardedPayload& a, const ForwardedPayload& b) { return *a.shared_ == *b.shared_; }
+      : shared_(std::make_shared<const SharedPayload>(std::move(payload))) {}
+  explicit ForwardedPayload(std::shared_ptr<const SharedPayload> shared) : shared_(std::move(shared)) {}
+  const StatelessForwardPayload& operator*() const { return shared_->payload; }
+  const StatelessForwardPayload* operator->() const { return &shared_->payload; }
+  const WholeAnswer& whole_answer() const { return shared_->whole_answer; }
+  friend bool operator==(const ForwardedPayload& a, const ForwardedPayload& b) { return *a == *b; }
 
  private:
-  std::shared_ptr<const StatelessForwardPayload> shared_;
+  std::shared_ptr<const SharedPayload> shared_;
 };
 
 // The receiver fell behind and `skipped` payloads were dropped for it.

@@ -75,6 +75,30 @@ TEST(ForwardChannel, EveryReceiverSharesOnePayload) {
   EXPECT_EQ(a.try_receive(), ForwardTryReceiveResult(ForwardEmpty{}));
 }
 
+TEST(ForwardChannel, ReceiversOfAPayloadShareTheAnswerBuiltFromIt) {
+  auto sender = ForwardSender::create_channel();
+  auto a = sender.subscribe();
+  auto b = sender.subscribe();
+  sender.send(numbered(1));
+  const auto first = std::get<ForwardedPayload>(a.try_receive());
+  const auto second = std::get<ForwardedPayload>(b.try_receive());
+  int builds = 0;
+  auto build = [&] {
+    ++builds;
+    return std::make_shared<const http::SharedText>(http::SharedText{.text = "answer"});
+  };
+  auto held = first.whole_answer().get_or_build(build);
+  EXPECT_EQ(second.whole_answer().get_or_build(build), held);  // built once while held
+  EXPECT_EQ(builds, 1);
+  held.reset();
+  EXPECT_NE(second.whole_answer().get_or_build(build), nullptr);  // let go: built again
+  EXPECT_EQ(builds, 2);
+  // A build that refuses leaves it to the next caller.
+  ForwardedPayload other(numbered(2));
+  EXPECT_EQ(other.whole_answer().get_or_build([] { return std::shared_ptr<const http::SharedText>(); }), nullptr);
+  EXPECT_NE(other.whole_answer().get_or_build(build), nullptr);
+}
+
 TEST(ForwardChannel, SendWithoutReceiversIsDropped) {
   auto tx = ForwardSender::create_channel();
   EXPECT_EQ(tx.send(numbered(1)), 0u);

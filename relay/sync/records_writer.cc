@@ -208,16 +208,18 @@ std::string to_json(const RegisterResponse& response) {
 
 // A PullOpsResponse or a PullReplyView: the lists hold records or pointers to them.
 template <class Reply>
-std::string pull_json(const Reply& r) {
+std::size_t pull_json_bound(const Reply& r) {
+  std::size_t size = 256;
+  for (const auto& entry : r.version_vector) size += bound(entry.first) + U64_MAX_CHARS + 2;
+  return size + bound(r.ops) + bound(r.checkpoints) + bound(r.snapshots) + bound(r.approvals) + bound(r.audits);
+}
+
+template <class Reply>
+std::string pull_json(const Reply& r, std::size_t size) {
   std::vector<const SeqMap::value_type*> versions;
   versions.reserve(r.version_vector.size());
-  std::size_t size = 256;
-  for (const auto& entry : r.version_vector) {
-    versions.push_back(&entry);
-    size += bound(entry.first) + U64_MAX_CHARS + 2;
-  }
+  for (const auto& entry : r.version_vector) versions.push_back(&entry);
   std::sort(versions.begin(), versions.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  size += bound(r.ops) + bound(r.checkpoints) + bound(r.snapshots) + bound(r.approvals) + bound(r.audits);
   return build(size, [&](Writer& w) {
     w.raw("{\"version_vector\":{");
     for (std::size_t i = 0; i < versions.size(); ++i) {
@@ -242,8 +244,19 @@ std::string pull_json(const Reply& r) {
   });
 }
 
-std::string to_json(const PullOpsResponse& r) { return pull_json(r); }
-std::string to_json(const PullReplyView& r) { return pull_json(r); }
+std::uint64_t json_size_bound(std::uint64_t records, std::uint64_t id_bytes, std::uint64_t payload_bytes) {
+  // Each record as bound() counts it at worst: four characters a payload
+  // byte, every id character escaped, two numbers; every list in the frame.
+  constexpr std::uint64_t PER_RECORD = RECORD_KEYS_MAX + 2 + 2 * U64_MAX_CHARS + 4 + 2 + 1;
+  return 256 + 5 * 2 + records * PER_RECORD + 6 * id_bytes + 4 * payload_bytes;
+}
+
+std::size_t json_size_bound(const PullOpsResponse& r) { return pull_json_bound(r); }
+std::size_t json_size_bound(const PullReplyView& r) { return pull_json_bound(r); }
+std::string to_json(const PullOpsResponse& r) { return pull_json(r, pull_json_bound(r)); }
+std::string to_json(const PullReplyView& r) { return pull_json(r, pull_json_bound(r)); }
+std::string to_json(const PullOpsResponse& r, std::size_t size_bound) { return pull_json(r, size_bound); }
+std::string to_json(const PullReplyView& r, std::size_t size_bound) { return pull_json(r, size_bound); }
 
 std::string to_json(const PushOpsRequest& r) {
   std::size_t size = 128 + bound(r.ops) + bound(r.checkpoints) + bound(r.snapshots) + bound(r.approvals) +

@@ -32,6 +32,18 @@ struct PullReplyView {
   std::vector<const RelayAudit*> audits;
 };
 std::string to_json(const PullReplyView& reply);
+// The bytes the body of a pull reply is built in (at least its length;
+// payload bytes counted exactly): what to lease before encoding it.
+std::size_t json_size_bound(const PullOpsResponse& reply);
+std::size_t json_size_bound(const PullReplyView& reply);
+// The most the body of a pull reply can take whose records (ops,
+// checkpoints, snapshots, approvals and audits together) have these totals,
+// whatever their bytes; the version vector aside.
+std::uint64_t json_size_bound(std::uint64_t records, std::uint64_t id_bytes, std::uint64_t payload_bytes);
+// The same bodies, built in the `size_bound` that json_size_bound() gave
+// for the same reply (so that it is not counted twice).
+std::string to_json(const PullOpsResponse& reply, std::size_t size_bound);
+std::string to_json(const PullReplyView& reply, std::size_t size_bound);
 // The object form of a push body, for clients and tests.
 std::string to_json(const PushOpsRequest& request);
 

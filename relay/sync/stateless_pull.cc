@@ -5,6 +5,7 @@
 // racer: the race is decided under a small lock of its own.
 #include "relay/server/logging.h"
 #include "relay/store/reads.h"
+#include "relay/sync/answer_lease.h"
 #include "relay/sync/records_writer.h"
 #include "relay/sync/sync_routes.h"
 
@@ -228,8 +229,26 @@ asio::awaitable<std::vector<ForwardedPayload>> pull_stateless_forward_payload(
 }
 
 http::Response stateless_answer(const std::vector<ForwardedPayload>& delivered, const PullFilter& filter,
-                                const std::string& vault_id, std::uint64_t wait_ms) {
+                                const std::string& vault_id, std::uint64_t wait_ms, http::MemoryBudget* budget) {
   const PullReplyView reply = stateless_reply(delivered, filter.since, filter.checkpoints_only);
+  // The records are the payloads' (charged, if at all, to their pushes): the
+  // lease is for the body alone.
+  std::optional<http::ResponseText> body;
+  if (delivered.size() == 1 && !filter.checkpoints_only && reply.ops.size() == delivered.front()->ops.size()) {
+    // The whole payload: the same body as every other pull of it gets.
+    auto shared = delivered.front().whole_answer().get_or_build([&]() -> std::shared_ptr<const http::SharedText> {
+      AnswerLease lease(budget);
+      const std::size_t bound = json_size_bound(reply);
+      if (!lease.reserve_body(0, bound)) return nullptr;
+      return lease.into_shared_body(to_json(reply, bound));
+    });
+    if (shared) body.emplace(std::move(shared));
+  } else {
+    AnswerLease lease(budget);
+    const std::size_t bound = json_size_bound(reply);
+    if (lease.reserve_body(0, bound)) body = lease.into_body(to_json(reply, bound));
+  }
+  if (!body) return http::busy_response();
   std::size_t snapshots = 0, approvals = 0, audits = 0;  // as delivered, before a checkpoints-only filter
   for (const auto& payload : delivered) {
     snapshots += payload->snapshots.size();
@@ -239,7 +258,7 @@ http::Response stateless_answer(const std::vector<ForwardedPayload>& delivered, 
   log_info("pull_ops vault={} stateless realtime delivery ops={} checkpoints={} snapshots={} approvals={} audits={} "
            "wait_ms={}",
            vault_id, reply.ops.size(), reply.checkpoints.size(), snapshots, approvals, audits, wait_ms);
-  return http::json_response(http::bhttp::status::ok, to_json(reply));
+  return http::json_response(http::bhttp::status::ok, std::move(*body));
 }
 
 }  // namespace tarnwick::relay

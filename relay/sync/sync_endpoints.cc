@@ -3,6 +3,7 @@
 #include "relay/server/request_gate.h"
 #include "relay/store/reads.h"
 #include "relay/store/record_rules.h"
+#include "relay/sync/answer_lease.h"
 #include "relay/sync/records_json.h"
 #include "relay/sync/records_writer.h"
 #include "relay/sync/sync_routes.h"
@@ -141,18 +142,26 @@ asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, ht
 
   const ServerState& state = shared->state;
   if (state.mode == RelayMode::StoreAndForward) {
-    // The log line and the encoding may run on the store's worker, beside
-    // the other pulls.
-    const RelayStore::PullAnswer answer = [&vault_id](const PullOpsResponse& reply) {
-      log_info("pull_ops vault={} returning {} ops, {} checkpoints(has_more={}), {} snapshots, {} approvals, {} audits",
-               vault_id, reply.ops.size(), reply.checkpoints.size(), reply.checkpoints_has_more,
-               reply.snapshots.size(), reply.approvals.size(), reply.audits.size());
-      return to_json(reply);
-    };
+    // The answer is leased before its records are opened and again before
+    // they are encoded; the log line and the encoding may run on the
+    // store's worker, beside the other pulls.
+    AnswerLease lease(ctx.memory());
+    const RelayStore::PullAnswer answer{
+        .admit = [&lease](const AnswerShape& shape) { return lease.reserve_records(shape); },
+        .encode = [&lease, &vault_id](const PullOpsResponse& reply) -> std::optional<std::string> {
+          const std::size_t bound = json_size_bound(reply);
+          if (!lease.reserve_body(held_bytes(reply), bound)) return std::nullopt;
+          log_info(
+              "pull_ops vault={} returning {} ops, {} checkpoints(has_more={}), {} snapshots, {} approvals, {} audits",
+              vault_id, reply.ops.size(), reply.checkpoints.size(), reply.checkpoints_has_more,
+              reply.snapshots.size(), reply.approvals.size(), reply.audits.size());
+          return to_json(reply, bound);
+        }};
     auto body = co_await state.store->pull(vault, *token_hash, filter, answer);
     if (!body) co_return to_response(body.error());
+    if (!*body) co_return http::busy_response();
     if (state.metrics) state.metrics->pull_answered();
-    co_return ok_json(std::move(*body));
+    co_return http::json_response(status::ok, lease.into_body(std::move(**body)));
   }
   auto authorized = co_await state.store->authorize(vault, *token_hash);
   if (!authorized) co_return to_response(authorized.error());
@@ -173,11 +182,10 @@ asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, ht
     if (client_gone) co_return http::empty_response(status::ok);  // nobody left to answer
   }
 
-  if (state.metrics) {
-    state.metrics->payloads_forwarded(delivered.size());
-    state.metrics->pull_answered();
-  }
-  co_return stateless_answer(delivered, filter, vault_id, wait_ms);
+  if (state.metrics) state.metrics->payloads_forwarded(delivered.size());
+  http::Response answer = stateless_answer(delivered, filter, vault_id, wait_ms, ctx.memory());
+  if (state.metrics && answer.result() == status::ok) state.metrics->pull_answered();
+  co_return answer;
 }
 
 }  // namespace tarnwick::relay

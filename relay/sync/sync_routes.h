@@ -31,9 +31,13 @@ boost::asio::awaitable<std::vector<ForwardedPayload>> pull_stateless_forward_pay
     boost::asio::ip::tcp::socket* client = nullptr, bool* client_gone = nullptr, PollCutoff* cutoff = nullptr);
 
 // The answer of a stateless pull that received `delivered` (in arrival
-// order): the records `filter` lets through, and the pull's log line. Not a
-// coroutine, so that a waiting pull's frame holds none of it.
+// order): the records `filter` lets through, and the pull's log line. Its
+// body is leased from `budget` (null: nothing counted) before it is built,
+// and the budget's 503 answers instead when it cannot be; a pull that gets
+// one payload whole shares the one answer built for all such pulls of it
+// (WholeAnswer). Not a coroutine, so that a waiting pull's frame holds none
+// of it.
 http::Response stateless_answer(const std::vector<ForwardedPayload>& delivered, const PullFilter& filter,
-                                const std::string& vault_id, std::uint64_t wait_ms);
+                                const std::string& vault_id, std::uint64_t wait_ms, http::MemoryBudget* budget);
 
 }  // namespace tarnwick::relay

@@ -159,8 +159,8 @@ TEST(ApiAnswers, MethodsAPathLacksAre405NamingItsMethods) {
   }
 }
 
-// The body's first bytes are in time, the rest never comes: after the 20 s of
-// grace and what the bytes received earn at 1 KiB/s, 408.
+// The body's first bytes are in time, the rest never comes: once the 20 s of
+// grace are over the last window falls short of 1 KiB/s, 408.
 TEST(ApiAnswers, BodyThatStopsArrivingIs408) {
   RelayProcess relay({.args = {"--p2p-port", "0"}});
   PendingRequest stalled(relay.port(), "POST " + SESSION + "/confirm HTTP/1.1\r\nHost: x\r\n"

@@ -127,9 +127,10 @@ TEST(HttpEdges, MalformedChunkedPushIsAnswered400) {
 }
 
 TEST(HttpEdges, AnswersWaitingForSlowReadersAreHeldWithinTheBudget) {
-  // A full vault's pull answer is about 20 MB; the budget holds one of them
-  // beside what the kernel's socket buffers take, not two.
-  RelayProcess relay({.args = {"--p2p-port", "0", "--memory-budget", "30000000"}});
+  // A full vault's pull answer is about 20 MB, built from 10 MB of opened
+  // records and leased at the 40 MB such records could make at most before
+  // they are opened; the budget holds one of them, not two.
+  RelayProcess relay({.args = {"--p2p-port", "0", "--memory-budget", "60000000"}});
   VaultClient client{relay.port(), VAULT, "token"};
   ASSERT_EQ(client.register_vault().status, 200);
   for (int i = 0; i < 20; ++i) {
@@ -162,7 +163,7 @@ TEST(HttpEdges, AnswersWaitingForSlowReadersAreHeldWithinTheBudget) {
     if (status != 200) std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(status, 200);
-  EXPECT_TRUE(relay.wait_for_log("memory budget of 28 MiB spent", 15s)) << relay.stdout_text();
+  EXPECT_TRUE(relay.wait_for_log("memory budget of 57 MiB spent", 15s)) << relay.stdout_text();
 }
 
 TEST(HttpEdges, BodyThatCouldNeverFitTheBudgetIs413BeforeItIsRead) {

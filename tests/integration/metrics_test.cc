@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -39,6 +40,18 @@ struct MeteredRelay {
     return RelayProcess::Options{.args = args};
   }
   Scrape scrape() const { return scrape_metrics(metrics_port); }
+  // The relay counts a request once its answer is handed to the socket, a
+  // moment after which the client may already have read it: a scrape taken
+  // at once can miss the last requests. This one is taken again (for up to
+  // 5 s) until `counted` holds; the test's checks then read it.
+  Scrape scrape_until(const std::function<bool(const Scrape&)>& counted) const {
+    Scrape s = scrape();
+    for (int i = 0; i < 250 && !counted(s); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      s = scrape();
+    }
+    return s;
+  }
 
   RelayProcess relay;
   unsigned short metrics_port = 0;
@@ -132,7 +145,15 @@ TEST(MetricsStore, PushAndPullMoveTheirCountersExactly) {
   ASSERT_EQ(stranger.push(batch).status, 401);
   ASSERT_EQ(client.pull().status, 200);
   ASSERT_EQ(m.relay.request("GET", "/no/such/path").status, 404);
-  const Scrape after = m.scrape();
+  const Scrape after = m.scrape_until([&](const Scrape& s) {
+    auto requests = [&](const std::string& route, const char* method, const char* status) {
+      const Labels labels{{"route", route}, {"method", method}, {"status", status}};
+      return s.value("tarnwick_relay_http_requests_total", labels) -
+             before.value("tarnwick_relay_http_requests_total", labels);
+    };
+    return requests(OPS_ROUTE, "POST", "200") >= 2 && requests(OPS_ROUTE, "POST", "401") >= 1 &&
+           requests(OPS_ROUTE, "GET", "200") >= 1 && requests("unmatched", "GET", "404") >= 1;
+  });
 
   auto delta = [&](const std::string& name, const Labels& labels = {}) {
     return after.value(name, labels) - before.value(name, labels);
@@ -248,7 +269,15 @@ TEST(MetricsPairing, SessionsAreCountedLiveAndEndedByOutcome) {
   ASSERT_EQ(call("POST", rejected.path + "/client-auth", rejected.join, client_auth).status, 200);
   ASSERT_EQ(call("POST", rejected.path + "/confirm", rejected.host, R"({"accepted":false})").status, 200);
 
-  const Scrape after = m.scrape();
+  const Scrape after = m.scrape_until([](const Scrape& s) {
+    auto requests = [&](const char* method) {
+      return s.value("tarnwick_relay_http_requests_total",
+                     {{"route", "/pair/sessions/{session_id}/bundle"}, {"method", method}, {"status", "200"}});
+    };
+    return requests("GET") >= 2 && requests("HEAD") >= 1 &&
+           s.value("tarnwick_relay_http_requests_total",
+                   {{"route", "/pair/sessions/{session_id}/confirm"}, {"method", "POST"}, {"status", "200"}}) >= 3;
+  });
   EXPECT_EQ(after.value("tarnwick_relay_pairing_sessions_created_total"), 2);
   EXPECT_EQ(after.value("tarnwick_relay_pairing_sessions_ended_total", {{"outcome", "completed"}}), 1);
   EXPECT_EQ(after.value("tarnwick_relay_pairing_sessions_ended_total", {{"outcome", "rejected"}}), 1);

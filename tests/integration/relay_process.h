@@ -61,7 +61,7 @@ HttpReply http_request(unsigned short port, const std::string& method, const std
 // The exit status the harness asks the sanitizers to end the relay with.
 inline constexpr int SANITIZER_EXIT_STATUS = 86;
 
-// A port on 127.0.0.1 that no other process is handed until this one ends;
+// A port (on every address) that no other process is handed until this one ends;
 // a server started on it must bind with SO_REUSEADDR (the relay does).
 unsigned short free_port();
 

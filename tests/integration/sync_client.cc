@@ -43,8 +43,10 @@ struct PendingRequest::State {
   std::thread reader;
 };
 
-PendingRequest::PendingRequest(unsigned short port, const std::string& raw, std::size_t replies)
+PendingRequest::PendingRequest(unsigned short port, const std::string& raw, std::size_t replies, const char* from)
     : state_(std::make_shared<State>()) {
+  state_->socket.open(tcp::v4());
+  state_->socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
   state_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   asio::write(state_->socket, asio::buffer(raw));
   state_->reader = std::thread([state = state_.get(), port, replies, sent = request_lines(raw)] {

@@ -20,12 +20,13 @@ namespace tarnwick::testing {
 
 // ---- Raw requests with bounded waits.
 
-// Sends `raw` at once on a fresh loopback connection and reads `replies`
-// replies from it on a thread of its own. The test waits for them with a
-// limit, or walks away with disconnect(). Destroying it disconnects and joins.
+// Sends `raw` at once on a fresh loopback connection from `from` and reads
+// `replies` replies from it on a thread of its own. The test waits for them
+// with a limit, or walks away with disconnect(). Destroying it disconnects
+// and joins.
 class PendingRequest {
  public:
-  PendingRequest(unsigned short port, const std::string& raw, std::size_t replies = 1);
+  PendingRequest(unsigned short port, const std::string& raw, std::size_t replies = 1, const char* from = "127.0.0.1");
   ~PendingRequest();
   PendingRequest(const PendingRequest&) = delete;
   PendingRequest& operator=(const PendingRequest&) = delete;

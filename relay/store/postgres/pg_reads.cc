@@ -1,8 +1,9 @@
 // The pull of the PostgreSQL engine: one REPEATABLE READ transaction in
-// three round trips (the token; every part of the answer with the
-// checkpoints' lengths; the checkpoint page's payloads and COMMIT). The
-// keep and page rules are the store's shared ones (reads.h); payloads are
-// opened only for rows they keep.
+// three round trips (the token; the version vector, the checkpoints'
+// lengths and the size of every other part of the answer; the payloads of
+// every part and COMMIT). Nothing with a payload is fetched before the
+// answer's shape is admitted. The keep and page rules are the store's
+// shared ones (reads.h); payloads are opened only for rows they keep.
 #include "relay/store/postgres/pg_sql.h"
 #include "relay/store/postgres/pg_store.h"
 
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace tarnwick::relay {
@@ -93,27 +95,49 @@ RelayResult<std::vector<Record>> all_rows(const PgResult& result, const StorageK
   return out;
 }
 
+// Adds one row of a TARNWICK_PG_SHAPE statement to `shape`; the largest
+// payload so far in `largest`.
+RelayResult<void> add_shape(const PgResult& result, AnswerShape& shape, std::uint64_t& largest) {
+  if (result.rows() != 1) return RelayError::db("a shape query returned no row");
+  std::uint64_t columns[4];
+  for (int column = 0; column < 4; ++column) {
+    auto value = seq_column(result, 0, column);
+    if (!value) return value.error();
+    columns[column] = *value;
+  }
+  shape.records += columns[0];
+  shape.id_bytes += columns[1];
+  shape.payload_bytes += columns[2];
+  largest = std::max(largest, columns[3]);
+  return {};
+}
+
 }  // namespace
 
-asio::awaitable<RelayResult<std::string>> PgStore::pull(const http::Uuid& vault, std::string_view token_hash,
-                                                        const PullFilter& filter, const PullAnswer& answer) {
+asio::awaitable<RelayResult<std::optional<std::string>>> PgStore::pull(const http::Uuid& vault,
+                                                                       std::string_view token_hash,
+                                                                       const PullFilter& filter,
+                                                                       const PullAnswer& answer) {
   auto lease = co_await pool_->acquire();
   if (!lease) co_return lease.error();
-  auto response = co_await read_pull(*lease, vault, token_hash, filter);
-  if (!response) {
+  auto response = co_await read_pull(*lease, vault, token_hash, filter, answer.admit);
+  if (!response || !*response) {
     // A read transaction has nothing to keep; a connection left mid-way is
     // dropped by its lease.
     PgBatch end;
     end.sql(pg_sql::ROLLBACK);
     (void)co_await lease->run(end);
-    co_return response.error();
+    if (!response) co_return response.error();
+    co_return std::nullopt;
   }
-  co_return answer(*response);
+  co_return answer.encode(**response);
 }
 
-asio::awaitable<RelayResult<PullOpsResponse>> PgStore::read_pull(PgPool::Lease& lease, const http::Uuid& vault,
-                                                                 std::string_view token_hash,
-                                                                 const PullFilter& filter) {
+asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> PgStore::read_pull(PgPool::Lease& lease,
+                                                                                const http::Uuid& vault,
+                                                                                std::string_view token_hash,
+                                                                                const PullFilter& filter,
+                                                                                const AdmitTest& admit) {
   const std::string vault_text = vault.to_string();
   PgBatch first;
   first.sql(pg_sql::BEGIN_SNAPSHOT);
@@ -134,25 +158,97 @@ asio::awaitable<RelayResult<PullOpsResponse>> PgStore::read_pull(PgPool::Lease& 
     since_ids.push_back(device);
     since_numbers.push_back(static_cast<std::int64_t>(std::min(seq, MAX_STORED_SEQ)));
   }
+  const std::string since_id_array = bytea_array(since_ids);
+  const std::string since_number_array = int8_array(since_numbers);
+
+  // What the answer will hold, from stored lengths: the version vector, the
+  // checkpoint page and the size of everything else.
+  PgBatch sizes;
+  if (!filter.checkpoints_only) {
+    sizes.sql(pg_sql::SHAPE_OPS).text(vault_text).text(since_id_array).text(since_number_array);
+    sizes.sql(pg_sql::READ_VERSION_VECTOR).text(vault_text);
+  }
+  sizes.sql(pg_sql::READ_CHECKPOINT_INDEX).text(vault_text);
+  if (!filter.checkpoints_only) {
+    sizes.sql(pg_sql::SHAPE_LATEST_SNAPSHOTS).text(vault_text);
+    sizes.sql(pg_sql::SHAPE_APPROVALS).text(vault_text);
+    sizes.sql(pg_sql::SHAPE_AUDITS).text(vault_text);
+  }
+  auto sized = co_await lease.run(sizes);
+  if (!sized) co_return sized.error();
+  for (const auto& result : *sized) {
+    if (!result.ok()) co_return RelayError::db(result.error());
+  }
+  std::size_t next = 0;
+  PullOpsResponse out;
+  AnswerShape shape;
+  std::uint64_t largest = 0;
+  if (!filter.checkpoints_only) {
+    if (auto added = add_shape((*sized)[next++], shape, largest); !added) co_return added.error();
+    const PgResult& vector = (*sized)[next++];
+    for (int row = 0; row < vector.rows(); ++row) {
+      auto device = id_column(vector, row, 0);
+      if (!device) co_return device.error();
+      auto max_seq = seq_column(vector, row, 1);
+      if (!max_seq) co_return max_seq.error();
+      out.version_vector[std::string(*device)] = *max_seq;
+    }
+  }
+
+  // The page, decided on the stored plaintext lengths; the first kept
+  // checkpoint is always taken, however large.
+  const PgResult& index = (*sized)[next++];
+  const KeepTest keep_checkpoint = keep_after(filter.checkpoint_since);
+  std::vector<std::string_view> page_ids;
+  std::vector<std::int64_t> page_timestamps;
+  std::uint64_t taken_bytes = 0;
+  for (int row = 0; row < index.rows(); ++row) {
+    auto device = id_column(index, row, 0);
+    if (!device) co_return device.error();
+    auto timestamp = bits_column(index, row, 1);
+    if (!timestamp) co_return timestamp.error();
+    auto length = seq_column(index, row, 2);
+    if (!length) co_return length.error();
+    auto stored_length = seq_column(index, row, 3);
+    if (!stored_length) co_return stored_length.error();
+    if (!keep_checkpoint(*device, *timestamp)) continue;
+    if (!page_ids.empty() && checkpoint_page_full(page_ids.size(), taken_bytes, *length)) {
+      out.checkpoints_has_more = true;
+      break;
+    }
+    taken_bytes = saturating_add(taken_bytes, *length);
+    page_ids.push_back(*device);
+    page_timestamps.push_back(static_cast<std::int64_t>(*timestamp));
+    shape.add(device->size(), *stored_length);
+    largest = std::max(largest, *stored_length);
+  }
+  if (!filter.checkpoints_only) {
+    for (int i = 0; i < 3; ++i) {
+      if (auto added = add_shape((*sized)[next++], shape, largest); !added) co_return added.error();
+    }
+  }
+  // libpq holds every row of the reads at once, and the cipher one more
+  // payload while it opens it.
+  shape.read_buffer_bytes = saturating_add(shape.payload_bytes, largest);
+  if (admit && !admit(shape)) co_return std::nullopt;
 
   PgBatch reads;
   if (!filter.checkpoints_only) {
-    reads.sql(pg_sql::READ_OPS).text(vault_text).text(bytea_array(since_ids)).text(int8_array(since_numbers));
-    reads.sql(pg_sql::READ_VERSION_VECTOR).text(vault_text);
-  }
-  reads.sql(pg_sql::READ_CHECKPOINT_INDEX).text(vault_text);
-  if (!filter.checkpoints_only) {
+    reads.sql(pg_sql::READ_OPS).text(vault_text).text(since_id_array).text(since_number_array);
     reads.sql(pg_sql::READ_LATEST_SNAPSHOTS).text(vault_text);
     reads.sql(pg_sql::READ_APPROVALS).text(vault_text);
     reads.sql(pg_sql::READ_AUDITS).text(vault_text);
   }
+  if (!page_ids.empty()) {
+    reads.sql(pg_sql::READ_CHECKPOINT_PAGE).text(vault_text).text(bytea_array(page_ids)).text(int8_array(page_timestamps));
+  }
+  reads.sql(pg_sql::COMMIT);
   auto read = co_await lease.run(reads);
   if (!read) co_return read.error();
   for (const auto& result : *read) {
     if (!result.ok()) co_return RelayError::db(result.error());
   }
-  std::size_t next = 0;
-  PullOpsResponse out;
+  next = 0;
 
   if (!filter.checkpoints_only) {
     const PgResult& ops = (*read)[next++];
@@ -169,41 +265,6 @@ asio::awaitable<RelayResult<PullOpsResponse>> PgStore::read_pull(PgPool::Lease& 
       if (!payload) co_return payload.error();
       out.ops.push_back(RelayOp{std::string(*device), *seq, std::move(*payload)});
     }
-    const PgResult& vector = (*read)[next++];
-    for (int row = 0; row < vector.rows(); ++row) {
-      auto device = id_column(vector, row, 0);
-      if (!device) co_return device.error();
-      auto max_seq = seq_column(vector, row, 1);
-      if (!max_seq) co_return max_seq.error();
-      out.version_vector[std::string(*device)] = *max_seq;
-    }
-  }
-
-  // The page, decided on the stored plaintext lengths; the first kept
-  // checkpoint is always taken, however large.
-  const PgResult& index = (*read)[next++];
-  const KeepTest keep_checkpoint = keep_after(filter.checkpoint_since);
-  std::vector<std::string_view> page_ids;
-  std::vector<std::int64_t> page_timestamps;
-  std::uint64_t taken_bytes = 0;
-  for (int row = 0; row < index.rows(); ++row) {
-    auto device = id_column(index, row, 0);
-    if (!device) co_return device.error();
-    auto timestamp = bits_column(index, row, 1);
-    if (!timestamp) co_return timestamp.error();
-    auto length = seq_column(index, row, 2);
-    if (!length) co_return length.error();
-    if (!keep_checkpoint(*device, *timestamp)) continue;
-    if (!page_ids.empty() && checkpoint_page_full(page_ids.size(), taken_bytes, *length)) {
-      out.checkpoints_has_more = true;
-      break;
-    }
-    taken_bytes = saturating_add(taken_bytes, *length);
-    page_ids.push_back(*device);
-    page_timestamps.push_back(static_cast<std::int64_t>(*timestamp));
-  }
-
-  if (!filter.checkpoints_only) {
     auto snapshots = all_rows<RelaySnapshot>((*read)[next++], key_, vault, RecordKind::Snapshots);
     if (!snapshots) co_return snapshots.error();
     out.snapshots = std::move(*snapshots);
@@ -214,19 +275,8 @@ asio::awaitable<RelayResult<PullOpsResponse>> PgStore::read_pull(PgPool::Lease& 
     if (!audits) co_return audits.error();
     out.audits = std::move(*audits);
   }
-
-  PgBatch last;
   if (!page_ids.empty()) {
-    last.sql(pg_sql::READ_CHECKPOINT_PAGE).text(vault_text).text(bytea_array(page_ids)).text(int8_array(page_timestamps));
-  }
-  last.sql(pg_sql::COMMIT);
-  auto finished = co_await lease.run(last);
-  if (!finished) co_return finished.error();
-  for (const auto& result : *finished) {
-    if (!result.ok()) co_return RelayError::db(result.error());
-  }
-  if (!page_ids.empty()) {
-    const PgResult& page = finished->front();
+    const PgResult& page = (*read)[next++];
     for (int row = 0; row < page.rows(); ++row) {
       auto device = id_column(page, row, 0);
       if (!device) co_return device.error();

@@ -110,37 +110,53 @@ inline constexpr const char* PURGE_STEPS[] = {PURGE_OPS, PURGE_SNAPSHOTS, PURGE_
 // ---- Reads ($1: the vault)
 // Ops after the since map ($2 device ids, $3 their numbers, clamped to the
 // largest stored value); the store's keep test still decides every row.
-inline constexpr char READ_OPS[] =
-    "SELECT o.device_id, o.seq, o.payload FROM relay_ops o "
-    "LEFT JOIN unnest($2::bytea[], $3::bigint[]) AS s(device_id, seq) ON s.device_id = o.device_id "
-    "WHERE o.vault_id = $1::text AND o.seq > COALESCE(s.seq, 0) ORDER BY o.device_id, o.seq";
+#define TARNWICK_PG_OPS(columns)                                                                      \
+  "SELECT " columns " FROM relay_ops o "                                                             \
+  "LEFT JOIN unnest($2::bytea[], $3::bigint[]) AS s(device_id, seq) ON s.device_id = o.device_id " \
+  "WHERE o.vault_id = $1::text AND o.seq > COALESCE(s.seq, 0) ORDER BY o.device_id, o.seq"
+#define TARNWICK_PG_LATEST_SNAPSHOTS(columns)                                                   \
+  "SELECT DISTINCT ON (device_id) " columns " FROM relay_snapshots WHERE vault_id = $1::text " \
+  "ORDER BY device_id, created_at DESC"
+// Equal updated_at values come in ascending request_id so that replies are
+// stable from one pull to the next.
+#define TARNWICK_PG_APPROVALS(columns) \
+  "SELECT " columns " FROM relay_approvals WHERE vault_id = $1::text ORDER BY updated_at DESC, request_id ASC"
+// The LIMIT is AUDIT_READ_LIMIT.
+#define TARNWICK_PG_AUDITS(columns) \
+  "SELECT " columns " FROM relay_audits WHERE vault_id = $1::text ORDER BY timestamp DESC, audit_id DESC LIMIT 5000"
+// What a read returns, measured before it runs: records, id bytes, stored
+// payload bytes and the largest payload, over rows of (id, stored length).
+#define TARNWICK_PG_SHAPE(rows)                                                                      \
+  "SELECT COUNT(*)::bigint, COALESCE(SUM(length(id)), 0)::bigint, COALESCE(SUM(n), 0)::bigint, "  \
+  "COALESCE(MAX(n), 0)::bigint FROM (" rows ") AS t(id, n)"
+inline constexpr char READ_OPS[] = TARNWICK_PG_OPS("o.device_id, o.seq, o.payload");
+inline constexpr char SHAPE_OPS[] = TARNWICK_PG_SHAPE(TARNWICK_PG_OPS("o.device_id, length(o.payload)"));
+inline constexpr char READ_LATEST_SNAPSHOTS[] = TARNWICK_PG_LATEST_SNAPSHOTS("device_id, created_at, payload");
+inline constexpr char SHAPE_LATEST_SNAPSHOTS[] = TARNWICK_PG_SHAPE(TARNWICK_PG_LATEST_SNAPSHOTS("device_id, length(payload)"));
+inline constexpr char READ_APPROVALS[] = TARNWICK_PG_APPROVALS("request_id, updated_at, payload");
+inline constexpr char SHAPE_APPROVALS[] = TARNWICK_PG_SHAPE(TARNWICK_PG_APPROVALS("request_id, length(payload)"));
+inline constexpr char READ_AUDITS[] = TARNWICK_PG_AUDITS("audit_id, timestamp, payload");
+inline constexpr char SHAPE_AUDITS[] = TARNWICK_PG_SHAPE(TARNWICK_PG_AUDITS("audit_id, length(payload)"));
+#undef TARNWICK_PG_OPS
+#undef TARNWICK_PG_LATEST_SNAPSHOTS
+#undef TARNWICK_PG_APPROVALS
+#undef TARNWICK_PG_AUDITS
+#undef TARNWICK_PG_SHAPE
 inline constexpr char READ_VERSION_VECTOR[] =
     "SELECT device_id, MAX(max_seq) FROM ("
     "SELECT device_id, MAX(seq) AS max_seq FROM relay_ops WHERE vault_id = $1::text GROUP BY device_id "
     "UNION ALL "
     "SELECT device_id, MAX(device_seq) AS max_seq FROM relay_checkpoints WHERE vault_id = $1::text GROUP BY device_id"
     ") v GROUP BY device_id ORDER BY device_id";
-// Checkpoints are paged on their lengths first; only the page's payloads are
-// fetched.
+// Checkpoints are paged on their plaintext lengths first; only the page's
+// payloads are fetched. The stored length sizes the answer.
 inline constexpr char READ_CHECKPOINT_INDEX[] =
-    "SELECT device_id, timestamp, payload_len FROM relay_checkpoints WHERE vault_id = $1::text "
-    "ORDER BY device_id, timestamp";
+    "SELECT device_id, timestamp, payload_len, length(payload)::bigint FROM relay_checkpoints "
+    "WHERE vault_id = $1::text ORDER BY device_id, timestamp";
 inline constexpr char READ_CHECKPOINT_PAGE[] =
     "SELECT c.device_id, c.timestamp, c.payload, c.device_seq "
     "FROM unnest($2::bytea[], $3::bigint[]) WITH ORDINALITY AS k(device_id, ts, n) "
     "JOIN relay_checkpoints c ON c.vault_id = $1::text AND c.device_id = k.device_id "
     "AND c.timestamp = k.ts ORDER BY k.n";
-inline constexpr char READ_LATEST_SNAPSHOTS[] =
-    "SELECT DISTINCT ON (device_id) device_id, created_at, payload FROM relay_snapshots WHERE vault_id = $1::text "
-    "ORDER BY device_id, created_at DESC";
-// Equal updated_at values come in ascending request_id so that replies are
-// stable from one pull to the next.
-inline constexpr char READ_APPROVALS[] =
-    "SELECT request_id, updated_at, payload FROM relay_approvals WHERE vault_id = $1::text "
-    "ORDER BY updated_at DESC, request_id ASC";
-// The LIMIT is AUDIT_READ_LIMIT.
-inline constexpr char READ_AUDITS[] =
-    "SELECT audit_id, timestamp, payload FROM relay_audits WHERE vault_id = $1::text "
-    "ORDER BY timestamp DESC, audit_id DESC LIMIT 5000";
 
 }  // namespace tarnwick::relay::pg_sql

@@ -72,8 +72,10 @@ class PgStore final : public RelayStore {
   boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) override;
   boost::asio::awaitable<RelayResult<std::uint64_t>> push(const http::Uuid& vault, std::string_view token_hash,
                                                           const PushOpsRequest& request) override;
-  boost::asio::awaitable<RelayResult<std::string>> pull(const http::Uuid& vault, std::string_view token_hash,
-                                                        const PullFilter& filter, const PullAnswer& answer) override;
+  boost::asio::awaitable<RelayResult<std::optional<std::string>>> pull(const http::Uuid& vault,
+                                                                       std::string_view token_hash,
+                                                                       const PullFilter& filter,
+                                                                       const PullAnswer& answer) override;
   boost::asio::awaitable<void> purge_expired() override;
   // Two aggregates over the totals rows and registrations: one round trip.
   boost::asio::awaitable<std::optional<StoreTotals>> totals() override;
@@ -87,9 +89,12 @@ class PgStore final : public RelayStore {
   // The purge through a leased or a direct connection (start-up has its own).
   using PgRun = std::function<boost::asio::awaitable<RelayResult<std::vector<PgResult>>>(const PgBatch&)>;
   static boost::asio::awaitable<RelayResult<void>> purge_on(PgRun run, std::uint64_t cutoff);
-  boost::asio::awaitable<RelayResult<PullOpsResponse>> read_pull(PgPool::Lease& lease, const http::Uuid& vault,
-                                                                 std::string_view token_hash,
-                                                                 const PullFilter& filter);
+  // Nothing when `admit` (if given) refused the answer's shape.
+  boost::asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> read_pull(PgPool::Lease& lease,
+                                                                                const http::Uuid& vault,
+                                                                                std::string_view token_hash,
+                                                                                const PullFilter& filter,
+                                                                                const AdmitTest& admit);
 
   StorageKey key_{};
   std::uint64_t ttl_ms_ = 0;

@@ -140,11 +140,12 @@ class PgStoreTest : public ::testing::Test {
 
   PullOpsResponse pull(const http::Uuid& vault, const PullFilter& filter = {}) {
     PullOpsResponse seen;
-    auto answered = await(store_->pull(vault, TOKEN, filter, [&seen](const PullOpsResponse& response) {
+    const RelayStore::PullAnswer answer{.encode = [&seen](const PullOpsResponse& response) {
       seen = response;
-      return std::string("answered");
-    }));
-    EXPECT_TRUE(answered) << (answered ? "" : answered.error().text);
+      return std::optional<std::string>("answered");
+    }};
+    auto answered = await(store_->pull(vault, TOKEN, filter, answer));
+    EXPECT_TRUE(answered && *answered) << (answered ? "" : answered.error().text);
     return seen;
   }
 

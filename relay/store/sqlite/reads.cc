@@ -12,38 +12,57 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace tarnwick::relay {
 namespace {
 
 
-constexpr char SQL_READ_OPS[] =
-    "SELECT device_id, seq, payload FROM relay_ops WHERE vault_id = ?1 ORDER BY device_id, seq";
-constexpr char SQL_READ_CHECKPOINTS[] =
-    "SELECT device_id, timestamp, payload, device_seq FROM relay_checkpoints WHERE vault_id = ?1 "
-    "ORDER BY device_id ASC, timestamp ASC";
-constexpr char SQL_READ_LATEST_SNAPSHOTS[] =
-    "SELECT rs.device_id, rs.created_at, rs.payload FROM relay_snapshots rs "
-    "INNER JOIN (SELECT device_id, MAX(created_at) AS latest_created FROM relay_snapshots "
-    "WHERE vault_id = ?1 GROUP BY device_id) latest "
-    "ON latest.device_id = rs.device_id AND latest.latest_created = rs.created_at "
-    "WHERE rs.vault_id = ?1 ORDER BY rs.device_id ASC";
+// Each record read twice over, in the same order: first with the payload's
+// stored length in its place (the answer's shape, read from the rows' headers
+// without their payloads), then with the payload itself.
+#define TARNWICK_OPS(payload) \
+  "SELECT device_id, seq, " payload " FROM relay_ops WHERE vault_id = ?1 ORDER BY device_id, seq"
+#define TARNWICK_CHECKPOINTS(payload)                                                                   \
+  "SELECT device_id, timestamp, " payload ", device_seq FROM relay_checkpoints WHERE vault_id = ?1 " \
+  "ORDER BY device_id ASC, timestamp ASC"
+#define TARNWICK_LATEST_SNAPSHOTS(payload)                                                    \
+  "SELECT rs.device_id, rs.created_at, " payload " FROM relay_snapshots rs "                  \
+  "INNER JOIN (SELECT device_id, MAX(created_at) AS latest_created FROM relay_snapshots "     \
+  "WHERE vault_id = ?1 GROUP BY device_id) latest "                                           \
+  "ON latest.device_id = rs.device_id AND latest.latest_created = rs.created_at "             \
+  "WHERE rs.vault_id = ?1 ORDER BY rs.device_id ASC"
+// Equal updated_at values come in ascending request_id so that replies are
+// stable from one pull to the next.
+#define TARNWICK_APPROVALS(payload)                                                       \
+  "SELECT request_id, updated_at, " payload " FROM relay_approvals WHERE vault_id = ?1 " \
+  "ORDER BY updated_at DESC, request_id ASC"
+// The LIMIT is AUDIT_READ_LIMIT.
+#define TARNWICK_AUDITS(payload)                                                    \
+  "SELECT audit_id, timestamp, " payload " FROM relay_audits WHERE vault_id = ?1 " \
+  "ORDER BY timestamp DESC, audit_id DESC LIMIT 5000"
+constexpr char SQL_READ_OPS[] = TARNWICK_OPS("payload");
+constexpr char SQL_SIZE_OPS[] = TARNWICK_OPS("length(payload)");
+constexpr char SQL_READ_CHECKPOINTS[] = TARNWICK_CHECKPOINTS("payload");
+constexpr char SQL_SIZE_CHECKPOINTS[] = TARNWICK_CHECKPOINTS("length(payload)");
+constexpr char SQL_READ_LATEST_SNAPSHOTS[] = TARNWICK_LATEST_SNAPSHOTS("rs.payload");
+constexpr char SQL_SIZE_LATEST_SNAPSHOTS[] = TARNWICK_LATEST_SNAPSHOTS("length(rs.payload)");
+constexpr char SQL_READ_APPROVALS[] = TARNWICK_APPROVALS("payload");
+constexpr char SQL_SIZE_APPROVALS[] = TARNWICK_APPROVALS("length(payload)");
+constexpr char SQL_READ_AUDITS[] = TARNWICK_AUDITS("payload");
+constexpr char SQL_SIZE_AUDITS[] = TARNWICK_AUDITS("length(payload)");
+#undef TARNWICK_OPS
+#undef TARNWICK_CHECKPOINTS
+#undef TARNWICK_LATEST_SNAPSHOTS
+#undef TARNWICK_APPROVALS
+#undef TARNWICK_AUDITS
 constexpr char SQL_READ_VERSION_VECTOR[] =
     "SELECT device_id, MAX(max_seq) AS max_seq FROM ("
     "SELECT device_id, MAX(seq) AS max_seq FROM relay_ops WHERE vault_id = ?1 GROUP BY device_id "
     "UNION ALL "
     "SELECT device_id, MAX(device_seq) AS max_seq FROM relay_checkpoints WHERE vault_id = ?1 GROUP BY device_id"
     ") GROUP BY device_id ORDER BY device_id";
-// Equal updated_at values come in ascending request_id so that replies are
-// stable from one pull to the next.
-constexpr char SQL_READ_APPROVALS[] =
-    "SELECT request_id, updated_at, payload FROM relay_approvals WHERE vault_id = ?1 "
-    "ORDER BY updated_at DESC, request_id ASC";
-// The LIMIT is AUDIT_READ_LIMIT.
-constexpr char SQL_READ_AUDITS[] =
-    "SELECT audit_id, timestamp, payload FROM relay_audits WHERE vault_id = ?1 "
-    "ORDER BY timestamp DESC, audit_id DESC LIMIT 5000";
 static_assert(AUDIT_READ_LIMIT == 5000);
 
 RelayError column_error(const SqliteStmt& stmt, int column, std::string_view what) {
@@ -213,6 +232,73 @@ RelayResult<std::vector<RelayAudit>> audits_of(SqliteConnection& conn, const Rel
                               });
 }
 
+// ---- The shape of what read_pull returns, from stored lengths alone.
+
+// Runs a size statement (columns: id, number, stored payload length) and
+// hands each row to `take`, which returns false to stop.
+template <class Take>
+RelayResult<void> size_rows(SqliteConnection& conn, const char* sql, const std::string& vault_text, Take take) {
+  auto stmt = prepare_for_vault(conn, sql, vault_text);
+  if (!stmt) return stmt.error();
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return row.error();
+    if (!*row) return {};
+    auto id = text_column(*stmt, 0);
+    if (!id) return id.error();
+    auto number = bits_column(*stmt, 1);
+    if (!number) return number.error();
+    auto length = seq_column(*stmt, 2);
+    if (!length) return length.error();
+    if (!take(*id, *number, *length)) return {};
+  }
+}
+
+RelayResult<AnswerShape> pull_shape(SqliteConnection& conn, const http::Uuid& vault_id, const PullFilter& filter) {
+  const std::string vault_text = vault_id.to_string();
+  AnswerShape shape;
+  std::uint64_t largest = 0;
+  auto add = [&](std::string_view id, std::uint64_t length) {
+    shape.add(id.size(), length);
+    largest = std::max(largest, length);
+  };
+  auto add_all = [&](std::string_view id, std::uint64_t, std::uint64_t length) {
+    add(id, length);
+    return true;
+  };
+  if (!filter.checkpoints_only) {
+    auto ops = size_rows(conn, SQL_SIZE_OPS, vault_text, [&](std::string_view id, std::uint64_t seq, std::uint64_t n) {
+      if (passes_since(filter.since, id, seq)) add(id, n);
+      return true;
+    });
+    if (!ops) return ops.error();
+  }
+  // The page is decided on plaintext lengths, which only opening tells; on
+  // lengths that are at most those (a sealed payload less its envelope) it
+  // takes at least the checkpoints that the read will take.
+  std::size_t taken = 0;
+  std::uint64_t taken_at_least = 0;
+  auto checkpoints = size_rows(conn, SQL_SIZE_CHECKPOINTS, vault_text,
+                               [&](std::string_view id, std::uint64_t timestamp, std::uint64_t n) {
+                                 if (!passes_since(filter.checkpoint_since, id, timestamp)) return true;
+                                 const std::uint64_t at_least = n > envelope::OVERHEAD ? n - envelope::OVERHEAD : 0;
+                                 if (taken > 0 && checkpoint_page_full(taken, taken_at_least, at_least)) return false;
+                                 ++taken;
+                                 taken_at_least = saturating_add(taken_at_least, at_least);
+                                 add(id, n);
+                                 return true;
+                               });
+  if (!checkpoints) return checkpoints.error();
+  if (!filter.checkpoints_only) {
+    for (const char* sql : {SQL_SIZE_LATEST_SNAPSHOTS, SQL_SIZE_APPROVALS, SQL_SIZE_AUDITS}) {
+      if (auto rows = size_rows(conn, sql, vault_text, add_all); !rows) return rows.error();
+    }
+  }
+  // One row at a time: SQLite's copy of it, and the cipher's buffer it opens into.
+  shape.read_buffer_bytes = 2 * largest;
+  return shape;
+}
+
 }  // namespace
 
 RelayResult<std::vector<RelayOp>> RelayDb::read_ops(const http::Uuid& vault_id, const KeepTest& keep) {
@@ -248,10 +334,16 @@ RelayResult<std::vector<RelayAudit>> RelayDb::pull_latest_audits(const http::Uui
   return audits_of(*conn_, *this, vault_id);
 }
 
-RelayResult<PullOpsResponse> RelayDb::read_pull(const http::Uuid& vault_id, const PullFilter& filter) {
+RelayResult<std::optional<PullOpsResponse>> RelayDb::read_pull(const http::Uuid& vault_id, const PullFilter& filter,
+                                                               const AdmitTest& admit) {
   StoreUseGuard guard(*in_use_);
   if (auto begun = conn_->run(SQL_BEGIN); !begun) return begun.error();
-  auto response = [&]() -> RelayResult<PullOpsResponse> {
+  auto response = [&]() -> RelayResult<std::optional<PullOpsResponse>> {
+    if (admit) {
+      auto shape = pull_shape(*conn_, vault_id, filter);
+      if (!shape) return shape.error();
+      if (!admit(*shape)) return std::nullopt;
+    }
     PullOpsResponse out;
     if (!filter.checkpoints_only) {
       auto ops = ops_of(*conn_, *this, vault_id, keep_after(filter.since));

@@ -229,8 +229,10 @@ TEST_F(ReadsTest, LegacyPayloadsReadAsStoredInEveryTable) {
   raw.exec_with_blob("INSERT INTO relay_audits VALUES (" + v + ", 'a', 1, ?1, 17, 0)", legacy);
   raw.exec_with_blob("INSERT INTO relay_audits VALUES (" + v + ", 'empty', 0, ?1, 0, 0)", {});
 
-  auto pulled = db.read_pull(vault, PullFilter{});
-  ASSERT_TRUE(pulled) << diagnostic(pulled.error());
+  auto read = db.read_pull(vault, PullFilter{});
+  ASSERT_TRUE(read) << diagnostic(read.error());
+  ASSERT_TRUE(*read);
+  const PullOpsResponse* pulled = &**read;
   EXPECT_EQ(pulled->ops, (std::vector<RelayOp>{{"d", 1, legacy}}));
   EXPECT_EQ(pulled->checkpoints, (std::vector<RelayCheckpoint>{{"d", 1, legacy, 0}}));
   EXPECT_EQ(pulled->snapshots, (std::vector<RelaySnapshot>{{"d", 1, legacy}}));
@@ -290,8 +292,9 @@ TEST_F(ReadsTest, PullReadsEverythingOrCheckpointsOnly) {
         .snapshots = {{"d1", 1, bytes("s")}},
         .approvals = {{"r", 1, bytes("p")}},
         .audits = {{"a", 1, bytes("u")}}});
-  auto full = db.read_pull(vault, {.since = {{"d1", 1}}, .checkpoint_since = {{"d1", 10}}});
-  ASSERT_TRUE(full);
+  auto read_full = db.read_pull(vault, {.since = {{"d1", 1}}, .checkpoint_since = {{"d1", 10}}});
+  ASSERT_TRUE(read_full && *read_full);
+  const PullOpsResponse* full = &**read_full;
   EXPECT_EQ(full->ops, (std::vector<RelayOp>{{"d1", 2, bytes("o2")}}));
   EXPECT_EQ(full->version_vector, (SeqMap{{"d1", 6}}));
   EXPECT_EQ(full->checkpoints, (std::vector<RelayCheckpoint>{{"d1", 11, bytes("c11"), 6}}));
@@ -300,14 +303,46 @@ TEST_F(ReadsTest, PullReadsEverythingOrCheckpointsOnly) {
   EXPECT_EQ(full->approvals.size(), 1u);
   EXPECT_EQ(full->audits.size(), 1u);
 
-  auto only = db.read_pull(vault, {.checkpoints_only = true});
-  ASSERT_TRUE(only);
+  auto read_only = db.read_pull(vault, {.checkpoints_only = true});
+  ASSERT_TRUE(read_only && *read_only);
+  const PullOpsResponse* only = &**read_only;
   EXPECT_TRUE(only->ops.empty());
   EXPECT_TRUE(only->version_vector.empty());
   EXPECT_EQ(only->checkpoints.size(), 2u);
   EXPECT_TRUE(only->snapshots.empty());
   EXPECT_TRUE(only->approvals.empty());
   EXPECT_TRUE(only->audits.empty());
+}
+
+TEST_F(ReadsTest, PullIsSizedFromStoredLengthsBeforeAnyPayloadOpens) {
+  push({.ops = {{"d1", 1, filled(100)}, {"d1", 2, filled(200)}, {"d2", 1, filled(50)}},
+        .checkpoints = {{"d1", 10, filled(300000), 1}, {"d1", 11, filled(300000), 2}},
+        .snapshots = {{"d1", 1, filled(10)}, {"d1", 2, filled(20)}},
+        .approvals = {{"request", 1, filled(30)}},
+        .audits = {{"audit", 1, filled(40)}}});
+  std::optional<AnswerShape> asked;
+  auto read = db.read_pull(vault, {.since = {{"d1", 1}}}, [&](const AnswerShape& shape) {
+    asked = shape;
+    return true;
+  });
+  ASSERT_TRUE(read && *read);
+  ASSERT_TRUE(asked);
+  // What the read returns, as stored: ops d1:2 and d2:1, one checkpoint
+  // (two would pass the page's bytes), the newest snapshot, the approval and
+  // the audit entry; each sealed in its envelope.
+  EXPECT_EQ((*read)->checkpoints.size(), 1u);
+  EXPECT_EQ(asked->records, 6u);
+  EXPECT_EQ(asked->id_bytes, 2u + 2 + 2 + 2 + 7 + 5);
+  EXPECT_EQ(asked->payload_bytes, 200u + 50 + 300000 + 20 + 30 + 40 + 6 * envelope::OVERHEAD);
+  EXPECT_EQ(asked->read_buffer_bytes, 2 * (300000 + envelope::OVERHEAD));
+
+  // Refused, it opens nothing: not even the damaged envelope that fails the
+  // read that opens it.
+  raw.exec("UPDATE relay_ops SET payload = x'5457523100' WHERE seq = 2");
+  auto refused = db.read_pull(vault, {}, [](const AnswerShape&) { return false; });
+  ASSERT_TRUE(refused) << diagnostic(refused.error());
+  EXPECT_FALSE(*refused);
+  EXPECT_FALSE(db.read_pull(vault, {}));
 }
 
 TEST_F(ReadsTest, CallingBackIntoTheStoreFromAKeepTestIsFatal) {

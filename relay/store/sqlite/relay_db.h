@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -170,8 +171,12 @@ class RelayDb {
   RelayResult<std::vector<RelayAudit>> pull_latest_audits(const http::Uuid& vault_id);
 
   // Everything a store-and-forward pull returns, read in one transaction so
-  // that the parts agree with each other (see read_pull in reads.h).
-  RelayResult<PullOpsResponse> read_pull(const http::Uuid& vault_id, const PullFilter& filter);
+  // that the parts agree with each other (see read_pull in reads.h). When
+  // `admit` is given it is asked first, in the same transaction, with the
+  // shape of the answer measured from stored lengths; nothing (and no
+  // payload opened) when it refuses.
+  RelayResult<std::optional<PullOpsResponse>> read_pull(const http::Uuid& vault_id, const PullFilter& filter,
+                                                        const AdmitTest& admit = {});
 
  private:
   RelayDb(std::unique_ptr<SqliteConnection> conn, const StorageKey& key, std::uint64_t ttl_ms,

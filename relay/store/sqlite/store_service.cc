@@ -243,13 +243,16 @@ asio_awaitable<bool> StoreService::verify_token(const http::Uuid& vault, std::st
   return read([&vault, token_hash](RelayDb& db) { return db.verify_token(vault, token_hash); });
 }
 
-asio_awaitable<RelayResult<std::string>> StoreService::pull(const http::Uuid& vault, std::string_view token_hash,
-                                                            const PullFilter& filter, const PullAnswer& answer) {
-  return read([&vault, token_hash, &filter, &answer](RelayDb& db) -> RelayResult<std::string> {
+asio_awaitable<RelayResult<std::optional<std::string>>> StoreService::pull(const http::Uuid& vault,
+                                                                           std::string_view token_hash,
+                                                                           const PullFilter& filter,
+                                                                           const PullAnswer& answer) {
+  return read([&vault, token_hash, &filter, &answer](RelayDb& db) -> RelayResult<std::optional<std::string>> {
     if (!db.verify_token(vault, token_hash)) return RelayError::unauthorized();
-    auto reply = db.read_pull(vault, filter);
+    auto reply = db.read_pull(vault, filter, answer.admit);
     if (!reply) return reply.error();
-    return answer(*reply);
+    if (!*reply) return std::nullopt;
+    return answer.encode(**reply);
   });
 }
 

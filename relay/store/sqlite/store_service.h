@@ -76,8 +76,10 @@ class StoreService final : public RelayStore {
   boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) override;
   boost::asio::awaitable<RelayResult<std::uint64_t>> push(const http::Uuid& vault, std::string_view token_hash,
                                                           const PushOpsRequest& request) override;
-  boost::asio::awaitable<RelayResult<std::string>> pull(const http::Uuid& vault, std::string_view token_hash,
-                                                        const PullFilter& filter, const PullAnswer& answer) override;
+  boost::asio::awaitable<RelayResult<std::optional<std::string>>> pull(const http::Uuid& vault,
+                                                                       std::string_view token_hash,
+                                                                       const PullFilter& filter,
+                                                                       const PullAnswer& answer) override;
   boost::asio::awaitable<void> purge_expired() override;
   // On a reader.
   boost::asio::awaitable<std::optional<StoreTotals>> totals() override;

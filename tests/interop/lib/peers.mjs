@@ -6,7 +6,7 @@ import { identify, identifyPush } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
 import { createLibp2p } from 'libp2p'
-import { Relay } from './relay.mjs'
+import { Relay, stopRelays } from './relay.mjs'
 
 export const ECHO = '/tarnwick-test/echo/1.0.0'
 export const SINK = '/tarnwick-test/sink/1.0.0'
@@ -61,6 +61,7 @@ export async function stopLeftovers () {
   const all = [...leftovers]
   leftovers.clear()
   await Promise.allSettled(all.map(x => x.stop()))
+  await stopRelays()
 }
 
 // Runs body with a fresh relay (options as for Relay.start) and stops every

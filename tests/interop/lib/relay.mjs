@@ -1,6 +1,6 @@
 // Starts the real tarnwick-relay binary on free loopback ports and reads its log.
 import { spawn } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -9,15 +9,26 @@ import { fileURLToPath } from 'node:url'
 const here = fileURLToPath(new URL('.', import.meta.url))
 export const RELAY_BINARY = process.env.TARNWICK_RELAY_BINARY ?? resolve(here, '../../../build/tarnwick-relay')
 
+// A port free on every local address, drawn at random below the kernel's
+// ephemeral range: ports handed out for port 0 (the C++ tests running beside
+// these hold theirs that way) and for outgoing connections come from that
+// range, so one taken from it could be gone again before the relay binds it.
 export async function freePort () {
-  return await new Promise((resolve, reject) => {
-    const server = createServer()
-    server.once('error', reject)
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => resolve(port))
+  let low = 32768
+  try {
+    low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || low
+  } catch {}
+  const [from, to] = low > 11024 ? [10000, low] : [20000, 60000]
+  for (let attempt = 0; ; attempt++) {
+    const port = from + Math.floor(Math.random() * (to - from))
+    const free = await new Promise(resolve => {
+      const server = createServer()
+      server.once('error', () => resolve(false))
+      server.listen(port, '0.0.0.0', () => server.close(() => resolve(true)))
     })
-  })
+    if (free) return port
+    if (attempt >= 100) throw new Error('no free port found')
+  }
 }
 
 export async function waitFor (predicate, { timeout = 10000, interval = 20 } = {}) {
@@ -28,6 +39,13 @@ export async function waitFor (predicate, { timeout = 10000, interval = 20 } = {
     await new Promise(resolve => setTimeout(resolve, interval))
   }
   return undefined
+}
+
+// Every relay started and not yet ended: one left running by a failed test
+// would keep the test process (its stdout pipe) alive for good.
+const running = new Set()
+export async function stopRelays () {
+  await Promise.allSettled([...running].map(relay => relay.stop()))
 }
 
 export class Relay {
@@ -45,7 +63,8 @@ export class Relay {
     ], { cwd: this.dir, env: { ...process.env, NO_COLOR: '1', ...env }, stdio: ['ignore', 'pipe', 'pipe'] })
     this.child.stdout.on('data', chunk => { this.output += chunk.toString() })
     this.child.stderr.on('data', chunk => { this.output += chunk.toString() })
-    this.child.on('exit', () => { this.exited = true })
+    running.add(this)
+    this.child.on('exit', () => { this.exited = true; running.delete(this) })
   }
 
   // Starts a relay (args: extra command-line options) and waits until its
