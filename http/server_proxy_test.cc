@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace tarnwick::http {
 namespace {
@@ -36,6 +37,17 @@ asio::awaitable<Response> hold(RequestContext& ctx) {
   co_return empty_response(bhttp::status::ok);
 }
 
+// Any JSON body: what matters is who holds it while it is read.
+struct AnyBody {
+  static boost::system::result<AnyBody, JsonRejection> from_json(simdjson::padded_string_view) { return AnyBody{}; }
+};
+
+asio::awaitable<Response> take_body(RequestContext& ctx) {
+  auto body = co_await ctx.json<AnyBody>();
+  if (!body) co_return std::move(body.error());
+  co_return empty_response(bhttp::status::ok);
+}
+
 // A PROXY protocol v2 header naming `client`:4242 (none: LOCAL).
 Bytes proxy_header(std::optional<std::string> client) {
   if (!client) return proxy::encode_proxy_header(std::nullopt);
@@ -56,6 +68,7 @@ class ServerProxyTest : public ServingTest {
     auto router = std::make_shared<Router>();
     router->add(bhttp::verb::get, "/whoami", whoami);
     router->add(bhttp::verb::get, "/hold", hold);
+    router->add(bhttp::verb::post, "/body", take_body);
     options.trusted_proxies = std::make_shared<const proxy::TrustedProxies>(
         std::vector{*proxy::parse_address_range(PROXY)});
     options.on_refused = [this](const asio::ip::address& from, ConnectionTable::Refusal) {
@@ -172,6 +185,39 @@ TEST_F(ServerProxyTest, ConnectionsAreLimitedPerClientThePROXYHeaderNames) {
   EXPECT_EQ(exchange(direct_again, bytes(get())).first, 503);
   first.close();
   direct.close();
+}
+
+// A body being read is charged to its request's client in the ledger's
+// shares: the one the proxy names, or the peer itself when not trusted.
+TEST_F(ServerProxyTest, BodiesAreChargedToTheClientATrustedProxyNames) {
+  ServeOptions options;
+  options.memory = std::make_shared<MemoryBudget>(64 << 20);
+  auto ledger = std::make_shared<BodyLedger>(options.memory, BodyLedgerOptions{});
+  options.bodies = ledger;
+  start(std::move(options));
+  const auto half_a_body = [](const std::string& forwarded_for) {
+    std::string req = "POST /body HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n";
+    if (!forwarded_for.empty()) req += "X-Forwarded-For: " + forwarded_for + "\r\n";
+    return req + "\r\n" + std::string(50000, ' ');
+  };
+  const auto address = [](const char* a) { return boost::asio::ip::make_address(a); };
+  const auto held_soon = [&](const char* a) {
+    for (int i = 0; i < 500 && ledger->held_by(address(a)) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ledger->held_by(address(a));
+  };
+  auto forwarded = connect(PROXY);
+  boost::asio::write(forwarded, boost::asio::buffer(half_a_body("203.0.113.7")));
+  auto proxied = connect(PROXY);
+  boost::asio::write(proxied, boost::asio::buffer(cat(proxy_header("203.0.113.9"), bytes(half_a_body("")))));
+  auto forged = connect(DIRECT);
+  boost::asio::write(forged, boost::asio::buffer(half_a_body("203.0.113.8")));
+  EXPECT_GE(held_soon("203.0.113.7"), 50000u);
+  EXPECT_GE(held_soon("203.0.113.9"), 50000u);
+  EXPECT_GE(held_soon(DIRECT), 50000u);
+  EXPECT_EQ(ledger->held_by(address(PROXY)), 0u);
+  EXPECT_EQ(ledger->held_by(address("203.0.113.8")), 0u);
 }
 
 // The header and the first request share the first request's time: a proxy
