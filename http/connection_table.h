@@ -24,6 +24,13 @@
 // address of the client it turned out to carry (a PROXY protocol header),
 // under that address's limit as if it were a newcomer from there.
 //
+// Out of descriptors: a listener that could accept the newcomer only with
+// its spare descriptor (see ServeOptions::spare) admits it with
+// Room::InPlaceOfIdle: it gets in only by taking the place of an idle
+// connection (of its own address when that one is at its limit, else the
+// longest-idle of all), so that a descriptor comes free, whatever room the
+// limits still leave; with none idle it is refused (OutOfDescriptors).
+//
 // Shutdown: drain() evicts every idle connection at once and marks the
 // table draining; from then on a connection that finishes its request is
 // told (set_idle() returns false) to close instead of waiting for another,
@@ -53,7 +60,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  public:
   explicit ConnectionTable(ConnectionLimits limits) : limits_(limits) {}
 
-  enum class Refusal { AddressFull, TableFull };
+  enum class Refusal { AddressFull, TableFull, OutOfDescriptors };
+  // What a newcomer needs: a place within the limits, or (out of
+  // descriptors) the place of an idle connection.
+  enum class Room { WithinLimits, InPlaceOfIdle };
   enum class AddressLimit { Applies, Exempt };
 
   // One admitted connection; leaving the table when destroyed.
@@ -86,7 +96,12 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   };
 
   std::variant<std::unique_ptr<Slot>, Refusal> admit(const boost::asio::ip::address& address,
+                                                     Room room = Room::WithinLimits,
                                                      AddressLimit limit = AddressLimit::Applies);
+
+  // Evicts up to `n` of the longest-idle connections, of any address; how
+  // many. Out of descriptors, what they free lets the next newcomers in.
+  std::size_t evict_idle(std::size_t n);
 
   std::size_t size() const;
   std::size_t live() const;
@@ -112,7 +127,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // Whether `record` has room for one more under the per-address limit;
   // else the callback of its oldest idle entry, taken out to make room, or
   // AddressFull. mutex_ held.
-  std::variant<std::function<void()>, Refusal> make_room(PerAddress& record);
+  std::variant<std::function<void()>, Refusal> room_at(PerAddress& record);
   // Takes the oldest idle entry of `from` (or of everyone) out of the table; its callback.
   std::function<void()> evict_oldest(PerAddress* from);
   void forget_idle(Slot::Entry& entry);

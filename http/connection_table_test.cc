@@ -5,12 +5,17 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace tarnwick::http {
 namespace {
+
+const char* const A = "10.0.0.1";
+const char* const B = "10.0.0.2";
+const char* const C = "10.0.0.3";
 
 std::unique_ptr<ConnectionTable::Slot> admit(ConnectionTable& table, const char* address) {
   auto admitted = table.admit(boost::asio::ip::make_address(address));
@@ -55,7 +60,7 @@ TEST(ConnectionTable, AProxysConnectionsAreCountedUnderTheirClientsOnceRekeyed) 
   const auto client = boost::asio::ip::make_address("203.0.113.7");
   std::vector<std::unique_ptr<ConnectionTable::Slot>> slots;
   for (int i = 0; i < 4; ++i) {
-    auto admitted = table->admit(proxy, ConnectionTable::AddressLimit::Exempt);
+    auto admitted = table->admit(proxy, ConnectionTable::Room::WithinLimits, ConnectionTable::AddressLimit::Exempt);
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ConnectionTable::Slot>>(admitted)) << i;
     slots.push_back(std::move(std::get<0>(admitted)));
   }
@@ -89,10 +94,78 @@ TEST(ConnectionTable, AProxysConnectionsAreCountedUnderTheirClientsOnceRekeyed) 
   EXPECT_EQ(table->count(proxy), 0u);
 }
 
-// ---- Evicted slots outliving their address's last counted connection.
+// Out of descriptors, a newcomer gets in only in place of an idle
+// connection, however much room the limits leave, so that one closes.
+TEST(ConnectionTable, OutOfDescriptorsANewcomerTakesTheLongestIdlePlace) {
+  using Refusal = ConnectionTable::Refusal;
+  struct Held {
+    const char* address;
+    bool idle;
+  };
+  const struct {
+    const char* why;
+    ConnectionLimits limits;
+    std::vector<Held> held;  // in the order admitted (and made idle)
+    const char* newcomer;
+    std::optional<std::size_t> evicted;  // index into held; none: refused
+    std::optional<Refusal> refusal;
+  } cases[] = {
+      {"the longest idle of any address", {}, {{A, false}, {A, true}, {B, true}}, C, 1, {}},
+      {"nothing idle: refused, nothing evicted", {}, {{A, false}, {B, false}}, C, {},
+       Refusal::OutOfDescriptors},
+      {"an empty table has nothing to give", {}, {}, C, {}, Refusal::OutOfDescriptors},
+      // One eviction frees the descriptor: the address's own is enough.
+      {"its address at its limit: its own idle one", {.max_per_address = 2},
+       {{B, true}, {A, true}, {A, false}}, A, 1, {}},
+      {"its address at its limit with nothing idle of its own", {.max_per_address = 1},
+       {{B, true}, {A, false}}, A, {}, Refusal::AddressFull},
+      {"a full table with nothing idle", {.max_connections = 2}, {{A, false}, {B, false}}, C, {},
+       Refusal::TableFull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto table = std::make_shared<ConnectionTable>(c.limits);
+    std::vector<std::unique_ptr<ConnectionTable::Slot>> slots;
+    std::vector<int> evictions(c.held.size(), 0);
+    for (std::size_t i = 0; i < c.held.size(); ++i) {
+      slots.push_back(admit(*table, c.held[i].address));
+      ASSERT_TRUE(slots.back());
+      slots.back()->set_evictor([&evictions, i] { ++evictions[i]; });
+      if (c.held[i].idle) ASSERT_TRUE(slots.back()->set_idle());
+    }
+    auto outcome = table->admit(boost::asio::ip::make_address(c.newcomer), ConnectionTable::Room::InPlaceOfIdle);
+    for (std::size_t i = 0; i < c.held.size(); ++i) EXPECT_EQ(evictions[i], c.evicted == i ? 1 : 0) << i;
+    if (c.refusal) {
+      ASSERT_TRUE(std::holds_alternative<Refusal>(outcome));
+      EXPECT_EQ(std::get<Refusal>(outcome), *c.refusal);
+      EXPECT_EQ(table->size(), c.held.size());
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ConnectionTable::Slot>>(outcome));
+      EXPECT_EQ(table->size(), c.held.size()) << "one in, one out";
+    }
+  }
+}
 
-const char* const A = "10.0.0.1";
-const char* const B = "10.0.0.2";
+TEST(ConnectionTable, EvictIdleTakesTheLongestIdleFirstAndNeverTheBusy) {
+  auto table = std::make_shared<ConnectionTable>(ConnectionLimits{});
+  std::vector<std::unique_ptr<ConnectionTable::Slot>> slots;
+  std::vector<int> evicted(4, 0);
+  for (int i = 0; i < 4; ++i) {
+    slots.push_back(admit(*table, i % 2 ? A : B));
+    ASSERT_TRUE(slots.back());
+    slots.back()->set_evictor([&evicted, i] { ++evicted[i]; });
+  }
+  // Idle in the order 2, 0, 3; 1 stays busy.
+  for (int i : {2, 0, 3}) ASSERT_TRUE(slots[i]->set_idle());
+  EXPECT_EQ(table->evict_idle(2), 2u);
+  EXPECT_EQ(evicted, (std::vector<int>{1, 0, 1, 0}));
+  EXPECT_EQ(table->size(), 2u);
+  EXPECT_EQ(table->evict_idle(5), 1u) << "only what is idle";
+  EXPECT_EQ(evicted, (std::vector<int>{1, 0, 1, 1}));
+  EXPECT_EQ(table->live(), 4u) << "evicted slots live until they are destroyed";
+}
+
+// ---- Evicted slots outliving their address's last counted connection.
 
 // Slots as the server holds them, each knowing whether it was evicted, and
 // what the table's counts must then be.

@@ -27,6 +27,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds LINGER_TIME{2};
 constexpr std::uint64_t LINGER_BYTES = 1 << 20;
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{50};
+// Out of descriptors with the spare given away: the connection evicted for
+// the last newcomer closes on its own thread a moment later.
+constexpr std::chrono::milliseconds SPARE_PAUSE{1};
+// Idle connections evicted beside the one a newcomer takes the place of
+// when the descriptors have run out.
+constexpr std::size_t DESCRIPTOR_HEADROOM = 16;
 
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point NO_DEADLINE = Clock::time_point::max();
@@ -362,19 +368,45 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
   // Connections refer to the options for as long as they run.
   auto shared_options = std::make_shared<const ServeOptions>(std::move(options));
   const ServeOptions& opts = *shared_options;
+  const auto& spare = opts.spare;
+  bool spare_held = false;
+  // The accept through the spare takes only a connection already waiting.
+  if (spare) {
+    beast::error_code ignored;
+    acceptor.non_blocking(true, ignored);
+  }
   for (;;) {
     // No strand: a connection's coroutine runs one operation at a time, and
     // what other threads do to it goes through Connection.
     const asio::any_io_executor connection_executor =
         opts.connection_executor ? opts.connection_executor() : executor;
+    // Given back for the last connection, the spare is taken again once the
+    // connection evicted for it has closed.
+    if (spare && !spare_held) spare_held = spare->restore();
     auto [ec, accepted] = co_await acceptor.async_accept(connection_executor, use_tuple);
+    auto room = ConnectionTable::Room::WithinLimits;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;
       if (opts.on_accept_error) opts.on_accept_error(ec);
-      // Out of descriptors or memory: give the system a moment instead of spinning.
-      asio::steady_timer pause(executor, ACCEPT_PAUSE);
-      co_await pause.async_wait(use_tuple);
-      continue;
+      const bool out_of_descriptors = ec == asio::error::no_descriptors ||
+                                      ec == boost::system::errc::too_many_files_open_in_system;
+      if (out_of_descriptors && spare_held) {
+        // The kernel says EMFILE before it looks for a connection: the spare
+        // goes only once one waits, or it would be given away for nothing.
+        auto [wait_ec] = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, use_tuple);
+        if (wait_ec == asio::error::operation_aborted || wait_ec == asio::error::bad_descriptor) co_return wait_ec;
+        spare->release();
+        spare_held = false;
+        acceptor.accept(accepted, ec);  // the failed accept left it closed, on its executor
+        room = ConnectionTable::Room::InPlaceOfIdle;
+      }
+      if (ec) {
+        // Out of descriptors or memory: give the system a moment instead of
+        // spinning (a short one while the spare waits for a close).
+        asio::steady_timer pause(executor, spare && !spare_held ? SPARE_PAUSE : ACCEPT_PAUSE);
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
     }
     asio::ip::tcp::socket socket(std::move(accepted));
     beast::error_code endpoint_ec;
@@ -382,8 +414,12 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
     if (endpoint_ec) continue;  // already gone
     const Peer peer = opts.trusted_proxies && opts.trusted_proxies->contains(remote.address()) ? Peer::TrustedProxy
                                                                                                : Peer::Direct;
-    auto admitted = table->admit(remote.address(), peer == Peer::TrustedProxy ? ConnectionTable::AddressLimit::Exempt
-                                                                              : ConnectionTable::AddressLimit::Applies);
+    auto admitted = table->admit(remote.address(), room,
+                                 peer == Peer::TrustedProxy ? ConnectionTable::AddressLimit::Exempt
+                                                            : ConnectionTable::AddressLimit::Applies);
+    // A few more places come free with the newcomer's, so that the next
+    // newcomers find a descriptor without waiting for each close in turn.
+    if (room == ConnectionTable::Room::InPlaceOfIdle) table->evict_idle(DESCRIPTOR_HEADROOM);
     if (auto* refusal = std::get_if<ConnectionTable::Refusal>(&admitted)) {
       if (opts.on_refused) opts.on_refused(remote.address(), *refusal);
       refuse(socket);

@@ -29,6 +29,16 @@
 // next request, or the connection is closed: always when the client asked
 // for "100-continue" and was never told to go on.
 //
+// Out of descriptors (accept fails with EMFILE or ENFILE): with a spare
+// descriptor in ServeOptions::spare, serve() gives it back, accepts the
+// connection waiting, admits it only in place of an idle connection
+// (ConnectionTable::Room::InPlaceOfIdle) or answers it 503 and closes it,
+// evicts a few more idle connections (so that the next newcomers find
+// descriptors without waiting for each close in turn), takes the spare
+// again once an evicted connection has closed (it is tried before each
+// accept) and goes on. Without one, accepting pauses and retries until
+// something else closes.
+//
 // Shutdown: the owner closes the acceptor (serve() then returns
 // operation_aborted) and drains the connection table it gave in
 // ServeOptions::table: idle connections close at once, a request being
@@ -48,6 +58,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tarnwick::http {
 
@@ -71,8 +82,17 @@ struct ServeOptions {
   // The request bodies held by client address, over `memory` (one ledger
   // per budget); unset: one of serve()'s own, with no share per address.
   std::shared_ptr<BodyLedger> bodies;
-  // Called with an accept failure; accepting goes on after a short pause.
+  // Called with an accept failure (out of descriptors included); accepting
+  // goes on after a short pause, or at once through the spare.
   std::function<void(const boost::system::error_code&)> on_accept_error;
+  // A descriptor the owner keeps in reserve for accepting at the open-file
+  // limit (one per listener): release() closes it, restore() opens it
+  // again and says whether it is held. Called on the acceptor's executor.
+  struct SpareDescriptor {
+    std::function<void()> release;
+    std::function<bool()> restore;
+  };
+  std::optional<SpareDescriptor> spare;
   // Called for each connection refused by the limits (before it is closed),
   // with the address it was counted under.
   std::function<void(const asio::ip::address&, ConnectionTable::Refusal)> on_refused;

@@ -53,13 +53,11 @@ void RelayNode::log(LogLevel level, std::string message) const {
   if (options_.log) options_.log(level, message);
 }
 
-asio::awaitable<void> RelayNode::run(asio::any_io_executor executor, std::uint16_t port) {
-  auto self = shared_from_this();
+bool RelayNode::listen(asio::any_io_executor executor, std::uint16_t port) {
+  if (listen_tried_) return swarm_ != nullptr;
+  listen_tried_ = true;
+  port_ = port;
   strand_.emplace(asio::make_strand(executor));
-  co_await asio::co_spawn(*strand_, run_on_strand(self, port), asio::use_awaitable);
-}
-
-asio::awaitable<void> RelayNode::run_on_strand(std::shared_ptr<RelayNode> self, std::uint16_t port) {
   // The listen address is a multiaddr like any other; for a 16-bit port and
   // an IPv4 host it always parses.
   const auto listen_addr = Multiaddr::parse("/ip4/" + options_.listen_host + "/tcp/" + std::to_string(port));
@@ -74,10 +72,27 @@ asio::awaitable<void> RelayNode::run_on_strand(std::shared_ptr<RelayNode> self, 
   if (ec) {
     log(LogLevel::Error, "libp2p relay failed to listen on port " + std::to_string(port) + ": " + ec.message());
     swarm_.reset();
-    co_return;
+    return false;
   }
-  const std::uint16_t bound = swarm_->listen_endpoint() ? swarm_->listen_endpoint()->port() : port;
-  listening_port_ = bound;
+  listening_port_ = swarm_->listen_endpoint() ? swarm_->listen_endpoint()->port() : port;
+  return true;
+}
+
+void RelayNode::cap_connections(std::size_t max) {
+  if (swarm_) swarm_->cap_connections(max);
+}
+
+const SwarmConfig& RelayNode::swarm_config() const { return swarm_ ? swarm_->config() : options_.swarm; }
+
+asio::awaitable<void> RelayNode::run(asio::any_io_executor executor, std::uint16_t port) {
+  auto self = shared_from_this();
+  if (!listen(executor, port)) co_return;
+  co_await asio::co_spawn(*strand_, run_on_strand(self), asio::use_awaitable);
+}
+
+asio::awaitable<void> RelayNode::run_on_strand(std::shared_ptr<RelayNode> self) {
+  const std::uint16_t port = port_;
+  const std::uint16_t bound = listening_port_;
 
   hop_ = std::make_unique<HopService>(*swarm_, identity_, options_.limits, options_.log, options_.observer.get());
   identify_ = std::make_unique<IdentifyService>(

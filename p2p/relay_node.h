@@ -3,9 +3,11 @@
 //
 // Use: build() once (with the identity given, or a fresh one), keep the
 // returned node, then co_spawn run() on any executor. run() binds
-// "/ip4/<listen_host>/tcp/<port>", logs through the options' sink and serves
-// until the process ends; it returns only when listening fails (after one
-// ERROR line). All of the node's work happens on one strand of that
+// "/ip4/<listen_host>/tcp/<port>" (unless listen() did already), logs
+// through the options' sink and serves until the process ends; it returns
+// only when listening fails (after one ERROR line). An owner that sizes the
+// node from what the process holds calls listen() first, before the
+// executor runs, then cap_connections(), then run(). All of the node's work happens on one strand of that
 // executor; the node shares nothing with other code. Given an io_context
 // run by one thread, the node's work never waits for another thread to
 // wake up for it.
@@ -87,6 +89,15 @@ class RelayNode : public std::enable_shared_from_this<RelayNode>, private SwarmO
   // The TCP port listened on, once listening (0 before); readable from any thread.
   std::uint16_t listening_port() const { return listening_port_.load(); }
 
+  // Binds the listener (and its spare descriptor, see swarm.h) on a strand
+  // of `executor`, once: false after the ERROR line, then and at every
+  // later call. Call before `executor` runs, or on that strand.
+  bool listen(asio::any_io_executor executor, std::uint16_t port);
+  // Lowers the connection limit (set-ups included) to at most `max`; after
+  // a successful listen(), before run().
+  void cap_connections(std::size_t max);
+  // The limits connections are admitted by (the options' before listen()).
+  const SwarmConfig& swarm_config() const;
   asio::awaitable<void> run(asio::any_io_executor executor, std::uint16_t port);
   // Stops accepting and closes every connection; for tests and shutdown.
   // Must be called on the node's strand (post it with strand()).
@@ -96,7 +107,7 @@ class RelayNode : public std::enable_shared_from_this<RelayNode>, private SwarmO
  private:
   RelayNode(RelayNodeOptions options, Ed25519KeyPair identity);
 
-  asio::awaitable<void> run_on_strand(std::shared_ptr<RelayNode> self, std::uint16_t port);
+  asio::awaitable<void> run_on_strand(std::shared_ptr<RelayNode> self);
   void connection_established(const std::shared_ptr<Connection>& connection) override;
   void connection_closed(const std::shared_ptr<Connection>& connection) override;
   void refused(Refusal reason, const std::optional<asio::ip::address>& ip) override;
@@ -107,6 +118,8 @@ class RelayNode : public std::enable_shared_from_this<RelayNode>, private SwarmO
   Ed25519KeyPair identity_;
   PeerId peer_id_;
   std::atomic<std::uint16_t> listening_port_{0};
+  std::uint16_t port_ = 0;  // as asked (0: any)
+  bool listen_tried_ = false;
   std::optional<Strand> strand_;
   std::shared_ptr<Swarm> swarm_;
   std::unique_ptr<HopService> hop_;

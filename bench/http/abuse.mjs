@@ -26,6 +26,18 @@
 //     its 2 MB vault, pushes one op and asks /health, 20 rounds on the quiet
 //     relay and 20 during the attack. Prints JSON: the attacker's answers
 //     and stored bytes, the other client's statuses and latencies in ms.
+//   node abuse.mjs pulls --port P --pid PID --log FILE --pullers N
+//     fills a vault to the quota with bytes of 255 (the largest answer a byte
+//     makes), then N pulls of it at once, each reading its answer; the
+//     relay's peak RSS over its idle size (VmHWM, reset before), the answers
+//     by status and how many answers the relay built (its log). Prints JSON.
+//   node abuse.mjs fanout --port P --pid PID --pullers N --push-mib M
+//     (stateless) N pulls wait on one vault, one push of M MiB reaches them
+//     all, each reads its answer; peak RSS over idle and the statuses.
+//   node abuse.mjs doomed --port P --pid PID --log FILE --pullers N
+//     N pulls of a full vault at once, then one more from another address:
+//     how long that one waited for its answer, and how many answers were
+//     built for the N. Prints JSON.
 import net from 'node:net'
 import fs from 'node:fs'
 
@@ -110,9 +122,30 @@ async function latency () {
   console.log(JSON.stringify({ idle: idleCount, trickle: trickleCount, idle_still_open: stillOpen, quiet, loaded }))
 }
 
-function rssKiB (pid) {
+function statusKiB (pid, field) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'latin1')
-  return Number(/VmRSS:\s+(\d+)/.exec(status)[1])
+  return Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)[1])
+}
+
+const rssKiB = (pid) => statusKiB(pid, 'VmRSS')
+
+const AUTH = 'x-tarnwick-protocol: 3\r\nAuthorization: Bearer bench-token\r\n'
+
+async function register () {
+  const reg = await request(`POST /vault/${VAULT}/register HTTP/1.1\r\nHost: x\r\n${AUTH}Content-Length: 0\r\nConnection: close\r\n\r\n`)
+  if (reg.status !== 200) throw new Error(`register answered ${reg.status}`)
+}
+
+// Registers the vault and fills it to the default quota: 20 ops of 500,000
+// bytes of `byte` (255 makes the largest answer, 40 MB).
+async function fillVault (byte) {
+  await register()
+  const payload = '[' + Array(500000).fill(String(byte)).join(',') + ']'
+  for (let seq = 1; seq <= 20; ++seq) {
+    const body = `{"ops":[{"device_id":"bench","seq":${seq},"payload":${payload}}]}`
+    const r = await request(`POST /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${AUTH}Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`)
+    if (r.status !== 200) throw new Error(`fill push answered ${r.status}: ${r.text.slice(0, 200)}`)
+  }
 }
 
 async function memory () {
@@ -120,23 +153,14 @@ async function memory () {
   const pullers = Number(args.pullers ?? 20)
   const pushes = Number(args.pushes ?? 8)
   const pushBytes = Number(args['push-mib'] ?? 80) * 1024 * 1024 - 4096
-  const auth = 'x-tarnwick-protocol: 3\r\nAuthorization: Bearer bench-token\r\n'
-  const reg = await request(`POST /vault/${VAULT}/register HTTP/1.1\r\nHost: x\r\n${auth}Content-Length: 0\r\nConnection: close\r\n\r\n`)
-  if (reg.status !== 200) throw new Error(`register answered ${reg.status}`)
-  // Fill the vault to the default quota: 20 ops of 500,000 bytes.
-  const payload = '[' + Array(500000).fill('7').join(',') + ']'
-  for (let seq = 1; seq <= 20; ++seq) {
-    const body = `{"ops":[{"device_id":"bench","seq":${seq},"payload":${payload}}]}`
-    const r = await request(`POST /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${auth}Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`)
-    if (r.status !== 200) throw new Error(`fill push answered ${r.status}: ${r.text.slice(0, 200)}`)
-  }
+  await fillVault(7)
   const baseline = rssKiB(pid)
   let peak = baseline
   const sampler = setInterval(() => { peak = Math.max(peak, rssKiB(pid)) }, 20)
 
   const stalled = []
   for (let i = 0; i < pullers; ++i) {
-    stalled.push((await request(`GET /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${auth}\r\n`, source(4, i * 200), { read: false })).socket)
+    stalled.push((await request(`GET /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${AUTH}\r\n`, source(4, i * 200), { read: false })).socket)
   }
   // Unauthenticated pushes, sent as fast as the relay takes them.
   const head = `POST /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\nx-tarnwick-protocol: 3\r\nContent-Type: application/json\r\nContent-Length: `
@@ -168,17 +192,15 @@ async function stateless () {
   const pid = Number(args.pid)
   const pullers = Number(args.pullers ?? 8)
   const payloadBytes = Number(args['push-mib'] ?? 20) * 1024 * 1024
-  const auth = 'x-tarnwick-protocol: 3\r\nAuthorization: Bearer bench-token\r\n'
-  const reg = await request(`POST /vault/${VAULT}/register HTTP/1.1\r\nHost: x\r\n${auth}Content-Length: 0\r\nConnection: close\r\n\r\n`)
-  if (reg.status !== 200) throw new Error(`register answered ${reg.status}`)
+  await register()
   const baseline = rssKiB(pid)
   let peak = baseline
   const sampler = setInterval(() => { peak = Math.max(peak, rssKiB(pid)) }, 10)
   const pulls = Array.from({ length: pullers }, (_, i) =>
-    request(`GET /vault/${VAULT}/ops?wait_ms=30000 HTTP/1.1\r\nHost: x\r\n${auth}Connection: close\r\n\r\n`, source(6, i * 200)))
+    request(`GET /vault/${VAULT}/ops?wait_ms=30000 HTTP/1.1\r\nHost: x\r\n${AUTH}Connection: close\r\n\r\n`, source(6, i * 200)))
   await sleep(500)
   const body = `{"ops":[{"device_id":"d","seq":1,"payload":"${'A'.repeat(payloadBytes)}"}]}`
-  const push = await request(`POST /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${auth}Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`)
+  const push = await request(`POST /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${AUTH}Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`)
   const answers = await Promise.all(pulls)
   await sleep(200)
   clearInterval(sampler)
@@ -216,12 +238,10 @@ async function bodies () {
   const MiB = 1048576
   const large = Number(args.large ?? Math.floor(budget * 0.9 / (64 * MiB)))
   const small = Number(args.small ?? Math.ceil((budget - large * 64 * MiB) * 1.25 / MiB))
-  const auth = 'x-tarnwick-protocol: 3\r\nAuthorization: Bearer bench-token\r\n'
-  const reg = await request(`POST /vault/${VAULT}/register HTTP/1.1\r\nHost: x\r\n${auth}Content-Length: 0\r\nConnection: close\r\n\r\n`)
-  if (reg.status !== 200) throw new Error(`register answered ${reg.status}`)
+  await register()
   const push = (seq, n) => {
     const body = `{"ops":[{"device_id":"bench","seq":${seq},"payload":[${Array(n).fill('7').join(',')}]}]}`
-    return request(`POST /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${auth}Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`)
+    return request(`POST /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${AUTH}Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`)
   }
   for (let seq = 1; seq <= 4; ++seq) {
     const r = await push(seq, 500000)
@@ -247,7 +267,7 @@ async function bodies () {
   for (let round = 0; round < 20; ++round) {
     count('health', await health())
     count('push', await push(100 + round, 1000))
-    count('pull', await request(`GET /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${auth}Connection: close\r\n\r\n`))
+    count('pull', await request(`GET /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${AUTH}Connection: close\r\n\r\n`))
     await sleep(200)
   }
   const answers = await Promise.race([Promise.all(attack.map((b) => b.answer)), sleep(120000).then(() => null)])
@@ -333,10 +353,87 @@ async function storage () {
   console.log(JSON.stringify({ seconds, workers, attacker_answers: answers, attacker_stored_mib: stored / 1048576, quiet, loaded }))
 }
 
+// The peak resident size starts afresh from the current one.
+const resetPeak = (pid) => fs.writeFileSync(`/proc/${pid}/clear_refs`, '5')
+
+// Sends `raw` on a fresh connection and reads the answer to its end, keeping
+// only its status and length: large answers cost this process nothing.
+function discarding (raw, localAddress) {
+  return new Promise((resolve) => {
+    const started = process.hrtime.bigint()
+    const s = net.connect({ port, host: '127.0.0.1', localAddress })
+    let head = ''
+    let bytes = 0
+    let firstByteMs
+    s.once('connect', () => s.write(raw))
+    s.on('data', (d) => {
+      if (firstByteMs === undefined) firstByteMs = Number(process.hrtime.bigint() - started) / 1e6
+      if (head.length < 12) head += d.toString('latin1', 0, Math.min(d.length, 12))
+      bytes += d.length
+    })
+    s.once('error', (e) => resolve({ status: e.code, bytes, firstByteMs }))
+    s.once('close', () => resolve({ status: Number(head.slice(9, 12)) || 'closed', bytes, firstByteMs }))
+  })
+}
+
+const PULL = `GET /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${AUTH}Connection: close\r\n\r\n`
+
+const tally = (answers) => answers.reduce((t, a) => ({ ...t, [a.status]: (t[a.status] ?? 0) + 1 }), {})
+const builtAnswers = (log) => (fs.readFileSync(log, 'latin1').match(/pull_ops vault=\S+ returning/g) ?? []).length
+
+async function pulls () {
+  const pid = Number(args.pid)
+  const pullers = Number(args.pullers ?? 200)
+  await fillVault(255)
+  const warm = await discarding(PULL, '127.0.3.1')
+  if (warm.status !== 200) throw new Error(`first pull answered ${warm.status}`)
+  const built = builtAnswers(args.log)
+  const idle = statusKiB(pid, 'VmRSS')
+  resetPeak(pid)
+  const answers = await Promise.all(Array.from({ length: pullers }, (_, i) => discarding(PULL, source(7, i))))
+  const peak = statusKiB(pid, 'VmHWM')
+  console.log(JSON.stringify({ pullers, answer_mib: warm.bytes / 1048576, idle_mib: idle / 1024, peak_over_idle_mib: (peak - idle) / 1024, answers: tally(answers), built: builtAnswers(args.log) - built }))
+}
+
+async function fanout () {
+  const pid = Number(args.pid)
+  const pullers = Number(args.pullers ?? 100)
+  const payloadBytes = Number(args['push-mib'] ?? 60) * 1024 * 1024
+  await register()
+  const waiting = Array.from({ length: pullers }, (_, i) =>
+    discarding(`GET /vault/${VAULT}/ops?wait_ms=30000 HTTP/1.1\r\nHost: x\r\n${AUTH}Connection: close\r\n\r\n`, source(8, i)))
+  await sleep(1000)
+  const idle = statusKiB(pid, 'VmRSS')
+  resetPeak(pid)
+  const body = `{"ops":[{"device_id":"d","seq":1,"payload":"${'A'.repeat(payloadBytes)}"}]}`
+  const push = await request(`POST /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${AUTH}Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`)
+  const answers = await Promise.all(waiting)
+  const peak = statusKiB(pid, 'VmHWM')
+  console.log(JSON.stringify({ pullers, push_mib: payloadBytes / 1048576, push_status: push.status, answer_mib: Math.max(...answers.map((a) => a.bytes)) / 1048576, idle_mib: idle / 1024, peak_over_idle_mib: (peak - idle) / 1024, answers: tally(answers) }))
+}
+
+async function doomed () {
+  const pid = Number(args.pid)
+  const pullers = Number(args.pullers ?? 2000)
+  await fillVault(255)
+  const built = builtAnswers(args.log)
+  const idle = statusKiB(pid, 'VmRSS')
+  resetPeak(pid)
+  const crowd = Array.from({ length: pullers }, (_, i) => discarding(PULL, source(9, i)))
+  await sleep(50)
+  const legit = await discarding(PULL, '127.0.3.1')
+  const answers = await Promise.all(crowd)
+  const peak = statusKiB(pid, 'VmHWM')
+  console.log(JSON.stringify({ pullers, legit_status: legit.status, legit_first_byte_ms: legit.firstByteMs, idle_mib: idle / 1024, peak_over_idle_mib: (peak - idle) / 1024, answers: tally(answers), built: builtAnswers(args.log) - built }))
+}
+
 if (process.argv[2] === 'latency') await latency()
 else if (process.argv[2] === 'storage') await storage()
 else if (process.argv[2] === 'stateless') await stateless()
 else if (process.argv[2] === 'memory') await memory()
 else if (process.argv[2] === 'bodies') await bodies()
-else { console.error('usage: abuse.mjs latency|memory|stateless|bodies|storage ...'); process.exit(2) }
+else if (process.argv[2] === 'pulls') await pulls()
+else if (process.argv[2] === 'fanout') await fanout()
+else if (process.argv[2] === 'doomed') await doomed()
+else { console.error('usage: abuse.mjs latency|memory|stateless|bodies|storage|pulls|fanout|doomed ...'); process.exit(2) }
 process.exit(0)

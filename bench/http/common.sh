@@ -97,12 +97,14 @@ wait_for_listening() {
 }
 
 # start_relay NAME ARGS...: starts the relay on a free port in its own folder
-# under OUT_DIR; sets relay_pid and relay_port.
+# under OUT_DIR; sets relay_pid and relay_port. RELAY_FILES, when set, is the
+# relay's open-file limit (soft and hard, so that it cannot raise it).
 start_relay() {
   local name="$1"; shift
   relay_port="$(free_port)"
   mkdir -p "$OUT_DIR/$name"
-  (cd "$OUT_DIR/$name" && exec env NO_COLOR=1 "$RELAY" --listen "127.0.0.1:$relay_port" --p2p-port 0 "$@" \
+  (cd "$OUT_DIR/$name" && { [[ -z "${RELAY_FILES:-}" ]] || ulimit -n "$RELAY_FILES"; } &&
+    exec env NO_COLOR=1 "$RELAY" --listen "127.0.0.1:$relay_port" --p2p-port 0 "$@" \
     > "$OUT_DIR/$name/relay.log" 2>&1) &
   relay_pid=$!
   bench_pids+=("$relay_pid")

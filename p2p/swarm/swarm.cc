@@ -36,6 +36,9 @@ void close_quietly(Socket& socket) {
   socket.close(ignored);
 }
 
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+constexpr std::chrono::milliseconds SPARE_PAUSE{1};
+
 // Socket options of every connection: Nagle's algorithm stays on.
 void configure_socket(tcp::socket& socket) {
   boost::system::error_code ignored;
@@ -81,7 +84,17 @@ boost::system::error_code Swarm::listen(const tcp::endpoint& endpoint) {
   if (!ec) acceptor.listen(config_.listen_backlog, ec);
   if (ec) return ec;
   acceptor_.emplace(std::move(acceptor));
+  spare_.emplace();
   return {};
+}
+
+void Swarm::cap_connections(std::size_t max) {
+  config_.max_connections = std::min(config_.max_connections, max);
+  config_.max_pending_setups = std::min(config_.max_pending_setups, config_.max_connections);
+  AdmissionLimits limits = admission_.limits();
+  limits.max_connections = config_.max_connections;
+  limits.max_pending_setups = config_.max_pending_setups;
+  admission_.set_limits(limits);
 }
 
 std::optional<tcp::endpoint> Swarm::listen_endpoint() const {
@@ -96,16 +109,34 @@ void Swarm::stop_listening() {
   if (!acceptor_) return;
   boost::system::error_code ignored;
   acceptor_->close(ignored);
+  spare_.reset();
 }
 
 asio::awaitable<void> Swarm::accept_loop() {
   auto self = shared_from_this();
+  // The accept through the spare takes only a socket already waiting.
+  boost::system::error_code ignored;
+  if (acceptor_) acceptor_->non_blocking(true, ignored);
   while (acceptor_ && acceptor_->is_open()) {
+    // Given back for the last socket, the spare is taken again once what
+    // was displaced for it has closed (a connection says goodbye first).
+    if (spare_ && !spare_->held()) spare_->restore();
     auto [ec, socket] = co_await acceptor_->async_accept(strand_, use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor_->is_open()) break;
+    auto room = AdmissionTable::Room::WithinLimits;
+    if (ec && core::out_of_descriptors(ec) && spare_ && spare_->held()) {
+      // The kernel says EMFILE before it looks for a connection: the spare
+      // goes only once one waits, or it would be given away for nothing.
+      const auto [wait_ec] = co_await acceptor_->async_wait(tcp::acceptor::wait_read, use_tuple);
+      if (wait_ec == asio::error::operation_aborted || !acceptor_->is_open()) break;
+      spare_->release();
+      acceptor_->accept(socket, ec);  // the failed accept left it closed, on the strand
+      room = AdmissionTable::Room::InPlaceOfOther;
+    }
     if (ec) {
-      // Out of descriptors and the like: back off instead of spinning.
-      co_await sleep_for(std::chrono::milliseconds(100));
+      // Out of descriptors and the like: back off instead of spinning (a
+      // short while when the spare waits for a close).
+      co_await sleep_for(spare_ && !spare_->held() ? SPARE_PAUSE : ACCEPT_PAUSE);
       continue;
     }
     boost::system::error_code remote_ec;
@@ -116,18 +147,19 @@ asio::awaitable<void> Swarm::accept_loop() {
     }
     const auto ip = canonical_address(remote.address());
     if (config_.trusted_proxies && config_.trusted_proxies->contains(ip)) {
-      asio::co_spawn(strand_, accept_proxied(self, std::move(socket), ip), report_failure_of("libp2p proxied accept"));
+      asio::co_spawn(strand_, accept_proxied(self, std::move(socket), ip, room),
+                     report_failure_of("libp2p proxied accept"));
       continue;
     }
-    admit_inbound(self, std::move(socket), ip, InboundOrigin{SteadyClock::now(), std::nullopt});
+    admit_inbound(self, std::move(socket), ip, room, InboundOrigin{SteadyClock::now(), std::nullopt});
   }
 }
 
 // The slot is taken here, before the next accept: the set-up's own
 // coroutine only starts once the caller yields.
 void Swarm::admit_inbound(const std::shared_ptr<Swarm>& self, tcp::socket socket, asio::ip::address ip,
-                          InboundOrigin origin) {
-  auto admitted = admission_.admit(ip, [this](SetupId setup) { return has_spoken(setup); });
+                          AdmissionTable::Room room, InboundOrigin origin) {
+  auto admitted = admission_.admit(ip, [this](SetupId setup) { return has_spoken(setup); }, room);
   if (const auto* refusal = std::get_if<Refusal>(&admitted)) {
     close_quietly(socket);
     refuse(*refusal, ip);
@@ -140,7 +172,7 @@ void Swarm::admit_inbound(const std::shared_ptr<Swarm>& self, tcp::socket socket
 }
 
 asio::awaitable<void> Swarm::accept_proxied(std::shared_ptr<Swarm> self, tcp::socket socket,
-                                            asio::ip::address proxy_ip) {
+                                            asio::ip::address proxy_ip, AdmissionTable::Room room) {
   using Outcome = proxy::ProxyHeaderRead::Outcome;
   const SteadyTime accepted = SteadyClock::now();
   if (proxy_header_reads_.size() >= config_.max_pending_setups) {
@@ -161,7 +193,7 @@ asio::awaitable<void> Swarm::accept_proxied(std::shared_ptr<Swarm> self, tcp::so
     co_return;
   }
   const auto ip = header->addresses ? canonical_address(header->addresses->source.address()) : proxy_ip;
-  admit_inbound(self, std::move(socket), ip, InboundOrigin{accepted, header->addresses});
+  admit_inbound(self, std::move(socket), ip, room, InboundOrigin{accepted, header->addresses});
 }
 
 void Swarm::displace(const AdmissionTable::Displaced& displaced) {

@@ -13,6 +13,11 @@
 // the place of a silent set-up (of its own address, when that address is at
 // its set-up limit) or of the connection idle longest, and is refused only
 // when there is none. What it displaces is closed at once.
+// Out of descriptors (accept fails with EMFILE or ENFILE), the swarm gives
+// back the spare descriptor it keeps beside its listener, accepts the
+// socket waiting, admits it only in place of a silent set-up or an idle
+// connection (AdmissionTable::Room::InPlaceOfOther), which closes at once,
+// or closes it, takes the spare again and goes on.
 // A refused socket is closed at once. A set-up whose peer sends nothing
 // within silent_setup_timeout is closed; one that has started talking has
 // setup_timeout from the accept to finish Noise and Yamux.
@@ -43,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/spare_descriptor.h"
 #include "core/platform/task_failure.h"
 #include "p2p/identity/keys.h"
 #include "p2p/noise/secure_channel.h"
@@ -113,7 +119,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void handle(std::string protocol, StreamHandler handler, KeepAlive keep_alive);
   std::vector<std::string> protocols() const;
 
-  // Binds and listens (address reuse on, the configured backlog).
+  // Binds and listens (address reuse on, the configured backlog), and keeps
+  // a spare descriptor for accepting at the open-file limit.
   boost::system::error_code listen(const tcp::endpoint& endpoint);
   std::optional<tcp::endpoint> listen_endpoint() const;
   // Accepts until the listener is closed.
@@ -126,6 +133,11 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::shared_ptr<Connection> connection(ConnectionId id) const;
   // Stops listening, ends the set-ups in progress and closes every connection.
   void close_all();
+
+  // Lowers max_connections (and max_pending_setups with it) to at most
+  // `max`, for newcomers from now on; what is held beyond stays.
+  void cap_connections(std::size_t max);
+  const SwarmConfig& config() const { return config_; }
 
   // Connections open (displaced ones included until they have closed).
   std::size_t connection_count() const { return connections_.size(); }
@@ -148,10 +160,10 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
   // Reads a trusted proxy's header, then admits the socket under its client.
   asio::awaitable<void> accept_proxied(std::shared_ptr<Swarm> self, tcp::socket socket,
-                                       asio::ip::address proxy_ip);
+                                       asio::ip::address proxy_ip, AdmissionTable::Room room);
   // Admits the socket under `ip` and starts its set-up, or refuses it.
   void admit_inbound(const std::shared_ptr<Swarm>& self, tcp::socket socket, asio::ip::address ip,
-                     InboundOrigin origin);
+                     AdmissionTable::Room room, InboundOrigin origin);
 
   // Closes what a newcomer takes the place of.
   void displace(const AdmissionTable::Displaced& displaced);
@@ -179,6 +191,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   SwarmObserver* observer_ = nullptr;
   std::map<std::string, Handler> handlers_;
   std::optional<tcp::acceptor> acceptor_;
+  std::optional<core::SpareDescriptor> spare_;  // beside the acceptor
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   ConnectionId next_connection_id_ = 1;
   AdmissionTable admission_;

@@ -18,9 +18,6 @@ struct P2pOptions {
   std::optional<std::uint64_t> stream_buffer_budget;  // bytes
   // --p2p-max-connections: connections in total, set-ups included.
   std::optional<std::uint64_t> max_connections;
-  // What the descriptors the node may use allow (set by start-up): caps
-  // the connections in total, whether the default or the option.
-  std::optional<std::uint64_t> descriptor_share;
   // --p2p-identity: the key file that keeps the PeerId across restarts;
   // unset: a fresh identity each start.
   std::optional<std::string> identity_path;

@@ -1,6 +1,7 @@
 #include "relay/server/startup.h"
 
 #include "core/platform/machine_memory.h"
+#include "core/platform/spare_descriptor.h"
 #include "core/platform/usable_cpus.h"
 #include "http/server.h"
 #include "relay/limits/admission.h"
@@ -40,17 +41,29 @@ namespace {
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 
-// The HTTP limits from the command line, or derived from the machine.
-http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files) {
+std::string_view refusal_text(http::ConnectionTable::Refusal why) {
+  switch (why) {
+    case http::ConnectionTable::Refusal::AddressFull: return "too many connections from that address";
+    case http::ConnectionTable::Refusal::TableFull: return "too many connections";
+    case http::ConnectionTable::Refusal::OutOfDescriptors: return "out of open files, and no connection idle";
+  }
+  return "refused";
+}
+
+// The HTTP limits from the command line, or derived from the machine;
+// `spare`: the HTTP listener's (see http/server.h).
+http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files, const DescriptorPlan& descriptors,
+                                 std::shared_ptr<core::SpareDescriptor> spare) {
   http::ServeOptions options;
   const std::uint64_t budget = cli.memory_budget.value_or(default_memory_budget(core::usable_memory_bytes()));
   options.memory = std::make_shared<http::MemoryBudget>(budget);
   const std::uint64_t body_share = cli.memory_budget_per_ip.value_or(default_body_share(budget));
   options.bodies =
       std::make_shared<http::BodyLedger>(options.memory, http::BodyLedgerOptions{.per_address = body_share});
-  options.connections.max_connections =
-      cli.max_connections.value_or(connection_share(files.now, cli.p2p.port != 0));
+  options.connections.max_connections = cli.max_connections.value_or(descriptors.share);
   options.connections.max_per_address = cli.max_connections_per_ip;
+  options.spare = http::ServeOptions::SpareDescriptor{.release = [spare] { spare->release(); },
+                                                      .restore = [spare] { return spare->restore(); }};
   options.on_connection_failure = log_failure_of("HTTP connection");
 
   auto accept_failures = std::make_shared<ThrottledWarning>();
@@ -59,10 +72,7 @@ http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files) {
   };
   auto refusals = std::make_shared<ThrottledWarning>();
   options.on_refused = [refusals](const boost::asio::ip::address& from, http::ConnectionTable::Refusal why) {
-    refusals->warn(fmt::format("refused a connection from {}: {}", from.to_string(),
-                               why == http::ConnectionTable::Refusal::AddressFull
-                                   ? "too many connections from that address"
-                                   : "too many connections"));
+    refusals->warn(fmt::format("refused a connection from {}: {}", from.to_string(), refusal_text(why)));
   };
 
   const std::uint64_t largest_request = http::MAX_BODY_BYTES * (1 + http::JSON_PARSE_COST);
@@ -77,12 +87,24 @@ http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files) {
              body_share / MIB, largest_body_need() / MIB);
   }
   if (files.now > files.before) log_info("raised the open-file limit from {} to {}", files.before, files.now);
+  if (descriptors.starved) {
+    log_warn("the open-file limit of {} leaves fewer than {} connections per listener once the {} descriptors "
+             "held after start-up and the {} kept for what opens later are set aside: raise it (ulimit -n, "
+             "LimitNOFILE=)",
+             descriptors.limit, MIN_CONNECTION_SHARE, descriptors.held, descriptors.to_come);
+  }
+  if (options.connections.max_connections > descriptors.share) {
+    log_warn("--max-connections {} is more than the {} connections the open-file limit leaves: once it is "
+             "reached, a newcomer takes the place of the longest-idle connection or is answered 503",
+             options.connections.max_connections, descriptors.share);
+  }
   log_info("limits: {} HTTP connections ({} per client address), memory budget {} MiB ({} MiB for the request "
-           "bodies of one client address), open files {}",
+           "bodies of one client address), open files {} ({} held after start-up, {} kept for what opens later)",
            options.connections.max_connections,
            options.connections.max_per_address == 0 ? std::string("no limit")
                                                     : std::to_string(options.connections.max_per_address),
-           budget / MIB, std::min(body_share, budget) / MIB, files.now);
+           budget / MIB, std::min(body_share, budget) / MIB, descriptors.limit, descriptors.held,
+           descriptors.to_come);
   return options;
 }
 
@@ -240,16 +262,14 @@ int run_server(int argc, const char* const* argv) {
     log_info("trusted proxies: {} (their X-Forwarded-For and PROXY protocol v2 headers name the clients)", ranges);
   }
 
+  // The node runs on one context: its work was serial on one strand
+  // anyway, and this way a circuit's two connections meet on one thread.
+  const boost::asio::any_io_executor p2p_executor = runtime.executor(runtime.size() - 1);
+  P2pOptions p2p_options = cli.p2p;
+  p2p_options.trusted_proxies = trusted_proxies;
   std::shared_ptr<p2p::RelayNode> relay_node;  // lives as long as the process
-  if (cli.p2p.port != 0) {
-    P2pOptions p2p = cli.p2p;
-    p2p.trusted_proxies = trusted_proxies;
-    // The node's half of the descriptors (the HTTP side has the other).
-    p2p.descriptor_share = connection_share(files.now, true);
-    // The node runs on one context: its work was serial on one strand
-    // anyway, and this way a circuit's two connections meet on one thread.
-    relay_node = start_relay_service(runtime.executor(runtime.size() - 1), p2p,
-                                     metrics ? metrics->relay_observer() : nullptr);
+  if (p2p_options.port != 0) {
+    relay_node = start_relay_service(p2p_executor, p2p_options, metrics ? metrics->relay_observer() : nullptr);
   }
 
   ServerState initial;
@@ -303,8 +323,22 @@ int run_server(int argc, const char* const* argv) {
     log_info("metrics listening on {}", ec ? *cli.metrics_listen : endpoint_text(local));
   }
 
+  // Everything that holds descriptors for the life of the process is open
+  // now: what is left of the limit goes to connections.
+  auto http_spare = std::make_shared<core::SpareDescriptor>();
+  const auto held = open_descriptors();
+  if (!held) log_warn("cannot list /proc/self/fd: taking {} descriptors as held after start-up", HELD_WHEN_UNKNOWN);
+  const DescriptorPlan descriptors =
+      plan_descriptors(files.now, held.value_or(HELD_WHEN_UNKNOWN),
+                       DescriptorsToCome{.store = opened_store->descriptors_to_come(),
+                                         .redis = redis ? REDIS_DESCRIPTORS : 0,
+                                         .metrics = metrics_acceptor ? metrics_serve_options().connections.max_connections
+                                                                     : 0},
+                       relay_node && relay_node->listening_port() != 0);
+  if (relay_node) run_relay_service(relay_node, p2p_executor, p2p_options, descriptors.share);
+
   std::atomic<int> exit_status{0};
-  http::ServeOptions options = serve_options(cli, files);
+  http::ServeOptions options = serve_options(cli, files, descriptors, std::move(http_spare));
   if (metrics) options.observer = metrics->request_observer(router->patterns());
   options.connection_executor = [&runtime] { return runtime.next_executor(); };
   options.trusted_proxies = trusted_proxies;

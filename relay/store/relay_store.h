@@ -36,6 +36,11 @@ class RelayStore {
   // The per-vault limit of stored payload bytes (--max-buffer).
   virtual std::uint64_t max_buffer_bytes() const = 0;
 
+  // Descriptors the engine may open after start-up beyond those it holds
+  // then (connections made on demand, a statement's temporary files), kept
+  // aside from the open-file limit. The default: none of its own.
+  virtual std::uint64_t descriptors_to_come() const { return 0; }
+
   // What and where the store is, for the start-up log ("SQLite database
   // /var/lib/tarnwick-relay/relay.db"); never a password.
   virtual std::string describe() const = 0;

@@ -172,6 +172,7 @@ PgStore::PgStore(PgStoreOptions options, const StorageKey& key)
       max_buffer_bytes_(options.max_buffer_bytes),
       clock_(options.clock ? std::move(options.clock) : WallClockMs(system_wall_clock_ms)),
       on_commit_(std::move(options.on_commit)),
+      connections_(options.connections),
       pool_(std::make_unique<PgPool>(PgPoolOptions{
           .conninfo = options.conninfo,
           .size = options.connections,

@@ -67,6 +67,9 @@ class PgStore final : public RelayStore {
   // "PostgreSQL database 'tarnwick' on db.example:5432 as user 'tarnwick'",
   // from the start-up connection.
   std::string describe() const override { return description_; }
+  // Every connection of the pool (they open on demand), and what a connect
+  // opens for a moment: a name look-up's socket, the password file.
+  std::uint64_t descriptors_to_come() const override { return connections_ + 2; }
   boost::asio::awaitable<RelayResult<bool>> register_token(const http::Uuid& vault,
                                                            std::string_view token_hash) override;
   boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) override;
@@ -101,6 +104,7 @@ class PgStore final : public RelayStore {
   std::uint64_t max_buffer_bytes_ = 0;
   WallClockMs clock_;
   CommitObserver on_commit_;
+  std::size_t connections_ = 0;
   std::unique_ptr<PgPool> pool_;
   std::string description_;
 };

@@ -235,7 +235,14 @@ RelayResult<RelayDb> RelayDb::open_sibling(int flags) const {
   return RelayDb(std::move(*conn), storage_key_, ttl_ms_, max_buffer_bytes_, clock_);
 }
 
-RelayResult<RelayDb> RelayDb::open_reader() const { return open_sibling(SQLITE_OPEN_READONLY); }
+RelayResult<RelayDb> RelayDb::open_reader() const {
+  auto db = open_sibling(SQLITE_OPEN_READONLY);
+  // A connection opens the WAL at its first read and keeps it: a reader
+  // does so now, so that start-up counts it among the descriptors the
+  // relay holds rather than meeting it later at the open-file limit.
+  if (db) (void)db->conn_->query_int64("PRAGMA schema_version");
+  return db;
+}
 
 RelayResult<RelayDb> RelayDb::open_checkpointer() const {
   auto db = open_sibling(SQLITE_OPEN_READWRITE);

@@ -196,11 +196,17 @@ RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, unsig
       s.run_checkpointer();
     });
   }
-  return std::shared_ptr<StoreService>(new StoreService(max_buffer, std::move(description), std::move(state)));
+  const std::uint64_t connections = 1 + s.readers.size() + (s.checkpointer ? 1 : 0);
+  return std::shared_ptr<StoreService>(
+      new StoreService(max_buffer, std::move(description), connections + 1, std::move(state)));
 }
 
-StoreService::StoreService(std::uint64_t max_buffer_bytes, std::string description, std::unique_ptr<State> state)
-    : max_buffer_bytes_(max_buffer_bytes), description_(std::move(description)), state_(std::move(state)) {}
+StoreService::StoreService(std::uint64_t max_buffer_bytes, std::string description, std::uint64_t descriptors_to_come,
+                           std::unique_ptr<State> state)
+    : max_buffer_bytes_(max_buffer_bytes),
+      description_(std::move(description)),
+      descriptors_to_come_(descriptors_to_come),
+      state_(std::move(state)) {}
 
 StoreService::~StoreService() { close(); }
 

@@ -71,6 +71,10 @@ class StoreService final : public RelayStore {
   // "SQLite database /abs/path/relay.db", or for a private in-memory store
   // "vault registrations in memory, lost when the process ends".
   std::string describe() const override { return description_; }
+  // A temporary file per connection (a sort or statement journal that
+  // outgrows memory) and the writer's directory handle while it syncs a
+  // file it created.
+  std::uint64_t descriptors_to_come() const override { return descriptors_to_come_; }
   boost::asio::awaitable<RelayResult<bool>> register_token(const http::Uuid& vault,
                                                            std::string_view token_hash) override;
   boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) override;
@@ -112,7 +116,8 @@ class StoreService final : public RelayStore {
     std::function<void(RelayResult<std::uint64_t>)> complete;
   };
 
-  StoreService(std::uint64_t max_buffer_bytes, std::string description, std::unique_ptr<State> state);
+  StoreService(std::uint64_t max_buffer_bytes, std::string description, std::uint64_t descriptors_to_come,
+               std::unique_ptr<State> state);
 
   void submit_write(Job job);
   void submit_push(PushJob job);
@@ -147,6 +152,7 @@ class StoreService final : public RelayStore {
 
   std::uint64_t max_buffer_bytes_ = 0;
   std::string description_;
+  std::uint64_t descriptors_to_come_ = 0;
   std::unique_ptr<State> state_;
 };
 
