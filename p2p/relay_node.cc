@@ -76,7 +76,8 @@ RelayNode::RelayNode(RelayNodeOptions options, Ed25519KeyPair identity)
       peer_id_(PeerId::from_public_key(identity_.public_key_proto())),
       refusal_logs_{LogThrottle(REFUSAL_LOG_INTERVAL), LogThrottle(REFUSAL_LOG_INTERVAL),
                     LogThrottle(REFUSAL_LOG_INTERVAL), LogThrottle(REFUSAL_LOG_INTERVAL),
-                    LogThrottle(REFUSAL_LOG_INTERVAL), LogThrottle(REFUSAL_LOG_INTERVAL)} {}
+                    LogThrottle(REFUSAL_LOG_INTERVAL), LogThrottle(REFUSAL_LOG_INTERVAL),
+                    LogThrottle(REFUSAL_LOG_INTERVAL)} {}
 
 RelayNode::~RelayNode() = default;
 
@@ -282,6 +283,9 @@ void RelayNode::refused(Refusal reason, const std::optional<asio::ip::address>& 
       break;
     case Refusal::StreamBudget:
       line = "libp2p relay refused a stream: stream buffer budget spent";
+      break;
+    case Refusal::ProxyHeader:
+      line = "libp2p relay closed a connection from " + from + ": no valid PROXY protocol v2 header from a trusted proxy";
       break;
   }
   if (*skipped > 0) line += " (" + std::to_string(*skipped) + " more since the last such line)";

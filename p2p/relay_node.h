@@ -49,6 +49,9 @@
 //   WARN  "libp2p relay closed a silent connection from {} to make room"
 //   WARN  "libp2p relay closed an idle connection from {} to make room"
 //   WARN  "libp2p relay refused a stream: stream buffer budget spent"
+//   WARN  "libp2p relay closed a connection from {}: no valid PROXY protocol v2 header from a trusted proxy"
+// where {} is the peer's address: behind a trusted proxy, the client its
+// PROXY header named (the proxy's own for the last line).
 //
 // Keep-alive: a connection stays while it holds a reservation or a circuit;
 // identify and ping streams, ours or the peer's, do not hold it, so an idle
@@ -159,7 +162,7 @@ class RelayNode : public std::enable_shared_from_this<RelayNode>, private SwarmO
   std::shared_ptr<Swarm> swarm_;
   std::unique_ptr<HopService> hop_;
   std::unique_ptr<IdentifyService> identify_;
-  std::array<LogThrottle, 6> refusal_logs_;  // one per Refusal
+  std::array<LogThrottle, 7> refusal_logs_;  // one per Refusal
   // What /tls/ws listeners hand new connections; replaced by reload_tls().
   std::shared_ptr<TlsContextRef> tls_context_ = std::make_shared<TlsContextRef>();
 };

@@ -7,6 +7,7 @@
 
 #include "p2p/swarm/stream_io.h"
 #include "p2p/swarm/upgrade.h"
+#include "proxy/read_proxy_header.h"
 
 namespace tarnwick::p2p {
 
@@ -167,19 +168,55 @@ asio::awaitable<void> Swarm::accept_on(std::shared_ptr<Swarm> self, Listener& li
       continue;
     }
     const auto ip = canonical_address(remote.address());
-    // The slot is taken here, before the next accept: the set-up's own
-    // coroutine only starts once this one yields.
-    auto admitted = admission_.admit(ip, [this](SetupId setup) { return has_spoken(setup); }, room);
-    if (const auto* refusal = std::get_if<Refusal>(&admitted)) {
-      close_quietly(socket);
-      refuse(*refusal, ip);
+    if (config_.trusted_proxies && config_.trusted_proxies->contains(ip)) {
+      asio::co_spawn(strand_, accept_proxied(self, std::move(socket), ip, room, listener),
+                     report_failure_of("libp2p proxied accept"));
       continue;
     }
-    const auto& [id, displaced] = std::get<AdmissionTable::Admitted>(admitted);
-    for (const auto& d : displaced) displace(d);
-    asio::co_spawn(strand_, serve_inbound(self, std::move(socket), id, ip, listener),
-                   report_failure_of("libp2p connection set-up"));
+    admit_inbound(self, std::move(socket), ip, room, InboundOrigin{SteadyClock::now(), &listener, std::nullopt});
   }
+}
+
+// The slot is taken here, before the next accept: the set-up's own
+// coroutine only starts once the caller yields.
+void Swarm::admit_inbound(const std::shared_ptr<Swarm>& self, tcp::socket socket, asio::ip::address ip,
+                          AdmissionTable::Room room, InboundOrigin origin) {
+  auto admitted = admission_.admit(ip, [this](SetupId setup) { return has_spoken(setup); }, room);
+  if (const auto* refusal = std::get_if<Refusal>(&admitted)) {
+    close_quietly(socket);
+    refuse(*refusal, ip);
+    return;
+  }
+  const auto& [id, displaced] = std::get<AdmissionTable::Admitted>(admitted);
+  for (const auto& d : displaced) displace(d);
+  asio::co_spawn(strand_, serve_inbound(self, std::move(socket), id, ip, std::move(origin)),
+                 report_failure_of("libp2p connection set-up"));
+}
+
+asio::awaitable<void> Swarm::accept_proxied(std::shared_ptr<Swarm> self, tcp::socket socket,
+                                            asio::ip::address proxy_ip, AdmissionTable::Room room,
+                                            const Listener& listener) {
+  using Outcome = proxy::ProxyHeaderRead::Outcome;
+  const SteadyTime accepted = SteadyClock::now();
+  if (proxy_header_reads_.size() >= config_.max_pending_setups) {
+    close_quietly(socket);
+    refuse(Refusal::TablesFull, proxy_ip);
+    co_return;
+  }
+  proxy_header_reads_.insert(&socket);
+  // The header is the proxy's first bytes: it has the silent set-up's time.
+  asio::steady_timer limit(strand_, accepted + std::min(config_.silent_setup_timeout, config_.setup_timeout));
+  auto read = co_await (proxy::read_proxy_header(socket) || limit.async_wait(use_tuple));
+  proxy_header_reads_.erase(&socket);
+  const auto* header = std::get_if<0>(&read);
+  if (!header || header->outcome != Outcome::Complete) {
+    close_quietly(socket);
+    // A proxy's connection that just ends (a health check) is no fault.
+    if (!header || header->outcome != Outcome::Failed) refuse(Refusal::ProxyHeader, proxy_ip);
+    co_return;
+  }
+  const auto ip = header->addresses ? canonical_address(header->addresses->source.address()) : proxy_ip;
+  admit_inbound(self, std::move(socket), ip, room, InboundOrigin{accepted, &listener, header->addresses});
 }
 
 void Swarm::displace(const AdmissionTable::Displaced& displaced) {
@@ -211,10 +248,10 @@ void Swarm::refuse(Refusal reason, std::optional<asio::ip::address> ip) {
 }
 
 std::shared_ptr<Connection> Swarm::make_connection(std::shared_ptr<ByteStream> bytes, UpgradedConnection upgraded,
-                                                   bool outbound) {
+                                                   bool outbound, const std::optional<proxy::ProxiedAddresses>& proxied) {
   boost::system::error_code ec1, ec2;
-  const auto remote = bytes->socket().remote_endpoint(ec1);
-  const auto local = bytes->socket().local_endpoint(ec2);
+  const auto remote = proxied ? proxied->source : bytes->socket().remote_endpoint(ec1);
+  const auto local = proxied ? proxied->destination : bytes->socket().local_endpoint(ec2);
   const Transport transport = bytes->transport();
   ConnectionInfo info{next_connection_id_++,
                       upgraded.remote_peer,
@@ -246,26 +283,26 @@ class Swarm::PendingGuard {
 };
 
 asio::awaitable<void> Swarm::serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket, SetupId id,
-                                           asio::ip::address ip, const Listener& listener) {
+                                           asio::ip::address ip, InboundOrigin origin) {
   // The set-up's frames end here; the connection runs in a task of its own.
-  auto connection = co_await setup_inbound(std::move(socket), id, listener);
+  auto connection = co_await setup_inbound(std::move(socket), id, std::move(origin));
   // The set-up's slot was given back just now; the connection takes the
   // address's count over without a handler in between.
   if (connection) start_connection(self, std::move(connection), ip);
 }
 
 asio::awaitable<std::shared_ptr<Connection>> Swarm::setup_inbound(tcp::socket socket, SetupId id,
-                                                                  const Listener& listener) {
+                                                                  InboundOrigin origin) {
   PendingGuard guard(*this, id);
   if (!admission_.holds_setup(id)) {
     close_quietly(socket);  // displaced before it began
     co_return nullptr;
   }
   configure_socket(socket);
-  const std::shared_ptr<ByteStream> bytes = listener.wrap(std::move(socket));
+  const std::shared_ptr<ByteStream> bytes = origin.listener->wrap(std::move(socket));
   setup_streams_[id] = bytes;
-  const SteadyTime accepted = SteadyClock::now();
-  asio::steady_timer limit(strand_, std::min(config_.silent_setup_timeout, config_.setup_timeout));
+  const SteadyTime accepted = origin.accepted;
+  asio::steady_timer limit(strand_, accepted + std::min(config_.silent_setup_timeout, config_.setup_timeout));
   auto first = co_await (bytes->socket().async_wait(tcp::socket::wait_read, use_tuple) || limit.async_wait(use_tuple));
   if (!admission_.holds_setup(id) || first.index() != 0 || std::get<0>(std::get<0>(first))) {
     close_quietly(bytes->socket());
@@ -287,7 +324,7 @@ asio::awaitable<std::shared_ptr<Connection>> Swarm::setup_inbound(tcp::socket so
     co_return nullptr;
   }
   setup_streams_.erase(id);
-  co_return make_connection(bytes, std::move(*upgraded), false);
+  co_return make_connection(bytes, std::move(*upgraded), false, origin.proxied);
 }
 
 asio::awaitable<std::shared_ptr<Connection>> Swarm::dial(tcp::endpoint endpoint, std::optional<PeerId> expected_peer) {
@@ -369,6 +406,7 @@ void Swarm::close_all() {
   stop_listening();
   // Set-ups in progress end when their sockets close.
   for (auto& [id, bytes] : setup_streams_) close_quietly(bytes->socket());
+  for (tcp::socket* socket : proxy_header_reads_) close_quietly(*socket);
   for (auto& [id, c] : connections_) c->close();
 }
 

@@ -24,6 +24,19 @@
 // setup_timeout from the accept to finish the transport's own handshake (TLS,
 // the WebSocket upgrade), Noise and Yamux.
 //
+// Behind a trusted proxy (SwarmConfig::trusted_proxies): a socket from one,
+// on any listener, must begin with a PROXY protocol v2 header (proxy/proxy_header.h), read
+// before admission within the silent set-up time; the socket is then
+// admitted, and its connection known, under the client the header names
+// (LOCAL, or no usable address: the proxy's own), and its set-up times
+// count from the accept. A socket whose header is missing, refused or late
+// is closed (Refusal::ProxyHeader; one whose peer just closes is not
+// reported). At most max_pending_setups headers are read at once (beyond:
+// TablesFull). Required rather than optional: a TCP proxy passes its
+// client's bytes through, so without this a proxy that sends no header of
+// its own would let the client write one. From any other peer the bytes are
+// never taken for a header.
+//
 // Stream buffers of all connections share one BufferBudget of
 // stream_buffer_budget bytes (see p2p/yamux/session.h for what is refused
 // when it is spent).
@@ -33,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +61,8 @@
 #include "p2p/transport/addresses.h"
 #include "p2p/transport/byte_stream.h"
 #include "p2p/yamux/buffer_budget.h"
+#include "proxy/proxy_header.h"
+#include "proxy/trusted_proxies.h"
 
 namespace tarnwick::p2p {
 
@@ -68,6 +84,9 @@ struct SwarmConfig {
   // Bytes of unread stream data over all connections (see machine_memory.h).
   std::size_t stream_buffer_budget = default_stream_buffer_budget();
   int listen_backlog = 1024;
+  // Peers that must name their client in a PROXY header (see above); null
+  // or empty: nobody.
+  std::shared_ptr<const proxy::TrustedProxies> trusted_proxies;
 };
 
 class SwarmObserver {
@@ -153,6 +172,22 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
     Transport transport;
     ByteStreamFactory wrap;
   };
+  // An inbound socket's accept time, its listener (which lives as long as
+  // the swarm), and the endpoints a trusted proxy's header named for it
+  // (none: the socket's own).
+  struct InboundOrigin {
+    SteadyTime accepted;
+    const Listener* listener;
+    std::optional<proxy::ProxiedAddresses> proxied;
+  };
+
+  // Reads a trusted proxy's header off the raw TCP socket (before TLS or
+  // the WebSocket upgrade), then admits the socket under its client.
+  asio::awaitable<void> accept_proxied(std::shared_ptr<Swarm> self, tcp::socket socket,
+                                       asio::ip::address proxy_ip, AdmissionTable::Room room, const Listener& listener);
+  // Admits the socket under `ip` and starts its set-up, or refuses it.
+  void admit_inbound(const std::shared_ptr<Swarm>& self, tcp::socket socket, asio::ip::address ip,
+                     AdmissionTable::Room room, InboundOrigin origin);
 
   // Closes what a newcomer takes the place of.
   void displace(const AdmissionTable::Displaced& displaced);
@@ -162,14 +197,14 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void refuse(Refusal reason, std::optional<asio::ip::address> ip);
   asio::awaitable<void> accept_on(std::shared_ptr<Swarm> self, Listener& listener);
   asio::awaitable<void> serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket, SetupId id,
-                                      asio::ip::address ip, const Listener& listener);
-  asio::awaitable<std::shared_ptr<Connection>> setup_inbound(tcp::socket socket, SetupId id, const Listener& listener);
+                                      asio::ip::address ip, InboundOrigin origin);
+  asio::awaitable<std::shared_ptr<Connection>> setup_inbound(tcp::socket socket, SetupId id, InboundOrigin origin);
   void start_connection(const std::shared_ptr<Swarm>& self, std::shared_ptr<Connection> connection,
                         std::optional<asio::ip::address> ip);
   void connection_ended(const std::shared_ptr<Connection>& connection);
   asio::awaitable<void> serve_stream(std::shared_ptr<Swarm> self, std::shared_ptr<Stream> stream);
   std::shared_ptr<Connection> make_connection(std::shared_ptr<ByteStream> bytes, UpgradedConnection upgraded,
-                                              bool outbound);
+                                              bool outbound, const std::optional<proxy::ProxiedAddresses>& proxied = {});
   // The completion of a task on the strand: its failure goes to the observer.
   core::ReportFailure report_failure_of(std::string task);
 
@@ -188,6 +223,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   AdmissionTable admission_;
   // The stream of each set-up that has begun to run.
   std::map<SetupId, std::shared_ptr<ByteStream>> setup_streams_;
+  // Sockets of trusted proxies whose header is being read (in their frames).
+  std::set<tcp::socket*> proxy_header_reads_;
   std::shared_ptr<BufferBudget> budget_;
 };
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "p2p/multiaddr/multiaddr.h"
 #include "p2p/transport/addresses.h"
+#include "proxy/trusted_proxies.h"
 
 namespace tarnwick::relay {
 
@@ -30,6 +32,9 @@ struct P2pOptions {
   // /tls/ws (the command line checks it).
   std::optional<std::string> tls_cert_path;
   std::optional<std::string> tls_key_path;
+  // --trusted-proxy (set by start-up): peers that must name their client
+  // in a PROXY protocol header, on every listener; null: nobody.
+  std::shared_ptr<const proxy::TrustedProxies> trusted_proxies;
 };
 
 }  // namespace tarnwick::relay

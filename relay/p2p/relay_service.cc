@@ -39,6 +39,7 @@ std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor
   if (p2p.max_connections) swarm.max_connections = static_cast<std::size_t>(*p2p.max_connections);
   swarm.max_pending_setups = std::min(swarm.max_pending_setups, swarm.max_connections);
   if (p2p.stream_buffer_budget) swarm.stream_buffer_budget = static_cast<std::size_t>(*p2p.stream_buffer_budget);
+  swarm.trusted_proxies = p2p.trusted_proxies;
   std::optional<p2p::Ed25519KeyPair> identity;
   if (p2p.identity_path) {
     auto stored = load_or_create_p2p_identity(*p2p.identity_path);

@@ -19,7 +19,6 @@ struct OptionSpec {
   const char* value_name;
   const char* default_text;
   const char* help;
-  bool repeatable = false;  // every value is kept, in order
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -83,17 +82,21 @@ constexpr OptionSpec kOptions[] = {
      "of it, at least the 640 MiB one largest body may need)"},
     {"--p2p-listen", "--p2p-listen", "MULTIADDR", "/ip4/0.0.0.0/tcp/<P2P_PORT>",
      "libp2p: listen here instead, repeatable: /ip4/ADDR/tcp/PORT or /ip6/ADDR/tcp/PORT, then nothing (TCP), /ws "
-     "(WebSocket) or /tls/ws (also /wss: WebSocket over TLS); --p2p-port then only turns the node off with 0",
-     true},
+     "(WebSocket) or /tls/ws (also /wss: WebSocket over TLS); --p2p-port then only turns the node off with 0"},
     {"--p2p-announce", "--p2p-announce", "MULTIADDR", "",
      "libp2p: an address peers reach the relay on (public IP, /dns4/NAME/..., a proxy), repeatable; sent in "
-     "identify and in every reservation instead of the connection's local address",
-     true},
+     "identify and in every reservation instead of the connection's local address"},
     {"--p2p-tls-cert", "--p2p-tls-cert", "PATH", "",
      "libp2p: PEM certificate chain of the /tls/ws listeners (e.g. certbot's fullchain.pem), read again on SIGHUP"},
     {"--p2p-tls-key", "--p2p-tls-key", "PATH", "",
      "libp2p: PEM private key of that certificate, read again on SIGHUP"},
+    {"--trusted-proxy", "--trusted-proxy", "CIDR", "",
+     "Balancer or proxy address (10.0.0.0/8, 2001:db8::/32, or one address), repeatable: from these peers only, "
+     "the client's address is taken from X-Forwarded-For (HTTP) and from a PROXY protocol v2 header (HTTP and "
+     "every libp2p listener) for the per-address limits and logs (unset: every peer is the client)"},
 };
+// Options that may be given more than once: each adds a value.
+constexpr std::string_view kRepeatable[] = {"--p2p-listen", "--p2p-announce", "--trusted-proxy"};
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
 // The row of an option, for the options added after the first ones.
@@ -204,7 +207,8 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
     return usage_error(fmt::format("unexpected argument '{}' found", app.remaining().front()));
   }
   for (std::size_t i = 0; i < kOptionCount; ++i) {
-    if (values[i].size() > 1 && !kOptions[i].repeatable) {
+    if (values[i].size() > 1 && std::find(std::begin(kRepeatable), std::end(kRepeatable), kOptions[i].long_name) ==
+                                    std::end(kRepeatable)) {
       return usage_error(fmt::format("the argument '{}' cannot be used multiple times", display(kOptions[i])));
     }
   }
@@ -348,6 +352,12 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
     }
   }
   if (auto error = parse_p2p_addresses(values, cli.p2p)) return *error;
+  const std::size_t proxies = option_index("--trusted-proxy");
+  for (const std::string& text : values[proxies]) {
+    auto range = proxy::parse_address_range(text);
+    if (!range) return invalid(kOptions[proxies], text, range.error());
+    cli.trusted_proxies.push_back(*range);
+  }
   return cli;
 }
 
