@@ -267,6 +267,33 @@ TEST_F(PgStoreTest, ConcurrentPushesToOneVaultStoreExactlyWhatFits) {
   EXPECT_EQ(sql(TOTALS_DRIFT), "0");
 }
 
+TEST_F(PgStoreTest, FirstPushesOfAVaultAtOnceAreAllAdmitted) {
+  // Whichever push makes a vault's totals row, the others that found none
+  // must count themselves into it, not take its sudden presence for a full
+  // quota.
+  store_ = open(/*max_buffer=*/1 << 20);
+  constexpr int VAULTS = 40;
+  constexpr int PUSHES = 12;
+  for (int v = 0; v < VAULTS; ++v) {
+    const auto vault = vault_id(static_cast<std::uint8_t>(100 + v));
+    register_vault(vault);
+    std::vector<PushOpsRequest> requests(PUSHES);
+    std::vector<std::future<RelayResult<std::uint64_t>>> pushes;
+    for (int i = 0; i < PUSHES; ++i) {
+      requests[i].ops.push_back({"d", static_cast<std::uint64_t>(i + 1), filled(10)});
+      pushes.push_back(asio::co_spawn(io_, store_->push(vault, TOKEN, requests[i]), asio::use_future));
+    }
+    io_.restart();
+    io_.run();
+    for (auto& p : pushes) {
+      auto outcome = p.get();
+      ASSERT_TRUE(outcome) << "vault " << v << ": " << diagnostic(outcome.error());
+    }
+  }
+  EXPECT_EQ(sql("SELECT SUM(stored_bytes) FROM relay_vault_totals"), std::to_string(VAULTS * PUSHES * 10));
+  EXPECT_EQ(sql(TOTALS_DRIFT), "0");
+}
+
 TEST_F(PgStoreTest, InstancesStartingTogetherShareOneSchema) {
   std::vector<std::thread> starts;
   std::atomic<int> opened{0};
