@@ -201,8 +201,9 @@ TEST_F(ServerProxyTest, BodiesAreChargedToTheClientATrustedProxyNames) {
     return req + "\r\n" + std::string(50000, ' ');
   };
   const auto address = [](const char* a) { return boost::asio::ip::make_address(a); };
+  // The body arrives in reads of its own: wait for all that was sent.
   const auto held_soon = [&](const char* a) {
-    for (int i = 0; i < 500 && ledger->held_by(address(a)) == 0; ++i) {
+    for (int i = 0; i < 500 && ledger->held_by(address(a)) < 50000; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return ledger->held_by(address(a));
