@@ -52,6 +52,48 @@ TEST(ConnectionTable, DrainEvictsTheIdleAndTellsTheBusyToClose) {
   EXPECT_EQ(table->size(), 0u);
 }
 
+// A proxy's connections: no limit for its address, each counted under the
+// client its PROXY header names once known, with that client's limit.
+TEST(ConnectionTable, AProxysConnectionsAreCountedUnderTheirClientsOnceRekeyed) {
+  auto table = std::make_shared<ConnectionTable>(ConnectionLimits{.max_connections = 10, .max_per_address = 2});
+  const auto proxy = boost::asio::ip::make_address("10.0.0.9");
+  const auto client = boost::asio::ip::make_address("203.0.113.7");
+  std::vector<std::unique_ptr<ConnectionTable::Slot>> slots;
+  for (int i = 0; i < 4; ++i) {
+    auto admitted = table->admit(proxy, ConnectionTable::Room::WithinLimits, ConnectionTable::AddressLimit::Exempt);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ConnectionTable::Slot>>(admitted)) << i;
+    slots.push_back(std::move(std::get<0>(admitted)));
+  }
+  EXPECT_EQ(table->count(proxy), 4u) << "past the limit of 2: exempt";
+  EXPECT_EQ(std::get<ConnectionTable::Refusal>(table->admit(proxy)), ConnectionTable::Refusal::AddressFull)
+      << "the limit still applies to its direct connections";
+
+  int evicted = 0;
+  for (auto& slot : slots) slot->set_evictor([&] { ++evicted; });
+  EXPECT_EQ(slots[0]->rekey(client), std::nullopt);
+  EXPECT_EQ(slots[1]->rekey(client), std::nullopt);
+  EXPECT_EQ(table->count(proxy), 2u);
+  EXPECT_EQ(table->count(client), 2u);
+  // The client at its limit with both busy: the third stays the proxy's.
+  EXPECT_EQ(slots[2]->rekey(client), ConnectionTable::Refusal::AddressFull);
+  EXPECT_EQ(table->count(proxy), 2u);
+  EXPECT_EQ(table->count(client), 2u);
+  // One idle: it gives way, as to a newcomer from that client.
+  ASSERT_TRUE(slots[0]->set_idle());
+  EXPECT_EQ(slots[2]->rekey(client), std::nullopt);
+  EXPECT_EQ(evicted, 1);
+  EXPECT_EQ(table->count(proxy), 1u);
+  EXPECT_EQ(table->count(client), 2u);
+  EXPECT_EQ(table->size(), 3u);
+  EXPECT_EQ(slots[3]->rekey(proxy), std::nullopt) << "the address it has already";
+
+  slots.clear();
+  EXPECT_EQ(table->size(), 0u);
+  EXPECT_EQ(table->live(), 0u);
+  EXPECT_EQ(table->count(client), 0u);
+  EXPECT_EQ(table->count(proxy), 0u);
+}
+
 // Out of descriptors, a newcomer gets in only in place of an idle
 // connection, however much room the limits leave, so that one closes.
 TEST(ConnectionTable, OutOfDescriptorsANewcomerTakesTheLongestIdlePlace) {

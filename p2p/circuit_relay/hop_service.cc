@@ -108,8 +108,8 @@ asio::awaitable<void> HopService::reserve(std::shared_ptr<Stream> stream) {
   const std::uint64_t expire = unix_seconds_now() + static_cast<std::uint64_t>(state_.limits().reservation_duration.count());
   RelayReservation reservation;
   reservation.expire = expire;
-  if (!connection.info().local_addr.empty())
-    reservation.addrs.push_back(connection.info().local_addr.with_p2p(swarm_.local_peer()).to_bytes());
+  for (const Multiaddr& address : swarm_.advertised_addresses(connection))
+    reservation.addrs.push_back(address.with_p2p(swarm_.local_peer()).to_bytes());
   reservation.voucher = seal_voucher(identity_, ReservationVoucher{swarm_.local_peer(), connection.remote_peer(), expire});
   HopMessage ok = hop_status(RelayStatus::Ok);
   ok.reservation = std::move(reservation);

@@ -37,7 +37,7 @@ IdentifyService::IdentifyService(Swarm& swarm, const Ed25519KeyPair& identity, I
 IdentifyInfo IdentifyService::info_for(const Connection& connection) const {
   IdentifyInfo info;
   info.public_key = public_key_;
-  if (!connection.info().local_addr.empty()) info.listen_addrs.push_back(connection.info().local_addr.to_bytes());
+  for (const Multiaddr& address : swarm_.advertised_addresses(connection)) info.listen_addrs.push_back(address.to_bytes());
   info.protocols = swarm_.protocols();
   if (!connection.info().remote_addr.empty()) info.observed_addr = connection.info().remote_addr.to_bytes();
   info.protocol_version = config_.protocol_version;

@@ -223,9 +223,11 @@ Multiaddr Multiaddr::with_p2p(const PeerId& id) const {
   return out;
 }
 
-Multiaddr Multiaddr::with_circuit() const {
+Multiaddr Multiaddr::with_circuit() const { return with({Protocol::P2pCircuit, {}}); }
+
+Multiaddr Multiaddr::with(MultiaddrComponent component) const {
   Multiaddr out = *this;
-  out.components_.push_back({Protocol::P2pCircuit, {}});
+  out.components_.push_back(std::move(component));
   return out;
 }
 

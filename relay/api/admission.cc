@@ -2,12 +2,6 @@
 
 namespace tarnwick::relay {
 
-boost::asio::ip::address client_address(http::RequestContext& ctx) {
-  boost::system::error_code ec;
-  const auto peer = ctx.socket().remote_endpoint(ec);
-  return ec ? boost::asio::ip::address() : peer.address();
-}
-
 std::string_view rate_limited_text(RateKind kind) {
   switch (kind) {
     case RateKind::Registrations: return "too many vault registrations from this address; retry later";

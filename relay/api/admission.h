@@ -8,7 +8,9 @@
 // vault, a push that stored nothing, a session the table refused).
 //
 // Refusals are counted in the metrics (when kept). Any member may be null:
-// what is missing does not refuse.
+// what is missing does not refuse. The address a request is counted against
+// is the handler's http::RequestContext::client_address(): behind a trusted
+// proxy, the client it names.
 #pragma once
 
 #include "http/router.h"
@@ -28,10 +30,6 @@
 #include <variant>
 
 namespace tarnwick::relay {
-
-// The client a request is counted against: its connection's peer address
-// (the unspecified address when the connection is already gone).
-boost::asio::ip::address client_address(http::RequestContext& ctx);
 
 // The 429 text of each budget.
 std::string_view rate_limited_text(RateKind kind);

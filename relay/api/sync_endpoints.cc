@@ -54,7 +54,7 @@ asio::awaitable<http::Response> register_vault(std::shared_ptr<SharedState> shar
   Admission* admission = shared->state.admission.get();
   Admission::Charge charge;
   if (admission) {
-    auto admitted = co_await admission->registration(client_address(ctx), *shared->state.registry, vault, *token_hash);
+    auto admitted = co_await admission->registration(ctx.client_address(), *shared->state.registry, vault, *token_hash);
     if (!admitted) co_return to_response(admitted.error());
     charge = *admitted;
   }
@@ -144,7 +144,7 @@ asio::awaitable<http::Response> push_ops_stored(std::shared_ptr<SharedState> sha
   const std::uint64_t payload_bytes = incoming_payload_bytes(request);
   Admission::Charge charge;
   if (admission) {
-    auto admitted = co_await admission->push(client_address(ctx), payload_bytes);
+    auto admitted = co_await admission->push(ctx.client_address(), payload_bytes);
     if (!admitted) co_return to_response(admitted.error());
     charge = *admitted;
   }

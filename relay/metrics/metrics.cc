@@ -146,16 +146,14 @@ struct Metrics::Impl {
                           .Help("Push transactions from begin to commit (SQLite: one group commit of concurrent "
                                 "pushes), by engine")
                           .Register(*registry)),
-        p2p_connections(prom::BuildGauge()
-                            .Name(name("p2p_connections"))
-                            .Help("libp2p connections open")
-                            .Register(*registry)
-                            .Add({})),
-        p2p_connections_opened(prom::BuildCounter()
-                                   .Name(name("p2p_connections_opened_total"))
-                                   .Help("libp2p connections opened (Noise and Yamux done)")
-                                   .Register(*registry)
-                                   .Add({})),
+        p2p_connections_family(prom::BuildGauge()
+                                   .Name(name("p2p_connections"))
+                                   .Help("libp2p connections open, by transport")
+                                   .Register(*registry)),
+        p2p_connections_opened_family(prom::BuildCounter()
+                                          .Name(name("p2p_connections_opened_total"))
+                                          .Help("libp2p connections opened (Noise and Yamux done), by transport")
+                                          .Register(*registry)),
         p2p_reservations(prom::BuildGauge()
                              .Name(name("p2p_reservations"))
                              .Help("Circuit relay reservations held")
@@ -218,6 +216,11 @@ struct Metrics::Impl {
     }
     constexpr std::array<const char*, 4> ENDS = {"closed", "reset", "duration_limit", "data_limit"};
     for (std::size_t i = 0; i < ENDS.size(); ++i) circuits_ended[i] = &circuits_ended_family.Add({{"reason", ENDS[i]}});
+    for (p2p::Transport transport : p2p::ALL_TRANSPORTS) {
+      const prom::Labels label = {{"transport", std::string(p2p::transport_name(transport))}};
+      p2p_connections[static_cast<std::size_t>(transport)] = &p2p_connections_family.Add(label);
+      p2p_connections_opened[static_cast<std::size_t>(transport)] = &p2p_connections_opened_family.Add(label);
+    }
     for (RateKind kind : RATE_KINDS) {
       rate_limited[static_cast<std::size_t>(kind)] = &rate_limited_family.Add({{"limit", std::string(to_string(kind))}});
     }
@@ -247,8 +250,11 @@ struct Metrics::Impl {
   prom::Family<prom::Histogram>& commit_family;
   std::array<std::atomic<prom::Histogram*>, 2> commits{};  // made at the engine's first commit
 
-  prom::Gauge& p2p_connections;
-  prom::Counter& p2p_connections_opened;
+  prom::Family<prom::Gauge>& p2p_connections_family;
+  prom::Family<prom::Counter>& p2p_connections_opened_family;
+  // By p2p::Transport, every transport shown from the start.
+  std::array<prom::Gauge*, std::size(p2p::ALL_TRANSPORTS)> p2p_connections{};
+  std::array<prom::Counter*, std::size(p2p::ALL_TRANSPORTS)> p2p_connections_opened{};
   prom::Gauge& p2p_reservations;
   prom::Family<prom::Counter>& reservations_family;
   prom::Counter& reservations_accepted;
@@ -340,11 +346,13 @@ class RequestObserverImpl final : public http::RequestObserver {
 class RelayObserverImpl final : public p2p::RelayObserver {
  public:
   explicit RelayObserverImpl(Metrics::Impl& impl) : m_(impl) {}
-  void connection_opened() override {
-    m_.p2p_connections.Increment();
-    m_.p2p_connections_opened.Increment();
+  void connection_opened(p2p::Transport transport) override {
+    m_.p2p_connections[static_cast<std::size_t>(transport)]->Increment();
+    m_.p2p_connections_opened[static_cast<std::size_t>(transport)]->Increment();
   }
-  void connection_closed() override { m_.p2p_connections.Decrement(); }
+  void connection_closed(p2p::Transport transport) override {
+    m_.p2p_connections[static_cast<std::size_t>(transport)]->Decrement();
+  }
   void reservation_answered(p2p::RelayStatus status, bool renewed) override {
     if (status != p2p::RelayStatus::Ok) {
       m_.reservations_refused.Increment();

@@ -1,11 +1,14 @@
 #include "relay/server/cli.h"
 
 #include "p2p/swarm/swarm.h"
+#include "p2p/transport/addresses.h"
+#include "proxy/trusted_proxies.h"
 
 #include <CLI/CLI.hpp>
 #include <boost/system/result.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <limits>
@@ -34,6 +37,7 @@ struct Row {
   const char* help;
   std::string default_text;
   std::function<Refused(const std::string& text, Cli& cli)> store;
+  bool repeatable = false;  // each value given is stored, in order
 
   std::string_view long_name() const {
     const std::string_view all = names;
@@ -54,6 +58,15 @@ Row row(const char* names, const char* value_name, Parser parser, Member<typenam
              [parser = std::move(parser), member](const std::string& text, Cli& cli) {
                return parser.parse(text, member(cli));
              }};
+}
+
+// An option that may be given more than once, each value adding one item.
+template <class Parser>
+Row repeatable_row(const char* names, const char* value_name, Parser parser,
+                   Member<typename Parser::Value> member, const char* help) {
+  Row r = row(names, value_name, std::move(parser), member, help);
+  r.repeatable = true;
+  return r;
 }
 
 int usage_error(const std::string& reason) {
@@ -191,6 +204,41 @@ struct Rate {
   std::string show(const Value& value) const { return to_string(value, bytes); }
 };
 
+// Items of a repeatable option, each parsed by `parse`; the help shows
+// `unset` as the default.
+template <class Item>
+struct List {
+  using Value = std::vector<Item>;
+  boost::system::result<Item, std::string> (*parse_item)(std::string_view);
+  std::string unset;
+
+  Refused parse(const std::string& text, Value& out) const {
+    auto item = parse_item(text);
+    if (!item) return refuse(item.error());
+    out.push_back(std::move(*item));
+    return std::nullopt;
+  }
+  std::string show(const Value&) const { return unset; }
+};
+
+// The TLS files go with a /tls/ws listener, both or neither; the exit
+// status of a usage error, if any.
+std::optional<int> check_tls_files(const P2pOptions& p2p) {
+  const bool secure = std::any_of(p2p.listen.begin(), p2p.listen.end(),
+                                  [](const p2p::ListenAddress& l) { return l.transport == p2p::Transport::Wss; });
+  if (secure && (!p2p.tls_cert_path || !p2p.tls_key_path)) {
+    return usage_error("a /tls/ws (or /wss) listener needs '--p2p-tls-cert <PATH>' and '--p2p-tls-key <PATH>'");
+  }
+  if (!secure && (p2p.tls_cert_path || p2p.tls_key_path)) {
+    return usage_error("'--p2p-tls-cert' and '--p2p-tls-key' are for a /tls/ws (or /wss) listener given with "
+                       "'--p2p-listen'");
+  }
+  for (const auto* path : {&p2p.tls_cert_path, &p2p.tls_key_path}) {
+    if (*path && (*path)->empty()) return usage_error("the path of a TLS file is empty");
+  }
+  return std::nullopt;
+}
+
 // Every option, in the order the help lists them.
 std::vector<Row> rows(const CliChecks& checks) {
   // The node's limits: at least 1 (a stream buffer budget: one 256 KiB
@@ -285,6 +333,28 @@ std::vector<Row> rows(const CliChecks& checks) {
           [](Cli& c) -> auto& { return c.memory_budget_per_ip; },
           "Bytes of the memory budget the request bodies of one client address may hold at once (auto: a quarter "
           "of it, at least the 640 MiB one largest body may need)"),
+      repeatable_row("--p2p-listen", "MULTIADDR",
+                     List<p2p::ListenAddress>{.parse_item = p2p::parse_listen_address,
+                                              .unset = "/ip4/0.0.0.0/tcp/<P2P_PORT>"},
+                     [](Cli& c) -> auto& { return c.p2p.listen; },
+                     "libp2p: listen here instead, repeatable: /ip4/ADDR/tcp/PORT or /ip6/ADDR/tcp/PORT, then nothing "
+                     "(TCP), /ws (WebSocket) or /tls/ws (also /wss: WebSocket over TLS); --p2p-port then only turns "
+                     "the node off with 0"),
+      repeatable_row("--p2p-announce", "MULTIADDR", List<p2p::Multiaddr>{.parse_item = p2p::parse_announce_address},
+                     [](Cli& c) -> auto& { return c.p2p.announce; },
+                     "libp2p: an address peers reach the relay on (public IP, /dns4/NAME/..., a proxy), repeatable; "
+                     "sent in identify and in every reservation instead of the connection's local address"),
+      row("--p2p-tls-cert", "PATH", OptionalText{}, [](Cli& c) -> auto& { return c.p2p.tls_cert_path; },
+          "libp2p: PEM certificate chain of the /tls/ws listeners (e.g. certbot's fullchain.pem), read again on "
+          "SIGHUP"),
+      row("--p2p-tls-key", "PATH", OptionalText{}, [](Cli& c) -> auto& { return c.p2p.tls_key_path; },
+          "libp2p: PEM private key of that certificate, read again on SIGHUP"),
+      repeatable_row("--trusted-proxy", "CIDR", List<proxy::AddressRange>{.parse_item = proxy::parse_address_range},
+                     [](Cli& c) -> auto& { return c.trusted_proxies; },
+                     "Balancer or proxy address (10.0.0.0/8, 2001:db8::/32, or one address), repeatable: from these "
+                     "peers only, the client's address is taken from X-Forwarded-For (HTTP) and from a PROXY "
+                     "protocol v2 header (HTTP and every libp2p listener) for the per-address limits and logs "
+                     "(unset: every peer is the client)"),
   };
 }
 
@@ -327,22 +397,24 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
     return usage_error(fmt::format("unexpected argument '{}' found", app.remaining().front()));
   }
   for (std::size_t i = 0; i < options.size(); ++i) {
-    if (given[i].size() > 1) {
+    if (given[i].size() > 1 && !options[i].repeatable) {
       return usage_error(fmt::format("the argument '{}' cannot be used multiple times", options[i].display()));
     }
   }
 
   Cli cli;
   for (std::size_t i = 0; i < options.size(); ++i) {
-    if (given[i].empty()) continue;
-    const std::string& text = given[i].front();
-    if (auto refused = options[i].store(text, cli)) {
-      if (!refused->shows_value) {
-        return usage_error(fmt::format("invalid value for '{}': {}", options[i].display(), refused->reason));
+    for (const std::string& text : given[i]) {
+      if (auto refused = options[i].store(text, cli)) {
+        if (!refused->shows_value) {
+          return usage_error(fmt::format("invalid value for '{}': {}", options[i].display(), refused->reason));
+        }
+        return usage_error(
+            fmt::format("invalid value '{}' for '{}': {}", text, options[i].display(), refused->reason));
       }
-      return usage_error(fmt::format("invalid value '{}' for '{}': {}", text, options[i].display(), refused->reason));
     }
   }
+  if (auto error = check_tls_files(cli.p2p)) return *error;
   return cli;
 }
 

@@ -18,6 +18,7 @@
 #include "relay/server/listener.h"
 #include "relay/base/logging.h"
 #include "relay/server/malloc_arenas.h"
+#include "relay/server/reload.h"
 #include "relay/server/resource_limits.h"
 #include "relay/server/routes.h"
 #include "relay/server/runtime.h"
@@ -279,13 +280,25 @@ int run_server(int argc, const char* const* argv) {
   }
   log_info("store: {}", (*registry)->describe());
 
+  // One list for both ports; nobody when the option is not given.
+  std::shared_ptr<const proxy::TrustedProxies> trusted_proxies;
+  if (!cli.trusted_proxies.empty()) {
+    trusted_proxies = std::make_shared<const proxy::TrustedProxies>(cli.trusted_proxies);
+    std::string ranges;
+    for (const auto& range : cli.trusted_proxies) ranges += (ranges.empty() ? "" : ", ") + range.to_string();
+    log_info("trusted proxies: {} (their X-Forwarded-For and PROXY protocol v2 headers name the clients)", ranges);
+  }
+
   // The node runs on one context: its work was serial on one strand
   // anyway, and this way a circuit's two connections meet on one thread.
   const boost::asio::any_io_executor p2p_executor = runtime.executor(runtime.size() - 1);
+  P2pOptions p2p_options = cli.p2p;
+  p2p_options.trusted_proxies = trusted_proxies;
   std::shared_ptr<p2p::RelayNode> relay_node;  // lives as long as the process
-  if (cli.p2p.port != 0) {
-    relay_node = start_relay_service(p2p_executor, cli.p2p, metrics ? metrics->relay_observer() : nullptr);
+  if (p2p_options.port != 0) {
+    relay_node = start_relay_service(p2p_executor, p2p_options, metrics ? metrics->relay_observer() : nullptr);
   }
+  boost::asio::co_spawn(main_executor, watch_for_reload(relay_node), log_failure_of("SIGHUP watch"));
 
   ServerState initial;
   if (relay_node) initial.p2p_relay = relay_node->peer_id().to_string();
@@ -359,12 +372,13 @@ int run_server(int argc, const char* const* argv) {
                                          .metrics = metrics_acceptor ? metrics_serve_options().connections.max_connections
                                                                      : 0},
                        relay_node && relay_node->listening_port() != 0);
-  if (relay_node) run_relay_service(relay_node, p2p_executor, cli.p2p, descriptors.share);
+  if (relay_node) run_relay_service(relay_node, p2p_executor, p2p_options, descriptors.share);
 
   std::atomic<int> exit_status{0};
   http::ServeOptions options = serve_options(cli, files, descriptors, std::move(http_spare));
   if (metrics) options.observer = metrics->request_observer(router->patterns());
   options.connection_executor = [&runtime] { return runtime.next_executor(); };
+  options.trusted_proxies = trusted_proxies;
   options.table = std::make_shared<http::ConnectionTable>(options.connections);
   auto shutting_down = std::make_shared<std::atomic<bool>>(false);
   boost::asio::co_spawn(main_executor,

@@ -39,7 +39,10 @@ TEST(CommandLine, HelpAndVersionExitZero) {
                            "--registrations-per-ip N/PERIOD=64/1h", "--push-bytes-per-ip BYTES/PERIOD=64MiB/5m",
                            "--pair-sessions-per-ip N/PERIOD=4096/10m", "--max-stored-bytes BYTES=off",
                            "--min-free-disk BYTES=67108864", "--db-timeout MS=5000", "--redis-timeout MS=5000",
-                           "--threads N=auto", "one per CPU this process may use"}) {
+                           "--threads N=auto", "one per CPU this process may use", "--p2p-listen MULTIADDR",
+                           "--p2p-announce MULTIADDR", "--p2p-tls-cert PATH", "--p2p-tls-key PATH",
+                           "--trusted-proxy CIDR",
+                           "X-Forwarded-For", "PROXY protocol v2"}) {
     EXPECT_THAT(help.out, HasSubstr(text));
   }
   auto version = run_relay({"-V"});
@@ -88,6 +91,24 @@ TEST(CommandLine, RefusalsExitTwoNamingOptionValueAndReason) {
       {{"--threads", "0"}, {"--threads", "'0'", "1..="}},
       {{"--threads", "1025"}, {"--threads", "'1025'", "..=1024"}},
       {{"--threads", "two"}, {"--threads", "'two'", "invalid digit"}},
+      {{"--p2p-listen", "0.0.0.0:4001"}, {"--p2p-listen", "'0.0.0.0:4001'", "not a multiaddr"}},
+      {{"--p2p-listen", "/dns4/relay.example/tcp/4001/ws"}, {"--p2p-listen", "/ip4/<address>/tcp/<port>"}},
+      {{"--p2p-listen", "/ip4/0.0.0.0/udp/4001/quic-v1"}, {"--p2p-listen", "/tls/ws"}},
+      {{"--p2p-listen", "/ip4/0.0.0.0/tcp/4001", "--p2p-listen", "/ip4/0.0.0.0/tcp/443/wss"},
+       {"/tls/ws", "--p2p-tls-cert", "--p2p-tls-key"}},
+      {{"--p2p-listen", "/ip4/0.0.0.0/tcp/443/tls/ws", "--p2p-tls-cert", "c.pem"}, {"--p2p-tls-key"}},
+      {{"--p2p-tls-cert", "c.pem", "--p2p-tls-key", "k.pem"}, {"--p2p-tls-cert", "'--p2p-listen'"}},
+      {{"--p2p-listen", "/ip4/0.0.0.0/tcp/443/wss", "--p2p-tls-cert", "a.pem", "--p2p-tls-cert", "b.pem",
+        "--p2p-tls-key", "k.pem"},
+       {"--p2p-tls-cert", "multiple times"}},
+      {{"--p2p-announce", "relay.example:443"}, {"--p2p-announce", "not a multiaddr"}},
+      {{"--p2p-announce", "/dnsaddr/relay.example"}, {"--p2p-announce", "/dns4/<name>"}},
+      {{"--p2p-announce", "/ip4/203.0.113.7/tcp/4001/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq"},
+       {"--p2p-announce", "without /p2p"}},
+      {{"--trusted-proxy", "10.0.0.0/33"}, {"--trusted-proxy", "'10.0.0.0/33'", "0..=32"}},
+      {{"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "nginx"},
+       {"--trusted-proxy", "'nginx'", "not an IPv4 or IPv6 address"}},
+      {{"--trusted-proxy"}, {"--trusted-proxy", "value is required"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
