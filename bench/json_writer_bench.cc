@@ -2,7 +2,7 @@
 //
 //   cmake -S . -B build-bench -DTARNWICK_BENCH=ON -DTARNWICK_UNIT_TESTS_ONLY=ON
 //   cmake --build build-bench --target json_writer_bench && build-bench/bench/json_writer_bench
-#include "relay/server/json_writer.h"
+#include "relay/base/json_writer.h"
 
 #include <benchmark/benchmark.h>
 

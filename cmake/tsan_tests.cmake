@@ -30,6 +30,7 @@ tarnwick_tsan_test(tsan_core_test core SOURCES
   ${PROJECT_SOURCE_DIR}/core/crypto/blake3_digest_test.cc
   ${PROJECT_SOURCE_DIR}/core/crypto/payload_cipher_test.cc
   ${PROJECT_SOURCE_DIR}/core/pair/pair_session_flow_test.cc
+  ${PROJECT_SOURCE_DIR}/core/platform/locked_arena_test.cc
   ${PROJECT_SOURCE_DIR}/core/platform/secret_file_test.cc)
 
 # http: the connection table and the memory budget, both shared by every
@@ -48,7 +49,7 @@ tarnwick_tsan_test(tsan_p2p_test p2p SOURCES
 # the poll cut-off and the in-memory pairing table.
 tarnwick_tsan_test(tsan_relay_test relay_lib SOURCES
   ${PROJECT_SOURCE_DIR}/relay/server/runtime_test.cc
-  ${PROJECT_SOURCE_DIR}/relay/server/async_lock_test.cc
+  ${PROJECT_SOURCE_DIR}/relay/base/async_lock_test.cc
   ${PROJECT_SOURCE_DIR}/relay/store/sqlite/store_service_test.cc
   ${PROJECT_SOURCE_DIR}/relay/sync/forward_hub_test.cc
   ${PROJECT_SOURCE_DIR}/relay/sync/poll_cutoff_test.cc
@@ -56,10 +57,10 @@ tarnwick_tsan_test(tsan_relay_test relay_lib SOURCES
 
 # The Redis client and what is built on it: called from every io thread,
 # working on its strand. The cases that stop a server start their own.
-tarnwick_tsan_test(tsan_redis_test relay_redis REDIS_SUITES "RedisServer*" SOURCES
+tarnwick_tsan_test(tsan_redis_test relay_lib REDIS_SUITES "RedisServer*" SOURCES
   ${PROJECT_SOURCE_DIR}/relay/redis/redis_connection_test.cc
   ${PROJECT_SOURCE_DIR}/relay/redis/redis_client_test.cc
   ${PROJECT_SOURCE_DIR}/relay/redis/redis_outage_test.cc
-  ${PROJECT_SOURCE_DIR}/relay/redis/redis_forward_fanout_test.cc
-  ${PROJECT_SOURCE_DIR}/relay/redis/redis_pair_store_test.cc)
+  ${PROJECT_SOURCE_DIR}/relay/sync/redis/redis_forward_fanout_test.cc
+  ${PROJECT_SOURCE_DIR}/relay/pairing/redis/redis_pair_store_test.cc)
 target_compile_definitions(tsan_redis_test PRIVATE TARNWICK_REDIS_SCRIPT="${TARNWICK_REDIS_SCRIPT}")

@@ -12,8 +12,8 @@
 // trimming and the bounds; decode_nonzero_fixed_key is the 32-byte bounds
 // check plus a refusal of all zeros.
 #include "fuzz/fuzz_check.h"
-#include "relay/server/base64url.h"
-#include "relay/server/request_gate.h"
+#include "relay/base/base64url.h"
+#include "relay/base/request_gate.h"
 
 #include <algorithm>
 #include <string>

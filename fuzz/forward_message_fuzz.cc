@@ -1,4 +1,4 @@
-// The forward message decoder (relay/sync/forward_message.h): what one relay
+// The forward message decoder (relay/redis/forward_message.h): what one relay
 // instance reads from another through Redis.
 //
 // Input: the message bytes.
@@ -10,7 +10,7 @@
 // same holds for a forward reference, and no input is both.
 #include "fuzz/fuzz_check.h"
 #include "http/utf8.h"
-#include "relay/sync/forward_message.h"
+#include "relay/redis/forward_message.h"
 
 #include <string_view>
 

@@ -8,7 +8,7 @@
 #include "fuzz/fuzz_check.h"
 #include "http/json_body.h"
 #include "http/utf8.h"
-#include "relay/server/json_writer.h"
+#include "relay/base/json_writer.h"
 #include "relay/sync/json_syntax.h"
 
 #include <boost/system/result.hpp>

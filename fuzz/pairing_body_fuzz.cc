@@ -12,7 +12,7 @@
 #include "fuzz/json_fuzz_support.h"
 #include "relay/pairing/pairing_fields.h"
 #include "relay/pairing/pairing_records.h"
-#include "relay/server/base64url.h"
+#include "relay/base/base64url.h"
 
 #include <boost/uuid/uuid_io.hpp>
 

@@ -21,7 +21,7 @@
 //              "-0" may hide among them: simdjson reads it as 0).
 #include "fuzz/json_fuzz_support.h"
 #include "http/query.h"
-#include "relay/sync/records.h"
+#include "relay/base/records.h"
 #include "relay/sync/records_json.h"
 
 #include <array>

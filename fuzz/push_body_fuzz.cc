@@ -5,7 +5,7 @@
 // written forms: the object form of records_writer's to_json and the array
 // form written here (each record as its field values in table order).
 #include "fuzz/json_fuzz_support.h"
-#include "relay/sync/records.h"
+#include "relay/base/records.h"
 #include "relay/sync/records_writer.h"
 
 using namespace tarnwick;

@@ -24,10 +24,11 @@
 #include "p2p/tls/signed_key.h"
 #include "p2p/tls/test_vectors.h"
 #include "p2p/yamux/frame.h"
+#include "proxy/proxy_header.h"
 #include "relay/redis/pair_session_record.h"
-#include "relay/server/base64url.h"
-#include "relay/sync/forward_message.h"
-#include "relay/sync/records.h"
+#include "relay/base/base64url.h"
+#include "relay/redis/forward_message.h"
+#include "relay/base/records.h"
 #include "relay/sync/records_writer.h"
 
 using namespace tarnwick::p2p;
@@ -401,6 +402,22 @@ void tls_certificate_seeds(Writer& w) {
   w.put(t, Input{}.u8(2).bytes(spki));
 }
 
+// The encoder's headers, read 1, 7 and 255 bytes at a time, then a
+// multistream header as the client's first bytes.
+void proxy_header_seeds(Writer& w) {
+  const std::string t = "proxy_header_fuzz";
+  namespace ip = boost::asio::ip;
+  using tarnwick::proxy::ProxiedAddresses;
+  const ProxiedAddresses v4{{ip::make_address("203.0.113.7"), 4242}, {ip::make_address("192.0.2.1"), 4001}};
+  const ProxiedAddresses v6{{ip::make_address("2001:db8::7"), 4242}, {ip::make_address("2001:db8::1"), 443}};
+  const std::uint8_t steps[] = {0, 6, 254};
+  std::size_t n = 0;
+  for (const auto& addresses : {std::optional<ProxiedAddresses>(v4), std::optional<ProxiedAddresses>(v6),
+                                std::optional<ProxiedAddresses>()}) {
+    w.put(t, Input{}.u8(steps[n++ % 3]).bytes(tarnwick::proxy::encode_proxy_header(addresses)).bytes(ms("/noise")));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -424,5 +441,6 @@ int main(int argc, char** argv) {
   router_seeds(w);
   forward_message_seeds(w);
   pair_record_seeds(w);
+  proxy_header_seeds(w);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <boost/container_hash/hash.hpp>
 
+#include <limits>
 #include <vector>
 
 namespace tarnwick::http {
@@ -47,24 +48,33 @@ std::size_t ConnectionTable::AddressHash::operator()(const boost::asio::ip::addr
   return boost::hash_range(bytes.begin(), bytes.end());
 }
 
+std::variant<std::function<void()>, ConnectionTable::Refusal> ConnectionTable::room_at(PerAddress& record) {
+  if (limits_.max_per_address == 0 || record.connections < limits_.max_per_address) return std::function<void()>();
+  if (auto evict = evict_oldest(&record)) return evict;
+  return Refusal::AddressFull;
+}
+
 std::variant<std::unique_ptr<ConnectionTable::Slot>, ConnectionTable::Refusal> ConnectionTable::admit(
-    const boost::asio::ip::address& raw_address) {
+    const boost::asio::ip::address& raw_address, Room room, AddressLimit limit) {
   const auto address = normalized(raw_address);
   std::function<void()> evict_address, evict_any;
   std::variant<std::unique_ptr<Slot>, Refusal> outcome;
   {
     std::lock_guard lock(mutex_);
     PerAddress& mine = addresses_[address];
-    if (limits_.max_per_address != 0 && mine.connections >= limits_.max_per_address) {
-      evict_address = evict_oldest(&mine);
-      if (!evict_address) return Refusal::AddressFull;  // its own slots keep the record
+    if (limit == AddressLimit::Applies) {
+      auto made = room_at(mine);
+      if (std::holds_alternative<Refusal>(made)) return Refusal::AddressFull;  // its own slots keep the record
+      evict_address = std::move(std::get<0>(made));
     }
-    if (total_ >= limits_.max_connections) {
+    // Out of descriptors, one eviction is needed whatever the limits say.
+    const bool needs_eviction = room == Room::InPlaceOfIdle && !evict_address;
+    if (total_ >= limits_.max_connections || needs_eviction) {
       evict_any = evict_oldest(nullptr);
       if (!evict_any) {
         // The record may be new, or kept only by evicted slots still closing.
         forget_if_unused(address, mine);
-        outcome = Refusal::TableFull;
+        outcome = total_ >= limits_.max_connections ? Refusal::TableFull : Refusal::OutOfDescriptors;
       }
     }
     if (outcome.index() == 0) {
@@ -150,6 +160,35 @@ void ConnectionTable::Slot::set_busy() {
   table_->forget_idle(*entry_);
 }
 
+std::optional<ConnectionTable::Refusal> ConnectionTable::Slot::rekey(const boost::asio::ip::address& raw_address) {
+  const auto address = normalized(raw_address);
+  std::function<void()> evict;
+  {
+    std::lock_guard lock(table_->mutex_);
+    Entry& entry = *entry_;
+    if (entry.evicted || entry.address == address) return std::nullopt;
+    table_->forget_idle(entry);
+    PerAddress& mine = table_->addresses_[address];
+    auto made = table_->room_at(mine);
+    if (std::holds_alternative<Refusal>(made)) {
+      table_->forget_if_unused(address, mine);
+      return Refusal::AddressFull;
+    }
+    evict = std::move(std::get<0>(made));
+    PerAddress& before = *entry.owner;
+    --before.connections;
+    --before.slots;
+    table_->forget_if_unused(entry.address, before);
+    ++mine.connections;
+    ++mine.slots;
+    entry.owner = &mine;
+    entry.address = address;
+  }
+  // The evicted connection no longer counted; this one now does instead.
+  if (evict) evict();
+  return std::nullopt;
+}
+
 std::size_t ConnectionTable::size() const {
   std::lock_guard lock(mutex_);
   return total_;
@@ -160,16 +199,25 @@ std::size_t ConnectionTable::live() const {
   return live_;
 }
 
-void ConnectionTable::drain() {
+std::size_t ConnectionTable::evict_idle(std::size_t n) {
   std::vector<std::function<void()>> evictions;
   {
     std::lock_guard lock(mutex_);
-    draining_ = true;
-    while (!idle_.empty()) {
+    while (evictions.size() < n && !idle_.empty()) {
       if (auto evict = evict_oldest(nullptr)) evictions.push_back(std::move(evict));
     }
   }
   for (auto& evict : evictions) evict();
+  return evictions.size();
+}
+
+void ConnectionTable::drain() {
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+  }
+  // From now on no connection becomes idle (set_idle() refuses): these are all.
+  evict_idle(std::numeric_limits<std::size_t>::max());
 }
 
 std::size_t ConnectionTable::count(const boost::asio::ip::address& address) const {

@@ -5,12 +5,17 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace tarnwick::http {
 namespace {
+
+const char* const A = "10.0.0.1";
+const char* const B = "10.0.0.2";
+const char* const C = "10.0.0.3";
 
 std::unique_ptr<ConnectionTable::Slot> admit(ConnectionTable& table, const char* address) {
   auto admitted = table.admit(boost::asio::ip::make_address(address));
@@ -47,10 +52,120 @@ TEST(ConnectionTable, DrainEvictsTheIdleAndTellsTheBusyToClose) {
   EXPECT_EQ(table->size(), 0u);
 }
 
-// ---- Evicted slots outliving their address's last counted connection.
+// A proxy's connections: no limit for its address, each counted under the
+// client its PROXY header names once known, with that client's limit.
+TEST(ConnectionTable, AProxysConnectionsAreCountedUnderTheirClientsOnceRekeyed) {
+  auto table = std::make_shared<ConnectionTable>(ConnectionLimits{.max_connections = 10, .max_per_address = 2});
+  const auto proxy = boost::asio::ip::make_address("10.0.0.9");
+  const auto client = boost::asio::ip::make_address("203.0.113.7");
+  std::vector<std::unique_ptr<ConnectionTable::Slot>> slots;
+  for (int i = 0; i < 4; ++i) {
+    auto admitted = table->admit(proxy, ConnectionTable::Room::WithinLimits, ConnectionTable::AddressLimit::Exempt);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ConnectionTable::Slot>>(admitted)) << i;
+    slots.push_back(std::move(std::get<0>(admitted)));
+  }
+  EXPECT_EQ(table->count(proxy), 4u) << "past the limit of 2: exempt";
+  EXPECT_EQ(std::get<ConnectionTable::Refusal>(table->admit(proxy)), ConnectionTable::Refusal::AddressFull)
+      << "the limit still applies to its direct connections";
 
-const char* const A = "10.0.0.1";
-const char* const B = "10.0.0.2";
+  int evicted = 0;
+  for (auto& slot : slots) slot->set_evictor([&] { ++evicted; });
+  EXPECT_EQ(slots[0]->rekey(client), std::nullopt);
+  EXPECT_EQ(slots[1]->rekey(client), std::nullopt);
+  EXPECT_EQ(table->count(proxy), 2u);
+  EXPECT_EQ(table->count(client), 2u);
+  // The client at its limit with both busy: the third stays the proxy's.
+  EXPECT_EQ(slots[2]->rekey(client), ConnectionTable::Refusal::AddressFull);
+  EXPECT_EQ(table->count(proxy), 2u);
+  EXPECT_EQ(table->count(client), 2u);
+  // One idle: it gives way, as to a newcomer from that client.
+  ASSERT_TRUE(slots[0]->set_idle());
+  EXPECT_EQ(slots[2]->rekey(client), std::nullopt);
+  EXPECT_EQ(evicted, 1);
+  EXPECT_EQ(table->count(proxy), 1u);
+  EXPECT_EQ(table->count(client), 2u);
+  EXPECT_EQ(table->size(), 3u);
+  EXPECT_EQ(slots[3]->rekey(proxy), std::nullopt) << "the address it has already";
+
+  slots.clear();
+  EXPECT_EQ(table->size(), 0u);
+  EXPECT_EQ(table->live(), 0u);
+  EXPECT_EQ(table->count(client), 0u);
+  EXPECT_EQ(table->count(proxy), 0u);
+}
+
+// Out of descriptors, a newcomer gets in only in place of an idle
+// connection, however much room the limits leave, so that one closes.
+TEST(ConnectionTable, OutOfDescriptorsANewcomerTakesTheLongestIdlePlace) {
+  using Refusal = ConnectionTable::Refusal;
+  struct Held {
+    const char* address;
+    bool idle;
+  };
+  const struct {
+    const char* why;
+    ConnectionLimits limits;
+    std::vector<Held> held;  // in the order admitted (and made idle)
+    const char* newcomer;
+    std::optional<std::size_t> evicted;  // index into held; none: refused
+    std::optional<Refusal> refusal;
+  } cases[] = {
+      {"the longest idle of any address", {}, {{A, false}, {A, true}, {B, true}}, C, 1, {}},
+      {"nothing idle: refused, nothing evicted", {}, {{A, false}, {B, false}}, C, {},
+       Refusal::OutOfDescriptors},
+      {"an empty table has nothing to give", {}, {}, C, {}, Refusal::OutOfDescriptors},
+      // One eviction frees the descriptor: the address's own is enough.
+      {"its address at its limit: its own idle one", {.max_per_address = 2},
+       {{B, true}, {A, true}, {A, false}}, A, 1, {}},
+      {"its address at its limit with nothing idle of its own", {.max_per_address = 1},
+       {{B, true}, {A, false}}, A, {}, Refusal::AddressFull},
+      {"a full table with nothing idle", {.max_connections = 2}, {{A, false}, {B, false}}, C, {},
+       Refusal::TableFull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto table = std::make_shared<ConnectionTable>(c.limits);
+    std::vector<std::unique_ptr<ConnectionTable::Slot>> slots;
+    std::vector<int> evictions(c.held.size(), 0);
+    for (std::size_t i = 0; i < c.held.size(); ++i) {
+      slots.push_back(admit(*table, c.held[i].address));
+      ASSERT_TRUE(slots.back());
+      slots.back()->set_evictor([&evictions, i] { ++evictions[i]; });
+      if (c.held[i].idle) ASSERT_TRUE(slots.back()->set_idle());
+    }
+    auto outcome = table->admit(boost::asio::ip::make_address(c.newcomer), ConnectionTable::Room::InPlaceOfIdle);
+    for (std::size_t i = 0; i < c.held.size(); ++i) EXPECT_EQ(evictions[i], c.evicted == i ? 1 : 0) << i;
+    if (c.refusal) {
+      ASSERT_TRUE(std::holds_alternative<Refusal>(outcome));
+      EXPECT_EQ(std::get<Refusal>(outcome), *c.refusal);
+      EXPECT_EQ(table->size(), c.held.size());
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ConnectionTable::Slot>>(outcome));
+      EXPECT_EQ(table->size(), c.held.size()) << "one in, one out";
+    }
+  }
+}
+
+TEST(ConnectionTable, EvictIdleTakesTheLongestIdleFirstAndNeverTheBusy) {
+  auto table = std::make_shared<ConnectionTable>(ConnectionLimits{});
+  std::vector<std::unique_ptr<ConnectionTable::Slot>> slots;
+  std::vector<int> evicted(4, 0);
+  for (int i = 0; i < 4; ++i) {
+    slots.push_back(admit(*table, i % 2 ? A : B));
+    ASSERT_TRUE(slots.back());
+    slots.back()->set_evictor([&evicted, i] { ++evicted[i]; });
+  }
+  // Idle in the order 2, 0, 3; 1 stays busy.
+  for (int i : {2, 0, 3}) ASSERT_TRUE(slots[i]->set_idle());
+  EXPECT_EQ(table->evict_idle(2), 2u);
+  EXPECT_EQ(evicted, (std::vector<int>{1, 0, 1, 0}));
+  EXPECT_EQ(table->size(), 2u);
+  EXPECT_EQ(table->evict_idle(5), 1u) << "only what is idle";
+  EXPECT_EQ(evicted, (std::vector<int>{1, 0, 1, 1}));
+  EXPECT_EQ(table->live(), 4u) << "evicted slots live until they are destroyed";
+}
+
+// ---- Evicted slots outliving their address's last counted connection.
 
 // Slots as the server holds them, each knowing whether it was evicted, and
 // what the table's counts must then be.

@@ -1,6 +1,8 @@
 #include "http/router.h"
 
 #include "http/body_read.h"
+#include "http/use_tuple.h"
+#include "proxy/forwarded_for.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,8 +15,6 @@
 
 namespace tarnwick::http {
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> segments;
@@ -75,12 +75,14 @@ std::string_view origin_form(std::string_view target) {
 }
 
 RequestContext::RequestContext(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                               std::vector<std::pair<std::string, Uuid>> path_params, RequestLimits limits)
+                               std::vector<std::pair<std::string, Uuid>> path_params, RequestLimits limits,
+                               RequestOrigin origin)
     : socket_(socket),
       buffer_(buffer),
       parser_(parser),
       path_params_(std::move(path_params)),
-      limits_(limits) {}
+      limits_(std::move(limits)),
+      origin_(std::move(origin)) {}
 
 RequestContext::~RequestContext() { parser_.get().body().charge_to(nullptr); }
 
@@ -89,6 +91,14 @@ const Uuid& RequestContext::path_uuid(std::string_view name) const {
     if (key == name) return value;
   }
   throw std::logic_error(fmt::format("route has no path parameter `{}`", name));
+}
+
+asio::ip::address RequestContext::client_address() const {
+  if (!origin_.trusted) return origin_.connection;
+  std::vector<std::string_view> values;
+  const auto fields = header().equal_range("X-Forwarded-For");
+  for (auto it = fields.first; it != fields.second; ++it) values.emplace_back(it->value());
+  return proxy::forwarded_client(origin_.connection, values, *origin_.trusted);
 }
 
 std::string_view RequestContext::raw_query() const {
@@ -131,7 +141,7 @@ asio::awaitable<boost::system::result<simdjson::padded_string_view, Response>> R
   const std::uint64_t cost_per_byte = 1 + JSON_PARSE_COST;
   if (declared && limits_.bodies && *declared * cost_per_byte > limits_.bodies->largest_claim()) co_return too_large;
   body_read_ = true;
-  if (limits_.bodies) claim_ = limits_.bodies->claim(limits_.client);
+  if (limits_.bodies) claim_ = limits_.bodies->claim(client_address());
   BodyBuffer& body = parser_.get().body();
   if (!parser_.is_done()) {
     if (beast::iequals(header()[bhttp::field::expect], "100-continue")) {

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include "http/serving_test_fixture.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -109,7 +111,7 @@ asio::awaitable<Response> leased(RequestContext& ctx) {
   co_return text_response(bhttp::status::ok, ResponseText(std::string(query->limit, 'x'), std::move(*lease)));
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ServingTest {
  protected:
   void SetUp() override { start({}); }
   void start(ServeOptions options) {
@@ -122,30 +124,7 @@ class ServerTest : public ::testing::Test {
     router->add(bhttp::verb::get, "/big", big);
     router->add(bhttp::verb::get, "/leased", leased);
     router->add(bhttp::verb::get, "/slow", slow);
-    acceptor_.open(tcp::v4());
-    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, serve(acceptor_, router, std::move(options)), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // A client socket whose blocking reads give up after 10 s, so that a
-  // server that never answers fails the test rather than hanging it.
-  // `receive_buffer`: the socket's receive buffer size, when not the default.
-  tcp::socket connect(const char* from = "127.0.0.1", int receive_buffer = 0) {
-    tcp::socket s(client_io_);
-    s.open(tcp::v4());
-    s.bind({boost::asio::ip::make_address(from), 0});
-    timeval limit{10, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (receive_buffer) ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    s.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
-    return s;
+    serve_router(std::move(router), std::move(options));
   }
 
   // Sends raw request bytes and reads one response.
@@ -168,11 +147,6 @@ class ServerTest : public ::testing::Test {
     return req + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
-  asio::io_context io_;
-  asio::io_context client_io_;
-  tcp::acceptor acceptor_{io_};
-  std::thread thread_;
-  unsigned short port_ = 0;
   beast::flat_buffer buffer_;
 };
 

@@ -76,18 +76,40 @@ RelayNode::RelayNode(RelayNodeOptions options, Ed25519KeyPair identity)
       peer_id_(PeerId::from_public_key(identity_.public_key_proto())),
       refusal_logs_{LogThrottle(REFUSAL_LOG_INTERVAL), LogThrottle(REFUSAL_LOG_INTERVAL),
                     LogThrottle(REFUSAL_LOG_INTERVAL), LogThrottle(REFUSAL_LOG_INTERVAL),
-                    LogThrottle(REFUSAL_LOG_INTERVAL), LogThrottle(REFUSAL_LOG_INTERVAL)} {}
+                    LogThrottle(REFUSAL_LOG_INTERVAL), LogThrottle(REFUSAL_LOG_INTERVAL),
+                    LogThrottle(REFUSAL_LOG_INTERVAL)} {}
 
 RelayNode::~RelayNode() = default;
 
-void RelayNode::log(LogLevel level, std::string message) const {
+void RelayNode::log(LogLevel level, const std::string& message) const {
   if (options_.log) options_.log(level, message);
 }
 
+bool RelayNode::listen(asio::any_io_executor executor, std::uint16_t port) {
+  if (listen_tried_) return swarm_ != nullptr;
+  listen_tried_ = true;
+  port_ = port;
+  strand_.emplace(asio::make_strand(executor));
+  swarm_ = std::make_shared<Swarm>(*strand_, identity_, options_.swarm);
+  if (!listen_all(port)) {
+    swarm_->stop_listening();
+    swarm_.reset();
+    return false;
+  }
+  listening_port_ = swarm_->listen_endpoint() ? swarm_->listen_endpoint()->port() : port;
+  return true;
+}
+
+void RelayNode::cap_connections(std::size_t max) {
+  if (swarm_) swarm_->cap_connections(max);
+}
+
+const SwarmConfig& RelayNode::swarm_config() const { return swarm_ ? swarm_->config() : options_.swarm; }
+
 asio::awaitable<void> RelayNode::run(asio::any_io_executor executor, std::uint16_t port) {
   auto self = shared_from_this();
-  strand_.emplace(asio::make_strand(executor));
-  co_await asio::co_spawn(*strand_, run_on_strand(self, port), asio::use_awaitable);
+  if (!listen(executor, port)) co_return;
+  co_await asio::co_spawn(*strand_, run_on_strand(self), asio::use_awaitable);
 }
 
 ByteStreamFactory RelayNode::stream_factory(Transport transport) const {
@@ -177,15 +199,8 @@ void RelayNode::log_listening(std::uint16_t port) {
   for (const auto& a : options_.announce) log(LogLevel::Info, "libp2p relay announces " + a.to_string() + "/p2p/" + id);
 }
 
-asio::awaitable<void> RelayNode::run_on_strand(std::shared_ptr<RelayNode> self, std::uint16_t port) {
-  swarm_ = std::make_shared<Swarm>(*strand_, identity_, options_.swarm);
-  if (!listen_all(port)) {
-    swarm_->stop_listening();
-    swarm_.reset();
-    co_return;
-  }
-  const std::uint16_t bound = swarm_->listen_endpoint() ? swarm_->listen_endpoint()->port() : port;
-  listening_port_ = bound;
+asio::awaitable<void> RelayNode::run_on_strand(std::shared_ptr<RelayNode> self) {
+  const std::uint16_t port = port_;
   for (const auto& a : options_.announce) swarm_->add_external_address(a);
 
   hop_ = std::make_unique<HopService>(*swarm_, identity_, options_.limits, options_.log, options_.observer.get());
@@ -271,9 +286,12 @@ void RelayNode::refused(Refusal reason, const std::optional<asio::ip::address>& 
     case Refusal::StreamBudget:
       line = "libp2p relay refused a stream: stream buffer budget spent";
       break;
+    case Refusal::ProxyHeader:
+      line = "libp2p relay closed a connection from " + from + ": no valid PROXY protocol v2 header from a trusted proxy";
+      break;
   }
   if (*skipped > 0) line += " (" + std::to_string(*skipped) + " more since the last such line)";
-  log(LogLevel::Warn, std::move(line));
+  log(LogLevel::Warn, line);
 }
 
 void RelayNode::shutdown() {

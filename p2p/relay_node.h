@@ -5,10 +5,12 @@
 //
 // Use: build() once (with the identity given, or a fresh one), keep the
 // returned node, then co_spawn run() on any executor. run() binds
-// options.listen, or without it "/ip4/<listen_host>/tcp/<port>", logs through
-// the options' sink and serves until the process ends; it returns only when
-// listening fails (after one ERROR line; no listener is kept then). All of the
-// node's work happens on one strand of that
+// options.listen, or without it "/ip4/<listen_host>/tcp/<port>" (unless
+// listen() did already), logs through the options' sink and serves until the
+// process ends; it returns only when listening fails (after one ERROR line; no
+// listener is kept then). An owner that sizes the node from what the process
+// holds calls listen() first, before the executor runs, then
+// cap_connections(), then run(). All of the node's work happens on one strand of that
 // executor; the node shares nothing with other code. Given an io_context
 // run by one thread, the node's work never waits for another thread to
 // wake up for it.
@@ -47,6 +49,9 @@
 //   WARN  "libp2p relay closed a silent connection from {} to make room"
 //   WARN  "libp2p relay closed an idle connection from {} to make room"
 //   WARN  "libp2p relay refused a stream: stream buffer budget spent"
+//   WARN  "libp2p relay closed a connection from {}: no valid PROXY protocol v2 header from a trusted proxy"
+// where {} is the peer's address: behind a trusted proxy, the client its
+// PROXY header named (the proxy's own for the last line).
 //
 // Keep-alive: a connection stays while it holds a reservation or a circuit;
 // identify and ping streams, ours or the peer's, do not hold it, so an idle
@@ -113,6 +118,15 @@ class RelayNode : public std::enable_shared_from_this<RelayNode>, private SwarmO
   // The TCP port listened on, once listening (0 before); readable from any thread.
   std::uint16_t listening_port() const { return listening_port_.load(); }
 
+  // Binds the listeners (and their spare descriptor, see swarm.h) on a strand
+  // of `executor`, once: false after the ERROR line, then and at every
+  // later call. Call before `executor` runs, or on that strand.
+  bool listen(asio::any_io_executor executor, std::uint16_t port);
+  // Lowers the connection limit (set-ups included) to at most `max`; after
+  // a successful listen(), before run().
+  void cap_connections(std::size_t max);
+  // The limits connections are admitted by (the options' before listen()).
+  const SwarmConfig& swarm_config() const;
   asio::awaitable<void> run(asio::any_io_executor executor, std::uint16_t port);
   // Stops accepting and closes every connection; for tests and shutdown.
   // Must be called on the node's strand (post it with strand()).
@@ -127,7 +141,7 @@ class RelayNode : public std::enable_shared_from_this<RelayNode>, private SwarmO
  private:
   RelayNode(RelayNodeOptions options, Ed25519KeyPair identity);
 
-  asio::awaitable<void> run_on_strand(std::shared_ptr<RelayNode> self, std::uint16_t port);
+  asio::awaitable<void> run_on_strand(std::shared_ptr<RelayNode> self);
   // Binds every listener; false after the ERROR line.
   bool listen_all(std::uint16_t port);
   void log_listening(std::uint16_t port);
@@ -136,17 +150,19 @@ class RelayNode : public std::enable_shared_from_this<RelayNode>, private SwarmO
   void connection_closed(const std::shared_ptr<Connection>& connection) override;
   void refused(Refusal reason, const std::optional<asio::ip::address>& ip) override;
   void task_failed(std::string_view line) override;
-  void log(LogLevel level, std::string message) const;
+  void log(LogLevel level, const std::string& message) const;
 
   RelayNodeOptions options_;
   Ed25519KeyPair identity_;
   PeerId peer_id_;
   std::atomic<std::uint16_t> listening_port_{0};
+  std::uint16_t port_ = 0;  // as asked (0: any)
+  bool listen_tried_ = false;
   std::optional<Strand> strand_;
   std::shared_ptr<Swarm> swarm_;
   std::unique_ptr<HopService> hop_;
   std::unique_ptr<IdentifyService> identify_;
-  std::array<LogThrottle, 6> refusal_logs_;  // one per Refusal
+  std::array<LogThrottle, 7> refusal_logs_;  // one per Refusal
   // What /tls/ws listeners hand new connections; replaced by reload_tls().
   std::shared_ptr<TlsContextRef> tls_context_ = std::make_shared<TlsContextRef>();
 };

@@ -25,9 +25,15 @@ if [[ "${1:-}" == "--test" ]]; then
   # The package test: cpack's dependency list (dpkg-shlibdeps, file) and
   # systemd-analyze for the unit.
   packages+=(dpkg-dev file systemd)
+  # The style check (scripts/style-check.sh).
+  packages+=(clang-format clang-tidy)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libbenchmark-dev wrk nodejs npm postgresql-15 redis-server)
+  # postgresql-15 brings pgbench too (the cluster row's anchor); linux-perf
+  # is for bench/http/profile_push.sh.
+  packages+=(libbenchmark-dev wrk nodejs npm postgresql-15 redis-server linux-perf)
+  # The anchors' JSON micro-benchmarks (../shared/perf, built by bench/http).
+  packages+=(nlohmann-json3-dev rapidjson-dev)
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang libclang-rt-dev)

@@ -38,6 +38,13 @@
 //     N pulls of a full vault at once, then one more from another address:
 //     how long that one waited for its answer, and how many answers were
 //     built for the N. Prints JSON.
+//   node abuse.mjs descriptors --port P --silent N --addresses A
+//     (relay held to a small open-file limit) N silent sockets from A
+//     addresses, each one the relay closes connected again; a fresh address
+//     pulls its 2 MB vault, pushes one op and asks /health, 20 rounds on the
+//     quiet relay and 20 during the attack, each request given 5 s. Prints
+//     JSON: the fresh client's statuses and latencies in ms (p50/p90/max),
+//     and how many silent sockets the relay closed meanwhile.
 import net from 'node:net'
 import fs from 'node:fs'
 
@@ -59,12 +66,17 @@ function connect (localAddress) {
   })
 }
 
-// One request on a fresh connection; the whole answer and the time it took.
-function request (raw, localAddress = '127.0.3.1', { read = true } = {}) {
+// One request on a fresh connection; the whole answer and the time it took
+// (given up as { error: 'timeout' } after timeoutMs, when set).
+function request (raw, localAddress = '127.0.3.1', { read = true, timeoutMs = 0 } = {}) {
   return new Promise((resolve, reject) => {
     const started = process.hrtime.bigint()
     const s = net.connect({ port, host: '127.0.0.1', localAddress })
     const chunks = []
+    if (timeoutMs) {
+      const timer = setTimeout(() => { s.destroy(); resolve({ error: 'timeout', ms: timeoutMs, text: '' }) }, timeoutMs)
+      s.once('close', () => clearTimeout(timer))
+    }
     s.once('connect', () => { s.write(raw); if (!read) { s.pause(); resolve({ socket: s }) } })
     s.on('data', (d) => chunks.push(d))
     s.once('error', (e) => (read ? resolve({ error: e.code, ms: 0, text: '' }) : reject(e)))
@@ -129,19 +141,20 @@ function statusKiB (pid, field) {
 
 const rssKiB = (pid) => statusKiB(pid, 'VmRSS')
 
-const AUTH = 'x-tarnwick-protocol: 3\r\nAuthorization: Bearer bench-token\r\n'
+const auth = (token) => `x-tarnwick-protocol: 3\r\nAuthorization: Bearer ${token}\r\n`
+const AUTH = auth('bench-token')
 
 async function register () {
   const reg = await request(`POST /vault/${VAULT}/register HTTP/1.1\r\nHost: x\r\n${AUTH}Content-Length: 0\r\nConnection: close\r\n\r\n`)
   if (reg.status !== 200) throw new Error(`register answered ${reg.status}`)
 }
 
-// Registers the vault and fills it to the default quota: 20 ops of 500,000
-// bytes of `byte` (255 makes the largest answer, 40 MB).
-async function fillVault (byte) {
+// Registers the vault and fills it with `ops` ops of 500,000 bytes of `byte`;
+// the default 20 reach the quota (255 makes the largest answer, 40 MB).
+async function fillVault (byte, ops = 20) {
   await register()
   const payload = '[' + Array(500000).fill(String(byte)).join(',') + ']'
-  for (let seq = 1; seq <= 20; ++seq) {
+  for (let seq = 1; seq <= ops; ++seq) {
     const body = `{"ops":[{"device_id":"bench","seq":${seq},"payload":${payload}}]}`
     const r = await request(`POST /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${AUTH}Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`)
     if (r.status !== 200) throw new Error(`fill push answered ${r.status}: ${r.text.slice(0, 200)}`)
@@ -287,33 +300,27 @@ async function bodies () {
   }))
 }
 
-async function storage () {
-  const seconds = Number(args.seconds ?? 5)
-  const workers = Number(args.workers ?? 16)
-  const victim = '127.0.3.1'
-  const attacker = '127.0.4.1'
-  const auth = (token) => `x-tarnwick-protocol: 3\r\nAuthorization: Bearer ${token}\r\n`
-  const register = (vault, token, from) =>
-    request(`POST /vault/${vault}/register HTTP/1.1\r\nHost: x\r\n${auth(token)}Content-Length: 0\r\nConnection: close\r\n\r\n`, from)
-  const push = (vault, token, from, seq, bytes) => {
-    const body = `{"ops":[{"device_id":"d","seq":${seq},"payload":"${'A'.repeat(bytes)}"}]}`
-    return request(`POST /vault/${vault}/ops HTTP/1.1\r\nHost: x\r\n${auth(token)}Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`, from)
-  }
-  // The other client's vault: 2,000,000 payload bytes.
-  if ((await register(VAULT, 'victim', victim)).status !== 200) throw new Error('victim register failed')
-  for (let seq = 1; seq <= 4; ++seq) {
-    const r = await push(VAULT, 'victim', victim, seq, 500000)
-    if (r.status !== 200) throw new Error(`victim fill answered ${r.status}: ${r.text.slice(-200)}`)
-  }
-  let victimSeq = 100
-  async function rounds (n) {
+// A push of one op of `bytes` characters to `vault` with `token` from `from`.
+const pushOp = (vault, token, from, seq, bytes, options) => {
+  const body = `{"ops":[{"device_id":"d","seq":${seq},"payload":"${'A'.repeat(bytes)}"}]}`
+  return request(`POST /vault/${vault}/ops HTTP/1.1\r\nHost: x\r\n${auth(token)}Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`, from, options)
+}
+
+// The timed rounds of a client of `from` whose VAULT `token` opens:
+// rounds(n) makes n rounds, 50 ms apart, of a pull of VAULT, a push of one
+// op and /health, each request with `options` (see request()); it returns
+// the answers by kind and status and, per kind, the median, p90 and max in ms.
+function timedClient (from, token, options = {}) {
+  let seq = 100
+  const at = (xs, q) => xs[Math.min(xs.length - 1, Math.floor(xs.length * q))]
+  return async function rounds (n) {
     const ms = { pull: [], push: [], health: [] }
     const statuses = {}
     for (let i = 0; i < n; ++i) {
       const answers = {
-        pull: await request(`GET /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${auth('victim')}Connection: close\r\n\r\n`, victim),
-        push: await push(VAULT, 'victim', victim, ++victimSeq, 100),
-        health: await request('GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n', victim)
+        pull: await request(`GET /vault/${VAULT}/ops HTTP/1.1\r\nHost: x\r\n${auth(token)}Connection: close\r\n\r\n`, from, options),
+        push: await pushOp(VAULT, token, from, ++seq, 100, options),
+        health: await request('GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n', from, options)
       }
       for (const [kind, r] of Object.entries(answers)) {
         ms[kind].push(r.ms)
@@ -324,10 +331,26 @@ async function storage () {
     const summary = {}
     for (const [kind, xs] of Object.entries(ms)) {
       xs.sort((a, b) => a - b)
-      summary[kind] = { median: xs[Math.floor(xs.length / 2)], max: xs[xs.length - 1] }
+      summary[kind] = { median: at(xs, 0.5), p90: at(xs, 0.9), max: xs[xs.length - 1] }
     }
     return { ms: summary, statuses }
   }
+}
+
+async function storage () {
+  const seconds = Number(args.seconds ?? 5)
+  const workers = Number(args.workers ?? 16)
+  const victim = '127.0.3.1'
+  const attacker = '127.0.4.1'
+  const register = (vault, token, from) =>
+    request(`POST /vault/${vault}/register HTTP/1.1\r\nHost: x\r\n${auth(token)}Content-Length: 0\r\nConnection: close\r\n\r\n`, from)
+  // The other client's vault: 2,000,000 payload bytes.
+  if ((await register(VAULT, 'victim', victim)).status !== 200) throw new Error('victim register failed')
+  for (let seq = 1; seq <= 4; ++seq) {
+    const r = await pushOp(VAULT, 'victim', victim, seq, 500000)
+    if (r.status !== 200) throw new Error(`victim fill answered ${r.status}: ${r.text.slice(-200)}`)
+  }
+  const rounds = timedClient(victim, 'victim')
   const quiet = await rounds(20)
   const answers = {}
   let stored = 0
@@ -340,7 +363,7 @@ async function storage () {
       answers[`register ${reg.status ?? reg.error}`] = (answers[`register ${reg.status ?? reg.error}`] ?? 0) + 1
       if (reg.status !== 200) { await sleep(10); continue }
       for (let seq = 1; seq <= 10 && Date.now() < deadline; ++seq) {
-        const r = await push(vault, 'attacker', attacker, seq, 1048576 - 64)
+        const r = await pushOp(vault, 'attacker', attacker, seq, 1048576 - 64)
         answers[`push ${r.status ?? r.error}`] = (answers[`push ${r.status ?? r.error}`] ?? 0) + 1
         if (r.status === 200) stored += 1048576 - 64
         else if (r.status !== 429) break
@@ -427,6 +450,42 @@ async function doomed () {
   console.log(JSON.stringify({ pullers, legit_status: legit.status, legit_first_byte_ms: legit.firstByteMs, idle_mib: idle / 1024, peak_over_idle_mib: (peak - idle) / 1024, answers: tally(answers), built: builtAnswers(args.log) - built }))
 }
 
+// Silent sockets from a few addresses, as many as the relay's open-file
+// limit cannot hold; a socket the relay closes is connected again at once.
+async function descriptors () {
+  const silentCount = Number(args.silent ?? 1100)
+  const addresses = Number(args.addresses ?? 5)
+  // The fresh client's vault: 2,000,000 payload bytes.
+  await fillVault(7, 4)
+  const rounds = timedClient('127.0.3.1', 'bench-token', { timeoutMs: 5000 })
+  const quiet = await rounds(20)
+  let closedByRelay = 0
+  let attacking = true
+  const held = new Set()
+  async function hold (from) {
+    while (attacking) {
+      let s
+      try { s = await connect(from) } catch { await sleep(10); continue }
+      held.add(s)
+      await new Promise((resolve) => { s.on('error', () => {}); s.once('close', resolve) })
+      held.delete(s)
+      if (attacking) ++closedByRelay
+    }
+  }
+  const holders = []
+  for (let i = 0; i < silentCount; ++i) {
+    holders.push(hold(`127.0.7.${(i % addresses) + 1}`))
+    if (i % 100 === 99) await sleep(10)
+  }
+  await sleep(1000)
+  const connected = held.size
+  const loaded = await rounds(20)
+  attacking = false
+  for (const s of held) s.destroy()
+  await Promise.all(holders)
+  console.log(JSON.stringify({ silent: silentCount, addresses, connected_before_rounds: connected, closed_by_relay: closedByRelay, quiet, loaded }))
+}
+
 if (process.argv[2] === 'latency') await latency()
 else if (process.argv[2] === 'storage') await storage()
 else if (process.argv[2] === 'stateless') await stateless()
@@ -435,5 +494,6 @@ else if (process.argv[2] === 'bodies') await bodies()
 else if (process.argv[2] === 'pulls') await pulls()
 else if (process.argv[2] === 'fanout') await fanout()
 else if (process.argv[2] === 'doomed') await doomed()
-else { console.error('usage: abuse.mjs latency|memory|stateless|bodies|storage|pulls|fanout|doomed ...'); process.exit(2) }
+else if (process.argv[2] === 'descriptors') await descriptors()
+else { console.error('usage: abuse.mjs latency|memory|stateless|bodies|storage|pulls|fanout|doomed|descriptors ...'); process.exit(2) }
 process.exit(0)

@@ -19,16 +19,22 @@
 #   storage    one address registering vaults and filling them as fast as it
 #              can while another pulls its 2 MB vault, pushes and asks
 #              /health, with the default per-address limits against the same
-#              relay with them off.
+#              relay with them off;
+#   descriptors a relay held to 1,024 open files while 1,100 silent sockets
+#              from 5 addresses (each one it closes connected again) are more
+#              than it can hold, and another address pulls its 2 MB vault,
+#              pushes and asks /health: sized from the limit, and told to take
+#              more connections than the limit allows (--max-connections).
 #
 #   bench/http/abuse.sh [path/to/tarnwick-relay]
 #
 # PHASES picks phases (default: all, "latency memory stateless bodies pulls
-# fanout doomed storage"; they run in that order). IDLE, TRICKLE, PULLERS,
-# PUSHES, PUSH_MIB and BUDGET (bytes, for the memory and answer phases),
-# BODY_BUDGET (bytes, for the silent bodies), ANSWER_PULLS, FANOUT_PULLS,
-# FANOUT_MIB, DOOMED, FILL_SECONDS and FILL_WORKERS (the storage phase)
-# change the counts; results stay in $OUT_DIR. Needs Node.js.
+# fanout doomed storage descriptors"; they run in that order). IDLE, TRICKLE,
+# PULLERS, PUSHES, PUSH_MIB and BUDGET (bytes, for the memory and answer
+# phases), BODY_BUDGET (bytes, for the silent bodies), ANSWER_PULLS,
+# FANOUT_PULLS, FANOUT_MIB, DOOMED, FILL_SECONDS and FILL_WORKERS (the storage
+# phase), FILES, SILENT and SILENT_ADDRESSES (the descriptors phase) change
+# the counts; results stay in $OUT_DIR. Needs Node.js.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -47,7 +53,10 @@ ANSWER_PULLS="${ANSWER_PULLS:-200}"
 FANOUT_PULLS="${FANOUT_PULLS:-100}"
 FANOUT_MIB="${FANOUT_MIB:-60}"
 DOOMED="${DOOMED:-2000}"
-ALL_PHASES="latency memory stateless bodies pulls fanout doomed storage"
+FILES="${FILES:-1024}"
+SILENT="${SILENT:-1100}"
+SILENT_ADDRESSES="${SILENT_ADDRESSES:-5}"
+ALL_PHASES="latency memory stateless bodies pulls fanout doomed storage descriptors"
 PHASES="${PHASES:-$ALL_PHASES}"
 # A misspelt phase would otherwise run nothing and say nothing.
 for p in $PHASES; do
@@ -58,19 +67,20 @@ need_relay
 # Thousands of sockets on each side.
 ulimit -n "$(ulimit -Hn)"
 
-# run_phase NAME RELAY_ARGS... -- CLIENT_ARGS...: when NAME is picked, starts
-# a relay of its own with RELAY_ARGS and runs abuse.mjs NAME against it (its
-# port and pid, then CLIENT_ARGS); the JSON goes to $OUT_DIR/NAME.json and the
-# relay's log to $OUT_DIR/NAME/relay.log.
+# run_phase PHASE[:RUN] RELAY_ARGS... -- CLIENT_ARGS...: when PHASE is
+# picked, starts a relay of its own with RELAY_ARGS and runs abuse.mjs PHASE
+# against it (its port and pid, then CLIENT_ARGS); the JSON goes to
+# $OUT_DIR/NAME.json and the relay's log to $OUT_DIR/NAME/relay.log, NAME
+# being PHASE, or PHASE-RUN for one of a phase's several runs.
 run_phase() {
-  local name="$1" relay_args=()
+  local phase_name="${1%%:*}" name="${1/:/-}" relay_args=()
   shift
-  phase "$name" || return 0
+  phase "$phase_name" || return 0
   while [[ $1 != -- ]]; do relay_args+=("$1"); shift; done
   shift
   start_relay "$name" "${relay_args[@]}"
   sleep 0.3
-  node "$here/abuse.mjs" "$name" --port "$relay_port" --pid "$relay_pid" "$@" | tee "$OUT_DIR/$name.json"
+  node "$here/abuse.mjs" "$phase_name" --port "$relay_port" --pid "$relay_pid" "$@" | tee "$OUT_DIR/$name.json"
   stop_pid "$relay_pid"
 }
 
@@ -98,10 +108,15 @@ if phase storage; then
   done
 fi
 
+# RELAY_FILES holds only the relay (start_relay) to the small limit.
+RELAY_FILES="$FILES" run_phase descriptors:sized -- --silent "$SILENT" --addresses "$SILENT_ADDRESSES"
+RELAY_FILES="$FILES" run_phase descriptors:oversized --max-connections 100000 -- \
+  --silent "$SILENT" --addresses "$SILENT_ADDRESSES"
+
 # One line per phase run (an OUT_DIR given may hold older results of others).
 node -e '
 const fs = require("fs")
-const dir = process.argv[1], budget = Number(process.argv[2]) / 1048576, phases = process.argv[3].split(/\s+/)
+const dir = process.argv[1], budget = Number(process.argv[2]) / 1048576, phases = process.argv[3].split(/\s+/), files = process.argv[4]
 const load = (name, phase = name) => (phases.includes(phase) ? require(`${dir}/${name}.json`) : null)
 const l = load("latency")
 if (l) console.log(`/health with ${l.idle} idle + ${l.trickle} trickling clients: median ${l.loaded.median.toFixed(2)} ms, max ${l.loaded.max.toFixed(2)} ms; quiet relay: median ${l.quiet.median.toFixed(2)} ms, max ${l.quiet.max.toFixed(2)} ms (ratio of medians ${(l.loaded.median / l.quiet.median).toFixed(2)})`)
@@ -124,5 +139,13 @@ for (const limits of ["defaults", "off"]) {
   const t = (k) => `${k} ${g.loaded.ms[k].median.toFixed(1)}/${g.loaded.ms[k].max.toFixed(1)} ms (quiet ${g.quiet.ms[k].median.toFixed(1)}/${g.quiet.ms[k].max.toFixed(1)})`
   console.log(`one address filling the store for ${g.seconds} s with ${g.workers} connections, limits ${limits}: it stored ${g.attacker_stored_mib.toFixed(0)} MiB (database ${disk} MiB on disk), answers ${JSON.stringify(g.attacker_answers)}; meanwhile another address, median/max: ${t("pull")}, ${t("push")}, ${t("health")}, answers ${JSON.stringify(g.loaded.statuses)}`)
 }
-' "$OUT_DIR" "$BUDGET" "$PHASES"
+for (const table of ["sized", "oversized"]) {
+  const d = load(`descriptors-${table}`, "descriptors")
+  if (!d) continue
+  // The connection limits the relay chose, from its start-up log.
+  const limits = /limits: [0-9]* HTTP connections.*/.exec(fs.readFileSync(`${dir}/descriptors-${table}/relay.log`, "latin1"))?.[0]
+  const t = (k) => `${k} ${d.loaded.ms[k].median.toFixed(1)}/${d.loaded.ms[k].p90.toFixed(1)}/${d.loaded.ms[k].max.toFixed(1)} ms (quiet ${d.quiet.ms[k].median.toFixed(1)}/${d.quiet.ms[k].p90.toFixed(1)}/${d.quiet.ms[k].max.toFixed(1)})`
+  console.log(`${d.silent} silent sockets from ${d.addresses} addresses at ${files} open files, table ${table} (${limits}): ${d.connected_before_rounds} connected, ${d.closed_by_relay} closed by the relay and connected again; a fresh address, p50/p90/max: ${t("pull")}, ${t("push")}, ${t("health")}, answers ${JSON.stringify(d.loaded.statuses)}`)
+}
+' "$OUT_DIR" "$BUDGET" "$PHASES" "$FILES"
 echo "(raw results in $OUT_DIR)"

@@ -9,6 +9,8 @@
 #   PERF_DIR  the anchors' folder (../shared/perf beside the repository)
 #   PERF_BUILD where its build.sh puts the anchors (${TMPDIR:-/tmp}/relay-perf-anchors/build)
 #   OUT_DIR   where raw outputs go (a fresh temporary folder)
+#   DISTURBED_SHARE  how much of a row's pinned CPUs other processes may
+#             have used before the row is measured again (0.15)
 
 bench_here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 bench_root="$(cd "$bench_here/../.." && pwd)"
@@ -79,6 +81,20 @@ need_client() {
   echo "$client"
 }
 
+# gbench_ms BENCH FILTER [ARGS...]: the median time of one Google Benchmark
+# case (3 repetitions), in milliseconds.
+gbench_ms() {
+  local bench="$1" filter="$2"; shift 2
+  "$bench" "$@" --benchmark_filter="^$filter\$" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_format=json 2>/dev/null | python3 -c '
+import json, sys
+scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+for b in json.load(sys.stdin)["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        print(b["real_time"] * scale[b["time_unit"]])
+        break'
+}
+
 # field JSON KEY: one field of a one-line JSON object.
 field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
 
@@ -97,12 +113,17 @@ wait_for_listening() {
 }
 
 # start_relay NAME ARGS...: starts the relay on a free port in its own folder
-# under OUT_DIR; sets relay_pid and relay_port.
+# under OUT_DIR, on the CPUs RELAY_CPUS lists when set (taskset's list);
+# sets relay_pid and relay_port. RELAY_FILES, when set, is the relay's
+# open-file limit (soft and hard, so that it cannot raise it).
 start_relay() {
   local name="$1"; shift
+  local pin=()
+  [[ -n "${RELAY_CPUS:-}" ]] && pin=(taskset -c "$RELAY_CPUS")
   relay_port="$(free_port)"
   mkdir -p "$OUT_DIR/$name"
-  (cd "$OUT_DIR/$name" && exec env NO_COLOR=1 "$RELAY" --listen "127.0.0.1:$relay_port" --p2p-port 0 "$@" \
+  (cd "$OUT_DIR/$name" && { [[ -z "${RELAY_FILES:-}" ]] || ulimit -n "$RELAY_FILES"; } &&
+    exec "${pin[@]}" env NO_COLOR=1 "$RELAY" --listen "127.0.0.1:$relay_port" --p2p-port 0 "$@" \
     > "$OUT_DIR/$name/relay.log" 2>&1) &
   relay_pid=$!
   bench_pids+=("$relay_pid")
@@ -123,6 +144,74 @@ start_anchor() {
   echo "anchor $name did not start" >&2
   exit 1
 }
+
+# The CPUs this script may use (its affinity mask, as nproc counts them), in
+# order; rows pin the relay, its anchor and the load generator to CPUs of
+# their own among them (quiet_cpus).
+read -r -a allowed_cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+
+# quiet_cpus COUNT [EXCLUDED]: the COUNT allowed CPUs (none of EXCLUDED, a
+# taskset list) that were the least busy over the last half second, as a
+# taskset list; nothing when there are not that many. On a shared machine
+# the other processes' load moves about: each measurement takes the CPUs
+# that are quietest as it starts.
+quiet_cpus() {
+  python3 - "$1" "${2:-}" "${allowed_cpus[*]}" <<'PY'
+import sys, time
+count = int(sys.argv[1])
+excluded = {int(c) for c in sys.argv[2].split(",") if c}
+allowed = [int(c) for c in sys.argv[3].split()]
+def busy():
+    out = {}
+    for line in open("/proc/stat"):
+        f = line.split()
+        if f[0].startswith("cpu") and f[0] != "cpu":
+            out[int(f[0][3:])] = sum(int(x) for x in f[1:4]) + sum(int(x) for x in f[6:8])
+    return out
+before = busy()
+time.sleep(0.5)
+after = busy()
+quiet = sorted((after[c] - before[c], c) for c in allowed if c not in excluded)[:count]
+if len(quiet) == count:
+    print(",".join(str(c) for c in sorted(c for _, c in quiet)))
+PY
+}
+
+# Other engineers' work shares this machine: a measurement is disturbed when
+# other processes ran on the CPUs it had pinned its servers to.
+# busy_ticks CPUS: user+nice+system ticks of those CPUs so far (/proc/stat).
+busy_ticks() {
+  python3 - "$1" <<'PY'
+import sys
+cpus = {f"cpu{c}" for c in sys.argv[1].split(",")}
+print(sum(int(f[1]) + int(f[2]) + int(f[3]) for f in (l.split() for l in open("/proc/stat")) if f[0] in cpus))
+PY
+}
+# own_ticks PID...: utime+stime ticks of the processes (a process with
+# children it forks, PostgreSQL: name it with its children).
+own_ticks() {
+  python3 - "$@" <<'PY'
+import sys
+total = 0
+for pid in sys.argv[1:]:
+    try:
+        s = open(f"/proc/{pid}/stat").read()
+    except OSError:
+        continue
+    f = s[s.rfind(")") + 2:].split()
+    total += int(f[11]) + int(f[12])
+print(total)
+PY
+}
+# foreign_share CPUS BUSY_BEFORE BUSY_AFTER OWN_BEFORE OWN_AFTER SECONDS:
+# the part of those CPUs' time others used meanwhile (0..1).
+foreign_share() {
+  python3 -c 'import os,sys; c,b0,b1,o0,o1,s=sys.argv[1:]; n=len(c.split(",")); t=os.sysconf("SC_CLK_TCK")
+print(f"{max(0,(int(b1)-int(b0))-(int(o1)-int(o0)))/(n*float(s)*t):.3f}")' "$@"
+}
+DISTURBED_SHARE="${DISTURBED_SHARE:-0.15}"  # above it a measurement is taken again (twice at most)
+# elapsed T0 T1: seconds between two $EPOCHREALTIME readings.
+elapsed() { python3 -c 'import sys; print(float(sys.argv[2]) - float(sys.argv[1]))' "$1" "$2"; }
 
 stop_pid() {
   kill "$1" 2>/dev/null || true

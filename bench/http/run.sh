@@ -3,12 +3,12 @@
 # measures the relay and its anchor side by side in one run, ROUNDS rounds
 # (default 3), and prints medians with min..max and the relay/anchor ratios.
 #
-#   bench/http/run.sh [row...]      rows: health longpoll push pull cluster fanout pairing metrics
+#   bench/http/run.sh [row...]      rows: health longpoll push pull cores cluster fanout pairing metrics
 #                                   (default: all of them)
 #
 # Builds nothing of the project: it runs build/tarnwick-relay (RELAY
 # overrides) and, for the long-poll and fanout rows, build/bench/longpoll_client,
-# for the push, pull and cluster rows build/bench/sync_load, for the pairing
+# for the push, pull, cores and cluster rows build/bench/sync_load, for the pairing
 # row build/bench/pair_load (configure with -DTARNWICK_BENCH=ON). The cluster
 # row starts its own PostgreSQL 15; its anchor is the relay on SQLite. The
 # fanout and pairing rows start their own Redis; their anchor is one relay
@@ -22,7 +22,7 @@ mkdir -p "$OUT_DIR"
 rows=("$@")
 if ((${#rows[@]} == 0)); then
   rows=()
-  for row in health longpoll push pull cluster fanout pairing metrics; do [[ -f "$here/$row.sh" ]] && rows+=("$row"); done
+  for row in health longpoll push pull cores cluster fanout pairing metrics; do [[ -f "$here/$row.sh" ]] && rows+=("$row"); done
 fi
 status=0
 for row in "${rows[@]}"; do

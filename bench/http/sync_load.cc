@@ -5,6 +5,8 @@
 //                  [--db-pid PID] [--shared-vault] [--first-vault V]
 //   sync_load fill --port P --ops K [--payload B] [--first-vault V]   (one vault, number V, with K ops)
 //   sync_load pull --port P[,P...] --conns N [--seconds S] [--pid PID[,PID...]] [--db-pid PID] [--first-vault V]
+//   (push and pull also take --threads T: the connections spread over T threads of the client, default 1,
+//   for loads that one client thread cannot keep up with, such as large pulls on many relay cores)
 //
 // Pushes: each connection is one device; by default each has a vault of its
 // own (registered first), --shared-vault puts them all in one. Pulls read the
@@ -15,6 +17,7 @@
 // latency percentiles, with --pid the relays' CPU time per request from /proc
 // (summed over the pids), and with --db-pid that of a database server: the
 // process, its children and the children it reaped during the run.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,15 +30,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -48,6 +54,7 @@ struct Options {
   std::string mode;
   std::vector<unsigned short> ports;
   int conns = 1;
+  int threads = 1;
   int ops = 1;
   std::size_t payload = 1024;
   double seconds = 5;
@@ -143,12 +150,37 @@ class Connection {
     co_await http::async_write(socket_, req, asio::use_awaitable);
   }
 
-  // The answer's status; its body is kept in `body`.
-  asio::awaitable<unsigned> receive() {
-    http::response_parser<http::string_body> parser;
+  // The answer's status. Its body is kept in `body` with Keep::Body and
+  // whenever the status is not 200; otherwise it is read in large chunks and
+  // dropped, so that the client's share of a large pull stays small (one
+  // client thread parsing 3.7 MB pulls tops out near 150 a second).
+  enum class Keep { Body, Status };
+  asio::awaitable<unsigned> receive(Keep keep = Keep::Body) {
+    http::response_parser<http::buffer_body> parser;
     parser.body_limit(1ULL << 30);
-    co_await http::async_read(socket_, buffer_, parser, asio::use_awaitable);
-    body = parser.get().body();
+    co_await http::async_read_header(socket_, buffer_, parser, asio::use_awaitable);
+    const bool collect = keep == Keep::Body || parser.get().result_int() != 200;
+    body.clear();
+    if (!collect && parser.content_length()) {
+      // Straight from the socket in large reads: fewer system calls than
+      // the parser's own reads.
+      std::uint64_t left = *parser.content_length();
+      const std::uint64_t buffered = std::min<std::uint64_t>(left, buffer_.size());
+      buffer_.consume(buffered);
+      left -= buffered;
+      while (left > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk_.size()));
+        left -= co_await socket_.async_read_some(asio::buffer(chunk_.data(), want), asio::use_awaitable);
+      }
+      co_return parser.get().result_int();
+    }
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk_.data();
+      parser.get().body().size = chunk_.size();
+      const auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec && ec != http::error::need_buffer) throw boost::system::system_error(ec);
+      if (collect) body.append(chunk_.data(), chunk_.size() - parser.get().body().size);
+    }
     co_return parser.get().result_int();
   }
 
@@ -163,6 +195,7 @@ class Connection {
   asio::ip::tcp::socket socket_;
   unsigned short port_;
   boost::beast::flat_buffer buffer_;
+  std::vector<char> chunk_ = std::vector<char>(1 << 20);
 };
 
 std::string push_body(const std::string& device, std::uint64_t first_seq, int ops, const std::string& payload) {
@@ -186,16 +219,23 @@ void fail(const std::string& what) {
 }
 
 int run(const Options& o) {
-  asio::io_context io(1);
-  Tally tally;
+  const int conns = o.mode == "fill" ? 1 : o.conns;
+  const int threads = std::clamp(o.threads, 1, conns);
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  for (int t = 0; t < threads; ++t) ios.push_back(std::make_unique<asio::io_context>(1));
+  std::vector<Tally> tallies(static_cast<std::size_t>(threads));
+  // Written by the last connection to get ready, before it sets `go`.
   clock_type::time_point start{}, end{};
   double cpu_start = 0;
   double db_cpu_start = 0;
-  int ready = 0;
-  std::uint64_t records_per_pull = 0;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<std::uint64_t> records_per_pull{0};
   const std::string payload = payload_json(o.payload, 7);
 
   const auto worker = [&](int index) -> asio::awaitable<void> {
+    asio::io_context& io = *ios[static_cast<std::size_t>(index % threads)];
+    Tally& tally = tallies[static_cast<std::size_t>(index % threads)];
     Connection c(io, o.ports[static_cast<std::size_t>(index) % o.ports.size()]);
     co_await c.open();
     const std::string vault = vault_id(o.first_vault + (o.mode == "pull" || o.shared_vault ? 0 : index));
@@ -210,13 +250,14 @@ int run(const Options& o) {
       if (status != 200) fail(fmt::format("fill answered {}: {}", status, c.body));
       co_return;
     }
-    if (++ready == o.conns) {
+    if (ready.fetch_add(1) + 1 == o.conns) {
       start = clock_type::now();
       end = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(o.seconds));
       cpu_start = cpu_ms(o.pids);
       db_cpu_start = tree_cpu_ms(o.db_pid);
+      go.store(true, std::memory_order_release);
     }
-    while (ready < o.conns) co_await asio::post(io, asio::use_awaitable);
+    while (!go.load(std::memory_order_acquire)) co_await asio::post(io, asio::use_awaitable);
     // The next push's body is built while the relay works on the current
     // one, so that the client's own work stays out of the figures.
     std::string next = o.mode == "push" ? push_body(device, seq, o.ops, payload) : std::string{};
@@ -224,29 +265,29 @@ int run(const Options& o) {
       const auto sent = clock_type::now();
       co_await c.send(o.mode == "push" ? http::verb::post : http::verb::get, ops_path, std::move(next));
       if (o.mode == "push") next = push_body(device, seq + static_cast<std::uint64_t>(o.ops), o.ops, payload);
-      const unsigned status = co_await c.receive();
+      const bool count_records = o.mode == "pull" && records_per_pull.load() == 0;
+      const unsigned status =
+          co_await c.receive(o.mode == "push" || count_records ? Connection::Keep::Body : Connection::Keep::Status);
       tally.latencies_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - sent).count());
       if (status != 200) {
-        ++tally.failures;
-        if (tally.failures == 1) std::fprintf(stderr, "sync_load: answer %u: %s\n", status, c.body.c_str());
+        if (++tally.failures == 1) std::fprintf(stderr, "sync_load: answer %u: %s\n", status, c.body.c_str());
       }
       if (o.mode == "push") {
         seq += static_cast<std::uint64_t>(o.ops);
         tally.records += static_cast<std::uint64_t>(o.ops);
       } else {
         // Every pull reads the same vault: count its records once.
-        if (records_per_pull == 0) {
-          for (std::size_t at = c.body.find("\"seq\":"); at != std::string::npos; at = c.body.find("\"seq\":", at + 1)) {
-            ++records_per_pull;
-          }
+        if (count_records && status == 200) {
+          std::uint64_t found = 0;
+          for (auto at = c.body.find("\"seq\":"); at != std::string::npos; at = c.body.find("\"seq\":", at + 1)) ++found;
+          records_per_pull.store(found);
         }
-        tally.records += records_per_pull;
+        tally.records += records_per_pull.load();
       }
     }
   };
-  const int conns = o.mode == "fill" ? 1 : o.conns;
   for (int i = 0; i < conns; ++i) {
-    asio::co_spawn(io, worker(i), [](std::exception_ptr e) {
+    asio::co_spawn(*ios[static_cast<std::size_t>(i % threads)], worker(i), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -255,8 +296,17 @@ int run(const Options& o) {
       }
     });
   }
-  io.run();
+  std::vector<std::thread> runners;
+  for (int t = 1; t < threads; ++t) runners.emplace_back([&ios, t] { ios[static_cast<std::size_t>(t)]->run(); });
+  ios[0]->run();
+  for (auto& runner : runners) runner.join();
   if (o.mode == "fill") return 0;
+  Tally tally;
+  for (auto& part : tallies) {
+    tally.latencies_ms.insert(tally.latencies_ms.end(), part.latencies_ms.begin(), part.latencies_ms.end());
+    tally.records += part.records;
+    tally.failures += part.failures;
+  }
 
   const double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
   const double cpu = cpu_ms(o.pids) - cpu_start;
@@ -305,6 +355,7 @@ int main(int argc, char** argv) {
     const std::string value = argv[++i];
     if (flag == "--port") o.ports = port_list(value);
     else if (flag == "--conns") o.conns = std::stoi(value);
+    else if (flag == "--threads") o.threads = std::stoi(value);
     else if (flag == "--ops") o.ops = std::stoi(value);
     else if (flag == "--payload") o.payload = std::stoul(value);
     else if (flag == "--seconds") o.seconds = std::stod(value);

@@ -78,13 +78,17 @@ boost::system::result<std::vector<std::uint8_t>, VaultError> encrypt(const Key32
   return detail::seal_with_nonce(key, nonce, plaintext, aad);
 }
 
-boost::system::result<SecureBytes, VaultError> decrypt(const Key32& key, std::span<const std::uint8_t> sealed,
-                                                       std::span<const std::uint8_t> aad) {
-  if (sealed.size() < SEAL_OVERHEAD) return VaultError::authentication_failed();
+namespace detail {
+
+boost::system::result<void, VaultError> open_into(const Key32& key, std::span<const std::uint8_t> sealed,
+                                                  std::span<const std::uint8_t> aad,
+                                                  std::span<std::uint8_t> plaintext) {
+  if (sealed.size() < SEAL_OVERHEAD || plaintext.size() != sealed.size() - SEAL_OVERHEAD) {
+    return VaultError::authentication_failed();
+  }
   const ZeroizingKey key_copy(key);
   const auto nonce = sealed.first<NONCE_BYTES>();
   const auto body = sealed.subspan(NONCE_BYTES);  // ciphertext || tag
-  std::vector<std::uint8_t> plaintext(body.size() - TAG_BYTES);
   unsigned long long plaintext_length = 0;
   // libsodium checks the tag before it decrypts anything, so a refused
   // payload leaves no plaintext behind.
@@ -95,6 +99,16 @@ boost::system::result<SecureBytes, VaultError> decrypt(const Key32& key, std::sp
     sodium_memzero(plaintext.data(), plaintext.size());
     return VaultError::authentication_failed();
   }
+  return {};
+}
+
+}  // namespace detail
+
+boost::system::result<SecureBytes, VaultError> decrypt(const Key32& key, std::span<const std::uint8_t> sealed,
+                                                       std::span<const std::uint8_t> aad) {
+  if (sealed.size() < SEAL_OVERHEAD) return VaultError::authentication_failed();
+  std::vector<std::uint8_t> plaintext(sealed.size() - SEAL_OVERHEAD);
+  if (auto opened = detail::open_into(key, sealed, aad, plaintext); !opened) return opened.error();
   return SecureBytes::from_vec(std::move(plaintext));
 }
 

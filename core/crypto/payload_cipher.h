@@ -10,6 +10,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/platform/locked_arena.h"
 #include "core/platform/secure_bytes.h"
 
 #include <boost/system/result.hpp>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace tarnwick::core {
@@ -42,6 +44,33 @@ boost::system::result<std::vector<std::uint8_t>, VaultError> encrypt(const Key32
 // wipes it when released.
 boost::system::result<SecureBytes, VaultError> decrypt(const Key32& key, std::span<const std::uint8_t> sealed,
                                                        std::span<const std::uint8_t> aad);
+
+namespace detail {
+
+// Opens `sealed` into `plaintext`, which holds exactly its plaintext length
+// (sealed.size() - SEAL_OVERHEAD). On failure `plaintext` is wiped.
+boost::system::result<void, VaultError> open_into(const Key32& key, std::span<const std::uint8_t> sealed,
+                                                  std::span<const std::uint8_t> aad,
+                                                  std::span<std::uint8_t> plaintext);
+
+}  // namespace detail
+
+// decrypt for a plaintext that is only passed on: it is opened into locked
+// scratch memory (with_locked_bytes, normally this thread's arena: no system
+// call) and handed to use(std::span<const std::uint8_t>), which copies out
+// whatever it keeps, since the bytes are wiped as soon as it returns. Returns
+// what use returns, or decrypt's AuthenticationFailed (use is then not called).
+template <class Use, class Value = std::invoke_result_t<Use&, std::span<const std::uint8_t>>>
+boost::system::result<Value, VaultError> decrypt_with(const Key32& key, std::span<const std::uint8_t> sealed,
+                                                      std::span<const std::uint8_t> aad, Use&& use) {
+  static_assert(!std::is_void_v<Value>, "use must return what it keeps");
+  using Result = boost::system::result<Value, VaultError>;
+  if (sealed.size() < SEAL_OVERHEAD) return VaultError::authentication_failed();
+  return with_locked_bytes(sealed.size() - SEAL_OVERHEAD, [&](std::span<std::uint8_t> plaintext) -> Result {
+    if (auto opened = detail::open_into(key, sealed, aad, plaintext); !opened) return opened.error();
+    return use(std::span<const std::uint8_t>(plaintext));
+  });
+}
 
 namespace detail {
 

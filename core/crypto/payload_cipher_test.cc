@@ -1,5 +1,7 @@
 #include "core/crypto/payload_cipher.h"
 
+#include "core/platform/memory_test_util.h"
+
 #include <gtest/gtest.h>
 #include <sodium/crypto_aead_xchacha20poly1305.h>
 
@@ -207,6 +209,60 @@ TEST(PayloadCipher, PlaintextBeyondTheAeadLimitIsAnEncryptionFailure) {
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->kind(), VaultErrorKind::EncryptionFailed);
   EXPECT_EQ(to_string(*error), "encryption failed: xchacha20: message too long");
+}
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+  return std::ranges::all_of(bytes, [](std::uint8_t b) { return b == 0; });
+}
+
+TEST(PayloadCipher, DecryptWithHandsOverThePlaintextInLockedMemoryAndWipesIt) {
+  const Key32 key = counting_from<32>(3);
+  const auto arena = this_thread_locked_arena().block();
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1024}, THREAD_ARENA_BYTES,
+                              THREAD_ARENA_BYTES + 1, std::size_t{300000}}) {
+    SCOPED_TRACE(n);
+    Bytes plaintext(n);
+    for (std::size_t i = 0; i < n; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    const auto sealed = encrypt(key, plaintext, bytes_of("aad"));
+    ASSERT_TRUE(sealed.has_value());
+    const auto opened = decrypt_with(key, *sealed, bytes_of("aad"), [&](std::span<const std::uint8_t> bytes) {
+      if (n != 0) {
+        EXPECT_TRUE(testing::address_registered(reinterpret_cast<std::uintptr_t>(bytes.data())))
+            << "the plaintext is in a registered block of its own";
+        EXPECT_EQ(bytes.data() == arena.data(), n <= THREAD_ARENA_BYTES) << "the thread's arena when it fits";
+      }
+      return to_vec(bytes);
+    });
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(*opened, plaintext);
+    EXPECT_TRUE(all_zero(arena));
+  }
+}
+
+TEST(PayloadCipher, DecryptWithRefusesAsDecryptDoesAndNeverShowsThePlaintext) {
+  auto flipped = kat_sealed();
+  flipped[30] ^= 1;
+  const struct {
+    const char* why;
+    Bytes sealed;
+    Bytes aad;
+  } cases[] = {
+      {"shorter than nonce and tag", Bytes(39), KAT_AAD},
+      {"a flipped ciphertext bit", flipped, KAT_AAD},
+      {"another AAD", kat_sealed(), bytes_of("other")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    bool used = false;
+    const auto opened = decrypt_with(KAT_KEY, c.sealed, c.aad, [&](std::span<const std::uint8_t>) {
+      used = true;
+      return 0;
+    });
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(to_string(opened.error()), AUTH_FAILED);
+    EXPECT_FALSE(used);
+    EXPECT_TRUE(all_zero(this_thread_locked_arena().block()));
+  }
 }
 
 }  // namespace

@@ -1,64 +1,21 @@
 #include "core/platform/secure_bytes.h"
 
+#include "core/platform/memory_test_util.h"
+
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <utility>
 
 namespace tarnwick::core {
 namespace {
 
+using namespace testing;  // the sensitive-memory helpers
+
 constexpr auto MAX_ADDR = std::numeric_limits<std::uintptr_t>::max();
-
-// AddressSanitizer replaces mlock with a stub that reports success.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool MLOCK_IS_FAKE = true;
-#else
-constexpr bool MLOCK_IS_FAKE = false;
-#endif
-
-bool registered(std::uintptr_t address, std::size_t length) {
-  const auto entries = SENSITIVE_REGIONS.snapshot();
-  return std::ranges::find(entries, SensitiveRegion{address, length}) != entries.end();
-}
-
-bool address_registered(std::uintptr_t address) {
-  const auto entries = SENSITIVE_REGIONS.snapshot();
-  return std::ranges::any_of(entries, [&](const SensitiveRegion& r) { return r.address == address; });
-}
-
-// The VmFlags of the mapping that contains `address` (e.g. "rd wr mr mw me ac dd lo"),
-// read from /proc/self/smaps; empty if no mapping contains it.
-std::string vm_flags_of(std::uintptr_t address) {
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool inside = false;
-  while (std::getline(smaps, line)) {
-    unsigned long start = 0, end = 0;
-    char sep = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx%c", &start, &end, &sep) == 3 && sep == ' ') {
-      inside = start <= address && address < end;
-    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-      return line.substr(8) + " ";
-    }
-  }
-  return {};
-}
-
-bool has_flag(const std::string& flags, const char* flag) {
-  return flags.find(std::string(" ") + flag + " ") != std::string::npos;
-}
 
 // What the release observer saw, between the wipe and the free.
 struct ReleaseSnapshot {
@@ -213,31 +170,10 @@ TEST_F(ObservedRelease, ProtectsPagesWhileAliveAndUnprotectsBeforeFreeing) {
   EXPECT_FALSE(has_flag(g_seen.vm_flags, "lo")) << g_seen.vm_flags;
 }
 
-// Drops CAP_IPC_LOCK, which would otherwise let a privileged process lock
-// memory past RLIMIT_MEMLOCK.
-void drop_ipc_lock_capability() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (syscall(SYS_capget, &header, data) != 0) return;
-  const auto bit = 1u << (CAP_IPC_LOCK % 32);
-  data[CAP_IPC_LOCK / 32].effective &= ~bit;
-  data[CAP_IPC_LOCK / 32].permitted &= ~bit;
-  syscall(SYS_capset, &header, data);
-}
-
 // Exit codes of the child below.
-enum ChildResult { CHILD_OK = 0, CHILD_CANNOT_DENY = 10, CHILD_WRONG_BYTES, CHILD_LOCKED, CHILD_NOT_REGISTERED,
-                   CHILD_STILL_REGISTERED };
+enum ChildResult { CHILD_OK = 0, CHILD_WRONG_BYTES, CHILD_LOCKED, CHILD_NOT_REGISTERED, CHILD_STILL_REGISTERED };
 
-int run_with_zero_memlock_limit() {
-  drop_ipc_lock_capability();
-  const rlimit zero{0, 0};
-  if (setrlimit(RLIMIT_MEMLOCK, &zero) != 0) return CHILD_CANNOT_DENY;
-  {
-    // Make sure the host really refuses, or the test would prove nothing.
-    std::vector<std::uint8_t> probe(4096);
-    if (mlock(probe.data(), probe.size()) == 0) return CHILD_CANNOT_DENY;
-  }
+int use_without_memlock() {
   std::vector<std::uint8_t> bytes(100, 0x42);
   const auto address = reinterpret_cast<std::uintptr_t>(bytes.data());
   {
@@ -252,15 +188,9 @@ int run_with_zero_memlock_limit() {
 }
 
 TEST(SecureBytes, WorksUnderAZeroLockedMemoryLimit) {
-  // In a child process, so that neither the limit nor the dropped capability
-  // reaches the other tests.
-  const pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) _exit(run_with_zero_memlock_limit());
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const int status = testing::wait_status_without_memlock(use_without_memlock);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == CHILD_CANNOT_DENY) GTEST_SKIP() << "this host cannot refuse mlock";
+  if (WEXITSTATUS(status) == testing::CANNOT_DENY_MLOCK) GTEST_SKIP() << "this host cannot refuse mlock";
   EXPECT_EQ(WEXITSTATUS(status), CHILD_OK);
 }
 

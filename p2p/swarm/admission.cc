@@ -31,7 +31,7 @@ std::optional<AdmissionTable::ConnectionId> AdmissionTable::longest_idle(const s
 }
 
 std::variant<AdmissionTable::Admitted, Refusal> AdmissionTable::admit(const Address& address,
-                                                                     const SpokeCheck& has_spoken) {
+                                                                     const SpokeCheck& has_spoken, Room room) {
   using Kind = Displaced::Kind;
   std::vector<Displaced> chosen;  // taken out only once the newcomer is sure to get in
   if (const auto mine = addresses_.find(address); mine != addresses_.end()) {
@@ -55,7 +55,10 @@ std::variant<AdmissionTable::Admitted, Refusal> AdmissionTable::admit(const Addr
     if (!victim) return Refusal::TablesFull;
     chosen.push_back({Kind::SilentSetup, *victim, setups_.at(*victim).address});
   }
-  while (slots_left() >= limits_.max_connections) {
+  const std::size_t max_connections = room == Room::InPlaceOfOther
+                                          ? std::min(limits_.max_connections, setups_.size() + connections_.size())
+                                          : limits_.max_connections;
+  while (slots_left() >= max_connections) {
     // The idle connection first: a set-up that is silent now may be a
     // newcomer whose first bytes are on their way, and silent sockets are
     // held in check by the set-up table above.

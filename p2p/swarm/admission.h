@@ -17,6 +17,10 @@
 //      the oldest silent set-up; with neither, TablesFull. Idle connections
 //      cost newcomers nothing, however many hosts hold them, and newcomers
 //      arriving together do not take each other's places.
+// Out of descriptors (the swarm could accept it only with its spare
+// descriptor), a newcomer admitted with Room::InPlaceOfOther counts the
+// table as full at its current size, so that it gets in by step 4 (or 1)
+// in place of something that closes, however much room the limits leave.
 // Nothing is displaced for a newcomer that is refused. A set-up is silent
 // until setup_spoke(), or until the check given to admit() finds that its
 // peer's first bytes have arrived unseen (a busy node sees them late, and a
@@ -53,6 +57,7 @@ enum class Refusal {
   SilentDisplaced,     // a set-up that had sent nothing was closed to make room
   IdleEvicted,         // a connection idle longest was closed to make room
   StreamBudget,        // a stream was refused or reset: the stream buffer budget is spent
+  ProxyHeader,         // a trusted proxy's socket without a valid PROXY header in time (see swarm.h)
 };
 
 struct AdmissionLimits {
@@ -70,6 +75,14 @@ class AdmissionTable {
 
   explicit AdmissionTable(AdmissionLimits limits) : limits_(limits) {}
 
+  // New limits for later newcomers; what is held beyond them stays.
+  void set_limits(AdmissionLimits limits) { limits_ = limits; }
+  const AdmissionLimits& limits() const { return limits_; }
+
+  // What a newcomer needs: a slot within the limits, or (out of
+  // descriptors) the place of a silent set-up or an idle connection.
+  enum class Room { WithinLimits, InPlaceOfOther };
+
   // Something admit() took the slot of; the caller closes it.
   struct Displaced {
     enum class Kind { SilentSetup, IdleConnection } kind;
@@ -83,7 +96,8 @@ class AdmissionTable {
   // Asked of a silent set-up before it is displaced: whether bytes from its
   // peer are waiting unread. Null: the table's word is taken as it is.
   using SpokeCheck = std::function<bool(SetupId)>;
-  std::variant<Admitted, Refusal> admit(const Address& address, const SpokeCheck& has_spoken = {});
+  std::variant<Admitted, Refusal> admit(const Address& address, const SpokeCheck& has_spoken = {},
+                                        Room room = Room::WithinLimits);
 
   bool holds_setup(SetupId id) const { return setups_.contains(id); }
   // The set-up's peer has sent its first bytes: it is no longer displaced.
@@ -124,7 +138,7 @@ class AdmissionTable {
   void take_out(const Displaced& d);
   void forget_address_if_unused(const Address& address);
 
-  const AdmissionLimits limits_;
+  AdmissionLimits limits_;
   std::map<SetupId, Setup> setups_;
   std::set<SetupId> silent_;  // every address, oldest first
   std::unordered_map<ConnectionId, Held> connections_;

@@ -59,6 +59,7 @@ constexpr AdmissionLimits SMALL{
 
 TEST(AdmissionTable, NewcomerTakesThePlaceOfSilentSetUpsAndIdleConnectionsOnly) {
   constexpr int NONE = -1;
+  constexpr auto OUT_OF_DESCRIPTORS = AdmissionTable::Room::InPlaceOfOther;
   const struct {
     const char* why;
     std::vector<Held> held;
@@ -66,6 +67,7 @@ TEST(AdmissionTable, NewcomerTakesThePlaceOfSilentSetUpsAndIdleConnectionsOnly) 
     std::optional<Refusal> refused;
     int displaced = NONE;        // index into held
     std::set<int> arrived = {};  // silent set-ups whose first bytes wait unseen
+    AdmissionTable::Room room = AdmissionTable::Room::WithinLimits;
   } cases[] = {
       {"room", {{Slot::IdleConnection, "10.0.0.1"}}, "10.0.0.2", std::nullopt},
       // One device behind a NAT holding the address's set-ups with silent
@@ -146,6 +148,21 @@ TEST(AdmissionTable, NewcomerTakesThePlaceOfSilentSetUpsAndIdleConnectionsOnly) 
         {Slot::BusyConnection, "10.0.0.3"},
         {Slot::BusyConnection, "10.0.0.4"}},
        "10.0.0.1", std::nullopt, 0},
+      // Out of descriptors: something must close for the newcomer, however
+      // much room the limits leave.
+      {"out of descriptors, room left: the longest idle connection",
+       {{Slot::BusyConnection, "10.0.0.1"}, {Slot::IdleConnection, "10.0.0.2"}}, "10.0.0.5", std::nullopt, 1, {},
+       OUT_OF_DESCRIPTORS},
+      {"out of descriptors, nothing idle: a silent set-up",
+       {{Slot::BusyConnection, "10.0.0.1"}, {Slot::SilentSetup, "10.0.0.2"}}, "10.0.0.5", std::nullopt, 1, {},
+       OUT_OF_DESCRIPTORS},
+      {"out of descriptors, its address at its set-up limit: only its own silent one",
+       {{Slot::IdleConnection, "10.0.0.9"}, {Slot::SilentSetup, "10.0.0.1"}, {Slot::SilentSetup, "10.0.0.1"}},
+       "10.0.0.1", std::nullopt, 1, {}, OUT_OF_DESCRIPTORS},
+      {"out of descriptors, nothing to displace",
+       {{Slot::BusyConnection, "10.0.0.1"}, {Slot::TalkingSetup, "10.0.0.2"}}, "10.0.0.5", Refusal::TablesFull,
+       NONE, {}, OUT_OF_DESCRIPTORS},
+      {"out of descriptors, nothing held", {}, "10.0.0.5", Refusal::TablesFull, NONE, {}, OUT_OF_DESCRIPTORS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -156,7 +173,8 @@ TEST(AdmissionTable, NewcomerTakesThePlaceOfSilentSetUpsAndIdleConnectionsOnly) 
 
     std::set<std::uint64_t> arrived;
     for (const int i : c.arrived) arrived.insert(filled.ids[static_cast<std::size_t>(i)]);
-    auto outcome = table.admit(ip(c.newcomer), [&arrived](std::uint64_t id) { return arrived.contains(id); });
+    auto outcome =
+        table.admit(ip(c.newcomer), [&arrived](std::uint64_t id) { return arrived.contains(id); }, c.room);
     if (c.refused) {
       ASSERT_TRUE(std::holds_alternative<Refusal>(outcome));
       EXPECT_EQ(std::get<Refusal>(outcome), *c.refused);

@@ -8,6 +8,7 @@
 #include "p2p/swarm/stream_io.h"
 #include "p2p/swarm/upgrade.h"
 #include "p2p/swarm/yamux_link.h"
+#include "proxy/read_proxy_header.h"
 
 namespace tarnwick::p2p {
 
@@ -24,6 +25,9 @@ void close_quietly(Socket& socket) {
   boost::system::error_code ignored;
   socket.close(ignored);
 }
+
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+constexpr std::chrono::milliseconds SPARE_PAUSE{1};
 
 // Socket options of every connection: Nagle's algorithm stays on.
 void configure_socket(tcp::socket& socket) {
@@ -74,6 +78,8 @@ boost::system::error_code Swarm::listen(const tcp::endpoint& endpoint, Transport
   if (ec) return ec;
   if (!wrap) wrap = make_tcp_stream;
   listeners_.push_back(std::make_unique<Listener>(Listener{std::move(acceptor), transport, std::move(wrap)}));
+  // One spare serves every listener: it only has to make room for one socket.
+  if (!spare_) spare_.emplace();
   return {};
 }
 
@@ -156,6 +162,15 @@ std::size_t Swarm::quic_retries_sent() const {
   return n;
 }
 
+void Swarm::cap_connections(std::size_t max) {
+  config_.max_connections = std::min(config_.max_connections, max);
+  config_.max_pending_setups = std::min(config_.max_pending_setups, config_.max_connections);
+  AdmissionLimits limits = admission_.limits();
+  limits.max_connections = config_.max_connections;
+  limits.max_pending_setups = config_.max_pending_setups;
+  admission_.set_limits(limits);
+}
+
 std::optional<tcp::endpoint> Swarm::listen_endpoint() const {
   if (listeners_.empty()) return std::nullopt;
   boost::system::error_code ec;
@@ -205,6 +220,7 @@ void Swarm::stop_listening() {
     l->acceptor.close(ignored);
   }
   for (auto& l : quic_listeners_) l->stop_accepting();
+  spare_.reset();
 }
 
 asio::awaitable<void> Swarm::accept_loop() {
@@ -219,12 +235,32 @@ asio::awaitable<void> Swarm::accept_loop() {
 
 asio::awaitable<void> Swarm::accept_on(std::shared_ptr<Swarm> self, Listener& listener) {
   tcp::acceptor& acceptor = listener.acceptor;
+  // The accept through the spare takes only a socket already waiting.
+  boost::system::error_code ignored;
+  acceptor.non_blocking(true, ignored);
   while (acceptor.is_open()) {
+    // Given back for the last socket, the spare is taken again once what
+    // was displaced for it has closed (a connection says goodbye first).
+    if (spare_ && !spare_->held()) spare_->restore();
     auto [ec, socket] = co_await acceptor.async_accept(strand_, use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+    auto room = AdmissionTable::Room::WithinLimits;
+    if (ec && core::out_of_descriptors(ec) && spare_ && spare_->held()) {
+      // The kernel says EMFILE before it looks for a connection: the spare
+      // goes only once one waits, or it would be given away for nothing.
+      const auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+      if (wait_ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      // Another listener's loop may have spent it meanwhile.
+      if (spare_ && spare_->held()) {
+        spare_->release();
+        acceptor.accept(socket, ec);  // the failed accept left it closed, on the strand
+        room = AdmissionTable::Room::InPlaceOfOther;
+      }
+    }
     if (ec) {
-      // Out of descriptors and the like: back off instead of spinning.
-      co_await sleep_for(std::chrono::milliseconds(100));
+      // Out of descriptors and the like: back off instead of spinning (a
+      // short while when the spare waits for a close).
+      co_await sleep_for(spare_ && !spare_->held() ? SPARE_PAUSE : ACCEPT_PAUSE);
       continue;
     }
     boost::system::error_code remote_ec;
@@ -234,19 +270,55 @@ asio::awaitable<void> Swarm::accept_on(std::shared_ptr<Swarm> self, Listener& li
       continue;
     }
     const auto ip = canonical_address(remote.address());
-    // The slot is taken here, before the next accept: the set-up's own
-    // coroutine only starts once this one yields.
-    auto admitted = admission_.admit(ip, [this](SetupId setup) { return has_spoken(setup); });
-    if (const auto* refusal = std::get_if<Refusal>(&admitted)) {
-      close_quietly(socket);
-      refuse(*refusal, ip);
+    if (config_.trusted_proxies && config_.trusted_proxies->contains(ip)) {
+      asio::co_spawn(strand_, accept_proxied(self, std::move(socket), ip, room, listener),
+                     report_failure_of("libp2p proxied accept"));
       continue;
     }
-    const auto& [id, displaced] = std::get<AdmissionTable::Admitted>(admitted);
-    for (const auto& d : displaced) displace(d);
-    asio::co_spawn(strand_, serve_inbound(self, std::move(socket), id, ip, listener),
-                   report_failure_of("libp2p connection set-up"));
+    admit_inbound(self, std::move(socket), ip, room, InboundOrigin{SteadyClock::now(), &listener, std::nullopt});
   }
+}
+
+// The slot is taken here, before the next accept: the set-up's own
+// coroutine only starts once the caller yields.
+void Swarm::admit_inbound(const std::shared_ptr<Swarm>& self, tcp::socket socket, asio::ip::address ip,
+                          AdmissionTable::Room room, InboundOrigin origin) {
+  auto admitted = admission_.admit(ip, [this](SetupId setup) { return has_spoken(setup); }, room);
+  if (const auto* refusal = std::get_if<Refusal>(&admitted)) {
+    close_quietly(socket);
+    refuse(*refusal, ip);
+    return;
+  }
+  const auto& [id, displaced] = std::get<AdmissionTable::Admitted>(admitted);
+  for (const auto& d : displaced) displace(d);
+  asio::co_spawn(strand_, serve_inbound(self, std::move(socket), id, ip, std::move(origin)),
+                 report_failure_of("libp2p connection set-up"));
+}
+
+asio::awaitable<void> Swarm::accept_proxied(std::shared_ptr<Swarm> self, tcp::socket socket,
+                                            asio::ip::address proxy_ip, AdmissionTable::Room room,
+                                            const Listener& listener) {
+  using Outcome = proxy::ProxyHeaderRead::Outcome;
+  const SteadyTime accepted = SteadyClock::now();
+  if (proxy_header_reads_.size() >= config_.max_pending_setups) {
+    close_quietly(socket);
+    refuse(Refusal::TablesFull, proxy_ip);
+    co_return;
+  }
+  proxy_header_reads_.insert(&socket);
+  // The header is the proxy's first bytes: it has the silent set-up's time.
+  asio::steady_timer limit(strand_, accepted + std::min(config_.silent_setup_timeout, config_.setup_timeout));
+  auto read = co_await (proxy::read_proxy_header(socket) || limit.async_wait(use_tuple));
+  proxy_header_reads_.erase(&socket);
+  const auto* header = std::get_if<0>(&read);
+  if (!header || header->outcome != Outcome::Complete) {
+    close_quietly(socket);
+    // A proxy's connection that just ends (a health check) is no fault.
+    if (!header || header->outcome != Outcome::Failed) refuse(Refusal::ProxyHeader, proxy_ip);
+    co_return;
+  }
+  const auto ip = header->addresses ? canonical_address(header->addresses->source.address()) : proxy_ip;
+  admit_inbound(self, std::move(socket), ip, room, InboundOrigin{accepted, &listener, header->addresses});
 }
 
 void Swarm::displace(const AdmissionTable::Displaced& displaced) {
@@ -273,15 +345,15 @@ void Swarm::forget_setup(SetupId id) {
   setup_streams_.erase(id);
 }
 
-void Swarm::refuse(Refusal reason, std::optional<asio::ip::address> ip) {
+void Swarm::refuse(Refusal reason, const std::optional<asio::ip::address>& ip) {
   if (observer_) observer_->refused(reason, ip);
 }
 
 std::shared_ptr<Connection> Swarm::make_connection(std::shared_ptr<ByteStream> bytes, UpgradedConnection upgraded,
-                                                   bool outbound) {
+                                                   bool outbound, const std::optional<proxy::ProxiedAddresses>& proxied) {
   boost::system::error_code ec1, ec2;
-  const auto remote = bytes->socket().remote_endpoint(ec1);
-  const auto local = bytes->socket().local_endpoint(ec2);
+  const auto remote = proxied ? proxied->source : bytes->socket().remote_endpoint(ec1);
+  const auto local = proxied ? proxied->destination : bytes->socket().local_endpoint(ec2);
   const Transport transport = bytes->transport();
   ConnectionInfo info{next_connection_id_++,
                       upgraded.remote_peer,
@@ -313,26 +385,26 @@ class Swarm::PendingGuard {
 };
 
 asio::awaitable<void> Swarm::serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket, SetupId id,
-                                           asio::ip::address ip, const Listener& listener) {
+                                           asio::ip::address ip, InboundOrigin origin) {
   // The set-up's frames end here; the connection runs in a task of its own.
-  auto connection = co_await setup_inbound(std::move(socket), id, listener);
+  auto connection = co_await setup_inbound(std::move(socket), id, std::move(origin));
   // The set-up's slot was given back just now; the connection takes the
   // address's count over without a handler in between.
   if (connection) start_connection(self, std::move(connection), ip);
 }
 
 asio::awaitable<std::shared_ptr<Connection>> Swarm::setup_inbound(tcp::socket socket, SetupId id,
-                                                                  const Listener& listener) {
+                                                                  InboundOrigin origin) {
   PendingGuard guard(*this, id);
   if (!admission_.holds_setup(id)) {
     close_quietly(socket);  // displaced before it began
     co_return nullptr;
   }
   configure_socket(socket);
-  const std::shared_ptr<ByteStream> bytes = listener.wrap(std::move(socket));
+  const std::shared_ptr<ByteStream> bytes = origin.listener->wrap(std::move(socket));
   setup_streams_[id] = bytes;
-  const SteadyTime accepted = SteadyClock::now();
-  asio::steady_timer limit(strand_, std::min(config_.silent_setup_timeout, config_.setup_timeout));
+  const SteadyTime accepted = origin.accepted;
+  asio::steady_timer limit(strand_, accepted + std::min(config_.silent_setup_timeout, config_.setup_timeout));
   auto first = co_await (bytes->socket().async_wait(tcp::socket::wait_read, use_tuple) || limit.async_wait(use_tuple));
   if (!admission_.holds_setup(id) || first.index() != 0 || std::get<0>(std::get<0>(first))) {
     close_quietly(bytes->socket());
@@ -354,7 +426,7 @@ asio::awaitable<std::shared_ptr<Connection>> Swarm::setup_inbound(tcp::socket so
     co_return nullptr;
   }
   setup_streams_.erase(id);
-  co_return make_connection(bytes, std::move(*upgraded), false);
+  co_return make_connection(bytes, std::move(*upgraded), false, origin.proxied);
 }
 
 asio::awaitable<std::shared_ptr<Connection>> Swarm::dial(tcp::endpoint endpoint, std::optional<PeerId> expected_peer) {
@@ -384,7 +456,7 @@ void Swarm::start_connection(const std::shared_ptr<Swarm>& self, std::shared_ptr
                              std::optional<asio::ip::address> ip) {
   const ConnectionId id = connection->info().id;
   connections_.emplace(id, connection);
-  admission_.add_connection(id, ip);
+  admission_.add_connection(id, std::move(ip));
   std::weak_ptr<Swarm> weak = self;
   connection->watch_idle([weak, id](bool idle) {
     if (auto swarm = weak.lock()) swarm->admission_.set_idle(id, idle);
@@ -437,6 +509,7 @@ void Swarm::close_all() {
   for (auto& l : quic_listeners_) l->stop();
   // Set-ups in progress end when their sockets close.
   for (auto& [id, bytes] : setup_streams_) close_quietly(bytes->socket());
+  for (tcp::socket* socket : proxy_header_reads_) close_quietly(*socket);
   for (auto& [id, c] : connections_) c->close();
 }
 

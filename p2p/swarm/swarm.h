@@ -14,6 +14,11 @@
 // the place of a silent set-up (of its own address, when that address is at
 // its set-up limit) or of the connection idle longest, and is refused only
 // when there is none. What it displaces is closed at once.
+// Out of descriptors (accept fails with EMFILE or ENFILE), the swarm gives
+// back the spare descriptor it keeps beside its listeners, accepts the
+// socket waiting, admits it only in place of a silent set-up or an idle
+// connection (AdmissionTable::Room::InPlaceOfOther), which closes at once,
+// or closes it, takes the spare again and goes on.
 // A refused socket is closed at once. A set-up whose peer sends nothing
 // within silent_setup_timeout is closed; one that has started talking has
 // setup_timeout from the accept to finish the transport's own handshake (TLS,
@@ -21,6 +26,20 @@
 //
 // QUIC (p2p/quic/quic_listener.h): a new connection's first Initial is its
 // accept, and it has spoken; its TLS handshake has setup_timeout.
+//
+// Behind a trusted proxy (SwarmConfig::trusted_proxies): a socket from one,
+// on any listener, must begin with a PROXY protocol v2 header (proxy/proxy_header.h), read
+// before admission within the silent set-up time; the socket is then
+// admitted, and its connection known, under the client the header names
+// (LOCAL, or no usable address: the proxy's own), and its set-up times
+// count from the accept. A socket whose header is missing, refused or late
+// is closed (Refusal::ProxyHeader; one whose peer just closes is not
+// reported). At most max_pending_setups headers are read at once (beyond:
+// TablesFull). Required rather than optional: a TCP proxy passes its
+// client's bytes through, so without this a proxy that sends no header of
+// its own would let the client write one. From any other peer the bytes are
+// never taken for a header. QUIC takes no header: its peer is always the
+// datagram's source.
 //
 // Stream buffers of all connections share one BufferBudget of
 // stream_buffer_budget bytes (see p2p/yamux/session.h for what is refused
@@ -31,9 +50,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/platform/spare_descriptor.h"
 #include "core/platform/task_failure.h"
 #include "p2p/identity/keys.h"
 #include "p2p/noise/secure_channel.h"
@@ -45,6 +66,8 @@
 #include "p2p/transport/addresses.h"
 #include "p2p/transport/byte_stream.h"
 #include "p2p/yamux/buffer_budget.h"
+#include "proxy/proxy_header.h"
+#include "proxy/trusted_proxies.h"
 
 namespace tarnwick::p2p {
 
@@ -66,6 +89,9 @@ struct SwarmConfig {
   // Bytes of unread stream data over all connections (see machine_memory.h).
   std::size_t stream_buffer_budget = default_stream_buffer_budget();
   int listen_backlog = 1024;
+  // Peers that must name their client in a PROXY header (see above); null
+  // or empty: nobody.
+  std::shared_ptr<const proxy::TrustedProxies> trusted_proxies;
 };
 
 class SwarmObserver {
@@ -106,6 +132,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // configured backlog); the listener's sockets go through `wrap` (none:
   // plain TCP). Transport::Quic binds a UDP socket on the endpoint's address
   // and port instead. May be called more than once, before accept_loop().
+  // The first socket listener also takes the spare descriptor they all share
+  // for accepting at the open-file limit (QUIC accepts no sockets).
   boost::system::error_code listen(const tcp::endpoint& endpoint, Transport transport = Transport::Tcp,
                                    ByteStreamFactory wrap = nullptr);
   // The first listener's bound endpoint; every listener's bound address.
@@ -135,6 +163,11 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Stops listening, ends the set-ups in progress and closes every connection.
   void close_all();
 
+  // Lowers max_connections (and max_pending_setups with it) to at most
+  // `max`, for newcomers from now on; what is held beyond stays.
+  void cap_connections(std::size_t max);
+  const SwarmConfig& config() const { return config_; }
+
   // Connections open (displaced ones included until they have closed).
   std::size_t connection_count() const { return connections_.size(); }
   std::size_t pending_setup_count() const { return admission_.setups(); }
@@ -154,17 +187,33 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
     Transport transport;
     ByteStreamFactory wrap;
   };
+  // An inbound socket's accept time, its listener (which lives as long as
+  // the swarm), and the endpoints a trusted proxy's header named for it
+  // (none: the socket's own).
+  struct InboundOrigin {
+    SteadyTime accepted;
+    const Listener* listener;
+    std::optional<proxy::ProxiedAddresses> proxied;
+  };
+
+  // Reads a trusted proxy's header off the raw TCP socket (before TLS or
+  // the WebSocket upgrade), then admits the socket under its client.
+  asio::awaitable<void> accept_proxied(std::shared_ptr<Swarm> self, tcp::socket socket,
+                                       asio::ip::address proxy_ip, AdmissionTable::Room room, const Listener& listener);
+  // Admits the socket under `ip` and starts its set-up, or refuses it.
+  void admit_inbound(const std::shared_ptr<Swarm>& self, tcp::socket socket, asio::ip::address ip,
+                     AdmissionTable::Room room, InboundOrigin origin);
 
   // Closes what a newcomer takes the place of.
   void displace(const AdmissionTable::Displaced& displaced);
   // Whether the set-up's peer has sent bytes it has not yet seen.
   bool has_spoken(SetupId id) const;
   void forget_setup(SetupId id);
-  void refuse(Refusal reason, std::optional<asio::ip::address> ip);
+  void refuse(Refusal reason, const std::optional<asio::ip::address>& ip);
   asio::awaitable<void> accept_on(std::shared_ptr<Swarm> self, Listener& listener);
   asio::awaitable<void> serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket, SetupId id,
-                                      asio::ip::address ip, const Listener& listener);
-  asio::awaitable<std::shared_ptr<Connection>> setup_inbound(tcp::socket socket, SetupId id, const Listener& listener);
+                                      asio::ip::address ip, InboundOrigin origin);
+  asio::awaitable<std::shared_ptr<Connection>> setup_inbound(tcp::socket socket, SetupId id, InboundOrigin origin);
   void start_connection(const std::shared_ptr<Swarm>& self, std::shared_ptr<Connection> connection,
                         std::optional<asio::ip::address> ip);
   void connection_ended(const std::shared_ptr<Connection>& connection);
@@ -174,7 +223,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void quic_established(const std::shared_ptr<QuicLink>& link);
   void quic_ended(const std::shared_ptr<QuicLink>& link);
   std::shared_ptr<Connection> make_connection(std::shared_ptr<ByteStream> bytes, UpgradedConnection upgraded,
-                                              bool outbound);
+                                              bool outbound, const std::optional<proxy::ProxiedAddresses>& proxied = {});
   // The completion of a task on the strand: its failure goes to the observer.
   core::ReportFailure report_failure_of(std::string task);
 
@@ -189,12 +238,15 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::vector<std::shared_ptr<QuicListener>> quic_listeners_;
   // The set-up slot of each QUIC handshake under way.
   std::map<const QuicLink*, SetupId> quic_setups_;
+  std::optional<core::SpareDescriptor> spare_;  // beside the listeners, one for all
   std::vector<Multiaddr> external_addresses_;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   ConnectionId next_connection_id_ = 1;
   AdmissionTable admission_;
   // The stream of each set-up that has begun to run.
   std::map<SetupId, std::shared_ptr<ByteStream>> setup_streams_;
+  // Sockets of trusted proxies whose header is being read (in their frames).
+  std::set<tcp::socket*> proxy_header_reads_;
   std::shared_ptr<BufferBudget> budget_;
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/platform/descriptors_taken.h"
 #include "p2p/ping/ping_service.h"
 #include "p2p/swarm/stream_io.h"
 #include "p2p/swarm/upgrade.h"
@@ -532,6 +533,44 @@ TEST(Swarm, IdleConnectionsGiveWayToNewcomers) {
   config.max_connections = 4;
   Pair p(config);
   p.run(idle_eviction_scenario(p));
+}
+
+// Out of descriptors, a newcomer is accepted through the swarm's spare and
+// takes the place of the oldest silent set-up, which closes at once.
+asio::awaitable<void> out_of_descriptors_scenario(Pair& p) {
+  std::vector<tcp::socket> silent;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) silent.push_back(co_await connect_from(p, source));
+  const bool accepted = co_await eventually([&p] { return p.server->pending_setup_count() == 2; });
+  P2P_CO_ASSERT_TRUE(accepted);
+  {
+    // One descriptor left: the dialling socket's. The server's accept of it
+    // finds none.
+    core::DescriptorsTaken taken(1);
+    const auto fresh = co_await p.client->dial(p.endpoint(), std::nullopt);
+    EXPECT_TRUE(fresh) << "the newcomer got in";
+    const bool oldest_closed = co_await closed_by_peer(silent[0], 1s);
+    EXPECT_TRUE(oldest_closed) << "the oldest silent set-up made room";
+    const bool next_closed = co_await closed_by_peer(silent[1], 100ms);
+    EXPECT_FALSE(next_closed) << "one newcomer displaces one set-up";
+  }
+  // The spare is held again: the next newcomer at the limit gets in too,
+  // in place of the first one, now the connection idle longest.
+  core::DescriptorsTaken taken(1);
+  const auto second = co_await p.client->dial(p.endpoint(), std::nullopt);
+  EXPECT_TRUE(second);
+  const bool replaced = co_await eventually([&p] { return p.server->connection_count() == 1; });
+  EXPECT_TRUE(replaced);
+  const bool silent_closed = co_await closed_by_peer(silent[1], 100ms);
+  EXPECT_FALSE(silent_closed) << "an idle connection gives way before a silent set-up";
+}
+
+TEST(Swarm, OutOfDescriptorsANewcomerTakesTheSpareAndASilentSetUpsPlace) {
+  SwarmConfig config;
+  // Long enough that only the newcomer's admission closes the silent ones.
+  config.silent_setup_timeout = 30s;
+  config.setup_timeout = 30s;
+  Pair p(config);
+  p.run(out_of_descriptors_scenario(p));
 }
 
 asio::awaitable<void> silent_timeout_scenario(Pair& p) {

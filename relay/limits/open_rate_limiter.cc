@@ -1,12 +1,15 @@
 #include "relay/limits/open_rate_limiter.h"
 
-#include "relay/redis/redis_rate_limiter.h"
+#include "relay/limits/local/local_rate_limiter.h"
+#include "relay/limits/redis/redis_rate_limiter.h"
 
 namespace tarnwick::relay {
 
-std::shared_ptr<RateLimiter> open_rate_limiter(const RateLimits& limits, std::shared_ptr<RedisClient> redis) {
-  if (redis) return std::make_shared<RedisRateLimiter>(std::move(redis), limits);
-  return std::make_shared<LocalRateLimiter>(limits);
+RelayResult<std::shared_ptr<RateLimiter>> open_rate_limiter(RateLimiterOptions options) {
+  if (options.redis) {
+    return std::shared_ptr<RateLimiter>(std::make_shared<RedisRateLimiter>(std::move(options.redis), options.limits));
+  }
+  return std::shared_ptr<RateLimiter>(std::make_shared<LocalRateLimiter>(options.limits));
 }
 
 }  // namespace tarnwick::relay

@@ -27,30 +27,19 @@ std::string address_key(const boost::asio::ip::address& address) {
   return address.to_string();
 }
 
-LocalRateLimiter::LocalRateLimiter(const RateLimits& limits)
+RateBuckets::RateBuckets(const RateLimits& limits)
     : buckets_{AddressBuckets(limits.registrations), AddressBuckets(limits.push_bytes),
                AddressBuckets(limits.pair_sessions)} {}
 
-std::optional<std::chrono::microseconds> LocalRateLimiter::take_now(RateKind kind, const std::string& key,
-                                                                   std::uint64_t cost) {
+std::optional<std::chrono::microseconds> RateBuckets::take_now(RateKind kind, const std::string& key,
+                                                              std::uint64_t cost) {
   std::lock_guard lock(mutex_);
   return buckets_[static_cast<std::size_t>(kind)].take(key, cost, AddressBuckets::Clock::now());
 }
 
-void LocalRateLimiter::refund_now(RateKind kind, const std::string& key, std::uint64_t cost) {
+void RateBuckets::refund_now(RateKind kind, const std::string& key, std::uint64_t cost) {
   std::lock_guard lock(mutex_);
   buckets_[static_cast<std::size_t>(kind)].refund(key, cost, AddressBuckets::Clock::now());
-}
-
-boost::asio::awaitable<std::optional<std::chrono::microseconds>> LocalRateLimiter::take(
-    RateKind kind, boost::asio::ip::address address, std::uint64_t cost) {
-  co_return take_now(kind, address_key(address), cost);
-}
-
-boost::asio::awaitable<void> LocalRateLimiter::refund(RateKind kind, boost::asio::ip::address address,
-                                                      std::uint64_t cost) {
-  refund_now(kind, address_key(address), cost);
-  co_return;
 }
 
 }  // namespace tarnwick::relay

@@ -2,7 +2,9 @@
 // fill the store or the pairing table: vault registrations, payload bytes
 // pushed (store-and-forward) and pairing sessions opened. Whoever runs the
 // budgets (this process, or every instance through Redis), the handlers
-// see this interface; open_rate_limiter.h picks the engine.
+// see this interface; open_rate_limiter.h picks the engine
+// (limits/local or limits/redis), rate_limiter_contract.h holds what both
+// must do.
 //
 // An address is the TCP peer's (IPv4-mapped IPv6 counted as IPv4).
 // Threads: every call may be made from any coroutine; engines synchronise
@@ -65,18 +67,14 @@ class RateLimiter {
   virtual boost::asio::awaitable<void> refund(RateKind kind, boost::asio::ip::address address, std::uint64_t cost) = 0;
 };
 
-// The budgets in this process's memory: each instance of a cluster counts
-// only what reached it. Never fails, never waits.
-class LocalRateLimiter final : public RateLimiter {
+// The budgets of every kind as this process counts them, behind a mutex:
+// LocalRateLimiter's, and RedisRateLimiter's while Redis does not answer.
+// Never fails, never waits.
+class RateBuckets {
  public:
-  explicit LocalRateLimiter(const RateLimits& limits);
+  explicit RateBuckets(const RateLimits& limits);
 
-  boost::asio::awaitable<std::optional<std::chrono::microseconds>> take(RateKind kind,
-                                                                       boost::asio::ip::address address,
-                                                                       std::uint64_t cost) override;
-  boost::asio::awaitable<void> refund(RateKind kind, boost::asio::ip::address address, std::uint64_t cost) override;
-
-  // The same, for callers that are no coroutine.
+  // RateLimiter::take and refund, for the address counted under `key`.
   std::optional<std::chrono::microseconds> take_now(RateKind kind, const std::string& key, std::uint64_t cost);
   void refund_now(RateKind kind, const std::string& key, std::uint64_t cost);
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "p2p/multiaddr/multiaddr.h"
 #include "p2p/transport/addresses.h"
+#include "proxy/trusted_proxies.h"
 
 namespace tarnwick::relay {
 
@@ -19,9 +21,6 @@ struct P2pOptions {
   std::optional<std::uint64_t> stream_buffer_budget;  // bytes
   // --p2p-max-connections: connections in total, set-ups included.
   std::optional<std::uint64_t> max_connections;
-  // What the descriptors the node may use allow (set by start-up): caps
-  // the connections in total, whether the default or the option.
-  std::optional<std::uint64_t> descriptor_share;
   // --p2p-identity: the key file that keeps the PeerId across restarts;
   // unset: a fresh identity each start.
   std::optional<std::string> identity_path;
@@ -33,6 +32,9 @@ struct P2pOptions {
   // /tls/ws (the command line checks it).
   std::optional<std::string> tls_cert_path;
   std::optional<std::string> tls_key_path;
+  // --trusted-proxy (set by start-up): peers that must name their client
+  // in a PROXY protocol header, on every listener; null: nobody.
+  std::shared_ptr<const proxy::TrustedProxies> trusted_proxies;
 };
 
 }  // namespace tarnwick::relay

@@ -1,7 +1,7 @@
 #include "relay/p2p/relay_service.h"
 
 #include "relay/p2p/p2p_identity.h"
-#include "relay/server/logging.h"
+#include "relay/base/logging.h"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -37,14 +37,9 @@ std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor
   if (p2p.idle_timeout_secs) swarm.connection.idle_timeout = std::chrono::seconds(*p2p.idle_timeout_secs);
   if (p2p.max_connections_per_ip) swarm.max_connections_per_ip = static_cast<std::size_t>(*p2p.max_connections_per_ip);
   if (p2p.max_connections) swarm.max_connections = static_cast<std::size_t>(*p2p.max_connections);
-  if (p2p.descriptor_share)
-    swarm.max_connections = std::min(swarm.max_connections, static_cast<std::size_t>(*p2p.descriptor_share));
   swarm.max_pending_setups = std::min(swarm.max_pending_setups, swarm.max_connections);
   if (p2p.stream_buffer_budget) swarm.stream_buffer_budget = static_cast<std::size_t>(*p2p.stream_buffer_budget);
-  log_info("libp2p limits: {} connections ({} per IP address), {} set-ups ({} per IP address), "
-           "stream buffer budget {} bytes, idle timeout {} s",
-           swarm.max_connections, swarm.max_connections_per_ip, swarm.max_pending_setups,
-           swarm.max_pending_setups_per_ip, swarm.stream_buffer_budget, swarm.connection.idle_timeout.count());
+  swarm.trusted_proxies = p2p.trusted_proxies;
   std::optional<p2p::Ed25519KeyPair> identity;
   if (p2p.identity_path) {
     auto stored = load_or_create_p2p_identity(*p2p.identity_path);
@@ -60,8 +55,19 @@ std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor
     log_error("failed to start libp2p relay: {}", node.error());
     return nullptr;
   }
-  boost::asio::co_spawn(executor, (*node)->run(executor, p2p.port), log_failure_of("libp2p relay"));
+  (*node)->listen(executor, p2p.port);
   return *node;
+}
+
+void run_relay_service(const std::shared_ptr<p2p::RelayNode>& node, boost::asio::any_io_executor executor,
+                       const P2pOptions& p2p, std::uint64_t descriptor_share) {
+  node->cap_connections(static_cast<std::size_t>(descriptor_share));
+  const p2p::SwarmConfig& swarm = node->swarm_config();
+  log_info("libp2p limits: {} connections ({} per IP address), {} set-ups ({} per IP address), "
+           "stream buffer budget {} bytes, idle timeout {} s",
+           swarm.max_connections, swarm.max_connections_per_ip, swarm.max_pending_setups,
+           swarm.max_pending_setups_per_ip, swarm.stream_buffer_budget, swarm.connection.idle_timeout.count());
+  boost::asio::co_spawn(executor, node->run(executor, p2p.port), log_failure_of("libp2p relay"));
 }
 
 }  // namespace tarnwick::relay

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/pair/pair_records.h"
+#include "relay/base/relay_error.h"
 #include "relay/pairing/pair_session_store.h"
 
 #include <memory>
@@ -19,6 +20,10 @@ struct PairStoreOptions {
   std::shared_ptr<RedisClient> redis;
 };
 
-std::shared_ptr<PairSessionStore> open_pair_store(const PairStoreOptions& options);
+// The engine the options name. RelayError::Internal, and no engine, when
+// the limits contradict each other: a lifetime bound above the longest
+// lifetime, or a table or per-vault limit of no session (every create
+// would be refused).
+RelayResult<std::shared_ptr<PairSessionStore>> open_pair_store(PairStoreOptions options);
 
 }  // namespace tarnwick::relay

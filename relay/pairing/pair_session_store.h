@@ -36,7 +36,7 @@
 
 #include "core/pair/pair_records.h"
 #include "core/pair/pair_secrets.h"
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/uuid/uuid.hpp>

@@ -1,6 +1,6 @@
 #include "relay/pairing/pairing_fields.h"
 
-#include "relay/server/request_gate.h"
+#include "relay/base/request_gate.h"
 
 namespace tarnwick::relay {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/pair/pair_records.h"
 #include "relay/pairing/pairing_records.h"
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "relay/pairing/pairing_fields.h"
 
-#include "relay/server/base64url.h"
+#include "relay/base/base64url.h"
 
 #include <gtest/gtest.h>
 

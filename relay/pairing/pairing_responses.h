@@ -6,7 +6,7 @@
 
 #include "core/pair/pair_error.h"
 #include "core/pair/pair_records.h"
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
 
 #include <string>
 #include <string_view>

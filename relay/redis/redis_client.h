@@ -50,7 +50,7 @@
 #include "relay/redis/redis_reply.h"
 #include "relay/redis/redis_script.h"
 #include "relay/redis/redis_uri.h"
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -179,7 +179,7 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   RelayError unavailable() const;
   void recovered_if_whole();
   void release(const std::string& channel);
-  void deliver(std::string channel, std::string payload);
+  void deliver(const std::string& channel, std::string payload);
 
   Strand strand_;
   RedisClientOptions options_;

@@ -38,7 +38,7 @@
 #include "relay/redis/redis_command.h"
 #include "relay/redis/redis_reply.h"
 #include "relay/redis/redis_uri.h"
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -130,7 +130,7 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   void enqueue(RedisCommand command, std::optional<ReplyHandler> handler);
   void deliver(RedisReply reply);
   void fail(std::string reason);
-  void complete(ReplyHandler handler, RelayResult<RedisReply> result);
+  void complete(ReplyHandler waiter, RelayResult<RedisReply> result);
 
   boost::asio::any_io_executor executor_;
   RedisConnectionOptions options_;

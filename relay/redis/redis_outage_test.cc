@@ -3,7 +3,7 @@
 #include "relay/redis/redis_client.h"
 
 #include "relay/redis/redis_test_harness.h"
-#include "relay/server/logging.h"
+#include "relay/base/logging.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "relay/redis/redis_client.h"
-#include "relay/server/captured_stdout.h"
+#include "relay/base/captured_stdout.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

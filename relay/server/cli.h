@@ -7,24 +7,23 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "proxy/trusted_proxies.h"
 #include "relay/limits/rate_limiter.h"
 #include "relay/limits/storage_guard.h"
 #include "relay/p2p/p2p_options.h"
+#include "relay/base/relay_mode.h"
+#include "relay/store/record_rules.h"
 
 namespace tarnwick::relay {
-
-enum class RelayMode { StoreAndForward, Stateless };
-
-// "store-and-forward" or "stateless": the option value and the health report's word.
-std::string_view to_string(RelayMode mode);
 
 struct Cli {
   std::string listen = "0.0.0.0:3030";
   std::string db = "relay.db";
   RelayMode mode = RelayMode::StoreAndForward;
-  std::uint64_t ttl_hours = 72;
-  std::uint64_t max_buffer = 10485760;
+  std::uint64_t ttl_hours = DEFAULT_TTL_HOURS;
+  std::uint64_t max_buffer = DEFAULT_MAX_BUFFER_BYTES;
   P2pOptions p2p;  // --p2p-port and the node's limits
   // Unset: derived from the machine (relay/server/resource_limits.h).
   std::optional<std::uint64_t> memory_budget;
@@ -34,8 +33,9 @@ struct Cli {
   std::uint64_t max_connections_per_ip = 256;  // 0: no limit
   // The storage key file; unset: "<db>.storage_key" beside the database.
   std::optional<std::string> storage_key;
-  // Most connections to a PostgreSQL --db (unused with SQLite).
-  std::uint64_t db_connections = 8;
+  // Most connections to a PostgreSQL --db (unused with SQLite); unset:
+  // from the io threads (StoreOptions).
+  std::optional<std::uint64_t> db_connections;
   // --db-timeout: a request's longest wait for PostgreSQL, in milliseconds.
   std::uint64_t db_timeout_ms = 5000;
   // --redis-timeout: a command's longest wait for Redis, in milliseconds.
@@ -55,6 +55,9 @@ struct Cli {
   // --threads: io threads, and SQLite readers; unset: one per CPU the
   // process may use (core/platform/usable_cpus.h).
   std::optional<std::uint64_t> threads;
+  // --trusted-proxy: the peers whose word about the client is taken
+  // (proxy/trusted_proxies.h); empty: nobody's.
+  std::vector<proxy::AddressRange> trusted_proxies;
 };
 
 // Checks of option values that need libraries beyond the server's own (the

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/router.h"
-#include "relay/server/server_state.h"
+#include "relay/api/server_state.h"
 
 namespace tarnwick::relay {
 

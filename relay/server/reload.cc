@@ -1,6 +1,6 @@
 #include "relay/server/reload.h"
 
-#include "relay/server/logging.h"
+#include "relay/base/logging.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

@@ -2,10 +2,12 @@
 
 #include "http/router.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarnwick::relay {
 
@@ -31,9 +33,26 @@ std::uint64_t largest_body_need() { return http::MAX_BODY_BYTES * (2 + http::JSO
 
 std::uint64_t default_body_share(std::uint64_t budget) { return std::max(budget / 4, largest_body_need()); }
 
-std::uint64_t connection_share(std::uint64_t open_files, bool p2p_enabled) {
-  const std::uint64_t usable = open_files > 2 * RESERVED_FILES ? open_files - RESERVED_FILES : RESERVED_FILES;
-  return p2p_enabled ? usable / 2 : usable;
+std::optional<std::uint64_t> open_descriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return std::nullopt;
+  std::uint64_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;
+  }
+  ::closedir(dir);
+  return count - 1;  // the listing's own
+}
+
+DescriptorPlan plan_descriptors(std::uint64_t limit, std::uint64_t held, const DescriptorsToCome& to_come,
+                                bool p2p_enabled) {
+  DescriptorPlan plan{.limit = limit, .held = held, .to_come = to_come.total()};
+  const std::uint64_t reserve = plan.held + plan.to_come;
+  const std::uint64_t left = limit > reserve ? limit - reserve : 0;
+  const std::uint64_t share = p2p_enabled ? left / 2 : left;
+  plan.starved = share < MIN_CONNECTION_SHARE;
+  plan.share = std::max(MIN_CONNECTION_SHARE, share);
+  return plan;
 }
 
 }  // namespace tarnwick::relay

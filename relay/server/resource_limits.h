@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace tarnwick::relay {
 
@@ -30,11 +31,52 @@ std::uint64_t default_body_share(std::uint64_t budget);
 // That least share.
 std::uint64_t largest_body_need();
 
-// Descriptors kept aside for the database, logs and the like.
-inline constexpr std::uint64_t RESERVED_FILES = 64;
+// The descriptors this process has open now (its /proc/self/fd), or nothing
+// when they cannot be listed.
+std::optional<std::uint64_t> open_descriptors();
 
-// The connections one listener may hold by default: what the open-file
-// limit leaves, halved when the HTTP and p2p listeners share it.
-std::uint64_t connection_share(std::uint64_t open_files, bool p2p_enabled);
+// Descriptors the relay opens after start-up on top of those it holds then,
+// kept out of the connections' shares of the open-file limit.
+struct DescriptorsToCome {
+  // The store's (RelayStore::descriptors_to_come()).
+  std::uint64_t store = 0;
+  // Redis: the client's two connections, made once the relay runs, and a
+  // name look-up's file and socket while one is made.
+  std::uint64_t redis = 0;
+  // The metrics listener's connections (its own small table).
+  std::uint64_t metrics = 0;
+  // The pipe Asio's signal handling opens once the shutdown watch starts.
+  std::uint64_t signals = 2;
+  // Sockets on their way in or out of the connection tables: accepted and
+  // not yet admitted or refused, evicted or displaced and still closing on
+  // their own thread. Past these the listeners' spare descriptors take over.
+  std::uint64_t in_passing = 16;
+
+  std::uint64_t total() const { return store + redis + metrics + signals + in_passing; }
+};
+
+inline constexpr std::uint64_t REDIS_DESCRIPTORS = 4;
+
+// How the open-file limit is shared: what the relay holds after start-up
+// (listeners, their spare descriptors, the store's files, the io threads'
+// reactors, standard streams and whatever it inherited), what it opens
+// later, and the rest for connections: all to HTTP, or half each to the
+// HTTP and the p2p listeners.
+struct DescriptorPlan {
+  std::uint64_t limit = 0;
+  std::uint64_t held = 0;
+  std::uint64_t to_come = 0;
+  // Connections each listener may hold; at least MIN_CONNECTION_SHARE,
+  // even when the limit leaves fewer (then `starved`: raise the limit).
+  std::uint64_t share = 0;
+  bool starved = false;
+};
+
+inline constexpr std::uint64_t MIN_CONNECTION_SHARE = 16;
+// What is taken as held when /proc/self/fd cannot be listed.
+inline constexpr std::uint64_t HELD_WHEN_UNKNOWN = 64;
+
+DescriptorPlan plan_descriptors(std::uint64_t limit, std::uint64_t held, const DescriptorsToCome& to_come,
+                                bool p2p_enabled);
 
 }  // namespace tarnwick::relay

@@ -1,7 +1,7 @@
 // The JSON that the server layer writes itself: error bodies and the health report.
-#include "relay/server/error_response.h"
+#include "relay/base/error_response.h"
 #include "relay/server/health.h"
-#include "relay/server/json_writer.h"
+#include "relay/base/json_writer.h"
 
 #include <gtest/gtest.h>
 

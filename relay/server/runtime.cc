@@ -1,7 +1,7 @@
 #include "relay/server/runtime.h"
 
 #include "core/platform/task_failure.h"
-#include "relay/server/logging.h"
+#include "relay/base/logging.h"
 
 #include <boost/asio/steady_timer.hpp>
 

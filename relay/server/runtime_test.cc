@@ -1,7 +1,7 @@
 #include "relay/server/runtime.h"
 
-#include "relay/server/captured_stdout.h"
-#include "relay/server/logging.h"
+#include "relay/base/captured_stdout.h"
+#include "relay/base/logging.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
 #include "relay/server/shutdown.h"
 
+#include "http/use_tuple.h"
 #include "relay/redis/redis_client.h"
-#include "relay/server/logging.h"
+#include "relay/base/logging.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +20,7 @@ namespace tarnwick::relay {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using http::use_tuple;
 constexpr std::chrono::milliseconds DRAIN_POLL{20};
 
 const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
@@ -64,7 +65,7 @@ asio::awaitable<void> watch_for_shutdown(ShutdownPlan plan) {
     log_warn("shutdown: {} HTTP connection(s) still busy after {} s, closing them", busy, DRAIN_LIMIT.count());
   }
 
-  plan.store->close();
+  if (plan.store) plan.store->close();
   if (plan.redis) co_await plan.redis->stop();
   log_info("shutdown complete");
   plan.done();

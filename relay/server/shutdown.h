@@ -46,7 +46,7 @@ struct ShutdownPlan {
   std::shared_ptr<http::ConnectionTable> connections;
   std::shared_ptr<p2p::RelayNode> relay_node;  // null without a node
   std::shared_ptr<PollCutoff> poll_cutoff;
-  std::shared_ptr<RelayStore> store;
+  std::shared_ptr<RelayStore> store;  // none when nothing was opened (stateless mode with --redis)
   std::shared_ptr<RedisClient> redis;  // null without --redis
   std::function<void()> done;
   // Tells the caller that the acceptors' end is the shutdown, not a failure.

@@ -1,9 +1,10 @@
 #include "relay/server/startup.h"
 
 #include "core/platform/machine_memory.h"
+#include "core/platform/spare_descriptor.h"
 #include "core/platform/usable_cpus.h"
 #include "http/server.h"
-#include "relay/limits/admission.h"
+#include "relay/api/admission.h"
 #include "relay/limits/open_rate_limiter.h"
 #include "relay/metrics/metrics.h"
 #include "relay/metrics/metrics_endpoint.h"
@@ -15,17 +16,19 @@
 #include "relay/server/allocator_tuning.h"
 #include "relay/server/cli.h"
 #include "relay/server/listener.h"
-#include "relay/server/logging.h"
+#include "relay/base/logging.h"
+#include "relay/server/malloc_arenas.h"
 #include "relay/server/reload.h"
 #include "relay/server/resource_limits.h"
 #include "relay/server/routes.h"
 #include "relay/server/runtime.h"
-#include "relay/server/server_state.h"
+#include "relay/api/server_state.h"
 #include "relay/server/shutdown.h"
 #include "relay/server/ttl_cleanup.h"
+#include "relay/registry/open_vault_registry.h"
 #include "relay/store/open_store.h"
 #include "relay/store/postgres/pg_store.h"
-#include "relay/sync/forward_message.h"
+#include "relay/redis/forward_message.h"
 #include "relay/sync/open_forward_fanout.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,17 +44,29 @@ namespace {
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 
-// The HTTP limits from the command line, or derived from the machine.
-http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files) {
+std::string_view refusal_text(http::ConnectionTable::Refusal why) {
+  switch (why) {
+    case http::ConnectionTable::Refusal::AddressFull: return "too many connections from that address";
+    case http::ConnectionTable::Refusal::TableFull: return "too many connections";
+    case http::ConnectionTable::Refusal::OutOfDescriptors: return "out of open files, and no connection idle";
+  }
+  return "refused";
+}
+
+// The HTTP limits from the command line, or derived from the machine;
+// `spare`: the HTTP listener's (see http/server.h).
+http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files, const DescriptorPlan& descriptors,
+                                 std::shared_ptr<core::SpareDescriptor> spare) {
   http::ServeOptions options;
   const std::uint64_t budget = cli.memory_budget.value_or(default_memory_budget(core::usable_memory_bytes()));
   options.memory = std::make_shared<http::MemoryBudget>(budget);
   const std::uint64_t body_share = cli.memory_budget_per_ip.value_or(default_body_share(budget));
   options.bodies =
       std::make_shared<http::BodyLedger>(options.memory, http::BodyLedgerOptions{.per_address = body_share});
-  options.connections.max_connections =
-      cli.max_connections.value_or(connection_share(files.now, cli.p2p.port != 0));
+  options.connections.max_connections = cli.max_connections.value_or(descriptors.share);
   options.connections.max_per_address = cli.max_connections_per_ip;
+  options.spare = http::ServeOptions::SpareDescriptor{.release = [spare] { spare->release(); },
+                                                      .restore = [spare] { return spare->restore(); }};
   options.on_connection_failure = log_failure_of("HTTP connection");
 
   auto accept_failures = std::make_shared<ThrottledWarning>();
@@ -60,10 +75,7 @@ http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files) {
   };
   auto refusals = std::make_shared<ThrottledWarning>();
   options.on_refused = [refusals](const boost::asio::ip::address& from, http::ConnectionTable::Refusal why) {
-    refusals->warn(fmt::format("refused a connection from {}: {}", from.to_string(),
-                               why == http::ConnectionTable::Refusal::AddressFull
-                                   ? "too many connections from that address"
-                                   : "too many connections"));
+    refusals->warn(fmt::format("refused a connection from {}: {}", from.to_string(), refusal_text(why)));
   };
 
   const std::uint64_t largest_request = http::MAX_BODY_BYTES * (1 + http::JSON_PARSE_COST);
@@ -78,12 +90,24 @@ http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files) {
              body_share / MIB, largest_body_need() / MIB);
   }
   if (files.now > files.before) log_info("raised the open-file limit from {} to {}", files.before, files.now);
+  if (descriptors.starved) {
+    log_warn("the open-file limit of {} leaves fewer than {} connections per listener once the {} descriptors "
+             "held after start-up and the {} kept for what opens later are set aside: raise it (ulimit -n, "
+             "LimitNOFILE=)",
+             descriptors.limit, MIN_CONNECTION_SHARE, descriptors.held, descriptors.to_come);
+  }
+  if (options.connections.max_connections > descriptors.share) {
+    log_warn("--max-connections {} is more than the {} connections the open-file limit leaves: once it is "
+             "reached, a newcomer takes the place of the longest-idle connection or is answered 503",
+             options.connections.max_connections, descriptors.share);
+  }
   log_info("limits: {} HTTP connections ({} per client address), memory budget {} MiB ({} MiB for the request "
-           "bodies of one client address), open files {}",
+           "bodies of one client address), open files {} ({} held after start-up, {} kept for what opens later)",
            options.connections.max_connections,
            options.connections.max_per_address == 0 ? std::string("no limit")
                                                     : std::to_string(options.connections.max_per_address),
-           budget / MIB, std::min(body_share, budget) / MIB, files.now);
+           budget / MIB, std::min(body_share, budget) / MIB, descriptors.limit, descriptors.held,
+           descriptors.to_come);
   return options;
 }
 
@@ -109,6 +133,18 @@ boost::asio::awaitable<void> report_budget_refusals(std::shared_ptr<const http::
                cuts - reported_cuts);
       reported_cuts = cuts;
     }
+  }
+}
+
+// Frees the memory budget's idle answer buffers once half a second passes
+// without any of them being taken: a load of large answers has ended, and
+// the arenas give back the free pages its records left between blocks.
+boost::asio::awaitable<void> drop_idle_answer_buffers(std::shared_ptr<http::MemoryBudget> budget) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::milliseconds(500));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    if (budget->drop_idle_text_untaken()) give_free_arena_pages_back();
   }
 }
 
@@ -161,6 +197,7 @@ std::string bytes_text(std::optional<std::uint64_t> bytes) {
 
 int run_server(int argc, const char* const* argv) {
   keep_large_buffers_out_of_arenas();
+  bound_malloc_arenas();  // before any thread allocates
   install_logging();
   auto outcome = parse_cli(argc, argv, CliChecks{.redis_uri = redis_uri_error, .db = db_error});
   if (auto* status = std::get_if<int>(&outcome)) return *status;
@@ -216,51 +253,79 @@ int run_server(int argc, const char* const* argv) {
     on_commit = [metrics, engine](std::chrono::steady_clock::duration took) { metrics->store_commit(engine, took); };
   }
 
-  const std::string db_location = cli.mode == RelayMode::Stateless ? ":memory:" : cli.db;
-  auto store = open_store(StoreOptions{.location = db_location,
-                                       .ttl_hours = cli.ttl_hours,
-                                       .max_buffer_bytes = cli.max_buffer,
-                                       .storage_key = cli.storage_key,
-                                       .connections = static_cast<std::size_t>(cli.db_connections),
-                                       .request_timeout = std::chrono::milliseconds(cli.db_timeout_ms),
-                                       .threads = threads,
-                                       .stateless_redis = cli.mode == RelayMode::Stateless ? redis : nullptr,
-                                       .on_commit = std::move(on_commit)});
-  if (!store) {
-    log_error("failed to open database '{}': {}", loggable_location(db_location), diagnostic(store.error()));
+  // Stateless mode with --redis stores nothing here: its registrations
+  // live in Redis.
+  const std::shared_ptr<RedisClient> registry_redis = cli.mode == RelayMode::Stateless ? redis : nullptr;
+  std::shared_ptr<RelayStore> store;
+  if (!registry_redis) {
+    const std::string db_location = cli.mode == RelayMode::Stateless ? ":memory:" : cli.db;
+    auto opened = open_store(StoreOptions{.location = db_location,
+                                          .ttl_hours = cli.ttl_hours,
+                                          .max_buffer_bytes = cli.max_buffer,
+                                          .storage_key = cli.storage_key,
+                                          .connections = cli.db_connections,
+                                          .request_timeout = std::chrono::milliseconds(cli.db_timeout_ms),
+                                          .threads = threads,
+                                          .on_commit = std::move(on_commit)});
+    if (!opened) {
+      log_error("failed to open database '{}': {}", loggable_location(db_location), diagnostic(opened.error()));
+      return 1;
+    }
+    store = std::move(*opened);
+  }
+  auto registry = open_vault_registry(VaultRegistryOptions{.store = store, .redis = registry_redis});
+  if (!registry) {
+    log_error("failed to open the vault registry: {}", diagnostic(registry.error()));
     return 1;
   }
-  log_info("store: {}", (*store)->describe());
+  log_info("store: {}", (*registry)->describe());
 
+  // One list for both ports; nobody when the option is not given.
+  std::shared_ptr<const proxy::TrustedProxies> trusted_proxies;
+  if (!cli.trusted_proxies.empty()) {
+    trusted_proxies = std::make_shared<const proxy::TrustedProxies>(cli.trusted_proxies);
+    std::string ranges;
+    for (const auto& range : cli.trusted_proxies) ranges += (ranges.empty() ? "" : ", ") + range.to_string();
+    log_info("trusted proxies: {} (their X-Forwarded-For and PROXY protocol v2 headers name the clients)", ranges);
+  }
+
+  // The node runs on one context: its work was serial on one strand
+  // anyway, and this way a circuit's two connections meet on one thread.
+  const boost::asio::any_io_executor p2p_executor = runtime.executor(runtime.size() - 1);
+  P2pOptions p2p_options = cli.p2p;
+  p2p_options.trusted_proxies = trusted_proxies;
   std::shared_ptr<p2p::RelayNode> relay_node;  // lives as long as the process
-  if (cli.p2p.port != 0) {
-    P2pOptions p2p = cli.p2p;
-    // The node's half of the descriptors (the HTTP side has the other).
-    p2p.descriptor_share = connection_share(files.now, true);
-    // The node runs on one context: its work was serial on one strand
-    // anyway, and this way a circuit's two connections meet on one thread.
-    relay_node = start_relay_service(runtime.executor(runtime.size() - 1), p2p,
-                                     metrics ? metrics->relay_observer() : nullptr);
+  if (p2p_options.port != 0) {
+    relay_node = start_relay_service(p2p_executor, p2p_options, metrics ? metrics->relay_observer() : nullptr);
   }
   boost::asio::co_spawn(main_executor, watch_for_reload(relay_node), log_failure_of("SIGHUP watch"));
 
   ServerState initial;
   if (relay_node) initial.p2p_relay = relay_node->peer_id().to_string();
-  initial.store = std::move(*store);
+  initial.store = std::move(store);
+  initial.registry = std::move(*registry);
   initial.mode = cli.mode;
   initial.metrics = metrics;
-  initial.forward_hub = open_forward_fanout(HubOptions{.redis = redis, .redis_messages = redis_messages.get()});
-  initial.pair_store = open_pair_store(PairStoreOptions{.limits =
-                                                            core::PairMachineConfig{
-                                                                .ttl_floor_ms = 1000,
-                                                                .min_ttl_ms = 300000,
-                                                                .max_ttl_ms = 1800000,
-                                                                .max_active_sessions_per_vault = 64,
-                                                                .max_sessions = 2048,
-                                                            },
-                                                        .redis = redis});
+  auto forward_hub =
+      open_forward_fanout(HubOptions{.redis = redis, .redis_messages = redis ? redis_messages.get() : nullptr});
+  if (!forward_hub) {
+    log_error("failed to start forwarding: {}", diagnostic(forward_hub.error()));
+    return 1;
+  }
+  initial.forward_hub = std::move(*forward_hub);
+  auto pair_store = open_pair_store(PairStoreOptions{.redis = redis});
+  if (!pair_store) {
+    log_error("failed to open the pairing store: {}", diagnostic(pair_store.error()));
+    return 1;
+  }
+  initial.pair_store = std::move(*pair_store);
   auto storage = storage_guard(cli, initial.store);
-  initial.admission = std::make_shared<Admission>(open_rate_limiter(cli.rate_limits, redis), storage, metrics);
+  auto rate_limiter = open_rate_limiter(RateLimiterOptions{.limits = cli.rate_limits, .redis = redis});
+  if (!rate_limiter) {
+    log_error("failed to open the rate limiter: {}", diagnostic(rate_limiter.error()));
+    return 1;
+  }
+  initial.admission = std::make_shared<Admission>(std::move(*rate_limiter), storage, metrics);
   log_info("per-address limits ({}): registrations {}, pushed bytes {}, pairing sessions {}; storage limits: "
            "max stored bytes {}, min free disk {}",
            redis ? "shared through Redis" : "per instance", to_string(cli.rate_limits.registrations, false),
@@ -295,10 +360,25 @@ int run_server(int argc, const char* const* argv) {
     log_info("metrics listening on {}", ec ? *cli.metrics_listen : endpoint_text(local));
   }
 
+  // Everything that holds descriptors for the life of the process is open
+  // now: what is left of the limit goes to connections.
+  auto http_spare = std::make_shared<core::SpareDescriptor>();
+  const auto held = open_descriptors();
+  if (!held) log_warn("cannot list /proc/self/fd: taking {} descriptors as held after start-up", HELD_WHEN_UNKNOWN);
+  const DescriptorPlan descriptors =
+      plan_descriptors(files.now, held.value_or(HELD_WHEN_UNKNOWN),
+                       DescriptorsToCome{.store = opened_store ? opened_store->descriptors_to_come() : 0,
+                                         .redis = redis ? REDIS_DESCRIPTORS : 0,
+                                         .metrics = metrics_acceptor ? metrics_serve_options().connections.max_connections
+                                                                     : 0},
+                       relay_node && relay_node->listening_port() != 0);
+  if (relay_node) run_relay_service(relay_node, p2p_executor, p2p_options, descriptors.share);
+
   std::atomic<int> exit_status{0};
-  http::ServeOptions options = serve_options(cli, files);
+  http::ServeOptions options = serve_options(cli, files, descriptors, std::move(http_spare));
   if (metrics) options.observer = metrics->request_observer(router->patterns());
   options.connection_executor = [&runtime] { return runtime.next_executor(); };
+  options.trusted_proxies = trusted_proxies;
   options.table = std::make_shared<http::ConnectionTable>(options.connections);
   auto shutting_down = std::make_shared<std::atomic<bool>>(false);
   boost::asio::co_spawn(main_executor,
@@ -314,6 +394,7 @@ int run_server(int argc, const char* const* argv) {
                         log_failure_of("shutdown watch"));
   boost::asio::co_spawn(main_executor, report_budget_refusals(options.memory, options.bodies),
                         log_failure_of("memory budget report"));
+  boost::asio::co_spawn(main_executor, drop_idle_answer_buffers(options.memory), log_failure_of("idle answer buffers"));
   boost::asio::co_spawn(main_executor, http::serve(*acceptor, router, options),
                         [&, shutting_down](std::exception_ptr failure, boost::system::error_code ec) {
                           if (!failure && shutting_down->load()) return;  // the shutdown closed the acceptor

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "relay/server/server_state.h"
+#include "relay/api/server_state.h"
 
 #include <boost/asio/awaitable.hpp>
 

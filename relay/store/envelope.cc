@@ -7,15 +7,18 @@
 
 namespace tarnwick::relay {
 
-Bytes build_storage_aad(const http::Uuid& vault_id, RecordKind kind) {
+StorageAad::StorageAad(const http::Uuid& vault_id, RecordKind kind) {
   const std::string_view word = record_kind_word(kind);
-  Bytes aad;
-  aad.reserve(envelope::AAD_FIXED_LEN + word.size());
-  aad.insert(aad.end(), envelope::STORAGE_AAD_LABEL.begin(), envelope::STORAGE_AAD_LABEL.end());
-  aad.insert(aad.end(), vault_id.bytes.begin(), vault_id.bytes.end());
-  aad.push_back(static_cast<std::uint8_t>(envelope::KIND_SEPARATOR));
-  aad.insert(aad.end(), word.begin(), word.end());
-  return aad;
+  auto at = std::copy(envelope::STORAGE_AAD_LABEL.begin(), envelope::STORAGE_AAD_LABEL.end(), bytes_.begin());
+  at = std::copy(vault_id.bytes.begin(), vault_id.bytes.end(), at);
+  *at++ = static_cast<std::uint8_t>(envelope::KIND_SEPARATOR);
+  at = std::copy(word.begin(), word.end(), at);
+  size_ = static_cast<std::size_t>(at - bytes_.begin());
+}
+
+Bytes build_storage_aad(const http::Uuid& vault_id, RecordKind kind) {
+  const StorageAad aad(vault_id, kind);
+  return Bytes(aad.view().begin(), aad.view().end());
 }
 
 namespace {
@@ -29,8 +32,8 @@ bool is_envelope(std::span<const std::uint8_t> stored) {
 
 RelayResult<Bytes> seal_envelope(const StorageKey& key, const http::Uuid& vault_id, RecordKind kind,
                                  std::span<const std::uint8_t> plaintext) {
-  const Bytes aad = build_storage_aad(vault_id, kind);
-  auto sealed = core::encrypt(key, plaintext, aad);
+  const StorageAad aad(vault_id, kind);
+  auto sealed = core::encrypt(key, plaintext, aad.view());
   if (!sealed) return RelayError::internal("relay at-rest encrypt failed: " + core::to_string(sealed.error()));
   Bytes out;
   out.reserve(envelope::MAGIC_LEN + sealed->size());
@@ -42,12 +45,15 @@ RelayResult<Bytes> seal_envelope(const StorageKey& key, const http::Uuid& vault_
 RelayResult<Bytes> open_envelope(const StorageKey& key, const http::Uuid& vault_id, RecordKind kind,
                                  std::span<const std::uint8_t> stored) {
   if (!is_envelope(stored)) return Bytes(stored.begin(), stored.end());  // empty or legacy
-  const Bytes aad = build_storage_aad(vault_id, kind);
-  auto opened = core::decrypt(key, stored.subspan(envelope::MAGIC_LEN), aad);
+  const StorageAad aad(vault_id, kind);
+  // Opened in this thread's locked arena and copied out; the arena's bytes
+  // are wiped before decrypt_with returns.
+  auto opened = core::decrypt_with(key, stored.subspan(envelope::MAGIC_LEN), aad.view(),
+                                   [](std::span<const std::uint8_t> plaintext) {
+                                     return Bytes(plaintext.begin(), plaintext.end());
+                                   });
   if (!opened) return RelayError::internal("relay at-rest decrypt failed: " + core::to_string(opened.error()));
-  const auto view = opened->view();
-  return Bytes(view.begin(), view.end());
-  // `opened` (locked, registered memory) is wiped and released here.
+  return std::move(*opened);
 }
 
 }  // namespace tarnwick::relay

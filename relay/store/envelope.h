@@ -8,10 +8,11 @@
 #pragma once
 
 #include "http/uuid.h"
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
 #include "relay/store/envelope_format.h"
-#include "relay/sync/records.h"
+#include "relay/base/records.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -23,13 +24,29 @@ using StorageKey = std::array<std::uint8_t, 32>;
 // Label, the vault id's 16 bytes in RFC 9562 order, ':', the kind's word.
 Bytes build_storage_aad(const http::Uuid& vault_id, RecordKind kind);
 
+// The same bytes in place, for sealing and opening: no allocation per payload.
+class StorageAad {
+ public:
+  StorageAad(const http::Uuid& vault_id, RecordKind kind);
+  std::span<const std::uint8_t> view() const { return {bytes_.data(), size_}; }
+
+ private:
+  static constexpr std::size_t LONGEST_KIND = std::max(
+      {record_kind_word(RecordKind::Ops).size(), record_kind_word(RecordKind::Checkpoints).size(),
+       record_kind_word(RecordKind::Snapshots).size(), record_kind_word(RecordKind::Approvals).size(),
+       record_kind_word(RecordKind::Audits).size()});
+  std::array<std::uint8_t, envelope::AAD_FIXED_LEN + LONGEST_KIND> bytes_{};
+  std::size_t size_ = 0;
+};
+
 // "TWR1" + encrypt(key, plaintext, AAD); plaintext.size() + 44 bytes.
 // Failure: RelayError::Internal "relay at-rest encrypt failed: {}".
 RelayResult<Bytes> seal_envelope(const StorageKey& key, const http::Uuid& vault_id, RecordKind kind,
                                  std::span<const std::uint8_t> plaintext);
 
-// Opens the bytes of one stored payload column. An envelope is opened and
-// its plaintext copied out (the cipher's locked buffer is wiped at once);
+// Opens the bytes of one stored payload column. An envelope is opened into
+// the calling thread's locked arena and its plaintext copied out (the arena's
+// bytes are wiped at once; no system call per payload);
 // empty input gives an empty payload; anything not starting with the magic
 // is a payload stored before envelopes existed and comes back unchanged.
 // Failure: RelayError::Internal "relay at-rest decrypt failed: {}".

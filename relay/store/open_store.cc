@@ -1,7 +1,6 @@
 #include "relay/store/open_store.h"
 
 #include "core/platform/usable_cpus.h"
-#include "relay/redis/redis_vault_registry.h"
 #include "relay/store/postgres/pg_store.h"
 #include "relay/store/sqlite/store_service.h"
 
@@ -9,11 +8,8 @@
 
 namespace tarnwick::relay {
 
-RelayResult<std::shared_ptr<RelayStore>> open_store(const StoreOptions& options) {
-  if (options.stateless_redis) {
-    return std::shared_ptr<RelayStore>(std::make_shared<RedisVaultRegistry>(options.stateless_redis,
-                                                                           options.max_buffer_bytes));
-  }
+RelayResult<std::shared_ptr<RelayStore>> open_store(StoreOptions options) {
+  const unsigned threads = options.threads.value_or(core::usable_cpus());
   if (is_postgres_uri(options.location)) {
     // A key made up per instance would seal what the others cannot open.
     if (!options.storage_key) {
@@ -24,7 +20,8 @@ RelayResult<std::shared_ptr<RelayStore>> open_store(const StoreOptions& options)
                                               .key_path = *options.storage_key,
                                               .ttl_hours = options.ttl_hours,
                                               .max_buffer_bytes = options.max_buffer_bytes,
-                                              .connections = options.connections,
+                                              .connections = static_cast<std::size_t>(options.connections.value_or(
+                                                  PG_CONNECTIONS_PER_THREAD * threads)),
                                               .request_timeout = options.request_timeout,
                                               .on_commit = options.on_commit});
     if (!store) return store.error();
@@ -34,8 +31,8 @@ RelayResult<std::shared_ptr<RelayStore>> open_store(const StoreOptions& options)
                           options.storage_key.value_or(""));
   if (!db) return db.error();
   db->purge_expired();
-  const unsigned readers = std::max(2u, options.threads.value_or(core::usable_cpus()));
-  auto store = StoreService::start(std::move(*db), readers, options.on_commit);
+  const unsigned readers = std::max(2u, threads);
+  auto store = StoreService::start(std::move(*db), {.readers = readers, .on_commit = options.on_commit});
   if (!store) return store.error();
   return std::shared_ptr<RelayStore>(std::move(*store));
 }

@@ -1,9 +1,11 @@
 // The one place that knows every store engine: --db picks PostgreSQL for a
-// "postgres://" or "postgresql://" URI and SQLite for anything else; in
-// stateless mode with --redis, the vault registry in Redis is the store.
+// "postgres://" or "postgresql://" URI and SQLite for anything else
+// (stateless mode opens the private SQLite store ":memory:" for its
+// registrations, unless they live in Redis: open_vault_registry.h).
 #pragma once
 
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
+#include "relay/store/record_rules.h"
 #include "relay/store/relay_store.h"
 
 #include <chrono>
@@ -15,23 +17,23 @@
 
 namespace tarnwick::relay {
 
-class RedisClient;
+inline constexpr std::uint64_t PG_CONNECTIONS_PER_THREAD = 16;
 
 struct StoreOptions {
   std::string location;  // --db; ":memory:" for the private store of stateless mode
-  std::uint64_t ttl_hours = 72;
-  std::uint64_t max_buffer_bytes = 10485760;
+  std::uint64_t ttl_hours = DEFAULT_TTL_HOURS;
+  std::uint64_t max_buffer_bytes = DEFAULT_MAX_BUFFER_BYTES;
   // --storage-key; SQLite defaults to "<db>.storage_key", PostgreSQL needs it.
   std::optional<std::string> storage_key;
-  std::size_t connections = 8;  // PostgreSQL: the pool's size
+  // PostgreSQL: the pool's size; unset: PG_CONNECTIONS_PER_THREAD per io
+  // thread. Each connection carries one push at a time, and a push waits
+  // for its commit to be flushed: pushes in flight need connections.
+  std::optional<std::uint64_t> connections;
   // PostgreSQL: each request's longest wait for the database.
   std::chrono::milliseconds request_timeout{5000};
-  // SQLite: pulls read on this many connections of their own (at least 2);
-  // unset: one per CPU the process may use.
+  // The io threads. SQLite: pulls read on this many connections of their
+  // own (at least 2). Unset: one per CPU the process may use.
   std::optional<unsigned> threads;
-  // Stateless mode with --redis: registrations live in Redis, shared by the
-  // cluster, and nothing else is stored (location unused).
-  std::shared_ptr<RedisClient> stateless_redis;
   // Told of each push transaction's time, begin to commit (may be empty).
   CommitObserver on_commit;
 };
@@ -40,7 +42,7 @@ struct StoreOptions {
 // Errors: RelayError::Db for the database, RelayError::Internal for the key
 // file, and RelayError::Internal "a PostgreSQL --db needs --storage-key
 // PATH: ..." when a PostgreSQL store is given no key file.
-RelayResult<std::shared_ptr<RelayStore>> open_store(const StoreOptions& options);
+RelayResult<std::shared_ptr<RelayStore>> open_store(StoreOptions options);
 
 // `location` as log lines may show it: a URI's password replaced by "***".
 std::string loggable_location(std::string_view location);

@@ -4,7 +4,7 @@
 // filters of a pull.
 #pragma once
 
-#include "relay/sync/records.h"
+#include "relay/base/records.h"
 
 #include <cstdint>
 #include <functional>

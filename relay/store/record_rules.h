@@ -4,8 +4,8 @@
 // milliseconds. Every engine applies these and no rule of its own.
 #pragma once
 
-#include "relay/server/relay_error.h"
-#include "relay/sync/records.h"
+#include "relay/base/relay_error.h"
+#include "relay/base/records.h"
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +16,11 @@ namespace tarnwick::relay {
 // Milliseconds since the Unix epoch from the wall clock; 0 before the epoch.
 using WallClockMs = std::function<std::uint64_t()>;
 std::uint64_t system_wall_clock_ms();
+
+// The TTL of stored records and the per-vault byte quota when none is
+// configured: every options struct that carries them starts from these.
+inline constexpr std::uint64_t DEFAULT_TTL_HOURS = 72;
+inline constexpr std::uint64_t DEFAULT_MAX_BUFFER_BYTES = 10485760;
 
 // ttl_hours * 3600000, saturating: a TTL too long for 64 bits never expires.
 std::uint64_t ttl_hours_to_ms(std::uint64_t ttl_hours);

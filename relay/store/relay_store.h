@@ -1,6 +1,8 @@
 // RelayStore: what the HTTP handlers need from a store engine, whatever runs
 // it. Every operation is awaited from a handler's coroutine and resumes it on
 // its own executor; an engine never blocks the runtime's io threads.
+// Arguments go by value (a push's request moved in): the engine owns what it
+// works on.
 //
 // The rules every engine applies are written once beside this interface:
 // the at-rest envelope (envelope.h), the sequence limits, payload sizes and
@@ -8,11 +10,13 @@
 // (reads.h).
 #pragma once
 
+#include "http/response_body.h"
 #include "http/uuid.h"
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
+#include "relay/registry/vault_registry.h"
 #include "relay/store/reads.h"
 #include "relay/store/store_totals.h"
-#include "relay/sync/records.h"
+#include "relay/base/records.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,33 +33,17 @@ namespace tarnwick::relay {
 // on the engine's own thread, so it must be cheap and thread-safe.
 using CommitObserver = std::function<void(std::chrono::steady_clock::duration)>;
 
-class RelayStore {
+// The registrations (VaultRegistry) sit beside the records: a push checks
+// its token in the transaction that writes it.
+class RelayStore : public VaultRegistry {
  public:
-  virtual ~RelayStore() = default;
-
   // The per-vault limit of stored payload bytes (--max-buffer).
   virtual std::uint64_t max_buffer_bytes() const = 0;
 
-  // What and where the store is, for the start-up log ("SQLite database
-  // /var/lib/tarnwick-relay/relay.db"); never a password.
-  virtual std::string describe() const = 0;
-
-  // true: newly registered; false: already registered with this hash;
-  // RelayError::Unauthorized: registered with another hash (nothing
-  // written); RelayError::Db: the write failed. Answered only once durable.
-  virtual boost::asio::awaitable<RelayResult<bool>> register_token(const http::Uuid& vault,
-                                                                   std::string_view token_hash) = 0;
-
-  // True only if the vault is registered under exactly this hash (compared
-  // in constant time); any failure reads as false.
-  virtual boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) = 0;
-
-  // The same check for a request that must tell a refusal from a failure:
-  // nothing when the vault is registered under exactly this hash,
-  // RelayError::Unauthorized when it is not, the engine's error (Db, or
-  // Internal marked logged during an outage) when it could not look. The
-  // default asks verify_token, for engines whose failures read as refusals.
-  virtual boost::asio::awaitable<RelayResult<void>> authorize(const http::Uuid& vault, std::string_view token_hash);
+  // Descriptors the engine may open after start-up beyond those it holds
+  // then (connections made on demand, a statement's temporary files), kept
+  // aside from the open-file limit. The default: none of its own.
+  virtual std::uint64_t descriptors_to_come() const { return 0; }
 
   // A store-and-forward push, decided in this order: the token
   // (RelayError::Unauthorized), validate_store_push, the quota against
@@ -63,9 +51,9 @@ class RelayStore {
   // (RelayError::PayloadTooLarge), then the records (ops, checkpoints,
   // snapshots, approvals, audits), keeping those before a failing record.
   // Returns the number of newly stored ops, only once they are durable.
-  virtual boost::asio::awaitable<RelayResult<std::uint64_t>> push(const http::Uuid& vault,
-                                                                  std::string_view token_hash,
-                                                                  const PushOpsRequest& request) = 0;
+  virtual boost::asio::awaitable<RelayResult<std::uint64_t>> push(http::Uuid vault,
+                                                                  std::string token_hash,
+                                                                  PushOpsRequest request) = 0;
 
   // A store-and-forward pull: the token check (RelayError::Unauthorized),
   // then everything the pull returns, read from one consistent state that
@@ -79,12 +67,12 @@ class RelayStore {
   // given and what the awaiting handler keeps alive.
   struct PullAnswer {
     AdmitTest admit;  // empty: everything is admitted
-    std::function<std::optional<std::string>(const PullOpsResponse&)> encode;
+    std::function<std::optional<http::ResponseText>(const PullOpsResponse&)> encode;
   };
-  virtual boost::asio::awaitable<RelayResult<std::optional<std::string>>> pull(const http::Uuid& vault,
-                                                                               std::string_view token_hash,
-                                                                               const PullFilter& filter,
-                                                                               const PullAnswer& answer) = 0;
+  virtual boost::asio::awaitable<RelayResult<std::optional<http::ResponseText>>> pull(http::Uuid vault,
+                                                                               std::string token_hash,
+                                                                               PullFilter filter,
+                                                                               PullAnswer answer) = 0;
 
   // Deletes what the TTL lets go (see RelayDb::purge_expired); failures are
   // ignored.

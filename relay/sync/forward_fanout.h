@@ -5,16 +5,18 @@
 // process alone, or every instance of a cluster through Redis) is the
 // engine's business; receivers behave the same with either.
 //
-// Engines: LocalForwardFanout (below, this process only) and
-// RedisForwardFanout (relay/redis/redis_forward_fanout.h). Both apply the
-// channel contract of forward_hub.h on the receiving side.
+// Engines: LocalForwardFanout (relay/sync/local/local_forward_fanout.h, this
+// process only) and RedisForwardFanout
+// (relay/sync/redis/redis_forward_fanout.h); open_forward_fanout.h picks one.
+// Both apply the channel contract of forward_hub.h on the receiving side
+// (forward_fanout_contract.h holds what both must do).
 //
 // Threads: every call may be made from any coroutine; each completes on the
 // caller's executor. A receiver may be dropped on any thread.
 #pragma once
 
 #include "http/uuid.h"
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
 #include "relay/sync/forward_hub.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -42,20 +44,6 @@ class ForwardFanout {
   // waiting only from then on. RelayError::Internal as for publish.
   // Dropping the receiver gives its interest up.
   virtual boost::asio::awaitable<RelayResult<ForwardReceiver>> subscribe(http::Uuid vault) = 0;
-};
-
-// This process alone: publish sends straight to the vault's local ring.
-// Never fails.
-class LocalForwardFanout final : public ForwardFanout {
- public:
-  boost::asio::awaitable<RelayResult<std::size_t>> publish(http::Uuid vault,
-                                                           StatelessForwardPayload payload) override;
-  boost::asio::awaitable<RelayResult<ForwardReceiver>> subscribe(http::Uuid vault) override;
-
-  const StatelessForwardHub& hub() const { return hub_; }
-
- private:
-  StatelessForwardHub hub_;
 };
 
 }  // namespace tarnwick::relay

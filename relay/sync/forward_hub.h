@@ -28,7 +28,7 @@
 
 #include "http/response_body.h"
 #include "http/uuid.h"
-#include "relay/sync/records.h"
+#include "relay/base/records.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>

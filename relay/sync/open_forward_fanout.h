@@ -4,6 +4,7 @@
 // (LocalForwardFanout).
 #pragma once
 
+#include "relay/base/relay_error.h"
 #include "relay/sync/forward_fanout.h"
 
 #include <memory>
@@ -16,10 +17,14 @@ class RedisMessageRoutes;
 struct HubOptions {
   // --redis: the instance's client; null keeps forwarding in this process.
   std::shared_ptr<RedisClient> redis;
-  // The routes that client's subscriber connection feeds (set with redis).
+  // The routes that client's subscriber connection feeds: set exactly when
+  // redis is.
   RedisMessageRoutes* redis_messages = nullptr;
 };
 
-std::shared_ptr<ForwardFanout> open_forward_fanout(const HubOptions& options);
+// The engine the options name. RelayError::Internal, and no engine, when
+// only one of redis and redis_messages is set: a client whose subscriber
+// feeds no routes would deliver no other instance's pushes.
+RelayResult<std::shared_ptr<ForwardFanout>> open_forward_fanout(HubOptions options);
 
 }  // namespace tarnwick::relay

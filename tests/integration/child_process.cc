@@ -1,6 +1,7 @@
 #include "tests/integration/child_process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@ std::string name_of(const std::string& entry) { return entry.substr(0, entry.fin
 }  // namespace
 
 int spawn_child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-                const std::string& dir) {
+                const std::string& dir, std::optional<std::uint64_t> open_files) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -49,6 +50,10 @@ int spawn_child(const std::string& program, const std::vector<std::string>& args
     dup2(err, 2);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
+    if (open_files) {
+      const rlimit limit{*open_files, *open_files};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -212,6 +213,95 @@ TEST(HttpEdges, SilentSocketsBeyondTheStartingFileLimitDoNotLockTheApi) {
   auto reply = health.wait(2s);
   ASSERT_TRUE(reply) << "no answer while 400 silent sockets are open";
   EXPECT_EQ(reply->status, 200);
+}
+
+// Raises this process's soft open-file limit to `wanted` (at most its hard
+// limit) for the life of the object: the tests below hold more sockets than
+// a default limit of 1024 allows.
+class OwnFileLimit {
+ public:
+  explicit OwnFileLimit(rlim_t wanted) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    raised.rlim_cur = std::min(wanted, saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+    enough_ = raised.rlim_cur >= wanted;
+  }
+  ~OwnFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool enough() const { return enough_; }
+
+ private:
+  rlimit saved_{};
+  bool enough_ = false;
+};
+
+// 1,100 silent sockets from five addresses, more than a relay held to 1,024
+// open files has room for: a client from another address still gets its
+// /health, its push and its pull of a 2 MB vault. Sized from the limit, the
+// table fills before the descriptors do and a newcomer takes the place of
+// the longest-idle connection; told to take more connections than the limit
+// allows, the relay accepts through its spare descriptor and evicts the same
+// way. (Sixteen io threads and SQLite readers: what the relay holds of its
+// own does not depend on this machine's CPUs.)
+TEST(HttpEdges, SilentSocketsBeyondTheOpenFileLimitLeaveRoomForAFreshClient) {
+  constexpr int SILENT = 1100;
+  OwnFileLimit own(SILENT + 512);
+  if (!own.enough()) GTEST_SKIP() << "the hard open-file limit is below " << SILENT + 512;
+  const struct {
+    const char* why;
+    std::vector<std::string> args;
+    bool accepts_fail;  // whether the descriptors run out before the table is full
+  } cases[] = {
+      {"connections sized from the limit", {}, false},
+      {"more connections than the limit allows", {"--max-connections", "100000"}, true},
+  };
+  const char* const silent_from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+  const char* const fresh_from = "127.0.0.7";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> args = {"--p2p-port", "0", "--threads", "16"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RelayProcess relay({.args = args, .open_files = 1024});
+    EXPECT_TRUE(relay.wait_for_log("open files 1024 (")) << relay.stdout_text();
+    VaultClient owner{relay.port(), VAULT, "token"};
+    ASSERT_EQ(owner.register_vault().status, 200);
+    ASSERT_EQ(owner.push(Batch{.ops = {op_json("device-a", 1, bytes_json(2'000'000))}}).status, 200);
+
+    Sockets silent;
+    for (int i = 0; i < SILENT; ++i) silent.open(relay.port(), silent_from[i % 5]);
+    Headers push_headers = owner.headers();
+    push_headers.emplace_back("content-type", "application/json");
+    const std::string push_body = Batch{.ops = {op_json("device-b", 1, bytes_json(64))}}.json();
+    const struct {
+      const char* what;
+      std::string raw;
+    } requests[] = {
+        {"health", request_text("GET", "/health", {}, {})},
+        {"push", request_text("POST", "/vault/" + VAULT + "/ops", push_headers, push_body)},
+        {"pull", request_text("GET", "/vault/" + VAULT + "/ops", owner.headers(), {})},
+    };
+    std::optional<HttpReply> pulled;
+    for (const auto& r : requests) {
+      SCOPED_TRACE(r.what);
+      PendingRequest request(relay.port(), r.raw, 1, fresh_from);
+      const auto reply = request.wait(10s);
+      ASSERT_TRUE(reply) << "no answer while " << SILENT << " silent sockets are open";
+      EXPECT_EQ(reply->status, 200) << reply->body.substr(0, 200);
+      pulled = reply;
+    }
+    const PullReply records = parse_pull(pulled->body);
+    ASSERT_EQ(records.ops.size(), 2u);
+    EXPECT_EQ(records.ops[0].payload.size(), 2'000'000u);
+    // Beyond what the limit allows, accepts do fail and the spare covers
+    // them. (Sized from the limit, one may still fail now and then: a
+    // sanitizer build's checks borrow descriptors, and a loaded 2-CPU run
+    // saw one too; the answers above are what must hold.)
+    if (c.accepts_fail) {
+      EXPECT_NE(relay.stdout_text().find("failed to accept a connection: Too many open files"), std::string::npos)
+          << relay.stdout_text();
+    }
+    EXPECT_TRUE(relay.running());
+  }
 }
 
 std::size_t open_descriptors(int pid) {

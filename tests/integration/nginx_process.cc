@@ -60,6 +60,7 @@ http {{
     client_max_body_size 80m;
     proxy_http_version 1.1;
     proxy_set_header Connection "";
+    proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
     proxy_read_timeout 60s;
     location / {{ proxy_pass http://tarnwick; }}
   }}

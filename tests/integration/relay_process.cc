@@ -62,7 +62,8 @@ void expect_no_sanitizer_fault(int status, const std::string& err) {
 }
 
 // The relay binary of this tree with stdout/stderr to files in `dir`.
-int spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& dir) {
+int spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& dir,
+          std::optional<std::uint64_t> open_files = std::nullopt) {
   // The test's own settings, plain log lines unless it asks otherwise,
   // replace inherited ones of the same name.
   std::vector<std::string> overrides = extra_env;
@@ -70,7 +71,7 @@ int spawn(const std::vector<std::string>& args, const std::vector<std::string>& 
     overrides.emplace_back("NO_COLOR=1");
   }
   add_sanitizer_options(overrides);
-  return spawn_child(TARNWICK_RELAY_BINARY, args, overrides, dir);
+  return spawn_child(TARNWICK_RELAY_BINARY, args, overrides, dir, open_files);
 }
 
 bool has_arg(const std::vector<std::string>& args, const std::string& name) {
@@ -187,7 +188,7 @@ RelayProcess::RelayProcess(Options options) {
     port_ = free_port();
     args.insert(args.begin(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
   }
-  pid_ = spawn(args, options.env, workdir_);
+  pid_ = spawn(args, options.env, workdir_, options.open_files);
   if (!options.wait_healthy) return;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {

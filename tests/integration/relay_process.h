@@ -18,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,6 +74,7 @@ class RelayProcess {
     std::optional<std::string> listen;           // full --listen value to use instead
     bool wait_healthy = true;                    // wait for GET /health to answer
     std::optional<std::string> workdir;          // defaults to a fresh temporary directory
+    std::optional<std::uint64_t> open_files;     // the relay's open-file limit, soft and hard
   };
 
   explicit RelayProcess(Options options);

@@ -39,7 +39,10 @@ TEST(CommandLine, HelpAndVersionExitZero) {
                            "--registrations-per-ip N/PERIOD=64/1h", "--push-bytes-per-ip BYTES/PERIOD=64MiB/5m",
                            "--pair-sessions-per-ip N/PERIOD=4096/10m", "--max-stored-bytes BYTES=off",
                            "--min-free-disk BYTES=67108864", "--db-timeout MS=5000", "--redis-timeout MS=5000",
-                           "--threads N=auto", "one per CPU this process may use"}) {
+                           "--threads N=auto", "one per CPU this process may use", "--p2p-listen MULTIADDR",
+                           "--p2p-announce MULTIADDR", "--p2p-tls-cert PATH", "--p2p-tls-key PATH",
+                           "--trusted-proxy CIDR",
+                           "X-Forwarded-For", "PROXY protocol v2"}) {
     EXPECT_THAT(help.out, HasSubstr(text));
   }
   auto version = run_relay({"-V"});
@@ -103,6 +106,10 @@ TEST(CommandLine, RefusalsExitTwoNamingOptionValueAndReason) {
       {{"--p2p-announce", "/dnsaddr/relay.example"}, {"--p2p-announce", "/dns4/<name>"}},
       {{"--p2p-announce", "/ip4/203.0.113.7/tcp/4001/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq"},
        {"--p2p-announce", "without /p2p"}},
+      {{"--trusted-proxy", "10.0.0.0/33"}, {"--trusted-proxy", "'10.0.0.0/33'", "0..=32"}},
+      {{"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "nginx"},
+       {"--trusted-proxy", "'nginx'", "not an IPv4 or IPv6 address"}},
+      {{"--trusted-proxy"}, {"--trusted-proxy", "value is required"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -195,6 +195,40 @@ TEST_F(StorePull, CheckpointSinceFiltersByTimestampPerDevice) {
   }
 }
 
+// Timestamps are unsigned 64-bit numbers: one of 2^63 or more is greater
+// than any below it, however the database stores it.
+TEST_F(StorePull, CheckpointSinceComparesTimestampsAsUnsigned) {
+  constexpr std::uint64_t HALF = 9223372036854775808ull;  // 2^63
+  constexpr std::uint64_t MAX = 18446744073709551615ull;
+  VaultClient client = fresh_vault();
+  Batch batch;
+  batch.checkpoints.push_back(checkpoint_json("d", 5, "[1]"));
+  batch.checkpoints.push_back(checkpoint_json("d", HALF, "[2]"));
+  batch.checkpoints.push_back(checkpoint_json("d", MAX, "[3]"));
+  push_ok(client, batch);
+  const auto numbers = [](const PullReply& r) {
+    std::vector<std::uint64_t> out;
+    for (const auto& c : r.checkpoints) out.push_back(c.number);
+    return out;
+  };
+  const struct {
+    std::uint64_t since;
+    std::vector<std::uint64_t> kept;  // in the stores' order
+  } cases[] = {
+      {4, {HALF, MAX, 5}},
+      {5, {HALF, MAX}},
+      {HALF - 1, {HALF, MAX}},
+      {HALF, {MAX}},
+      {MAX, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since);
+    PullReply r = client.pull_records(checkpoint_since(fmt::format(R"({{"d":{}}})", c.since)));
+    EXPECT_EQ(numbers(r), c.kept);
+    EXPECT_FALSE(r.checkpoints_has_more);
+  }
+}
+
 TEST_F(StorePull, CheckpointPagesHoldAtMost128ItemsAndAboutHalfAMebibyte) {
   const struct {
     const char* name;

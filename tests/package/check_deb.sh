@@ -165,6 +165,12 @@ EOF
 # Long polls: one descriptor per waiting pull.
 nofile=$(sed -n 's/^LimitNOFILE=//p' "$unit")
 [[ $nofile =~ ^[0-9]+$ ]] && ((nofile >= 65536)) || fail "LimitNOFILE=$nofile, expected a number >= 65536"
+# journald keeps the per-request lines: its limit for the service is set in
+# the unit and lets through at least 50000 lines a second.
+interval=$(sed -n 's/^LogRateLimitIntervalSec=\([0-9]*\)s$/\1/p' "$unit")
+burst=$(sed -n 's/^LogRateLimitBurst=//p' "$unit")
+[[ $interval =~ ^[0-9]+$ && $burst =~ ^[0-9]+$ ]] && ((interval > 0 && burst >= 50000 * interval)) ||
+  fail "journald rate limit LogRateLimitIntervalSec=${interval}s LogRateLimitBurst=$burst, expected >= 50000 lines/s"
 # Stopping waits out the relay's own 10 s drain.
 stop=$(sed -n 's/^TimeoutStopSec=//p' "$unit")
 [[ $stop =~ ^[0-9]+$ ]] && ((stop >= 20)) || fail "TimeoutStopSec=$stop, expected >= 20 seconds"

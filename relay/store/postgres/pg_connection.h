@@ -26,7 +26,7 @@
 // operations.
 #pragma once
 
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -107,6 +107,8 @@ class PgResult {
   bool ok() const { return status_ == Status::Ok; }
   bool aborted() const { return status_ == Status::Aborted; }
   std::string error() const;
+  // A failed statement's SQLSTATE (five characters); empty otherwise.
+  const std::string& sqlstate() const { return sqlstate_; }
   int rows() const { return ok() ? rows_ : 0; }
   bool is_null(int row, int column) const;
   // Column readers check the column's type and size: RelayError::Db
@@ -138,6 +140,7 @@ class PgResult {
 
   Status status_ = Status::None;
   std::string error_;
+  std::string sqlstate_;
   std::vector<Column> columns_;
   std::vector<Cell> cells_;  // row after row
   int rows_ = 0;

@@ -1,13 +1,14 @@
 // The pull of the PostgreSQL engine: one REPEATABLE READ transaction in
-// three round trips (the token; the version vector, the checkpoints'
-// lengths and the size of every other part of the answer; the payloads of
-// every part and COMMIT). Nothing with a payload is fetched before the
-// answer's shape is admitted. The keep and page rules are the store's
-// shared ones (reads.h); payloads are opened only for rows they keep.
+// two round trips (the token check, unless the vault's registration was
+// seen before, with the version vector, the checkpoints' lengths and the
+// size of every other part of the answer; the payloads of every part and
+// COMMIT). Nothing with a payload is fetched before the answer's shape is
+// admitted; a refused token skips the rest of its round trip. The keep and
+// page rules are the store's shared ones (reads.h); payloads are opened
+// only for rows they keep.
 #include "relay/store/postgres/pg_sql.h"
 #include "relay/store/postgres/pg_store.h"
 
-#include "core/crypto/constant_time.h"
 #include "http/utf8.h"
 
 #include <fmt/format.h>
@@ -114,10 +115,10 @@ RelayResult<void> add_shape(const PgResult& result, AnswerShape& shape, std::uin
 
 }  // namespace
 
-asio::awaitable<RelayResult<std::optional<std::string>>> PgStore::pull(const http::Uuid& vault,
-                                                                       std::string_view token_hash,
-                                                                       const PullFilter& filter,
-                                                                       const PullAnswer& answer) {
+asio::awaitable<RelayResult<std::optional<http::ResponseText>>> PgStore::pull(http::Uuid vault,
+                                                                       std::string token_hash,
+                                                                       PullFilter filter,
+                                                                       PullAnswer answer) {
   auto lease = co_await pool_->acquire();
   if (!lease) co_return lease.error();
   auto response = co_await read_pull(*lease, vault, token_hash, filter, answer.admit);
@@ -139,17 +140,7 @@ asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> PgStore::read_pull(
                                                                                 const PullFilter& filter,
                                                                                 const AdmitTest& admit) {
   const std::string vault_text = vault.to_string();
-  PgBatch first;
-  first.sql(pg_sql::BEGIN_SNAPSHOT);
-  first.sql(pg_sql::SELECT_TOKEN).text(vault_text);
-  auto opened = co_await lease.run(first);
-  if (!opened) co_return opened.error();
-  for (const auto& result : *opened) {
-    if (!result.ok()) co_return RelayError::db(result.error());
-  }
-  const PgResult& token = (*opened)[1];
-  auto stored_hash = token.rows() == 1 ? token.text(0, 0) : RelayResult<std::string_view>(RelayError::unauthorized());
-  if (!stored_hash || !core::constant_time_equal(*stored_hash, token_hash)) co_return RelayError::unauthorized();
+  const bool check_token = !tokens_.matches(vault, token_hash);
 
   // The since map narrows the rows sent.
   std::vector<std::string_view> since_ids;
@@ -164,6 +155,9 @@ asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> PgStore::read_pull(
   // What the answer will hold, from stored lengths: the version vector, the
   // checkpoint page and the size of everything else.
   PgBatch sizes;
+  sizes.sql(pg_sql::BEGIN_SNAPSHOT);
+  if (check_token) sizes.sql(pg_sql::CHECK_TOKEN).text(vault_text).text(token_hash);
+  const std::size_t first_size = sizes.size();
   if (!filter.checkpoints_only) {
     sizes.sql(pg_sql::SHAPE_OPS).text(vault_text).text(since_id_array).text(since_number_array);
     sizes.sql(pg_sql::READ_VERSION_VECTOR).text(vault_text);
@@ -176,10 +170,14 @@ asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> PgStore::read_pull(
   }
   auto sized = co_await lease.run(sizes);
   if (!sized) co_return sized.error();
+  if (check_token && !(*sized)[1].ok() && (*sized)[1].sqlstate() == pg_sql::UNAUTHORIZED_STATE) {
+    co_return RelayError::unauthorized();
+  }
   for (const auto& result : *sized) {
     if (!result.ok()) co_return RelayError::db(result.error());
   }
-  std::size_t next = 0;
+  if (check_token) tokens_.remember(vault, token_hash);
+  std::size_t next = first_size;
   PullOpsResponse out;
   AnswerShape shape;
   std::uint64_t largest = 0;
@@ -261,17 +259,17 @@ asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> PgStore::read_pull(
       auto sealed = ops.bytes(row, 2);
       if (!sealed) co_return sealed.error();
       if (!keep(*device, *seq)) continue;
-      auto payload = open_envelope(key_, vault, RecordKind::Ops, *sealed);
+      auto payload = open_envelope(key_.value(), vault, RecordKind::Ops, *sealed);
       if (!payload) co_return payload.error();
       out.ops.push_back(RelayOp{std::string(*device), *seq, std::move(*payload)});
     }
-    auto snapshots = all_rows<RelaySnapshot>((*read)[next++], key_, vault, RecordKind::Snapshots);
+    auto snapshots = all_rows<RelaySnapshot>((*read)[next++], key_.value(), vault, RecordKind::Snapshots);
     if (!snapshots) co_return snapshots.error();
     out.snapshots = std::move(*snapshots);
-    auto approvals = all_rows<RelayApproval>((*read)[next++], key_, vault, RecordKind::Approvals);
+    auto approvals = all_rows<RelayApproval>((*read)[next++], key_.value(), vault, RecordKind::Approvals);
     if (!approvals) co_return approvals.error();
     out.approvals = std::move(*approvals);
-    auto audits = all_rows<RelayAudit>((*read)[next++], key_, vault, RecordKind::Audits);
+    auto audits = all_rows<RelayAudit>((*read)[next++], key_.value(), vault, RecordKind::Audits);
     if (!audits) co_return audits.error();
     out.audits = std::move(*audits);
   }
@@ -286,7 +284,7 @@ asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> PgStore::read_pull(
       if (!sealed) co_return sealed.error();
       auto device_seq = bits_column(page, row, 3);
       if (!device_seq) co_return device_seq.error();
-      auto payload = open_envelope(key_, vault, RecordKind::Checkpoints, *sealed);
+      auto payload = open_envelope(key_.value(), vault, RecordKind::Checkpoints, *sealed);
       if (!payload) co_return payload.error();
       out.checkpoints.push_back(
           RelayCheckpoint{std::string(*device), *timestamp, std::move(*payload), *device_seq});

@@ -1,5 +1,7 @@
 #include "relay/store/postgres/pg_schema.h"
 
+#include "relay/store/postgres/pg_sql.h"
+
 #include <fmt/format.h>
 
 namespace tarnwick::relay {
@@ -78,6 +80,7 @@ asio::awaitable<RelayResult<void>> create_schema(PgConnection& conn, PgDeadline 
   batch.sql(SQL_BEGIN);
   batch.sql(SQL_LOCK).int8(SCHEMA_LOCK_KEY);
   for (const char* statement : SCHEMA) batch.sql(statement);
+  for (const char* function : pg_sql::FUNCTIONS) batch.sql(function);
   batch.sql(SQL_COMMIT);
   auto results = co_await conn.run(batch, deadline);
   if (!results) co_return results.error();

@@ -5,10 +5,12 @@
 // hold, and bytea compares them byte by byte, as SQLite orders them. Vault
 // ids are canonical UUID texts in byte order (COLLATE "C"). Plus
 // relay_vault_totals: each vault's stored payload bytes, kept in step by
-// every push and purge, so that the quota check reads one row.
+// every push and purge, so that the quota check reads one row. Plus the
+// functions that check a token and admit a push (pg_sql.h), replaced at
+// every start: the running relay's own are the ones in use.
 #pragma once
 
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
 #include "relay/store/postgres/pg_connection.h"
 
 #include <boost/asio/awaitable.hpp>

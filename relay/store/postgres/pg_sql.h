@@ -9,10 +9,57 @@ inline constexpr char BEGIN[] = "BEGIN";
 inline constexpr char BEGIN_SNAPSHOT[] = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
 inline constexpr char COMMIT[] = "COMMIT";
 inline constexpr char ROLLBACK[] = "ROLLBACK";
-// A push's records are written after this point: a record the database
-// refuses rolls back to it, keeping the transaction and its lock.
-inline constexpr char SAVEPOINT_RECORDS[] = "SAVEPOINT records";
-inline constexpr char ROLLBACK_TO_RECORDS[] = "ROLLBACK TO SAVEPOINT records";
+
+// What the functions below raise (SQLSTATEs of our own), so that a refusal
+// aborts the rest of its pipeline.
+#define TARNWICK_PG_UNAUTHORIZED "TW401"
+#define TARNWICK_PG_OVER_QUOTA "TW413"
+inline constexpr char UNAUTHORIZED_STATE[] = TARNWICK_PG_UNAUTHORIZED;
+inline constexpr char OVER_QUOTA_STATE[] = TARNWICK_PG_OVER_QUOTA;
+
+// ---- Functions (created with the schema, replaced at every start)
+// The token check in SQL, through digests so that the comparison's time
+// tells nothing of the stored hash.
+inline constexpr char CREATE_CHECK_TOKEN[] =
+    "CREATE OR REPLACE FUNCTION relay_check_token(p_vault text, p_token_hash text) RETURNS void "
+    "LANGUAGE plpgsql AS $fn$ BEGIN "
+    "PERFORM 1 FROM vault_auth WHERE vault_id = p_vault "
+    "AND sha256(convert_to(token_hash, 'UTF8')) = sha256(convert_to(p_token_hash, 'UTF8')); "
+    "IF NOT FOUND THEN RAISE EXCEPTION 'missing or invalid auth token' USING ERRCODE = '" TARNWICK_PG_UNAUTHORIZED "'; "
+    "END IF; END $fn$";
+// A push's admission, on the vault's totals row: the token (unless NULL:
+// this instance has seen the vault's registration, which never changes),
+// then the quota, the push's bytes added to the row at once, which stays
+// locked until the push's transaction ends. A registered vault's first push
+// creates the row from what the tables hold (nothing, unless rows were
+// written without it). p_incoming and p_max are at most 2^63 - 1.
+inline constexpr char CREATE_ADMIT_PUSH[] =
+    "CREATE OR REPLACE FUNCTION relay_admit_push(p_vault text, p_token_hash text, p_incoming bigint, p_max bigint) "
+    "RETURNS void LANGUAGE plpgsql AS $fn$ BEGIN "
+    "IF p_token_hash IS NOT NULL THEN PERFORM relay_check_token(p_vault, p_token_hash); END IF; "
+    "FOR attempt IN 1..2 LOOP "
+    "UPDATE relay_vault_totals SET stored_bytes = stored_bytes + p_incoming "
+    "WHERE vault_id = p_vault AND p_incoming <= p_max AND GREATEST(stored_bytes, 0) <= p_max - p_incoming; "
+    "IF FOUND THEN RETURN; END IF; "
+    // A row that another push made after this UPDATE looked is counted
+    // into on the second pass: only that pass's miss means a full quota.
+    "EXIT WHEN attempt = 2; "
+    "CONTINUE WHEN EXISTS (SELECT 1 FROM relay_vault_totals WHERE vault_id = p_vault); "
+    "INSERT INTO relay_vault_totals (vault_id, stored_bytes) "
+    "SELECT p_vault, (SELECT COALESCE(SUM(payload_len), 0) FROM relay_ops WHERE vault_id = p_vault) "
+    "+ (SELECT COALESCE(SUM(payload_len), 0) FROM relay_checkpoints WHERE vault_id = p_vault) "
+    "+ (SELECT COALESCE(SUM(payload_len), 0) FROM relay_snapshots WHERE vault_id = p_vault) "
+    "+ (SELECT COALESCE(SUM(payload_len), 0) FROM relay_approvals WHERE vault_id = p_vault) "
+    "+ (SELECT COALESCE(SUM(payload_len), 0) FROM relay_audits WHERE vault_id = p_vault) "
+    "WHERE EXISTS (SELECT 1 FROM vault_auth WHERE vault_id = p_vault) ON CONFLICT (vault_id) DO NOTHING; "
+    "IF NOT EXISTS (SELECT 1 FROM relay_vault_totals WHERE vault_id = p_vault) THEN "
+    "RAISE EXCEPTION 'missing or invalid auth token' USING ERRCODE = '" TARNWICK_PG_UNAUTHORIZED "'; END IF; "
+    "END LOOP; "
+    "RAISE EXCEPTION 'vault buffer limit exceeded' USING ERRCODE = '" TARNWICK_PG_OVER_QUOTA "'; "
+    "END $fn$";
+#undef TARNWICK_PG_UNAUTHORIZED
+#undef TARNWICK_PG_OVER_QUOTA
+inline constexpr const char* FUNCTIONS[] = {CREATE_CHECK_TOKEN, CREATE_ADMIT_PUSH};
 
 // ---- Tokens
 inline constexpr char SELECT_TOKEN[] = "SELECT token_hash FROM vault_auth WHERE vault_id = $1::text";
@@ -22,21 +69,12 @@ inline constexpr char INSERT_TOKEN[] =
     "ON CONFLICT (vault_id) DO NOTHING RETURNING vault_id";
 
 // ---- Quota totals
-// A registered vault's first push creates its row from what the tables hold
-// (nothing, unless rows were written without it); later pushes find it and
-// never sum the tables.
-inline constexpr char ENSURE_TOTALS[] =
-    "INSERT INTO relay_vault_totals (vault_id, stored_bytes) "
-    "SELECT $1::text, (SELECT COALESCE(SUM(payload_len), 0) FROM relay_ops WHERE vault_id = $1::text) "
-    "+ (SELECT COALESCE(SUM(payload_len), 0) FROM relay_checkpoints WHERE vault_id = $1::text) "
-    "+ (SELECT COALESCE(SUM(payload_len), 0) FROM relay_snapshots WHERE vault_id = $1::text) "
-    "+ (SELECT COALESCE(SUM(payload_len), 0) FROM relay_approvals WHERE vault_id = $1::text) "
-    "+ (SELECT COALESCE(SUM(payload_len), 0) FROM relay_audits WHERE vault_id = $1::text) "
-    "WHERE EXISTS (SELECT 1 FROM vault_auth WHERE vault_id = $1::text) "
-    "AND NOT EXISTS (SELECT 1 FROM relay_vault_totals WHERE vault_id = $1::text) "
-    "ON CONFLICT (vault_id) DO NOTHING";
-inline constexpr char LOCK_TOTALS[] =
-    "SELECT stored_bytes FROM relay_vault_totals WHERE vault_id = $1::text FOR UPDATE";
+// $1 vault, $2 the token hash, $3 the push's payload bytes, $4 --max-buffer;
+// ADMIT_KNOWN_PUSH, for a registration seen before, without the hash.
+inline constexpr char ADMIT_PUSH[] =
+    "SELECT relay_admit_push($1::text, $2::text, $3::bigint, $4::bigint)";
+inline constexpr char ADMIT_KNOWN_PUSH[] = "SELECT relay_admit_push($1::text, NULL, $2::bigint, $3::bigint)";
+inline constexpr char CHECK_TOKEN[] = "SELECT relay_check_token($1::text, $2::text)";
 // For metrics: every vault's total and the registrations, one row.
 inline constexpr char SELECT_TOTALS[] =
     "SELECT (SELECT COALESCE(SUM(stored_bytes), 0) FROM relay_vault_totals)::bigint, "
@@ -45,7 +83,7 @@ inline constexpr char ADD_TOTALS[] =
     "UPDATE relay_vault_totals SET stored_bytes = stored_bytes + $2::bigint WHERE vault_id = $1::text";
 
 // ---- Writes. A push reserves the bytes of all its records in the totals
-// (ADD_TOTALS) and each record statement gives its share back when it does
+// (ADMIT_PUSH) and each record statement gives its share back when it does
 // not store it: the whole push is one pipeline, with no answer awaited
 // between its statements. $1 vault, $2 id (bytes), $3 number, $4 sealed
 // payload, $5 plaintext length, $6 received_at (checkpoints: $7 device_seq).

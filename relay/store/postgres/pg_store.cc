@@ -68,6 +68,11 @@ std::vector<PendingRecord> flatten(const PushOpsRequest& request) {
 
 std::int64_t bits(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 
+// A byte count as the database's bigint holds it, saturating.
+std::int64_t clamped(std::uint64_t value) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
+}
+
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -166,25 +171,25 @@ std::string redacted_uri(std::string_view uri) {
   return out;
 }
 
-PgStore::PgStore(PgStoreOptions options, const StorageKey& key)
-    : key_(key),
+PgStore::PgStore(PgStoreOptions options, SharedStorageKey key)
+    : key_(std::move(key)),
       ttl_ms_(ttl_hours_to_ms(options.ttl_hours)),
       max_buffer_bytes_(options.max_buffer_bytes),
       clock_(options.clock ? std::move(options.clock) : WallClockMs(system_wall_clock_ms)),
       on_commit_(std::move(options.on_commit)),
+      connections_(options.connections),
       pool_(std::make_unique<PgPool>(PgPoolOptions{
           .conninfo = options.conninfo,
           .size = options.connections,
           .request_timeout = options.request_timeout,
           .connection = {.max_reply_bytes = reply_budget(options.max_buffer_bytes)}})) {}
 
-PgStore::~PgStore() { sodium_memzero(key_.data(), key_.size()); }
+PgStore::~PgStore() = default;
 
 RelayResult<std::shared_ptr<PgStore>> PgStore::open(PgStoreOptions options) {
-  StorageKey key{};
-  if (auto loaded = load_or_create_storage_key(options.key_path, key); !loaded) return loaded.error();
-  std::shared_ptr<PgStore> store(new PgStore(std::move(options), key));
-  sodium_memzero(key.data(), key.size());
+  auto key = load_or_create_storage_key(options.key_path);
+  if (!key) return key.error();
+  std::shared_ptr<PgStore> store(new PgStore(std::move(options), std::move(*key)));
 
   // Start-up work runs on a loop of its own, before the runtime exists; the
   // pool's connections open later, on the io threads that use them.
@@ -194,7 +199,8 @@ RelayResult<std::shared_ptr<PgStore>> PgStore::open(PgStoreOptions options) {
       [](PgStore* self) -> asio::awaitable<RelayResult<void>> {
         auto conn = co_await self->pool_->connect_direct();
         if (!conn) co_return conn.error();
-        self->description_ = "PostgreSQL " + (*conn)->server_text();
+        self->description_ =
+            fmt::format("PostgreSQL {} (up to {} connections)", (*conn)->server_text(), self->pool_->options().size);
         const PgPoolOptions& limits = self->pool_->options();
         if (auto schema = co_await create_schema(**conn, PgDeadline::after(limits.request_timeout)); !schema) {
           co_return schema.error();
@@ -210,7 +216,7 @@ RelayResult<std::shared_ptr<PgStore>> PgStore::open(PgStoreOptions options) {
   return store;
 }
 
-asio::awaitable<RelayResult<bool>> PgStore::register_token(const http::Uuid& vault, std::string_view token_hash) {
+asio::awaitable<RelayResult<bool>> PgStore::register_token(http::Uuid vault, std::string token_hash) {
   auto lease = co_await pool_->acquire();
   if (!lease) co_return lease.error();
   const std::string vault_text = vault.to_string();
@@ -220,59 +226,52 @@ asio::awaitable<RelayResult<bool>> PgStore::register_token(const http::Uuid& vau
   auto results = co_await lease->run(batch);
   if (!results) co_return results.error();
   if (!all_ok(*results)) co_return RelayError::db(first_failure_text(*results));
-  if ((*results)[0].rows() == 1) co_return true;
+  if ((*results)[0].rows() == 1) {
+    tokens_.remember(vault, token_hash);
+    co_return true;
+  }
   // Another registration came first (maybe through another instance): its
   // row is committed and visible to the second statement.
-  if (matches((*results)[1], token_hash)) co_return false;
-  co_return RelayError::unauthorized();
+  if (!matches((*results)[1], token_hash)) co_return RelayError::unauthorized();
+  tokens_.remember(vault, token_hash);
+  co_return false;
 }
 
-asio::awaitable<bool> PgStore::verify_token(const http::Uuid& vault, std::string_view token_hash) {
+asio::awaitable<bool> PgStore::verify_token(http::Uuid vault, std::string token_hash) {
+  if (tokens_.matches(vault, token_hash)) co_return true;
   auto lease = co_await pool_->acquire();
   if (!lease) co_return false;
-  PgBatch batch;
-  batch.sql(pg_sql::SELECT_TOKEN).text(vault.to_string());
-  auto results = co_await lease->run(batch);
-  co_return results && matches(results->front(), token_hash);
+  auto registered = co_await token_matches(*lease, vault, token_hash);
+  co_return registered && *registered;
 }
 
-asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(const http::Uuid& vault, std::string_view token_hash,
-                                                          const PushOpsRequest& request) {
+asio::awaitable<RelayResult<bool>> PgStore::token_matches(PgPool::Lease& lease, const http::Uuid& vault,
+                                                          std::string_view token_hash) {
+  PgBatch batch;
+  batch.sql(pg_sql::SELECT_TOKEN).text(vault.to_string());
+  auto results = co_await lease.run(batch);
+  if (!results) co_return results.error();
+  if (!results->front().ok()) co_return RelayError::db(results->front().error());
+  const bool known = matches(results->front(), token_hash);
+  if (known) tokens_.remember(vault, token_hash);
+  co_return known;
+}
+
+asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(http::Uuid vault, std::string token_hash,
+                                                          PushOpsRequest request) {
+  bool known = tokens_.matches(vault, token_hash);
   auto lease = co_await pool_->acquire();
   if (!lease) co_return lease.error();
-  const std::string vault_text = vault.to_string();
-
-  // Round 1: the token, and the vault's totals row, created on the first
-  // push and locked until COMMIT.
-  const auto began = on_commit_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  PgBatch first;
-  first.sql(pg_sql::BEGIN);
-  first.sql(pg_sql::SELECT_TOKEN).text(vault_text);
-  first.sql(pg_sql::ENSURE_TOTALS).text(vault_text);
-  first.sql(pg_sql::LOCK_TOTALS).text(vault_text);
-  first.sql(pg_sql::SAVEPOINT_RECORDS);
-  auto opened = co_await lease->run(first);
-  if (!opened) co_return opened.error();
-  RelayResult<std::uint64_t> refusal = RelayError::unauthorized();
-  if (!all_ok(*opened)) {
-    refusal = RelayError::db(first_failure_text(*opened));
-  } else if (matches((*opened)[1], token_hash)) {
-    auto stored = (*opened)[3].int8(0, 0);
-    if (auto valid = validate_store_push(request); !valid) {
-      refusal = valid.error();
-    } else if (!stored) {
-      refusal = stored.error();
-    } else if (exceeds_quota(static_cast<std::uint64_t>(std::max<std::int64_t>(0, *stored)),
-                             incoming_payload_bytes(request), max_buffer_bytes_)) {
-      refusal = RelayError::payload_too_large();
-    } else {
-      refusal = std::uint64_t{0};
+  if (auto valid = validate_store_push(request); !valid) {
+    // The token is decided first.
+    if (!known) {
+      auto registered = co_await token_matches(*lease, vault, token_hash);
+      if (!registered) co_return registered.error();
+      if (!*registered) co_return RelayError::unauthorized();
     }
+    co_return valid.error();
   }
-  if (!refusal) {
-    co_await rollback(*lease);
-    co_return refusal.error();
-  }
+  const std::string vault_text = vault.to_string();
 
   // Seal what will be sent. A record that cannot be sealed ends the push
   // there: the records before it are still stored.
@@ -281,40 +280,57 @@ asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(const http::Uuid& vaul
   sealed.reserve(records.size());
   std::optional<RelayError> stop;
   for (const auto& record : records) {
-    auto envelope = seal_envelope(key_, vault, record.kind, record.plaintext);
+    auto envelope = seal_envelope(key_.value(), vault, record.kind, record.plaintext);
     if (!envelope) {
       stop = envelope.error();
       break;
     }
     sealed.push_back(std::move(*envelope));
   }
-
+  const std::int64_t incoming = clamped(incoming_payload_bytes(request));
+  const std::int64_t max_buffer = clamped(max_buffer_bytes_);
   const std::int64_t received_at = bits(clock_());
+
+  // One round trip: the admission on the totals row (token, quota, the
+  // bytes reserved), the records, COMMIT. A refusal raised by the admission
+  // skips the rest. A record the database refuses fails the transaction:
+  // the second pass writes the records before it again, which it accepted
+  // once, in a transaction of its own (admitted anew: another push may have
+  // come in between, as if it had come first).
   std::size_t count = sealed.size();
-  // Round 2: the records and COMMIT in one pipeline. When the database
-  // refuses a record, everything after it is skipped and the transaction
-  // fails: round 3 rolls back to the savepoint (the totals row stays locked)
-  // and writes the records before it again, which it accepted once.
   for (int pass = 0; pass < 2; ++pass) {
+    const auto began = on_commit_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     PgBatch writes;
-    if (pass > 0) writes.sql(pg_sql::ROLLBACK_TO_RECORDS);
-    std::int64_t reserved = 0;
-    for (std::size_t i = 0; i < count; ++i) reserved += static_cast<std::int64_t>(records[i].plaintext_len);
-    writes.sql(pg_sql::ADD_TOTALS).text(vault_text).int8(reserved);
+    if (pass > 0) writes.sql(pg_sql::ROLLBACK);  // the failed transaction of the first pass
+    writes.sql(pg_sql::BEGIN);
+    const std::size_t admit = writes.size();
+    if (known) {
+      writes.sql(pg_sql::ADMIT_KNOWN_PUSH).text(vault_text).int8(incoming).int8(max_buffer);
+    } else {
+      writes.sql(pg_sql::ADMIT_PUSH).text(vault_text).text(token_hash).int8(incoming).int8(max_buffer);
+    }
+    // What will not be written (the records after a refusal) is given back.
+    std::int64_t unwritten = 0;
+    for (std::size_t i = count; i < records.size(); ++i) unwritten += static_cast<std::int64_t>(records[i].plaintext_len);
+    if (unwritten > 0) writes.sql(pg_sql::ADD_TOTALS).text(vault_text).int8(-unwritten);
     const std::size_t first_record = writes.size();
     for (std::size_t i = 0; i < count; ++i) add_insert(writes, vault_text, records[i], sealed[i], received_at);
     writes.sql(pg_sql::COMMIT);
     auto run = co_await lease->run(writes);
     if (!run) co_return run.error();
-    if (on_commit_) on_commit_(std::chrono::steady_clock::now() - began);
     const std::vector<PgResult>& written = *run;
 
     for (std::size_t i = 0; i < first_record; ++i) {
-      if (!written[i].ok()) {
-        co_await rollback(*lease);
-        co_return RelayError::db(written[i].error());
-      }
+      if (written[i].ok()) continue;
+      co_await rollback(*lease);
+      const std::string& state = written[i].sqlstate();
+      if (i == admit && state == pg_sql::UNAUTHORIZED_STATE) co_return RelayError::unauthorized();
+      if (i == admit && state == pg_sql::OVER_QUOTA_STATE) co_return RelayError::payload_too_large();
+      co_return RelayError::db(written[i].error());
     }
+    // Admitted: the token is the registered one.
+    if (!known) tokens_.remember(vault, token_hash);
+    known = true;
     std::uint64_t new_ops = 0;
     std::optional<std::size_t> refused;
     for (std::size_t i = 0; i < count; ++i) {
@@ -331,10 +347,8 @@ asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(const http::Uuid& vaul
       count = *refused;
       continue;
     }
-    if (!written.back().ok()) {
-      co_await rollback(*lease);
-      co_return RelayError::db(written.back().error());
-    }
+    if (!written.back().ok()) co_return RelayError::db(written.back().error());
+    if (on_commit_) on_commit_(std::chrono::steady_clock::now() - began);
     if (stop) co_return *stop;
     co_return new_ops;
   }

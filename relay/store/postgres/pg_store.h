@@ -2,15 +2,21 @@
 // cluster. Same records, envelope, rules and answers as the SQLite engine;
 // the database's transactions, not a process, order the work.
 //
-// - A push is one transaction on one pooled connection, in two round
-//   trips: the token and the vault's totals row (locked FOR UPDATE, so that
-//   pushes to one vault through any instance are decided one after another
-//   against --max-buffer); then every record and COMMIT in one pipeline,
-//   the totals reserved up front and given back by each record not stored.
-//   A record the database refuses ends the push there: a third round trip
-//   rolls back to a savepoint and writes the records before it again.
-// - A pull reads in one REPEATABLE READ transaction: every push acknowledged
-//   before it began is visible, and its parts agree.
+// - A push is one transaction on one pooled connection, in one round trip:
+//   its admission on the vault's totals row (relay_admit_push: the token,
+//   then the quota against --max-buffer, the push's bytes added to the row,
+//   which stays locked until COMMIT, so that pushes to one vault through
+//   any instance are decided one after another), every record (each giving
+//   its bytes back when it stores nothing), COMMIT; a refusal raised by the
+//   admission skips the rest, and its ROLLBACK is a second round trip. A
+//   record the database refuses fails the transaction: a second one writes
+//   the records before it again.
+// - A pull reads in one REPEATABLE READ transaction, in two round trips
+//   (the token check with the answer's shape, then the payloads): every
+//   push acknowledged before it began is visible, and its parts agree.
+// - Registrations never change, so the vaults whose registration this
+//   instance has seen are checked in memory (KnownTokens): their requests
+//   carry no token check to the database.
 // - Registration is one INSERT ... ON CONFLICT DO NOTHING: the first
 //   registration of a vault wins on every instance.
 // - The purge runs under a transaction-scoped advisory lock: one instance
@@ -22,9 +28,11 @@
 #pragma once
 
 #include "relay/store/envelope.h"
+#include "relay/store/known_tokens.h"
 #include "relay/store/postgres/pg_pool.h"
 #include "relay/store/record_rules.h"
 #include "relay/store/relay_store.h"
+#include "relay/store/storage_key.h"
 
 #include <functional>
 #include <memory>
@@ -35,9 +43,9 @@ namespace tarnwick::relay {
 struct PgStoreOptions {
   std::string conninfo;   // libpq URI
   std::string key_path;   // the cluster's shared storage key file
-  std::uint64_t ttl_hours = 72;
-  std::uint64_t max_buffer_bytes = 10485760;
-  std::size_t connections = 8;
+  std::uint64_t ttl_hours = DEFAULT_TTL_HOURS;
+  std::uint64_t max_buffer_bytes = DEFAULT_MAX_BUFFER_BYTES;
+  std::size_t connections = PgPoolOptions{}.size;
   // Each request's wait for the database, lease to last answer (pg_pool.h).
   std::chrono::milliseconds request_timeout = PgPoolOptions{}.request_timeout;
   WallClockMs clock;      // default: the system wall clock
@@ -64,18 +72,20 @@ class PgStore final : public RelayStore {
   static RelayResult<std::shared_ptr<PgStore>> open(PgStoreOptions options);
 
   std::uint64_t max_buffer_bytes() const override { return max_buffer_bytes_; }
-  // "PostgreSQL database 'tarnwick' on db.example:5432 as user 'tarnwick'",
-  // from the start-up connection.
+  // "PostgreSQL database 'tarnwick' on db.example:5432 as user 'tarnwick'
+  // (up to 32 connections)", from the start-up connection.
   std::string describe() const override { return description_; }
-  boost::asio::awaitable<RelayResult<bool>> register_token(const http::Uuid& vault,
-                                                           std::string_view token_hash) override;
-  boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) override;
-  boost::asio::awaitable<RelayResult<std::uint64_t>> push(const http::Uuid& vault, std::string_view token_hash,
-                                                          const PushOpsRequest& request) override;
-  boost::asio::awaitable<RelayResult<std::optional<std::string>>> pull(const http::Uuid& vault,
-                                                                       std::string_view token_hash,
-                                                                       const PullFilter& filter,
-                                                                       const PullAnswer& answer) override;
+  // Every connection of the pool (they open on demand), and what a connect
+  // opens for a moment: a name look-up's socket, the password file.
+  std::uint64_t descriptors_to_come() const override { return connections_ + 2; }
+  boost::asio::awaitable<RelayResult<bool>> register_token(http::Uuid vault, std::string token_hash) override;
+  boost::asio::awaitable<bool> verify_token(http::Uuid vault, std::string token_hash) override;
+  boost::asio::awaitable<RelayResult<std::uint64_t>> push(http::Uuid vault, std::string token_hash,
+                                                          PushOpsRequest request) override;
+  boost::asio::awaitable<RelayResult<std::optional<http::ResponseText>>> pull(http::Uuid vault,
+                                                                       std::string token_hash,
+                                                                       PullFilter filter,
+                                                                       PullAnswer answer) override;
   boost::asio::awaitable<void> purge_expired() override;
   // Two aggregates over the totals rows and registrations: one round trip.
   boost::asio::awaitable<std::optional<StoreTotals>> totals() override;
@@ -85,7 +95,7 @@ class PgStore final : public RelayStore {
   ~PgStore() override;
 
  private:
-  PgStore(PgStoreOptions options, const StorageKey& key);
+  PgStore(PgStoreOptions options, SharedStorageKey key);
   // The purge through a leased or a direct connection (start-up has its own).
   using PgRun = std::function<boost::asio::awaitable<RelayResult<std::vector<PgResult>>>(const PgBatch&)>;
   static boost::asio::awaitable<RelayResult<void>> purge_on(PgRun run, std::uint64_t cutoff);
@@ -95,13 +105,18 @@ class PgStore final : public RelayStore {
                                                                                 std::string_view token_hash,
                                                                                 const PullFilter& filter,
                                                                                 const AdmitTest& admit);
+  // Whether `vault` is registered under `token_hash` (remembered when so).
+  boost::asio::awaitable<RelayResult<bool>> token_matches(PgPool::Lease& lease, const http::Uuid& vault,
+                                                          std::string_view token_hash);
 
-  StorageKey key_{};
+  SharedStorageKey key_;  // in locked memory; the sealing threads share it
   std::uint64_t ttl_ms_ = 0;
   std::uint64_t max_buffer_bytes_ = 0;
   WallClockMs clock_;
   CommitObserver on_commit_;
+  std::size_t connections_ = 0;
   std::unique_ptr<PgPool> pool_;
+  KnownTokens tokens_;
   std::string description_;
 };
 

@@ -4,6 +4,7 @@
 // binary in tests/integration, against both engines.
 #include "relay/store/postgres/pg_schema.h"
 #include "relay/store/postgres/pg_store.h"
+#include "relay/store/postgres/pg_test_support.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,54 +27,9 @@ namespace {
 
 namespace asio = boost::asio;
 using ::testing::ElementsAre;
-
-std::string server_uri() {
-  const char* file = std::getenv("TARNWICK_TEST_POSTGRES");
-  if (!file) return {};
-  std::ifstream in(file);
-  std::string uri;
-  std::getline(in, uri);
-  return uri;
-}
-
-// Blocking libpq for the test's own look at the tables.
-class RawPg {
- public:
-  explicit RawPg(const std::string& uri) : conn_(PQconnectdb(uri.c_str())) {
-    if (PQstatus(conn_) != CONNECTION_OK) ADD_FAILURE() << "connect: " << PQerrorMessage(conn_);
-  }
-  ~RawPg() { PQfinish(conn_); }
-  // The first column of the first row, as text ("" when there is none).
-  std::string value(const std::string& sql) {
-    PGresult* result = PQexec(conn_, sql.c_str());
-    const auto status = PQresultStatus(result);
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) ADD_FAILURE() << sql << ": " << PQerrorMessage(conn_);
-    std::string out = PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
-    PQclear(result);
-    return out;
-  }
-
- private:
-  PGconn* conn_;
-};
-
-// A database of its own on the test run's server, dropped afterwards.
-class FreshDatabase {
- public:
-  FreshDatabase() {
-    static std::atomic<unsigned> counter{0};
-    name_ = fmt::format("pg_store_test_{}_{}", ::getpid(), counter++);
-    RawPg(server_uri()).value("CREATE DATABASE " + name_);
-    const std::string base = server_uri();
-    uri_ = base.substr(0, base.rfind('/') + 1) + name_;
-  }
-  ~FreshDatabase() { RawPg(server_uri()).value("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
-  const std::string& uri() const { return uri_; }
-
- private:
-  std::string name_;
-  std::string uri_;
-};
+using testing::FreshDatabase;
+using testing::RawPg;
+using testing::server_uri;
 
 http::Uuid vault_id(std::uint8_t last) {
   http::Uuid id;
@@ -84,7 +40,7 @@ http::Uuid vault_id(std::uint8_t last) {
 
 Bytes filled(std::size_t n) { return Bytes(n, 0x5a); }
 
-constexpr std::string_view TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // The invariant the quota stands on: each vault's totals row is the sum of
 // its payload lengths over the five tables.
@@ -142,7 +98,7 @@ class PgStoreTest : public ::testing::Test {
     PullOpsResponse seen;
     const RelayStore::PullAnswer answer{.encode = [&seen](const PullOpsResponse& response) {
       seen = response;
-      return std::optional<std::string>("answered");
+      return std::optional<http::ResponseText>("answered");
     }};
     auto answered = await(store_->pull(vault, TOKEN, filter, answer));
     EXPECT_TRUE(answered && *answered) << (answered ? "" : answered.error().text);
@@ -264,6 +220,33 @@ TEST_F(PgStoreTest, ConcurrentPushesToOneVaultStoreExactlyWhatFits) {
   EXPECT_EQ(accepted, 10);
   EXPECT_EQ(refused, 14);
   EXPECT_EQ(sql("SELECT stored_bytes FROM relay_vault_totals"), "1000");
+  EXPECT_EQ(sql(TOTALS_DRIFT), "0");
+}
+
+TEST_F(PgStoreTest, FirstPushesOfAVaultAtOnceAreAllAdmitted) {
+  // Whichever push makes a vault's totals row, the others that found none
+  // must count themselves into it, not take its sudden presence for a full
+  // quota.
+  store_ = open(/*max_buffer=*/1 << 20);
+  constexpr int VAULTS = 40;
+  constexpr int PUSHES = 12;
+  for (int v = 0; v < VAULTS; ++v) {
+    const auto vault = vault_id(static_cast<std::uint8_t>(100 + v));
+    register_vault(vault);
+    std::vector<PushOpsRequest> requests(PUSHES);
+    std::vector<std::future<RelayResult<std::uint64_t>>> pushes;
+    for (int i = 0; i < PUSHES; ++i) {
+      requests[i].ops.push_back({"d", static_cast<std::uint64_t>(i + 1), filled(10)});
+      pushes.push_back(asio::co_spawn(io_, store_->push(vault, TOKEN, requests[i]), asio::use_future));
+    }
+    io_.restart();
+    io_.run();
+    for (auto& p : pushes) {
+      auto outcome = p.get();
+      ASSERT_TRUE(outcome) << "vault " << v << ": " << diagnostic(outcome.error());
+    }
+  }
+  EXPECT_EQ(sql("SELECT SUM(stored_bytes) FROM relay_vault_totals"), std::to_string(VAULTS * PUSHES * 10));
   EXPECT_EQ(sql(TOTALS_DRIFT), "0");
 }
 

@@ -2,7 +2,7 @@
 // and what each list newly stored.
 #pragma once
 
-#include "relay/sync/records.h"
+#include "relay/base/records.h"
 
 #include <cstdint>
 #include <span>

@@ -1,5 +1,7 @@
 #include "relay/store/sqlite/owner_only_vfs.h"
 
+#include "relay/store/sqlite/wal_write_buffer.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -32,6 +34,7 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
   if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0 && (flags & SQLITE_OPEN_CREATE) != 0) {
     create_owner_only(name);
   }
+  if ((flags & SQLITE_OPEN_WAL) != 0) return open_wal_write_buffered(base_vfs, name, file, flags, out_flags);
   return base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
 }
 
@@ -44,6 +47,7 @@ sqlite3_vfs* make_vfs() {
   vfs.pNext = nullptr;
   vfs.zName = NAME;
   vfs.xOpen = open_file;
+  vfs.szOsFile = wal_write_buffered_file_size(base_vfs);
   if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) throw std::runtime_error("cannot register the sqlite vfs");
   return &vfs;
 }

@@ -15,6 +15,8 @@
 // An existing database file is opened as it is, mode untouched: who made it
 // chose who may read it (a backup group, say). Its companions follow it.
 //
+// Its WAL files gather each commit's writes into one (wal_write_buffer.h).
+//
 // A URI's own "vfs=" parameter still picks another VFS.
 #pragma once
 

@@ -138,6 +138,35 @@ TEST_F(PushGroupTest, ARollbackOfTheWholeTransactionKeepsTheGroupSoFar) {
   expect_totals_match_tables();
 }
 
+// The store service seals pushes on their callers' threads: the writer
+// stores those envelopes as they are, and a sealing failure counts at the
+// record it stopped at, as if the writer had met it there.
+TEST_F(PushGroupTest, EnvelopesSealedBeforeTheWriterAreStoredAndASealingFailureKeepsTheRecordsBeforeIt) {
+  const PushOpsRequest whole = ops_of("d1", {1, 2});
+  const PushOpsRequest cut = ops_of("d2", {1, 2, 3});
+  const RelayDb::SealedPush sealed_whole = db.seal_push(vault1, whole);
+  RelayDb::SealedPush sealed_cut = db.seal_push(vault1, cut);
+  ASSERT_EQ(sealed_cut.envelopes.size(), 3u);
+  ASSERT_FALSE(sealed_cut.error);
+  sealed_cut.envelopes.resize(1);
+  sealed_cut.error = RelayError::internal("relay at-rest encrypt failed: test");
+  const std::vector<RelayDb::QueuedPush> group{{&vault1, "hash-1", &whole, &sealed_whole},
+                                               {&vault1, "hash-1", &cut, &sealed_cut}};
+
+  const auto outcomes = db.push_group(group);
+  ASSERT_TRUE(outcomes[0]) << diagnostic(outcomes[0].error());
+  EXPECT_EQ(*outcomes[0], 2u);
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_EQ(outcomes[1].error().kind, RelayErrorKind::Internal);
+  EXPECT_EQ(ops_where("device_id = 'd2'"), 1);
+  auto stored = db.read_ops(vault1, [](std::string_view, std::uint64_t) { return true; });
+  ASSERT_TRUE(stored) << diagnostic(stored.error());
+  ASSERT_EQ(stored->size(), 3u);
+  EXPECT_EQ((*stored)[0].payload, whole.ops[0].payload) << "an envelope sealed beforehand opens as any other";
+  EXPECT_EQ((*stored)[2].payload, cut.ops[0].payload);
+  expect_totals_match_tables();
+}
+
 // A VFS over the store's own (owner_only_vfs.h) whose syncs fail while `fail_syncs` is set: a
 // disk that cannot make a commit durable. It reuses the real file objects
 // and swaps only their sync method.

@@ -1,18 +1,18 @@
 #include "relay/store/sqlite/relay_db.h"
 
 #include "core/crypto/random_key.h"
-#include "relay/server/logging.h"
+#include "relay/base/logging.h"
 #include "relay/store/sqlite/sqlite_stmt.h"
 #include "relay/store/storage_key.h"
 #include "relay/store/sqlite/use_guard.h"
 #include "relay/store/sqlite/vault_totals.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -144,7 +144,8 @@ void warn_if_shared(const char* file) {
 
 RelayResult<RelayDb> RelayDb::open(std::string_view path, std::uint64_t ttl_hours, std::uint64_t max_buffer_bytes,
                                    WallClockMs clock, std::string_view key_path) {
-  // No per-connection mutex: the server lock already serialises every use.
+  // No per-connection mutex: a connection has one user at a time, the store
+  // service thread it was given to (relay_db.h).
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   auto conn = SqliteConnection::open(std::string(path), flags);
   if (!conn) {
@@ -152,69 +153,42 @@ RelayResult<RelayDb> RelayDb::open(std::string_view path, std::uint64_t ttl_hour
     return conn.error();
   }
   sqlite3_extended_result_codes((*conn)->raw(), 1);
-  sqlite3_busy_timeout((*conn)->raw(), 5000);
+  sqlite3_busy_timeout((*conn)->raw(), SQLITE_BUSY_TIMEOUT_MS);
   warn_if_shared(sqlite3_db_filename((*conn)->raw(), "main"));
 
   if (auto schema = (*conn)->exec(SCHEMA); !schema) return schema.error();
   for (const char* upgrade : UPGRADES) (void)(*conn)->exec(upgrade);
 
-  StorageKey key{};
-  if (path == MEMORY_PATH) {
-    const core::ZeroizingKey fresh = core::generate_random_key();
-    key = fresh.value();
-  } else if (auto loaded = load_or_create_storage_key(
-                 key_path.empty() ? storage_key_path(path) : std::string(key_path), key);
-             !loaded) {
-    return loaded.error();
-  }
+  auto key = path == MEMORY_PATH
+                 ? RelayResult<SharedStorageKey>(SharedStorageKey(core::generate_random_key().value()))
+                 : load_or_create_storage_key(key_path.empty() ? storage_key_path(path) : std::string(key_path));
+  if (!key) return key.error();
 
   // An in-memory database keeps its own journal mode; that is fine.
   (void)(*conn)->exec("PRAGMA journal_mode = WAL");
+  // SQLite's default, said out loud: every commit syncs the WAL before it
+  // is answered, and the WAL's write buffer (wal_write_buffer.h) is written
+  // out by that sync.
+  (void)(*conn)->exec("PRAGMA synchronous = FULL");
 
   if (!clock) clock = system_wall_clock_ms;
-  RelayDb db(std::move(*conn), key, ttl_hours_to_ms(ttl_hours), max_buffer_bytes, std::move(clock));
-  sodium_memzero(key.data(), key.size());
-  return db;
+  return RelayDb(std::move(*conn), std::move(*key), ttl_hours_to_ms(ttl_hours), max_buffer_bytes, std::move(clock));
 }
 
-RelayDb::RelayDb(std::unique_ptr<SqliteConnection> conn, const StorageKey& key, std::uint64_t ttl_ms,
+RelayDb::RelayDb(std::unique_ptr<SqliteConnection> conn, SharedStorageKey key, std::uint64_t ttl_ms,
                  std::uint64_t max_buffer_bytes, WallClockMs clock)
     : conn_(std::move(conn)),
-      storage_key_(key),
+      storage_key_(std::move(key)),
       ttl_ms_(ttl_ms),
       max_buffer_bytes_(max_buffer_bytes),
       clock_(std::move(clock)),
       totals_(std::make_unique<VaultTotals>()),
       in_use_(std::make_unique<std::atomic<bool>>(false)) {}
 
-RelayDb::RelayDb(RelayDb&& other) noexcept
-    : conn_(std::move(other.conn_)),
-      storage_key_(other.storage_key_),
-      ttl_ms_(other.ttl_ms_),
-      max_buffer_bytes_(other.max_buffer_bytes_),
-      clock_(std::move(other.clock_)),
-      totals_(std::move(other.totals_)),
-      in_use_(std::move(other.in_use_)),
-      wal_grew_(std::move(other.wal_grew_)) {
-  sodium_memzero(other.storage_key_.data(), other.storage_key_.size());
-}
-
-RelayDb& RelayDb::operator=(RelayDb&& other) noexcept {
-  if (this != &other) {
-    conn_ = std::move(other.conn_);
-    storage_key_ = other.storage_key_;
-    sodium_memzero(other.storage_key_.data(), other.storage_key_.size());
-    ttl_ms_ = other.ttl_ms_;
-    max_buffer_bytes_ = other.max_buffer_bytes_;
-    clock_ = std::move(other.clock_);
-    totals_ = std::move(other.totals_);
-    in_use_ = std::move(other.in_use_);
-    wal_grew_ = std::move(other.wal_grew_);
-  }
-  return *this;
-}
-
-RelayDb::~RelayDb() { sodium_memzero(storage_key_.data(), storage_key_.size()); }
+// Defined here, where SqliteConnection is complete.
+RelayDb::RelayDb(RelayDb&& other) noexcept = default;
+RelayDb& RelayDb::operator=(RelayDb&& other) noexcept = default;
+RelayDb::~RelayDb() = default;
 
 bool RelayDb::has_file() const {
   const char* file = sqlite3_db_filename(conn_->raw(), "main");
@@ -231,11 +205,23 @@ RelayResult<RelayDb> RelayDb::open_sibling(int flags) const {
   auto conn = SqliteConnection::open(sqlite3_db_filename(conn_->raw(), "main"), flags | SQLITE_OPEN_NOMUTEX);
   if (!conn) return conn.error();
   sqlite3_extended_result_codes((*conn)->raw(), 1);
-  sqlite3_busy_timeout((*conn)->raw(), 5000);
+  sqlite3_busy_timeout((*conn)->raw(), SQLITE_BUSY_TIMEOUT_MS);
   return RelayDb(std::move(*conn), storage_key_, ttl_ms_, max_buffer_bytes_, clock_);
 }
 
-RelayResult<RelayDb> RelayDb::open_reader() const { return open_sibling(SQLITE_OPEN_READONLY); }
+RelayResult<RelayDb> RelayDb::open_reader(std::uint64_t cache_bytes) const {
+  auto db = open_sibling(SQLITE_OPEN_READONLY);
+  if (db && cache_bytes != 0) {
+    // A negative size is in KiB.
+    const std::string pragma = "PRAGMA cache_size = -" + std::to_string(std::max<std::uint64_t>(1, cache_bytes >> 10));
+    (void)db->conn_->exec(pragma.c_str());
+  }
+  // A connection opens the WAL at its first read and keeps it: a reader
+  // does so now, so that start-up counts it among the descriptors the
+  // relay holds rather than meeting it later at the open-file limit.
+  if (db) (void)db->conn_->query_int64("PRAGMA schema_version");
+  return db;
+}
 
 RelayResult<RelayDb> RelayDb::open_checkpointer() const {
   auto db = open_sibling(SQLITE_OPEN_READWRITE);
@@ -261,9 +247,14 @@ void RelayDb::hand_off_checkpoints(std::function<void(int wal_pages)> wal_grew) 
       wal_grew_.get());
 }
 
-void RelayDb::checkpoint() {
+int RelayDb::checkpoint() {
   StoreUseGuard guard(*in_use_);
-  (void)sqlite3_wal_checkpoint_v2(conn_->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  int log_frames = 0;
+  int copied_frames = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(conn_->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames,
+                                           &copied_frames);
+  if (rc != SQLITE_OK) return -1;
+  return std::max(0, log_frames - copied_frames);
 }
 
 Bytes RelayDb::build_storage_aad(const http::Uuid& vault_id, RecordKind kind) {
@@ -272,12 +263,12 @@ Bytes RelayDb::build_storage_aad(const http::Uuid& vault_id, RecordKind kind) {
 
 RelayResult<Bytes> RelayDb::encrypt_payload(const http::Uuid& vault_id, RecordKind kind,
                                             std::span<const std::uint8_t> plaintext) const {
-  return seal_envelope(storage_key_, vault_id, kind, plaintext);
+  return seal_envelope(storage_key_.value(), vault_id, kind, plaintext);
 }
 
 RelayResult<Bytes> RelayDb::decrypt_payload(const http::Uuid& vault_id, RecordKind kind,
                                             std::span<const std::uint8_t> stored) const {
-  return open_envelope(storage_key_, vault_id, kind, stored);
+  return open_envelope(storage_key_.value(), vault_id, kind, stored);
 }
 
 RelayResult<void> RelayDb::sync_totals_with_file() {

@@ -7,20 +7,23 @@
 // thread of the store service (store_service.h): the writer, or a reader
 // opened with open_reader(). SQLite runs synchronously on that thread. A
 // re-entrant call (for instance a keep test that calls back into the store)
-// is a programming fault and aborts the process.
+// is a programming fault and aborts the process. The one exception is
+// sealing (encrypt_payload, seal_push): it uses only the storage key, fixed
+// for the object's life, so any thread may seal while the owner writes.
 //
 // Several processes may open the same database file; SQLite's file locks and
-// the 5000 ms busy timeout arbitrate between them, and the per-vault byte
+// the busy timeout (SQLITE_BUSY_TIMEOUT_MS) arbitrate between them, and the per-vault byte
 // totals notice the other processes' commits (PRAGMA data_version).
 #pragma once
 
 #include "http/uuid.h"
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
 #include "relay/store/envelope.h"
 #include "relay/store/reads.h"
 #include "relay/store/record_rules.h"
+#include "relay/store/storage_key.h"
 #include "relay/store/store_totals.h"
-#include "relay/sync/records.h"
+#include "relay/base/records.h"
 
 #include <atomic>
 #include <cstdint>
@@ -34,6 +37,10 @@
 #include <vector>
 
 namespace tarnwick::relay {
+
+// How long a connection waits for another process's lock before its
+// statement fails with SQLITE_BUSY; every connection of the store sets it.
+inline constexpr int SQLITE_BUSY_TIMEOUT_MS = 5000;
 
 class SqliteConnection;
 struct VaultTotals;
@@ -56,7 +63,7 @@ class RelayDb {
   RelayDb& operator=(RelayDb&& other) noexcept;
   RelayDb(const RelayDb&) = delete;
   RelayDb& operator=(const RelayDb&) = delete;
-  ~RelayDb();  // closes the connection and wipes the storage key
+  ~RelayDb();  // closes the connection; the key is wiped with its last holder
 
   std::uint64_t ttl_ms() const { return ttl_ms_; }
   std::uint64_t max_buffer_bytes() const { return max_buffer_bytes_; }
@@ -87,12 +94,29 @@ class RelayDb {
   // nothing. Does not check the quota (see stored_bytes).
   RelayResult<std::uint64_t> push_batch(const http::Uuid& vault_id, const PushOpsRequest& request);
 
-  // ---- Group commit. One store-and-forward push as its handler hands it
-  // over; what it points to outlives the call.
+  // ---- Group commit. A push's envelopes, sealed by its caller before it
+  // reaches the writer: one per record in the writers' order (ops,
+  // checkpoints, snapshots, approvals, audits). When sealing failed, `error`
+  // is the failure of the record after the last envelope, as if the writer
+  // had met it there.
+  struct SealedPush {
+    std::vector<Bytes> envelopes;
+    std::optional<RelayError> error;
+  };
+  // Seals every record of `request` (thread-safe, see above): the writer
+  // then only inserts.
+  SealedPush seal_push(const http::Uuid& vault_id, const PushOpsRequest& request) const;
+
+  // One store-and-forward push as its handler hands it over; what it points
+  // to outlives the call. Without `sealed` the writer seals the records
+  // itself. `token_known`: the caller has seen the vault registered under
+  // this very hash (registrations never change), so it is not looked up.
   struct QueuedPush {
     const http::Uuid* vault = nullptr;
     std::string_view token_hash;
     const PushOpsRequest* request = nullptr;
+    const SealedPush* sealed = nullptr;
+    bool token_known = false;
   };
 
   // Runs the pushes in arrival order inside one transaction with one commit.
@@ -109,8 +133,10 @@ class RelayDb {
   // A second connection to the same file under the same key, for reads only
   // (pulls and token checks) while this one writes: SQLite's WAL gives each
   // read transaction a consistent snapshot holding every earlier commit.
-  // RelayError::Db when the store has no file (":memory:") or the open fails.
-  RelayResult<RelayDb> open_reader() const;
+  // Its page cache holds at most `cache_bytes` (SQLite's default, 2 MiB,
+  // when 0). RelayError::Db when the store has no file (":memory:") or the
+  // open fails.
+  RelayResult<RelayDb> open_reader(std::uint64_t cache_bytes = 0) const;
   // False for a private in-memory store, which cannot have readers.
   bool has_file() const;
   // The database file's absolute path as SQLite resolved it (a URI's file
@@ -124,10 +150,18 @@ class RelayDb {
   // WAL's length in pages to `wal_grew`, and a connection of its own
   // (open_checkpointer) copies the WAL back with checkpoint(), beside the
   // writer. A commit is durable once its WAL frames are synced either way.
+  //
+  // The WAL starts over from its beginning only at a write that finds all
+  // of it copied, and a writer that never pauses keeps appending while the
+  // other connection copies: so the writer copies the last few frames
+  // itself (checkpoint() on the writing connection, between transactions),
+  // or the file would grow for as long as the pushes keep coming.
   void hand_off_checkpoints(std::function<void(int wal_pages)> wal_grew);
   RelayResult<RelayDb> open_checkpointer() const;
   // A passive checkpoint: copies what no reader still needs, never waits.
-  void checkpoint();
+  // Returns the frames of the WAL as it was when the checkpoint began that
+  // are still to copy (a reader needs them); -1 when it failed.
+  int checkpoint();
 
   // ---- Token registry. Hashes are the 64-digit hex BLAKE3 texts of the
   // bearer tokens; compared in constant time.
@@ -179,7 +213,7 @@ class RelayDb {
                                                         const AdmitTest& admit = {});
 
  private:
-  RelayDb(std::unique_ptr<SqliteConnection> conn, const StorageKey& key, std::uint64_t ttl_ms,
+  RelayDb(std::unique_ptr<SqliteConnection> conn, SharedStorageKey key, std::uint64_t ttl_ms,
           std::uint64_t max_buffer_bytes, WallClockMs clock);
 
   RelayResult<void> sync_totals_with_file();
@@ -188,11 +222,13 @@ class RelayDb {
   bool verify_token_unguarded(const std::string& vault_text, std::string_view token_hash);
   RelayResult<BatchCounts> run_batch(const http::Uuid& vault_id, const PushBatchView& batch);
   RelayResult<void> run_with_cutoff(const char* sql, std::uint64_t cutoff);
-  bool sum_removed_bytes(const char* sql, std::uint64_t cutoff,
-                         std::vector<std::pair<std::string, std::int64_t>>& removed);
+  // Payload bytes a purge step removes, per vault.
+  using RemovedBytes = std::vector<std::pair<std::string, std::int64_t>>;
+  std::optional<RemovedBytes> sum_removed_bytes(const char* sql, std::uint64_t cutoff);
 
   std::unique_ptr<SqliteConnection> conn_;
-  StorageKey storage_key_{};
+  // The store's one key in locked memory; its readers share it (open_reader).
+  SharedStorageKey storage_key_;
   std::uint64_t ttl_ms_ = 0;
   std::uint64_t max_buffer_bytes_ = 0;
   WallClockMs clock_;

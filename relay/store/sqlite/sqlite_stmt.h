@@ -6,7 +6,7 @@
 // as RelayError::Db carrying SQLite's own message.
 #pragma once
 
-#include "relay/server/relay_error.h"
+#include "relay/base/relay_error.h"
 
 #include <cstdint>
 #include <memory>

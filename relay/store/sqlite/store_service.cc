@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -21,9 +23,10 @@ namespace {
 // next group at once.
 constexpr std::size_t GROUP_MAX_PUSHES = 1024;
 constexpr std::uint64_t GROUP_MAX_BYTES = std::uint64_t{64} << 20;
-// The WAL length at which the checkpointer copies it back (SQLite's own
-// automatic threshold).
-constexpr int CHECKPOINT_PAGES = 1000;
+// The checkpointer copies twice in a row (the second pass takes what came
+// in during the first); what came in meanwhile the writer copies between two
+// groups, so that its next write can start the WAL over.
+constexpr int CHECKPOINT_PASSES = 2;
 
 // A FIFO of jobs that threads wait on.
 template <class T>
@@ -79,22 +82,27 @@ struct StoreService::State {
 
   std::optional<RelayDb> writer;
   CommitObserver on_commit;
+  int checkpoint_pages = StoreServiceOptions{}.checkpoint_pages;
   std::vector<RelayDb> readers;
   std::optional<RelayDb> checkpointer;
   JobQueue<WriterJob> writes;
   JobQueue<Job> reads;
-  // Set by the writer's commits when the WAL has grown long enough.
+  // Who copies the WAL back: nobody; the checkpointer (once the writer's
+  // commits have grown it long enough); then the writer, for what came in
+  // meanwhile. Each phase is left only by the thread it names.
+  enum class Checkpoint { Idle, Copying, CatchingUp };
+  std::atomic<Checkpoint> checkpoint{Checkpoint::Idle};
   std::mutex checkpoint_mutex;
   std::condition_variable checkpoint_wanted;
-  bool checkpoint_due = false;
   bool closing = false;
   std::vector<std::thread> threads;
 
+  // From the writer's commits.
   void wal_grew(int pages) {
-    if (pages < CHECKPOINT_PAGES) return;
+    if (pages < checkpoint_pages || checkpoint.load(std::memory_order_acquire) != Checkpoint::Idle) return;
     {
       std::lock_guard lock(checkpoint_mutex);
-      checkpoint_due = true;
+      checkpoint.store(Checkpoint::Copying, std::memory_order_release);
     }
     checkpoint_wanted.notify_one();
   }
@@ -103,12 +111,22 @@ struct StoreService::State {
     for (;;) {
       {
         std::unique_lock lock(checkpoint_mutex);
-        checkpoint_wanted.wait(lock, [&] { return checkpoint_due || closing; });
+        checkpoint_wanted.wait(lock, [&] { return checkpoint.load() == Checkpoint::Copying || closing; });
         if (closing) return;
-        checkpoint_due = false;
       }
-      checkpointer->checkpoint();
+      bool copied = true;
+      for (int pass = 0; pass < CHECKPOINT_PASSES && copied; ++pass) copied = checkpointer->checkpoint() >= 0;
+      checkpoint.store(copied ? Checkpoint::CatchingUp : Checkpoint::Idle, std::memory_order_release);
     }
+  }
+
+  // On the writer, between groups: the frames that came in while the
+  // checkpointer copied. With no reader on an older snapshot, the next
+  // write then starts the WAL over.
+  void catch_up_checkpoint() {
+    if (checkpoint.load(std::memory_order_acquire) != Checkpoint::CatchingUp) return;
+    (void)writer->checkpoint();
+    checkpoint.store(Checkpoint::Idle, std::memory_order_release);
   }
 
   void close() {
@@ -141,6 +159,7 @@ struct StoreService::State {
           bytes += incoming_payload_bytes(*group.back().push.request);
         }
         run_group(group, pushes);
+        catch_up_checkpoint();
       }
     }
   }
@@ -160,18 +179,21 @@ struct StoreService::State {
   }
 };
 
-RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, unsigned readers,
-                                                              CommitObserver on_commit) {
+RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, StoreServiceOptions options) {
   const std::uint64_t max_buffer = db.max_buffer_bytes();
   const bool with_readers = db.has_file();
   std::string description = with_readers ? "SQLite database " + db.file_name()
                                          : "vault registrations in memory, lost when the process ends";
   auto state = std::make_unique<State>(std::move(db));
   State& s = *state;
-  s.on_commit = std::move(on_commit);
+  s.on_commit = std::move(options.on_commit);
+  s.checkpoint_pages = options.checkpoint_pages;
   if (with_readers) {
-    for (unsigned i = 0; i < readers; ++i) {
-      auto reader = s.writer->open_reader();
+    constexpr std::uint64_t SQLITE_DEFAULT_CACHE_BYTES = 2000 << 10;
+    const std::uint64_t cache_bytes =
+        std::min(SQLITE_DEFAULT_CACHE_BYTES, options.reader_cache_bytes / std::max(1u, options.readers));
+    for (unsigned i = 0; i < options.readers; ++i) {
+      auto reader = s.writer->open_reader(cache_bytes);
       if (!reader) return reader.error();
       s.readers.push_back(std::move(*reader));
     }
@@ -192,15 +214,22 @@ RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, unsig
   }
   if (s.checkpointer) {
     s.threads.emplace_back([&s] {
-      pthread_setname_np(pthread_self(), "store-checkpoint");
+      // Thread names hold 15 characters at most; a longer one is refused.
+      pthread_setname_np(pthread_self(), "store-checkpt");
       s.run_checkpointer();
     });
   }
-  return std::shared_ptr<StoreService>(new StoreService(max_buffer, std::move(description), std::move(state)));
+  const std::uint64_t connections = 1 + s.readers.size() + (s.checkpointer ? 1 : 0);
+  return std::shared_ptr<StoreService>(
+      new StoreService(max_buffer, std::move(description), connections + 1, std::move(state)));
 }
 
-StoreService::StoreService(std::uint64_t max_buffer_bytes, std::string description, std::unique_ptr<State> state)
-    : max_buffer_bytes_(max_buffer_bytes), description_(std::move(description)), state_(std::move(state)) {}
+StoreService::StoreService(std::uint64_t max_buffer_bytes, std::string description, std::uint64_t descriptors_to_come,
+                           std::unique_ptr<State> state)
+    : max_buffer_bytes_(max_buffer_bytes),
+      description_(std::move(description)),
+      descriptors_to_come_(descriptors_to_come),
+      state_(std::move(state)) {}
 
 StoreService::~StoreService() { close(); }
 
@@ -227,33 +256,53 @@ void StoreService::submit_read(Job job) {
   }
 }
 
-boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(const http::Uuid& vault,
-                                                                      std::string_view token_hash,
-                                                                      const PushOpsRequest& request) {
-  return completion<RelayResult<std::uint64_t>>([this, &vault, token_hash, &request](auto complete) {
-    submit_push(PushJob{{&vault, token_hash, &request}, std::move(complete)});
+boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(http::Uuid vault,
+                                                                      std::string token_hash,
+                                                                      PushOpsRequest request) {
+  // Sealed here, on the caller's io thread: the writer, which every push
+  // waits on, only inserts. The envelopes live in this frame until the
+  // writer has answered.
+  const RelayDb::SealedPush sealed = state_->writer->seal_push(vault, request);
+  const bool known = tokens_.matches(vault, token_hash);
+  auto written = co_await completion<RelayResult<std::uint64_t>>([this, &vault, &token_hash, &request, &sealed,
+                                                                  known](auto complete) {
+    submit_push(PushJob{{&vault, token_hash, &request, &sealed, known}, std::move(complete)});
   });
+  if (written && !known) tokens_.remember(vault, token_hash);
+  co_return written;
 }
 
-asio_awaitable<RelayResult<bool>> StoreService::register_token(const http::Uuid& vault, std::string_view token_hash) {
-  return write([&vault, token_hash](RelayDb& db) { return db.register_token(vault, token_hash); });
+asio_awaitable<RelayResult<bool>> StoreService::register_token(http::Uuid vault, std::string token_hash) {
+  // The job refers to this frame, which waits for it. Its captures stay
+  // trivially destructible: built with GCC 12, a job that held a copy of the
+  // hash freed it twice (it travels in the temporaries of co_await
+  // expressions).
+  auto registered = co_await write([&vault, &token_hash](RelayDb& db) { return db.register_token(vault, token_hash); });
+  if (registered) tokens_.remember(vault, token_hash);
+  co_return registered;
 }
 
-asio_awaitable<bool> StoreService::verify_token(const http::Uuid& vault, std::string_view token_hash) {
-  return read([&vault, token_hash](RelayDb& db) { return db.verify_token(vault, token_hash); });
+asio_awaitable<bool> StoreService::verify_token(http::Uuid vault, std::string token_hash) {
+  // A coroutine, so that this frame holds what the job refers to (as above).
+  co_return co_await read([&vault, &token_hash](RelayDb& db) { return db.verify_token(vault, token_hash); });
 }
 
-asio_awaitable<RelayResult<std::optional<std::string>>> StoreService::pull(const http::Uuid& vault,
-                                                                           std::string_view token_hash,
-                                                                           const PullFilter& filter,
-                                                                           const PullAnswer& answer) {
-  return read([&vault, token_hash, &filter, &answer](RelayDb& db) -> RelayResult<std::optional<std::string>> {
-    if (!db.verify_token(vault, token_hash)) return RelayError::unauthorized();
-    auto reply = db.read_pull(vault, filter, answer.admit);
-    if (!reply) return reply.error();
-    if (!*reply) return std::nullopt;
-    return answer.encode(**reply);
-  });
+asio_awaitable<RelayResult<std::optional<http::ResponseText>>> StoreService::pull(http::Uuid vault,
+                                                                           std::string token_hash,
+                                                                           PullFilter filter,
+                                                                           PullAnswer answer) {
+  const bool known = tokens_.matches(vault, token_hash);
+  auto body = co_await read(
+      [&vault, &token_hash, &filter, &answer, known](RelayDb& db) -> RelayResult<std::optional<http::ResponseText>> {
+        if (!known && !db.verify_token(vault, token_hash)) return RelayError::unauthorized();
+        auto reply = db.read_pull(vault, filter, answer.admit);
+        if (!reply) return reply.error();
+        if (!*reply) return std::nullopt;
+        return answer.encode(**reply);
+      });
+  // A refused shape still showed the registration.
+  if (body && !known) tokens_.remember(vault, token_hash);
+  co_return body;
 }
 
 asio_awaitable<void> StoreService::purge_expired() {

@@ -7,10 +7,15 @@
 // a group commits form the next group, so the group grows with the load and
 // a lone push waits for nothing but its own commit. A push's outcome is
 // delivered only after the commit that holds its records has returned.
+// Every push waits on that one thread, so what can run elsewhere does: a
+// push's records are sealed on its caller's thread before it is queued.
 //
 // A checkpointer thread with a connection of its own copies the WAL back
 // into the database file when it has grown, so that no commit (and no push
-// waiting on it) pays for that copy and its fsync.
+// waiting on it) pays for that copy and its fsync. The frames that came in
+// while it copied the writer copies between two groups, which lets its next
+// write start the WAL over: the WAL stays near its threshold however long
+// the pushes keep coming (while no pull holds an older snapshot).
 //
 // Reader threads each own a read connection to the same file
 // (RelayDb::open_reader) and serve pulls and token checks in parallel with
@@ -27,6 +32,7 @@
 // nothing else of the io threads.
 #pragma once
 
+#include "relay/store/known_tokens.h"
 #include "relay/store/sqlite/relay_db.h"
 #include "relay/store/relay_store.h"
 
@@ -45,6 +51,23 @@
 
 namespace tarnwick::relay {
 
+struct StoreServiceOptions {
+  unsigned readers = 2;  // reader threads and their connections
+  // What the readers' page caches hold together at most, shared evenly
+  // (and each at most SQLite's default, 2 MiB): the memory a pull load
+  // leaves behind does not grow with the readers, which follow the threads.
+  std::uint64_t reader_cache_bytes = 8 << 20;
+  // Told of each group commit, on the writer (may be empty).
+  CommitObserver on_commit;
+  // The WAL's length in pages at which the checkpointer copies it back
+  // (SQLite's own threshold, 4 MiB of 4 KiB pages). A longer WAL would copy
+  // a page that many commits rewrote once for all of them and pause the
+  // writer less often, but what waits in the WAL grows the database file
+  // only when copied: the free disk that --min-free-disk sees would run
+  // ahead of the file's growth by that much.
+  int checkpoint_pages = 1000;
+};
+
 class StoreService final : public RelayStore {
  public:
   // What write() and read() give back: the work's result, std::monostate for
@@ -53,11 +76,9 @@ class StoreService final : public RelayStore {
   using ResultOf = std::conditional_t<std::is_void_v<std::invoke_result_t<Work&, RelayDb&>>, std::monostate,
                                       std::invoke_result_t<Work&, RelayDb&>>;
 
-  // Starts the writer on `db` and `readers` reader threads (none when the
-  // store has no file); RelayError::Db when a read connection cannot open.
-  // `on_commit` (may be empty) is told of each group commit, on the writer.
-  static RelayResult<std::shared_ptr<StoreService>> start(RelayDb db, unsigned readers,
-                                                          CommitObserver on_commit = {});
+  // Starts the writer on `db`, and the readers and the checkpointer when
+  // the store has a file; RelayError::Db when a connection cannot open.
+  static RelayResult<std::shared_ptr<StoreService>> start(RelayDb db, StoreServiceOptions options = {});
 
   // Finishes every queued job, then stops the threads and closes the store.
   ~StoreService() override;
@@ -71,15 +92,18 @@ class StoreService final : public RelayStore {
   // "SQLite database /abs/path/relay.db", or for a private in-memory store
   // "vault registrations in memory, lost when the process ends".
   std::string describe() const override { return description_; }
-  boost::asio::awaitable<RelayResult<bool>> register_token(const http::Uuid& vault,
-                                                           std::string_view token_hash) override;
-  boost::asio::awaitable<bool> verify_token(const http::Uuid& vault, std::string_view token_hash) override;
-  boost::asio::awaitable<RelayResult<std::uint64_t>> push(const http::Uuid& vault, std::string_view token_hash,
-                                                          const PushOpsRequest& request) override;
-  boost::asio::awaitable<RelayResult<std::optional<std::string>>> pull(const http::Uuid& vault,
-                                                                       std::string_view token_hash,
-                                                                       const PullFilter& filter,
-                                                                       const PullAnswer& answer) override;
+  // A temporary file per connection (a sort or statement journal that
+  // outgrows memory) and the writer's directory handle while it syncs a
+  // file it created.
+  std::uint64_t descriptors_to_come() const override { return descriptors_to_come_; }
+  boost::asio::awaitable<RelayResult<bool>> register_token(http::Uuid vault, std::string token_hash) override;
+  boost::asio::awaitable<bool> verify_token(http::Uuid vault, std::string token_hash) override;
+  boost::asio::awaitable<RelayResult<std::uint64_t>> push(http::Uuid vault, std::string token_hash,
+                                                          PushOpsRequest request) override;
+  boost::asio::awaitable<RelayResult<std::optional<http::ResponseText>>> pull(http::Uuid vault,
+                                                                       std::string token_hash,
+                                                                       PullFilter filter,
+                                                                       PullAnswer answer) override;
   boost::asio::awaitable<void> purge_expired() override;
   // On a reader.
   boost::asio::awaitable<std::optional<StoreTotals>> totals() override;
@@ -112,7 +136,8 @@ class StoreService final : public RelayStore {
     std::function<void(RelayResult<std::uint64_t>)> complete;
   };
 
-  StoreService(std::uint64_t max_buffer_bytes, std::string description, std::unique_ptr<State> state);
+  StoreService(std::uint64_t max_buffer_bytes, std::string description, std::uint64_t descriptors_to_come,
+               std::unique_ptr<State> state);
 
   void submit_write(Job job);
   void submit_push(PushJob job);
@@ -147,6 +172,10 @@ class StoreService final : public RelayStore {
 
   std::uint64_t max_buffer_bytes_ = 0;
   std::string description_;
+  std::uint64_t descriptors_to_come_ = 0;
+  // Vaults whose registration a push or registration has shown: their
+  // pushes skip the writer's token lookup.
+  KnownTokens tokens_;
   std::unique_ptr<State> state_;
 };
 

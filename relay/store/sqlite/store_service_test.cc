@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace tarnwick::relay {
 namespace {
@@ -37,7 +38,7 @@ TEST(StoreService, ConcurrentPushesAreGroupedAndVisibleToReadsThatFollowTheirAck
   // coroutine it resumes has finished: the contexts outlive the store.
   asio::io_context io(2);
   asio::io_context io2;
-  auto started = StoreService::start(std::move(db), 2);
+  auto started = StoreService::start(std::move(db), {.readers = 2});
   ASSERT_TRUE(started) << diagnostic(started.error());
   std::shared_ptr<StoreService> store = *started;
 
@@ -95,7 +96,7 @@ TEST(StoreService, TheCheckpointerCopiesTheWalBackIntoTheDatabaseFile) {
   const http::Uuid vault = uuid(1);
   ASSERT_TRUE(db.register_token(vault, "hash"));
   asio::io_context io;  // outlives the store, as above
-  auto started = StoreService::start(std::move(db), 1);
+  auto started = StoreService::start(std::move(db), {.readers = 1});
   ASSERT_TRUE(started) << diagnostic(started.error());
   std::shared_ptr<StoreService> store = *started;
 
@@ -123,6 +124,54 @@ TEST(StoreService, TheCheckpointerCopiesTheWalBackIntoTheDatabaseFile) {
   constexpr std::uintmax_t COPIED = 2u << 20;
   for (int i = 0; i < 100 && file_size() < COPIED; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_GE(file_size(), COPIED) << "the WAL was not copied back";
+}
+
+// A writer that never waits for work keeps appending to the WAL while the
+// checkpointer copies it back, and SQLite starts a WAL over only at a write
+// that finds all of it copied: unless the writer copies the last frames
+// itself, the file grows for as long as the pushes keep coming.
+TEST(StoreService, TheWalStaysBoundedUnderPushesThatNeverPause) {
+  constexpr int CLIENTS = 32;
+  constexpr std::uint64_t PUSHES = 125;  // each: 4000 in all, some 40 MiB of WAL frames
+  constexpr int CHECKPOINT_PAGES = 100;
+  TempDir dir;
+  FakeClock clock;
+  const std::string path = dir.file("relay.db");
+  RelayDb db = open_db(path, clock, 72, 1ULL << 30);
+  std::vector<http::Uuid> vaults;
+  for (int c = 0; c < CLIENTS; ++c) {
+    vaults.push_back(uuid(static_cast<std::uint8_t>(c)));
+    ASSERT_TRUE(db.register_token(vaults.back(), "hash"));
+  }
+  asio::io_context io(2);  // outlives the store, as above
+  auto started = StoreService::start(std::move(db), {.readers = 1, .checkpoint_pages = CHECKPOINT_PAGES});
+  ASSERT_TRUE(started) << diagnostic(started.error());
+  std::shared_ptr<StoreService> store = *started;
+
+  // Each client on a vault of its own, as many devices do: every commit
+  // rewrites an index page per vault.
+  std::atomic<int> failures{0};
+  for (int c = 0; c < CLIENTS; ++c) {
+    asio::co_spawn(
+        io,
+        [&, vault = vaults[static_cast<std::size_t>(c)]]() -> asio::awaitable<void> {
+          for (std::uint64_t seq = 1; seq <= PUSHES; ++seq) {
+            PushOpsRequest request;
+            request.ops.push_back({"device", seq, filled(2048, static_cast<std::uint8_t>(seq))});
+            auto accepted = co_await store->push(vault, "hash", request);
+            if (!accepted || *accepted != 1) ++failures;
+          }
+        },
+        asio::detached);
+  }
+  std::thread second([&io] { io.run(); });
+  io.run();
+  second.join();
+  EXPECT_EQ(failures, 0);
+  // Threshold, the frames of the checkpointer's passes and of the groups
+  // until the writer's copy: a few times the threshold at most.
+  constexpr std::uintmax_t BOUND = 16u * CHECKPOINT_PAGES * 4096;
+  EXPECT_LE(std::filesystem::file_size(path + "-wal"), BOUND) << "the WAL never started over";
 }
 
 }  // namespace

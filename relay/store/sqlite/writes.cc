@@ -89,9 +89,17 @@ std::int64_t length_of(std::span<const std::uint8_t> payload) { return static_ca
 // Writes the records of one batch inside an open transaction.
 class BatchWriter {
  public:
+  // `sealed` (may be null: seal here) holds the batch's envelopes, sealed
+  // beforehand in the order the records are written.
   BatchWriter(SqliteConnection& conn, const RelayDb& db, const WallClockMs& clock, const http::Uuid& vault,
-              const std::string& vault_text, bool track_total)
-      : conn_(conn), db_(db), clock_(clock), vault_(vault), vault_text_(vault_text), track_total_(track_total) {}
+              const std::string& vault_text, bool track_total, const RelayDb::SealedPush* sealed = nullptr)
+      : conn_(conn),
+        db_(db),
+        clock_(clock),
+        vault_(vault),
+        vault_text_(vault_text),
+        track_total_(track_total),
+        sealed_(sealed) {}
 
   // Writes the records in the fixed order (ops, checkpoints, snapshots,
   // approvals, audits), at most `limit` of them, stopping at the first error.
@@ -139,7 +147,23 @@ class BatchWriter {
  private:
   bool done() const { return written_ >= limit_; }
 
-  static RelayResult<void> both(RelayResult<void> a, RelayResult<void> b) { return a ? b : a; }
+  static RelayResult<void> both(const RelayResult<void>& a, const RelayResult<void>& b) { return a ? b : a; }
+
+  // The next record's envelope: the one sealed beforehand, or sealed now
+  // into `here`. A sealing failure comes back at the record it belongs to.
+  RelayResult<std::span<const std::uint8_t>> envelope(RecordKind kind, std::span<const std::uint8_t> payload,
+                                                      Bytes& here) {
+    const std::size_t index = next_record_++;
+    if (sealed_ != nullptr) {
+      if (index < sealed_->envelopes.size()) return std::span<const std::uint8_t>(sealed_->envelopes[index]);
+      if (sealed_->error) return *sealed_->error;
+      return RelayError::internal("relay at-rest encrypt failed: no envelope for the record");
+    }
+    auto sealed = db_.encrypt_payload(vault_, kind, payload);
+    if (!sealed) return sealed.error();
+    here = std::move(*sealed);
+    return std::span<const std::uint8_t>(here);
+  }
 
   // Seals, binds and runs one row; true if the row was stored. Parameters 1,
   // 4 and 5 are the same in every statement (vault id, envelope, plaintext
@@ -147,7 +171,8 @@ class BatchWriter {
   template <class BindKeys>
   RelayResult<bool> run_row(RecordKind kind, const char* sql, std::span<const std::uint8_t> payload,
                             int received_at_index, BindKeys&& bind_keys) {
-    auto sealed = db_.encrypt_payload(vault_, kind, payload);
+    Bytes sealed_here;
+    auto sealed = envelope(kind, payload, sealed_here);
     if (!sealed) return sealed.error();
     auto stmt = conn_.prepare(sql);
     if (!stmt) return stmt.error();
@@ -203,6 +228,8 @@ class BatchWriter {
   const http::Uuid& vault_;
   const std::string& vault_text_;
   const bool track_total_;
+  const RelayDb::SealedPush* sealed_;
+  std::size_t next_record_ = 0;
   std::size_t limit_ = 0;
   std::size_t written_ = 0;
 };
@@ -280,7 +307,7 @@ std::vector<RelayResult<std::uint64_t>> RelayDb::push_group(std::span<const Queu
     for (std::size_t j = 0; redone && j < count; ++j) {
       if (kept[j] == 0) continue;
       const std::string text = pushes[j].vault->to_string();
-      BatchWriter again(*conn_, *this, clock_, *pushes[j].vault, text, false);
+      BatchWriter again(*conn_, *this, clock_, *pushes[j].vault, text, false, pushes[j].sealed);
       redone = again.write(PushBatchView::of(*pushes[j].request), kept[j]);
     }
     if (redone) return true;
@@ -295,7 +322,7 @@ std::vector<RelayResult<std::uint64_t>> RelayDb::push_group(std::span<const Queu
     if (!conn_->in_transaction() && !rewrite_after_rollback(i)) return outcomes;
     const QueuedPush& push = pushes[i];
     const std::string vault_text = push.vault->to_string();
-    if (!verify_token_unguarded(vault_text, push.token_hash)) {
+    if (!push.token_known && !verify_token_unguarded(vault_text, push.token_hash)) {
       outcomes[i] = RelayError::unauthorized();
       continue;
     }
@@ -315,7 +342,7 @@ std::vector<RelayResult<std::uint64_t>> RelayDb::push_group(std::span<const Queu
       outcomes[i] = RelayError::payload_too_large();
       continue;
     }
-    BatchWriter writer(*conn_, *this, clock_, *push.vault, vault_text, true);
+    BatchWriter writer(*conn_, *this, clock_, *push.vault, vault_text, true, push.sealed);
     auto written = writer.write(batch, batch.size());
     kept[i] = writer.written();
     if (written) {
@@ -339,6 +366,26 @@ std::vector<RelayResult<std::uint64_t>> RelayDb::push_group(std::span<const Queu
     }
   }
   return outcomes;
+}
+
+RelayDb::SealedPush RelayDb::seal_push(const http::Uuid& vault_id, const PushOpsRequest& request) const {
+  SealedPush out;
+  out.envelopes.reserve(PushBatchView::of(request).size());
+  const auto seal_all = [&](RecordKind kind, const auto& records) {
+    for (const auto& record : records) {
+      auto sealed = encrypt_payload(vault_id, kind, record.payload);
+      if (!sealed) {
+        out.error = sealed.error();
+        return false;
+      }
+      out.envelopes.push_back(std::move(*sealed));
+    }
+    return true;
+  };
+  (void)(seal_all(RecordKind::Ops, request.ops) && seal_all(RecordKind::Checkpoints, request.checkpoints) &&
+         seal_all(RecordKind::Snapshots, request.snapshots) && seal_all(RecordKind::Approvals, request.approvals) &&
+         seal_all(RecordKind::Audits, request.audits));
+  return out;
 }
 
 RelayResult<std::uint64_t> RelayDb::push_ops(const http::Uuid& vault_id, std::span<const RelayOp> ops) {
@@ -388,15 +435,15 @@ RelayResult<void> RelayDb::run_with_cutoff(const char* sql, std::uint64_t cutoff
 }
 
 // Collects, for the vaults whose totals are known, the payload bytes that a
-// purge step is about to delete.
-bool RelayDb::sum_removed_bytes(const char* sql, std::uint64_t cutoff,
-                                std::vector<std::pair<std::string, std::int64_t>>& removed) {
+// purge step is about to delete; nothing when the query fails.
+std::optional<RelayDb::RemovedBytes> RelayDb::sum_removed_bytes(const char* sql, std::uint64_t cutoff) {
   auto stmt = conn_->prepare(sql);
-  if (!stmt || !stmt->bind_int64(1, static_cast<std::int64_t>(cutoff))) return false;
+  if (!stmt || !stmt->bind_int64(1, static_cast<std::int64_t>(cutoff))) return std::nullopt;
+  RemovedBytes removed;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return false;
-    if (!*row) return true;
+    if (!row) return std::nullopt;
+    if (!*row) return removed;
     std::string vault(stmt->column_text(0));
     if (totals_->knows(vault)) removed.emplace_back(std::move(vault), stmt->column_int64(1));
   }
@@ -414,10 +461,13 @@ void RelayDb::purge_expired() {
       (void)run_with_cutoff(step.remove, cutoff);
       continue;
     }
-    std::vector<std::pair<std::string, std::int64_t>> removed;
-    if (!totals_->bytes.empty() && !sum_removed_bytes(step.sums, cutoff, removed)) {
-      totals_->forget_all();
-      removed.clear();
+    RemovedBytes removed;
+    if (!totals_->bytes.empty()) {
+      if (auto summed = sum_removed_bytes(step.sums, cutoff)) {
+        removed = std::move(*summed);
+      } else {
+        totals_->forget_all();
+      }
     }
     if (!run_with_cutoff(step.remove, cutoff)) {
       conn_->rollback_if_open();
