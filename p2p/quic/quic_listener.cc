@@ -21,7 +21,9 @@ constexpr std::size_t MAX_DATAGRAM = 65536;
 // must be shorter than what triggered it, and at least 21 bytes).
 constexpr std::size_t MIN_RESET_TRIGGER = 43;
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
 std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 
 }  // namespace
@@ -159,8 +161,8 @@ void QuicListener::accept_initial(ByteView datagram, const udp::endpoint& from, 
     ngtcp2_cid odcid;
     const auto lifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(config_.retry_token_lifetime).count();
     if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret_.data(),
-                                         token_secret_.size(), hd.version, from.data(), from.size(), &hd.dcid,
-                                         lifetime, quic_timestamp(SteadyClock::now())) != 0)
+                                         token_secret_.size(), hd.version, from.data(), from.size(), &hd.dcid, lifetime,
+                                         quic_timestamp(SteadyClock::now())) != 0)
       return;  // forged, expired, or for another address
     params.original_dcid = odcid;
     params.retry_scid = hd.dcid;
@@ -238,8 +240,8 @@ void QuicListener::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from
                                                            quic_timestamp(SteadyClock::now()));
   if (tokenlen < 0) return;
   std::array<std::uint8_t, 256> out;
-  const auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid, &hd.dcid,
-                                           token.data(), static_cast<std::size_t>(tokenlen));
+  const auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                           static_cast<std::size_t>(tokenlen));
   if (n < 0) return;
   boost::system::error_code ignored;
   socket_->send_to(asio::buffer(out.data(), static_cast<std::size_t>(n)), from, 0, ignored);

@@ -32,8 +32,7 @@ ngtcp2_cid random_cid() {
 }  // namespace
 
 ngtcp2_tstamp quic_timestamp(QuicTime t) {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
 ngtcp2_path QuicPath::path() const {
@@ -41,7 +40,6 @@ ngtcp2_path QuicPath::path() const {
                      {const_cast<ngtcp2_sockaddr*>(&remote.sa), remote_len},
                      nullptr};
 }
-
 
 namespace {
 QuicSession* self_of(void* user_data) { return static_cast<QuicSession*>(user_data); }
@@ -112,8 +110,7 @@ struct QuicSession::Callbacks {
     }
     return 0;
   }
-  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, void* user_data,
-                          void*) {
+  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, void* user_data, void*) {
     auto* s = self_of(user_data);
     StreamData* st = s->find(id);
     if (!st) return 0;
@@ -127,8 +124,7 @@ struct QuicSession::Callbacks {
     s->emit(st->reset ? QuicEvent::Kind::Reset : QuicEvent::Kind::Readable, id);
     return 0;
   }
-  static int stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t, void* user_data,
-                          void*) {
+  static int stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t, void* user_data, void*) {
     auto* s = self_of(user_data);
     StreamData* st = s->find(id);
     // Its side only: a stream we released still delivers our last bytes.
@@ -157,8 +153,7 @@ struct QuicSession::Callbacks {
     auto* s = self_of(user_data);
     cid->datalen = cidlen;
     randombytes_buf(cid->data, cidlen);
-    if (ngtcp2_crypto_generate_stateless_reset_token(token, s->reset_secret_.data(), s->reset_secret_.size(), cid) !=
-        0)
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, s->reset_secret_.data(), s->reset_secret_.size(), cid) != 0)
       return NGTCP2_ERR_CALLBACK_FAILURE;
     return 0;
   }
@@ -202,15 +197,15 @@ ngtcp2_callbacks callbacks_for(bool server) {
 
 }  // namespace
 
-#define TARNWICK_QUIC_APP_CALLBACKS(cb)                                  \
-  cb.handshake_completed = Callbacks::handshake_completed;              \
-  cb.stream_open = Callbacks::stream_open;                              \
-  cb.recv_stream_data = Callbacks::recv_stream_data;                    \
-  cb.acked_stream_data_offset = Callbacks::acked_stream_data_offset;    \
-  cb.stream_close = Callbacks::stream_close;                            \
-  cb.stream_reset = Callbacks::stream_reset;                            \
-  cb.stream_stop_sending = Callbacks::stream_stop_sending;              \
-  cb.extend_max_stream_data = Callbacks::extend_max_stream_data;        \
+#define TARNWICK_QUIC_APP_CALLBACKS(cb)                              \
+  cb.handshake_completed = Callbacks::handshake_completed;           \
+  cb.stream_open = Callbacks::stream_open;                           \
+  cb.recv_stream_data = Callbacks::recv_stream_data;                 \
+  cb.acked_stream_data_offset = Callbacks::acked_stream_data_offset; \
+  cb.stream_close = Callbacks::stream_close;                         \
+  cb.stream_reset = Callbacks::stream_reset;                         \
+  cb.stream_stop_sending = Callbacks::stream_stop_sending;           \
+  cb.extend_max_stream_data = Callbacks::extend_max_stream_data;     \
   cb.get_new_connection_id = Callbacks::get_new_connection_id
 
 namespace {
@@ -223,8 +218,7 @@ void fill_settings(ngtcp2_settings& settings, const QuicConfig& config, QuicTime
   // buffers grow past what the relay budgets for it.
   settings.max_window = config.connection_window;
   settings.max_stream_window = config.stream_window;
-  settings.handshake_timeout =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(config.handshake_timeout).count();
+  settings.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(config.handshake_timeout).count();
 }
 
 void fill_params(ngtcp2_transport_params& params, const QuicConfig& config) {

@@ -68,8 +68,8 @@ struct QuicPath {
 // (and which) Retry validated the address.
 struct QuicServerParams {
   std::array<std::uint8_t, 32> reset_secret{};  // stateless reset tokens
-  std::optional<ngtcp2_cid> original_dcid;       // set after a valid Retry token
-  std::optional<ngtcp2_cid> retry_scid;          // the SCID our Retry used
+  std::optional<ngtcp2_cid> original_dcid;      // set after a valid Retry token
+  std::optional<ngtcp2_cid> retry_scid;         // the SCID our Retry used
 };
 
 struct QuicStreamState {
@@ -77,7 +77,7 @@ struct QuicStreamState {
   bool remote_closed = false;  // FIN received and everything before it is buffered
   bool local_closed = false;
   bool reset = false;
-  std::size_t writable = 0;    // what write() takes now
+  std::size_t writable = 0;  // what write() takes now
 };
 
 struct QuicEvent {
@@ -136,18 +136,18 @@ class QuicSession {
 
  private:
   struct StreamData {
-    Bytes recv;                 // received, not yet read
+    Bytes recv;  // received, not yet read
     std::size_t recv_offset = 0;
     bool remote_fin = false;
-    Bytes send;                 // handed over, not yet acknowledged (from send_base)
+    Bytes send;                   // handed over, not yet acknowledged (from send_base)
     std::uint64_t send_base = 0;  // stream offset of send[0]
     std::uint64_t sent = 0;       // stream offset handed to ngtcp2
     bool local_fin = false;       // close_write() asked
     bool fin_sent = false;
     bool reset = false;
-    bool closed = false;          // ngtcp2 is done with it
-    bool blocked = false;         // flow control: wait for more credit
-    bool released = false;        // the user is gone; its last bytes and FIN still go
+    bool closed = false;    // ngtcp2 is done with it
+    bool blocked = false;   // flow control: wait for more credit
+    bool released = false;  // the user is gone; its last bytes and FIN still go
     std::size_t readable() const { return recv.size() - recv_offset; }
   };
   struct Callbacks;

@@ -9,8 +9,8 @@ namespace {
 
 QuicPath path_between(std::uint16_t local_port, std::uint16_t remote_port) {
   QuicPath p;
-  for (auto [addr, len, port] : {std::tuple{&p.local, &p.local_len, local_port},
-                                 std::tuple{&p.remote, &p.remote_len, remote_port}}) {
+  for (auto [addr, len, port] :
+       {std::tuple{&p.local, &p.local_len, local_port}, std::tuple{&p.remote, &p.remote_len, remote_port}}) {
     addr->in.sin_family = AF_INET;
     addr->in.sin_port = htons(port);
     addr->in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -147,8 +147,7 @@ std::optional<CertifiedPeer> verify_certificate(ByteView der, std::chrono::syste
   const auto t = std::chrono::system_clock::to_time_t(now);
   const auto not_before = gnutls_x509_crt_get_activation_time(crt.value);
   const auto not_after = gnutls_x509_crt_get_expiration_time(crt.value);
-  if (not_before == static_cast<time_t>(-1) || not_after == static_cast<time_t>(-1) || t < not_before ||
-      t > not_after)
+  if (not_before == static_cast<time_t>(-1) || not_after == static_cast<time_t>(-1) || t < not_before || t > not_after)
     return std::nullopt;
   if (has_unique_id(crt.value)) return std::nullopt;
   const auto extension = libp2p_extension(crt.value);

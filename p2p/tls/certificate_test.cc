@@ -116,12 +116,14 @@ TEST(Certificate, ChecksExtensionsAsTheHandshakeRequires) {
       {"critical extension", {.extension_for = signed_by_identity}, true},
       {"non-critical extension", {.extension_for = signed_by_identity, .extension_critical = false}, true},
       {"unknown non-critical extension ignored",
-       {.extension_for = signed_by_identity, .other_oid = "1.3.6.1.4.1.99999.2"}, true},
+       {.extension_for = signed_by_identity, .other_oid = "1.3.6.1.4.1.99999.2"},
+       true},
       {"no libp2p extension", {}, false},
       {"extension over another certificate key", {.extension_for = signed_for_other_key}, false},
       {"extension that is not a SignedKey", {.extension_for = not_signed_key}, false},
       {"unknown critical extension",
-       {.extension_for = signed_by_identity, .other_oid = "1.3.6.1.4.1.99999.1", .other_critical = true}, false},
+       {.extension_for = signed_by_identity, .other_oid = "1.3.6.1.4.1.99999.1", .other_critical = true},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -62,9 +62,10 @@ TEST(ListenAddress, RefusesWhatNoListenerServes) {
 }
 
 TEST(AnnounceAddress, TakesNamesAndKeepsTheSpelling) {
-  for (const char* text : {"/ip4/203.0.113.7/tcp/4001", "/ip6/2001:db8::1/tcp/443/tls/ws", "/dns4/relay.example/tcp/443/wss",
-                           "/dns6/relay.example/tcp/80/ws", "/dns/relay.example/tcp/4001",
-                           "/dns4/relay.example/udp/443/quic-v1", "/ip4/203.0.113.7/udp/4001/quic-v1"}) {
+  for (const char* text :
+       {"/ip4/203.0.113.7/tcp/4001", "/ip6/2001:db8::1/tcp/443/tls/ws", "/dns4/relay.example/tcp/443/wss",
+        "/dns6/relay.example/tcp/80/ws", "/dns/relay.example/tcp/4001", "/dns4/relay.example/udp/443/quic-v1",
+        "/ip4/203.0.113.7/udp/4001/quic-v1"}) {
     SCOPED_TRACE(text);
     const auto parsed = parse_announce_address(text);
     ASSERT_TRUE(parsed) << parsed.error();

@@ -133,7 +133,8 @@ void QuicTestClient::close() {
 std::vector<std::uint8_t> first_initial(unsigned short relay_port) {
   static const p2p::Ed25519KeyPair identity = p2p::Ed25519KeyPair::generate();
   const auto loopback = asio::ip::make_address("127.0.0.1");
-  auto session = p2p::QuicSession::connect(p2p::quic_path(udp::endpoint(loopback, 40000), udp::endpoint(loopback, relay_port)),
+  auto session = p2p::QuicSession::connect(p2p::quic_path(udp::endpoint(loopback, 40000),
+                                                          udp::endpoint(loopback, relay_port)),
                                            identity, std::nullopt, {}, Clock::now());
   std::vector<p2p::Bytes> out;
   session->write_datagrams(Clock::now(), out);

@@ -160,8 +160,8 @@ TEST(QuicListener, APacketForAConnectionItDoesNotKnowGetsAShorterStatelessReset)
     pollfd p{socket.native_handle(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 2000), 1);
     const std::size_t n = socket.receive(asio::buffer(reply));
-    EXPECT_LT(n, size);         // never as large as what it answers
-    EXPECT_GE(n, 21u);          // the shortest reset RFC 9000 allows a peer to recognise
+    EXPECT_LT(n, size);                // never as large as what it answers
+    EXPECT_GE(n, 21u);                 // the shortest reset RFC 9000 allows a peer to recognise
     EXPECT_EQ(reply[0] & 0xc0, 0x40);  // looks like a short-header packet
   }
   // Too short to be answered without becoming a loop of resets: dropped.
