@@ -37,7 +37,8 @@ void unlink(List& list, Entry* e, int link) {
 }
 
 boost::asio::ip::address normalized(const boost::asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
   return a;
 }
 }  // namespace

@@ -111,16 +111,22 @@ TEST(ConnectionTable, OutOfDescriptorsANewcomerTakesTheLongestIdlePlace) {
     std::optional<Refusal> refusal;
   } cases[] = {
       {"the longest idle of any address", {}, {{A, false}, {A, true}, {B, true}}, C, 1, {}},
-      {"nothing idle: refused, nothing evicted", {}, {{A, false}, {B, false}}, C, {},
-       Refusal::OutOfDescriptors},
+      {"nothing idle: refused, nothing evicted", {}, {{A, false}, {B, false}}, C, {}, Refusal::OutOfDescriptors},
       {"an empty table has nothing to give", {}, {}, C, {}, Refusal::OutOfDescriptors},
       // One eviction frees the descriptor: the address's own is enough.
-      {"its address at its limit: its own idle one", {.max_per_address = 2},
-       {{B, true}, {A, true}, {A, false}}, A, 1, {}},
-      {"its address at its limit with nothing idle of its own", {.max_per_address = 1},
-       {{B, true}, {A, false}}, A, {}, Refusal::AddressFull},
-      {"a full table with nothing idle", {.max_connections = 2}, {{A, false}, {B, false}}, C, {},
-       Refusal::TableFull},
+      {"its address at its limit: its own idle one",
+       {.max_per_address = 2},
+       {{B, true}, {A, true}, {A, false}},
+       A,
+       1,
+       {}},
+      {"its address at its limit with nothing idle of its own",
+       {.max_per_address = 1},
+       {{B, true}, {A, false}},
+       A,
+       {},
+       Refusal::AddressFull},
+      {"a full table with nothing idle", {.max_connections = 2}, {{A, false}, {B, false}}, C, {}, Refusal::TableFull},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -262,14 +268,16 @@ TEST(ConnectionTable, EvictedSlotsOfOneAddressLeaveInAnyOrder) {
     std::size_t evicted;  // how many of the slots `act` leaves evicted
   };
   const Case cases[] = {
-      {"drain with several idle slots of one address", {},
+      {"drain with several idle slots of one address",
+       {},
        [](Scene& s) {
          for (int i = 0; i < 4; ++i) ASSERT_TRUE(s.open(A, State::Idle));
          ASSERT_TRUE(s.open(B, State::Idle));
          s.table().drain();
        },
        5},
-      {"drain with idle and busy slots of one address", {},
+      {"drain with idle and busy slots of one address",
+       {},
        [](Scene& s) {
          ASSERT_TRUE(s.open(A, State::Busy));
          for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.open(A, State::Idle));
@@ -277,14 +285,16 @@ TEST(ConnectionTable, EvictedSlotsOfOneAddressLeaveInAnyOrder) {
        },
        3},
       // Every newcomer from B takes the place of one idle connection of A.
-      {"a full table evicting every idle connection of one address", {.max_connections = 6},
+      {"a full table evicting every idle connection of one address",
+       {.max_connections = 6},
        [](Scene& s) {
          for (int i = 0; i < 6; ++i) ASSERT_TRUE(s.open(A, State::Idle));
          for (int i = 0; i < 6; ++i) ASSERT_TRUE(s.open(B, State::Busy));
        },
        6},
       // A at its own limit makes room from its own idle connections.
-      {"an address at its limit evicting its own idle connections", {.max_per_address = 3},
+      {"an address at its limit evicting its own idle connections",
+       {.max_per_address = 3},
        [](Scene& s) {
          for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.open(A, State::Idle));
          for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.open(A, State::Busy));
@@ -292,7 +302,8 @@ TEST(ConnectionTable, EvictedSlotsOfOneAddressLeaveInAnyOrder) {
        3},
       // A's evicted slots still live when A is refused for a full table of
       // busy connections: the refusal must not drop what they refer to.
-      {"a refusal for an address whose connections were all evicted", {.max_connections = 3},
+      {"a refusal for an address whose connections were all evicted",
+       {.max_connections = 3},
        [](Scene& s) {
          for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.open(A, State::Idle));
          for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.open(B, State::Busy));
@@ -302,8 +313,9 @@ TEST(ConnectionTable, EvictedSlotsOfOneAddressLeaveInAnyOrder) {
        },
        3},
   };
-  const std::pair<const char*, std::vector<std::size_t> (*)(std::size_t)> orders[] = {
-      {"in order", in_order}, {"reversed", reversed}, {"interleaved", interleaved}};
+  const std::pair<const char*, std::vector<std::size_t> (*)(std::size_t)> orders[] = {{"in order", in_order},
+                                                                                      {"reversed", reversed},
+                                                                                      {"interleaved", interleaved}};
   for (const Case& c : cases) {
     for (const auto& [order_name, order] : orders) {
       SCOPED_TRACE(std::string(c.name) + ", closed " + order_name);

@@ -75,9 +75,9 @@ TEST(ConnectionTableThreads, AdmissionsAndEvictionsOnSeveralThreadsKeepTheCounts
             }
             conn.slot.reset();  // closed after its eviction (or never opened)
             const auto address = boost::asio::ip::make_address(c.address(t, k));
-            auto admitted = c.arrival == Arrival::Direct
-                                ? table->admit(address)
-                                : table->admit(proxy, ConnectionTable::Room::WithinLimits, ConnectionTable::AddressLimit::Exempt);
+            auto admitted = c.arrival == Arrival::Direct ? table->admit(address)
+                                                         : table->admit(proxy, ConnectionTable::Room::WithinLimits,
+                                                                        ConnectionTable::AddressLimit::Exempt);
             // Refused only while none of the sixteen is idle: tried again next round.
             if (!std::holds_alternative<std::unique_ptr<ConnectionTable::Slot>>(admitted)) continue;
             conn.slot = std::move(std::get<std::unique_ptr<ConnectionTable::Slot>>(admitted));

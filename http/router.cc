@@ -113,7 +113,8 @@ Response RequestContext::query_rejection(const std::string& description) {
 
 Response RequestContext::json_rejection(const JsonRejection& rejection) {
   if (rejection.kind == JsonRejection::Kind::Syntax) {
-    return text_response(bhttp::status::bad_request, "Failed to parse the request body as JSON: " + rejection.description);
+    return text_response(bhttp::status::bad_request,
+                         "Failed to parse the request body as JSON: " + rejection.description);
   }
   return text_response(bhttp::status::unprocessable_entity,
                        "Failed to deserialize the JSON body into the target type: " + rejection.description);
@@ -133,8 +134,8 @@ asio::awaitable<boost::system::result<simdjson::padded_string_view, Response>> R
     co_return text_response(bhttp::status::unsupported_media_type,
                             "Expected request with `Content-Type: application/json`");
   }
-  const Response too_large =
-      text_response(bhttp::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+  const Response too_large = text_response(bhttp::status::payload_too_large,
+                                           "Failed to buffer the request body: length limit exceeded");
   const auto declared = parser_.content_length();
   if (declared && *declared > MAX_BODY_BYTES) co_return too_large;
   // A body that could never fit in the budget once parsed is refused before it is read.
@@ -152,24 +153,20 @@ asio::awaitable<boost::system::result<simdjson::padded_string_view, Response>> R
     }
     if (limits_.bodies) body.charge_to(&claim_);
     parser_.body_limit(MAX_BODY_BYTES);
-    const auto outcome = co_await read_body(socket_, buffer_, parser_, limits_.pace, limits_.bodies ? &claim_ : nullptr);
+    const auto outcome = co_await read_body(socket_, buffer_, parser_, limits_.pace,
+                                            limits_.bodies ? &claim_ : nullptr);
     switch (outcome) {
-      case BodyRead::Complete:
-        break;
-      case BodyRead::TooLarge:
-        co_return too_large;
-      case BodyRead::OverBudget:
-        co_return over_budget((body.received() + 1) * cost_per_byte);
-      case BodyRead::Cut:
-        co_return busy_response();
+      case BodyRead::Complete: break;
+      case BodyRead::TooLarge: co_return too_large;
+      case BodyRead::OverBudget: co_return over_budget((body.received() + 1) * cost_per_byte);
+      case BodyRead::Cut: co_return busy_response();
       case BodyRead::TooSlow:
         co_return text_response(bhttp::status::request_timeout,
                                 "Failed to buffer the request body: the body arrived too slowly");
       case BodyRead::Malformed:
         co_return text_response(bhttp::status::bad_request,
                                 "Failed to buffer the request body: invalid chunked encoding");
-      case BodyRead::Broken:
-        throw boost::system::system_error(asio::error::connection_reset);
+      case BodyRead::Broken: throw boost::system::system_error(asio::error::connection_reset);
     }
   } else if (!claim_.grow(body.capacity())) {
     co_return over_budget(body.size() * cost_per_byte);

@@ -229,8 +229,7 @@ asio::awaitable<ProxiedStart> start_behind_proxy(Connection& conn, ConnectionTab
 enum class Peer { Direct, TrustedProxy };
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::unique_ptr<ConnectionTable::Slot> slot,
-                                       asio::ip::address peer_address, Peer peer,
-                                       std::shared_ptr<const Router> router,
+                                       asio::ip::address peer_address, Peer peer, std::shared_ptr<const Router> router,
                                        std::shared_ptr<const ServeOptions> shared_options) {
   const ServeOptions& options = *shared_options;
   beast::flat_buffer buffer;
@@ -373,7 +372,8 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
   auto executor = co_await asio::this_coro::executor;
   (void)refusal_text();
   auto table = options.table ? options.table : std::make_shared<ConnectionTable>(options.connections);
-  if (options.memory && !options.bodies) options.bodies = std::make_shared<BodyLedger>(options.memory, BodyLedgerOptions{});
+  if (options.memory && !options.bodies)
+    options.bodies = std::make_shared<BodyLedger>(options.memory, BodyLedgerOptions{});
   // Connections refer to the options for as long as they run.
   auto shared_options = std::make_shared<const ServeOptions>(std::move(options));
   const ServeOptions& opts = *shared_options;
@@ -387,8 +387,7 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
   for (;;) {
     // No strand: a connection's coroutine runs one operation at a time, and
     // what other threads do to it goes through Connection.
-    const asio::any_io_executor connection_executor =
-        opts.connection_executor ? opts.connection_executor() : executor;
+    const asio::any_io_executor connection_executor = opts.connection_executor ? opts.connection_executor() : executor;
     // Given back for the last connection, the spare is taken again once the
     // connection evicted for it has closed.
     if (spare && !spare_held) spare_held = spare->restore();

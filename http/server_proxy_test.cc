@@ -124,8 +124,7 @@ TEST_F(ServerProxyTest, TheClientIsTheOneATrustedProxyNames) {
       {"PROXY header and X-Forwarded-For", PROXY, cat(proxy_header("203.0.113.7"), bytes(get("198.51.100.1"))), 200,
        "203.0.113.7"},
       // The header names a trusted proxy further back, which forwarded for another.
-      {"PROXY header naming a proxy", PROXY, cat(proxy_header(PROXY), bytes(get("198.51.100.4"))), 200,
-       "198.51.100.4"},
+      {"PROXY header naming a proxy", PROXY, cat(proxy_header(PROXY), bytes(get("198.51.100.4"))), 200, "198.51.100.4"},
       {"malformed X-Forwarded-For: the proxy", PROXY, bytes(get("203.0.113.8:80")), 200, PROXY},
       {"a refused header", PROXY, cat(version_3, bytes(get())), 400, ""},
       {"version 1 text", PROXY, bytes("PROXY TCP4 203.0.113.7 127.0.0.1 4242 3030\r\n" + get()), 400, ""},

@@ -142,8 +142,8 @@ bool RelayNode::listen_all(std::uint16_t port) {
   for (const ListenAddress& l : options_.listen) {
     const auto ec = swarm_->listen(l.endpoint, l.transport, stream_factory(l.transport));
     if (!ec) continue;
-    log(LogLevel::Error, "libp2p relay failed to listen on " + transport_multiaddr(l.endpoint, l.transport).to_string() +
-                             ": " + ec.message());
+    log(LogLevel::Error, "libp2p relay failed to listen on " +
+                             transport_multiaddr(l.endpoint, l.transport).to_string() + ": " + ec.message());
     return false;
   }
   return true;
@@ -180,7 +180,8 @@ void RelayNode::log_listening(std::uint16_t port) {
     for (const auto& a : bound) {
       const auto& c = a.components();
       const bool v4 = c.front().protocol == Protocol::Ip4;
-      const bool any = std::all_of(c.front().value.begin(), c.front().value.end(), [](std::uint8_t b) { return b == 0; });
+      const bool any = std::all_of(c.front().value.begin(), c.front().value.end(),
+                                   [](std::uint8_t b) { return b == 0; });
       std::vector<Multiaddr> expanded;
       if (any) {
         for (const auto& host : v4 ? local_ipv4_addresses() : local_ipv6_addresses()) {
@@ -213,14 +214,17 @@ asio::awaitable<void> RelayNode::run_on_strand(std::shared_ptr<RelayNode> self) 
   IdentifyService* identify = identify_.get();
   // None of these streams holds a connection by itself: the hop service
   // marks the ones that carry a circuit.
-  swarm_->handle(std::string(HOP_PROTOCOL_ID), [hop](std::shared_ptr<Stream> s) { return hop->serve(std::move(s)); },
-                 KeepAlive::No);
-  swarm_->handle(std::string(IDENTIFY_PROTOCOL_ID),
-                 [identify](std::shared_ptr<Stream> s) { return identify->serve(std::move(s)); }, KeepAlive::No);
-  swarm_->handle(std::string(IDENTIFY_PUSH_PROTOCOL_ID),
-                 [identify](std::shared_ptr<Stream> s) { return identify->serve_push(std::move(s)); }, KeepAlive::No);
-  swarm_->handle(std::string(PING_PROTOCOL_ID), [](std::shared_ptr<Stream> s) { return serve_ping(std::move(s)); },
-                 KeepAlive::No);
+  swarm_->handle(
+      std::string(HOP_PROTOCOL_ID), [hop](std::shared_ptr<Stream> s) { return hop->serve(std::move(s)); },
+      KeepAlive::No);
+  swarm_->handle(
+      std::string(IDENTIFY_PROTOCOL_ID),
+      [identify](std::shared_ptr<Stream> s) { return identify->serve(std::move(s)); }, KeepAlive::No);
+  swarm_->handle(
+      std::string(IDENTIFY_PUSH_PROTOCOL_ID),
+      [identify](std::shared_ptr<Stream> s) { return identify->serve_push(std::move(s)); }, KeepAlive::No);
+  swarm_->handle(
+      std::string(PING_PROTOCOL_ID), [](std::shared_ptr<Stream> s) { return serve_ping(std::move(s)); }, KeepAlive::No);
   swarm_->set_observer(this);
   log_listening(port);
 
@@ -278,14 +282,11 @@ void RelayNode::refused(Refusal reason, const std::optional<asio::ip::address>& 
     case Refusal::SilentDisplaced:
       line = "libp2p relay closed a silent connection from " + from + " to make room";
       break;
-    case Refusal::IdleEvicted:
-      line = "libp2p relay closed an idle connection from " + from + " to make room";
-      break;
-    case Refusal::StreamBudget:
-      line = "libp2p relay refused a stream: stream buffer budget spent";
-      break;
+    case Refusal::IdleEvicted: line = "libp2p relay closed an idle connection from " + from + " to make room"; break;
+    case Refusal::StreamBudget: line = "libp2p relay refused a stream: stream buffer budget spent"; break;
     case Refusal::ProxyHeader:
-      line = "libp2p relay closed a connection from " + from + ": no valid PROXY protocol v2 header from a trusted proxy";
+      line = "libp2p relay closed a connection from " + from +
+             ": no valid PROXY protocol v2 header from a trusted proxy";
       break;
   }
   if (*skipped > 0) line += " (" + std::to_string(*skipped) + " more since the last such line)";

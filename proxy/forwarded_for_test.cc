@@ -10,8 +10,8 @@ namespace {
 namespace ip = boost::asio::ip;
 
 TEST(ForwardedFor, TakesTheRightMostAddressThatIsNotATrustedProxy) {
-  const TrustedProxies trusted({*parse_address_range("127.0.0.1"), *parse_address_range("10.0.0.0/8"),
-                                *parse_address_range("fd00::/8")});
+  const TrustedProxies trusted(
+      {*parse_address_range("127.0.0.1"), *parse_address_range("10.0.0.0/8"), *parse_address_range("fd00::/8")});
   const struct {
     const char* name;
     const char* peer;
@@ -19,8 +19,7 @@ TEST(ForwardedFor, TakesTheRightMostAddressThatIsNotATrustedProxy) {
     const char* client;
   } cases[] = {
       {"one proxy", "127.0.0.1", {"203.0.113.7"}, "203.0.113.7"},
-      {"what the client wrote at the left is not believed", "127.0.0.1", {"198.51.100.1, 203.0.113.7"},
-       "203.0.113.7"},
+      {"what the client wrote at the left is not believed", "127.0.0.1", {"198.51.100.1, 203.0.113.7"}, "203.0.113.7"},
       {"trusted hops on the right are passed", "127.0.0.1", {"203.0.113.7, 10.0.0.2,10.0.0.3"}, "203.0.113.7"},
       {"several fields read as one list", "127.0.0.1", {"198.51.100.1", "203.0.113.7, 10.0.0.2"}, "203.0.113.7"},
       {"the last field counts first", "127.0.0.1", {"203.0.113.7", "198.51.100.1"}, "198.51.100.1"},
@@ -50,8 +49,7 @@ TEST(ForwardedFor, TakesTheRightMostAddressThatIsNotATrustedProxy) {
 
 TEST(ForwardedFor, TrustingNobodyReadsNothing) {
   const std::vector<std::string_view> values = {"203.0.113.7"};
-  EXPECT_EQ(forwarded_client(ip::make_address("127.0.0.1"), values, TrustedProxies()),
-            ip::make_address("127.0.0.1"));
+  EXPECT_EQ(forwarded_client(ip::make_address("127.0.0.1"), values, TrustedProxies()), ip::make_address("127.0.0.1"));
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ struct ProxiedAddresses {
 struct DecodedProxyHeader {
   enum class Status { Absent, NeedMore, Invalid, Complete };
   Status status = Status::NeedMore;
-  std::size_t needed = 0;  // NeedMore
-  std::size_t length = 0;  // Complete: the header's bytes
+  std::size_t needed = 0;                     // NeedMore
+  std::size_t length = 0;                     // Complete: the header's bytes
   std::optional<ProxiedAddresses> addresses;  // Complete
   std::string_view fault;                     // Invalid: lower case, fixed text
 };

@@ -12,8 +12,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Status = DecodedProxyHeader::Status;
 namespace ip = boost::asio::ip;
 
-Bytes header(std::uint8_t version_command, std::uint8_t family_transport, const Bytes& payload,
-             std::size_t declared) {
+Bytes header(std::uint8_t version_command, std::uint8_t family_transport, const Bytes& payload, std::size_t declared) {
   Bytes out(V2_SIGNATURE.begin(), V2_SIGNATURE.end());
   out.push_back(version_command);
   out.push_back(family_transport);
@@ -34,9 +33,8 @@ Bytes cat(Bytes a, const Bytes& b) {
 // 203.0.113.7:4242 -> 192.0.2.1:4001
 const Bytes INET_BLOCK = {203, 0, 113, 7, 192, 0, 2, 1, 0x10, 0x92, 0x0F, 0xA1};
 // [2001:db8::7]:4242 -> [2001:db8::1]:443
-const Bytes INET6_BLOCK = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7,
-                           0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                           0x10, 0x92, 0x01, 0xBB};
+const Bytes INET6_BLOCK = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    7,    0x20, 0x01,
+                           0x0d, 0xb8, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x10, 0x92, 0x01, 0xBB};
 // PP2_TYPE_ALPN "h2", then a NOOP of 3 bytes.
 const Bytes TLVS = {0x01, 0x00, 0x02, 'h', '2', 0x04, 0x00, 0x03, 0, 0, 0};
 
@@ -170,8 +168,7 @@ TEST(ProxyHeader, WhatTheEncoderWritesDecodesToTheSameEndpoints) {
     EXPECT_EQ(d.length, h.size());
     ASSERT_TRUE(d.addresses);
     const bool mixed = c.source.address().is_v4() != c.destination.address().is_v4();
-    EXPECT_EQ(d.addresses->source,
-              mixed ? ip::tcp::endpoint(ip::make_address("::ffff:203.0.113.7"), 4242) : c.source);
+    EXPECT_EQ(d.addresses->source, mixed ? ip::tcp::endpoint(ip::make_address("::ffff:203.0.113.7"), 4242) : c.source);
     EXPECT_EQ(d.addresses->destination, c.destination);
   }
   EXPECT_EQ(encode_proxy_header(std::nullopt), header(0x20, 0x00, {}));

@@ -57,16 +57,15 @@ TEST(AddressRange, RefusesWhatIsNotARange) {
 }
 
 TEST(TrustedProxies, ContainsTheAddressesOfItsRangesOnly) {
-  TrustedProxies trusted({*parse_address_range("10.0.0.0/8"), *parse_address_range("2001:db8::/126"),
-                          *parse_address_range("192.0.2.7")});
+  TrustedProxies trusted(
+      {*parse_address_range("10.0.0.0/8"), *parse_address_range("2001:db8::/126"), *parse_address_range("192.0.2.7")});
   const struct {
     const char* address;
     bool trusted;
   } cases[] = {
-      {"10.0.0.0", true},         {"10.255.255.255", true}, {"11.0.0.0", false},
-      {"9.255.255.255", false},   {"192.0.2.7", true},      {"192.0.2.8", false},
-      {"::ffff:10.1.2.3", true},  // IPv4-mapped, as IPv4
-      {"2001:db8::3", true},      {"2001:db8::4", false},   {"::a00:1", false},  // not mapped: another address
+      {"10.0.0.0", true},    {"10.255.255.255", true}, {"11.0.0.0", false},       {"9.255.255.255", false},
+      {"192.0.2.7", true},   {"192.0.2.8", false},     {"::ffff:10.1.2.3", true},  // IPv4-mapped, as IPv4
+      {"2001:db8::3", true}, {"2001:db8::4", false},   {"::a00:1", false},         // not mapped: another address
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

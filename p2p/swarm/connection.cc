@@ -27,8 +27,7 @@ ReadScratch& thread_read_scratch() {
 }  // namespace
 
 struct Connection::Repeat {
-  Repeat(asio::any_io_executor ex, SteadyClock::duration i, Round r)
-      : timer(ex), interval(i), round(std::move(r)) {}
+  Repeat(asio::any_io_executor ex, SteadyClock::duration i, Round r) : timer(ex), interval(i), round(std::move(r)) {}
   asio::steady_timer timer;
   SteadyClock::duration interval;
   Round round;
@@ -147,14 +146,14 @@ void Connection::write_now() {
     if (auto self = weak.lock(); self && self->writing()) self->bytes_->cancel();  // the peer stopped reading
   });
   bytes_->async_write(asio::buffer(in_flight_buf_.data() + written, in_flight_buf_.size() - written),
-                    [self = shared_from_this()](boost::system::error_code write_ec) {
-                      self->write_timer_.cancel();
-                      if (write_ec) {
-                        self->write_failed();
-                        return;
-                      }
-                      self->write_done();
-                    });
+                      [self = shared_from_this()](boost::system::error_code write_ec) {
+                        self->write_timer_.cancel();
+                        if (write_ec) {
+                          self->write_failed();
+                          return;
+                        }
+                        self->write_done();
+                      });
 }
 
 void Connection::write_done() {
@@ -242,27 +241,24 @@ void Connection::repeat(SteadyClock::duration interval, Round round) {
 
 void Connection::run_round(std::shared_ptr<Repeat> r) {
   auto self = shared_from_this();
-  asio::co_spawn(bytes_->get_executor(), r->round(self),
-                 [self, r](std::exception_ptr failure, bool again) {
-                   if (failure && self->report_failure_) self->report_failure_(failure);
-                   if (failure || !again || self->closing_) {
-                     self->forget(r);
-                     return;
-                   }
-                   r->timer.expires_after(r->interval);
-                   r->timer.async_wait([self, r](boost::system::error_code ec) {
-                     if (ec || self->closing_) {
-                       self->forget(r);
-                       return;
-                     }
-                     self->run_round(r);
-                   });
-                 });
+  asio::co_spawn(bytes_->get_executor(), r->round(self), [self, r](std::exception_ptr failure, bool again) {
+    if (failure && self->report_failure_) self->report_failure_(failure);
+    if (failure || !again || self->closing_) {
+      self->forget(r);
+      return;
+    }
+    r->timer.expires_after(r->interval);
+    r->timer.async_wait([self, r](boost::system::error_code ec) {
+      if (ec || self->closing_) {
+        self->forget(r);
+        return;
+      }
+      self->run_round(r);
+    });
+  });
 }
 
-void Connection::forget(const std::shared_ptr<Repeat>& r) {
-  std::erase(repeats_, r);
-}
+void Connection::forget(const std::shared_ptr<Repeat>& r) { std::erase(repeats_, r); }
 
 void Connection::stream_gone(std::uint32_t id, bool counted) {
   streams_.erase(id);

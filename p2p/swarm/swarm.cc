@@ -181,7 +181,8 @@ asio::awaitable<void> Swarm::accept_on(std::shared_ptr<Swarm> self, Listener& li
 // coroutine only starts once the caller yields.
 void Swarm::admit_inbound(const std::shared_ptr<Swarm>& self, tcp::socket socket, asio::ip::address ip,
                           AdmissionTable::Room room, InboundOrigin origin) {
-  auto admitted = admission_.admit(ip, [this](SetupId setup) { return has_spoken(setup); }, room);
+  auto admitted = admission_.admit(
+      ip, [this](SetupId setup) { return has_spoken(setup); }, room);
   if (const auto* refusal = std::get_if<Refusal>(&admitted)) {
     close_quietly(socket);
     refuse(*refusal, ip);
@@ -193,9 +194,8 @@ void Swarm::admit_inbound(const std::shared_ptr<Swarm>& self, tcp::socket socket
                  report_failure_of("libp2p connection set-up"));
 }
 
-asio::awaitable<void> Swarm::accept_proxied(std::shared_ptr<Swarm> self, tcp::socket socket,
-                                            asio::ip::address proxy_ip, AdmissionTable::Room room,
-                                            const Listener& listener) {
+asio::awaitable<void> Swarm::accept_proxied(std::shared_ptr<Swarm> self, tcp::socket socket, asio::ip::address proxy_ip,
+                                            AdmissionTable::Room room, const Listener& listener) {
   using Outcome = proxy::ProxyHeaderRead::Outcome;
   const SteadyTime accepted = SteadyClock::now();
   if (proxy_header_reads_.size() >= config_.max_pending_setups) {
@@ -222,7 +222,8 @@ asio::awaitable<void> Swarm::accept_proxied(std::shared_ptr<Swarm> self, tcp::so
 void Swarm::displace(const AdmissionTable::Displaced& displaced) {
   if (displaced.kind == AdmissionTable::Displaced::Kind::SilentSetup) {
     // Closing wakes the set-up's wait, which then finds its slot gone.
-    if (const auto it = setup_streams_.find(displaced.id); it != setup_streams_.end()) close_quietly(it->second->socket());
+    if (const auto it = setup_streams_.find(displaced.id); it != setup_streams_.end())
+      close_quietly(it->second->socket());
     refuse(Refusal::SilentDisplaced, displaced.address);
   } else {
     if (const auto it = connections_.find(displaced.id); it != connections_.end()) it->second->close();
@@ -248,7 +249,8 @@ void Swarm::refuse(Refusal reason, const std::optional<asio::ip::address>& ip) {
 }
 
 std::shared_ptr<Connection> Swarm::make_connection(std::shared_ptr<ByteStream> bytes, UpgradedConnection upgraded,
-                                                   bool outbound, const std::optional<proxy::ProxiedAddresses>& proxied) {
+                                                   bool outbound,
+                                                   const std::optional<proxy::ProxiedAddresses>& proxied) {
   boost::system::error_code ec1, ec2;
   const auto remote = proxied ? proxied->source : bytes->socket().remote_endpoint(ec1);
   const auto local = proxied ? proxied->destination : bytes->socket().local_endpoint(ec2);
@@ -261,9 +263,9 @@ std::shared_ptr<Connection> Swarm::make_connection(std::shared_ptr<ByteStream> b
                       ec1 ? std::nullopt : ip_text(remote),
                       outbound,
                       transport};
-  auto connection =
-      std::make_shared<Connection>(std::move(bytes), std::move(upgraded.transport), std::move(upgraded.session),
-                                   std::move(info), std::move(upgraded.early_plaintext), config_.connection);
+  auto connection = std::make_shared<Connection>(std::move(bytes), std::move(upgraded.transport),
+                                                 std::move(upgraded.session), std::move(info),
+                                                 std::move(upgraded.early_plaintext), config_.connection);
   connection->report_failures_to(report_failure_of("libp2p connection round"));
   return connection;
 }
@@ -339,8 +341,8 @@ asio::awaitable<std::shared_ptr<Connection>> Swarm::dial(tcp::endpoint endpoint,
   limit.async_wait([bytes](boost::system::error_code ec) {
     if (!ec) close_quietly(bytes->socket());
   });
-  auto upgraded =
-      co_await upgrade_outbound(*bytes, credentials_, std::move(expected_peer), config_.connection.yamux, budget_);
+  auto upgraded = co_await upgrade_outbound(*bytes, credentials_, std::move(expected_peer), config_.connection.yamux,
+                                            budget_);
   limit.cancel();
   if (!upgraded || !bytes->socket().is_open()) co_return nullptr;
   auto connection = make_connection(bytes, std::move(*upgraded), true);
@@ -387,8 +389,7 @@ void Swarm::connection_ended(const std::shared_ptr<Connection>& connection) {
 }
 
 asio::awaitable<void> Swarm::serve_stream(std::shared_ptr<Swarm> self, std::shared_ptr<Stream> stream) {
-  const auto protocol =
-      co_await negotiate_inbound(*stream, protocols(), SteadyClock::now() + NEGOTIATION_TIMEOUT);
+  const auto protocol = co_await negotiate_inbound(*stream, protocols(), SteadyClock::now() + NEGOTIATION_TIMEOUT);
   if (!protocol) co_return;  // the stream is reset when released
   const auto it = handlers_.find(*protocol);
   if (it == handlers_.end()) co_return;

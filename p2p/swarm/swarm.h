@@ -183,8 +183,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
   // Reads a trusted proxy's header off the raw TCP socket (before TLS or
   // the WebSocket upgrade), then admits the socket under its client.
-  asio::awaitable<void> accept_proxied(std::shared_ptr<Swarm> self, tcp::socket socket,
-                                       asio::ip::address proxy_ip, AdmissionTable::Room room, const Listener& listener);
+  asio::awaitable<void> accept_proxied(std::shared_ptr<Swarm> self, tcp::socket socket, asio::ip::address proxy_ip,
+                                       AdmissionTable::Room room, const Listener& listener);
   // Admits the socket under `ip` and starts its set-up, or refuses it.
   void admit_inbound(const std::shared_ptr<Swarm>& self, tcp::socket socket, asio::ip::address ip,
                      AdmissionTable::Room room, InboundOrigin origin);
@@ -196,15 +196,16 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void forget_setup(SetupId id);
   void refuse(Refusal reason, const std::optional<asio::ip::address>& ip);
   asio::awaitable<void> accept_on(std::shared_ptr<Swarm> self, Listener& listener);
-  asio::awaitable<void> serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket, SetupId id,
-                                      asio::ip::address ip, InboundOrigin origin);
+  asio::awaitable<void> serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket, SetupId id, asio::ip::address ip,
+                                      InboundOrigin origin);
   asio::awaitable<std::shared_ptr<Connection>> setup_inbound(tcp::socket socket, SetupId id, InboundOrigin origin);
   void start_connection(const std::shared_ptr<Swarm>& self, std::shared_ptr<Connection> connection,
                         std::optional<asio::ip::address> ip);
   void connection_ended(const std::shared_ptr<Connection>& connection);
   asio::awaitable<void> serve_stream(std::shared_ptr<Swarm> self, std::shared_ptr<Stream> stream);
   std::shared_ptr<Connection> make_connection(std::shared_ptr<ByteStream> bytes, UpgradedConnection upgraded,
-                                              bool outbound, const std::optional<proxy::ProxiedAddresses>& proxied = {});
+                                              bool outbound,
+                                              const std::optional<proxy::ProxiedAddresses>& proxied = {});
   // The completion of a task on the strand: its failure goes to the observer.
   core::ReportFailure report_failure_of(std::string task);
 

@@ -24,8 +24,8 @@ const char* const OTHER = "127.0.0.9";
 
 struct Seen : SwarmObserver {
   void connection_established(const std::shared_ptr<Connection>& c) override {
-    established.push_back({c->info().remote_addr.to_string(), c->info().local_addr.to_string(),
-                           c->info().remote_ip.value_or("")});
+    established.push_back(
+        {c->info().remote_addr.to_string(), c->info().local_addr.to_string(), c->info().remote_ip.value_or("")});
   }
   void connection_closed(const std::shared_ptr<Connection>&) override {}
   void refused(Refusal reason, const std::optional<asio::ip::address>& ip) override {
@@ -48,8 +48,8 @@ struct ProxiedServer {
   Seen seen;
 
   explicit ProxiedServer(SwarmConfig config) {
-    config.trusted_proxies =
-        std::make_shared<const proxy::TrustedProxies>(std::vector{*proxy::parse_address_range(PROXY)});
+    config.trusted_proxies = std::make_shared<const proxy::TrustedProxies>(
+        std::vector{*proxy::parse_address_range(PROXY)});
     server = std::make_shared<Swarm>(asio::make_strand(io), server_key, config);
     server->set_observer(&seen);
     EXPECT_FALSE(server->listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));

@@ -77,8 +77,8 @@ asio::awaitable<bool> run_noise(Io& socket, NoiseHandshake& hs, Bytes leftover, 
 
 // Multistream inside Noise; returns the plaintext that followed the agreement.
 template <class Io, class Machine>
-asio::awaitable<std::optional<Bytes>> negotiate_secured(Io& socket, NoiseTransport& transport,
-                                                        Machine& machine, Bytes plaintext, Bytes& buffer) {
+asio::awaitable<std::optional<Bytes>> negotiate_secured(Io& socket, NoiseTransport& transport, Machine& machine,
+                                                        Bytes plaintext, Bytes& buffer) {
   while (true) {
     const NegotiationState state = machine.on_bytes(plaintext);
     if constexpr (std::is_same_v<Machine, MultistreamListener>) {
@@ -97,10 +97,8 @@ asio::awaitable<std::optional<Bytes>> negotiate_secured(Io& socket, NoiseTranspo
 }
 
 template <class Io>
-asio::awaitable<std::optional<UpgradedConnection>> inbound(Io& socket,
-                                                                   const NoiseCredentials& credentials,
-                                                                   YamuxConfig yamux,
-                                                                   std::shared_ptr<BufferBudget> budget) {
+asio::awaitable<std::optional<UpgradedConnection>> inbound(Io& socket, const NoiseCredentials& credentials,
+                                                           YamuxConfig yamux, std::shared_ptr<BufferBudget> budget) {
   Bytes buffer(READ_BUFFER_BYTES);
   MultistreamListener security({std::string(NOISE_PROTOCOL_ID)});
   auto after_security = co_await negotiate_raw(socket, security, buffer);
@@ -119,16 +117,14 @@ asio::awaitable<std::optional<UpgradedConnection>> inbound(Io& socket,
   MultistreamListener muxer({std::string(YAMUX_PROTOCOL_ID)});
   auto early = co_await negotiate_secured(socket, transport, muxer, std::move(plaintext), buffer);
   if (!early) co_return std::nullopt;
-  co_return UpgradedConnection{std::move(transport), YamuxSession(YamuxRole::Server, yamux, std::move(budget)), hs.remote_peer(),
-                               hs.remote_identity_key(), std::move(*early)};
+  co_return UpgradedConnection{std::move(transport), YamuxSession(YamuxRole::Server, yamux, std::move(budget)),
+                               hs.remote_peer(), hs.remote_identity_key(), std::move(*early)};
 }
 
 template <class Io>
-asio::awaitable<std::optional<UpgradedConnection>> outbound(Io& socket,
-                                                                    const NoiseCredentials& credentials,
-                                                                    std::optional<PeerId> expected_peer,
-                                                                    YamuxConfig yamux,
-                                                                    std::shared_ptr<BufferBudget> budget) {
+asio::awaitable<std::optional<UpgradedConnection>> outbound(Io& socket, const NoiseCredentials& credentials,
+                                                            std::optional<PeerId> expected_peer, YamuxConfig yamux,
+                                                            std::shared_ptr<BufferBudget> budget) {
   Bytes buffer(READ_BUFFER_BYTES);
   MultistreamInitiator security{std::string(NOISE_PROTOCOL_ID)};
   Bytes proposal = security.start();
@@ -152,8 +148,8 @@ asio::awaitable<std::optional<UpgradedConnection>> outbound(Io& socket,
   if (!sent) co_return std::nullopt;
   auto early = co_await negotiate_secured(socket, transport, muxer, std::move(plaintext), buffer);
   if (!early) co_return std::nullopt;
-  co_return UpgradedConnection{std::move(transport), YamuxSession(YamuxRole::Client, yamux, std::move(budget)), hs.remote_peer(),
-                               hs.remote_identity_key(), std::move(*early)};
+  co_return UpgradedConnection{std::move(transport), YamuxSession(YamuxRole::Client, yamux, std::move(budget)),
+                               hs.remote_peer(), hs.remote_identity_key(), std::move(*early)};
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ boost::system::result<ListenAddress, std::string> parse_listen_address(std::stri
   if (has_p2p(*address)) return std::string(WITHOUT_P2P);
   const auto& c = address->components();
   const bool ip = !c.empty() && (c[0].protocol == Protocol::Ip4 || c[0].protocol == Protocol::Ip6);
-  const auto transport =
-      c.size() >= 2 && c[1].protocol == Protocol::Tcp ? transport_of(std::span(c).subspan(2)) : std::nullopt;
+  const auto transport = c.size() >= 2 && c[1].protocol == Protocol::Tcp ? transport_of(std::span(c).subspan(2))
+                                                                         : std::nullopt;
   if (!ip || !transport) {
     return "a listen address is /ip4/<address>/tcp/<port> or /ip6/<address>/tcp/<port>, " + std::string(SUFFIXES);
   }

@@ -57,8 +57,9 @@ TEST(ListenAddress, RefusesWhatNoListenerServes) {
 }
 
 TEST(AnnounceAddress, TakesNamesAndKeepsTheSpelling) {
-  for (const char* text : {"/ip4/203.0.113.7/tcp/4001", "/ip6/2001:db8::1/tcp/443/tls/ws", "/dns4/relay.example/tcp/443/wss",
-                           "/dns6/relay.example/tcp/80/ws", "/dns/relay.example/tcp/4001"}) {
+  for (const char* text :
+       {"/ip4/203.0.113.7/tcp/4001", "/ip6/2001:db8::1/tcp/443/tls/ws", "/dns4/relay.example/tcp/443/wss",
+        "/dns6/relay.example/tcp/80/ws", "/dns/relay.example/tcp/4001"}) {
     SCOPED_TRACE(text);
     const auto parsed = parse_announce_address(text);
     ASSERT_TRUE(parsed) << parsed.error();

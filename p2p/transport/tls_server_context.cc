@@ -16,10 +16,9 @@ namespace ssl = boost::asio::ssl;
 
 // TLS 1.2 suites with forward secrecy and an AEAD cipher, strongest first
 // within each kind of key.
-constexpr const char* TLS12_CIPHERS =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* TLS12_CIPHERS = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // OpenSSL's reason for a missing file is vaguer than the system's.
 std::optional<std::string> unreadable(const std::string& path) {

@@ -37,8 +37,9 @@ class WebSocketStream final : public ByteStream {
       : ws_(std::move(socket)), close_timer_(ws_.get_executor()) {
     no_delay();
   }
-  WebSocketStream(tcp::socket socket, TlsContextRef tls) requires SECURE
-      : tls_(std::move(tls)), ws_(std::move(socket), *tls_), close_timer_(ws_.get_executor()) {
+  WebSocketStream(tcp::socket socket, TlsContextRef tls) requires SECURE : tls_(std::move(tls)),
+                                                                           ws_(std::move(socket), *tls_),
+                                                                           close_timer_(ws_.get_executor()) {
     no_delay();
   }
 

@@ -41,9 +41,8 @@ void run(Connected& c, Body body) {
   EXPECT_TRUE(finished);
 }
 
-const std::string UPGRADE =
-    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+const std::string UPGRADE = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
 
 TEST(WebSocketStream, RefusesRequestsThatAreNoCleanUpgrade) {
   const struct {
@@ -75,8 +74,7 @@ TEST(WebSocketStream, CarriesBytesBothWaysAsBinaryMessagesAndClosesWithAFrame) {
   const auto stream = make_websocket_stream(std::move(conn.server));
   websocket::stream<tcp::socket> client(std::move(conn.client));
   run(conn, [&]() -> asio::awaitable<void> {
-    const bool accepted =
-        co_await (stream->accept() && client.async_handshake("127.0.0.1", "/", asio::use_awaitable));
+    const bool accepted = co_await (stream->accept() && client.async_handshake("127.0.0.1", "/", asio::use_awaitable));
     P2P_CO_ASSERT_TRUE(accepted);
     EXPECT_EQ(stream->transport(), Transport::Ws);
 

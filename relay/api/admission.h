@@ -14,11 +14,11 @@
 #pragma once
 
 #include "http/router.h"
+#include "relay/base/relay_error.h"
 #include "relay/limits/rate_limiter.h"
 #include "relay/limits/storage_guard.h"
-#include "relay/registry/vault_registry.h"
 #include "relay/metrics/metrics.h"
-#include "relay/base/relay_error.h"
+#include "relay/registry/vault_registry.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>

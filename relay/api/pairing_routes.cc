@@ -1,11 +1,11 @@
 #include "relay/api/pairing_routes.h"
 
+#include "relay/base/error_response.h"
+#include "relay/base/request_gate.h"
 #include "relay/pairing/pair_session_store.h"
 #include "relay/pairing/pairing_fields.h"
 #include "relay/pairing/pairing_records.h"
 #include "relay/pairing/pairing_responses.h"
-#include "relay/base/error_response.h"
-#include "relay/base/request_gate.h"
 
 #include <sodium/utils.h>
 

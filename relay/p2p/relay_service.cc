@@ -1,7 +1,7 @@
 #include "relay/p2p/relay_service.h"
 
-#include "relay/p2p/p2p_identity.h"
 #include "relay/base/logging.h"
+#include "relay/p2p/p2p_identity.h"
 
 #include <boost/asio/co_spawn.hpp>
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "proxy/trusted_proxies.h"
+#include "relay/base/relay_mode.h"
 #include "relay/limits/rate_limiter.h"
 #include "relay/limits/storage_guard.h"
 #include "relay/p2p/p2p_options.h"
-#include "relay/base/relay_mode.h"
 #include "relay/store/record_rules.h"
 
 namespace tarnwick::relay {

@@ -96,8 +96,8 @@ NginxProcess::NginxProcess(unsigned short relay_port) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const std::string report = fmt::format("nginx did not start on port {}:\n{}{}", port_, file_text(dir_ + "/stderr.log"),
-                                         file_text(dir_ + "/error.log"));
+  const std::string report = fmt::format("nginx did not start on port {}:\n{}{}", port_,
+                                         file_text(dir_ + "/stderr.log"), file_text(dir_ + "/error.log"));
   stop();
   throw std::runtime_error(report);
 }

@@ -63,9 +63,8 @@ std::unique_ptr<tcp::socket> connect_from(asio::io_context& io, const std::strin
 }
 
 std::vector<std::uint8_t> proxy_header_for(const std::string& client, unsigned short reached_port) {
-  return proxy::encode_proxy_header(
-      proxy::ProxiedAddresses{{asio::ip::make_address(client), 40000},
-                              {asio::ip::make_address("127.0.0.1"), reached_port}});
+  return proxy::encode_proxy_header(proxy::ProxiedAddresses{{asio::ip::make_address(client), 40000},
+                                                            {asio::ip::make_address("127.0.0.1"), reached_port}});
 }
 
 // A registration of vault `n` on a fresh connection from `source` that
@@ -136,8 +135,8 @@ TEST(TrustedProxy, ABalancersConnectionsAreNotHeldToThePerAddressLimit) {
   asio::io_context io;
   auto held = connect_from(io, "127.0.0.4", relay.port());
   const VaultClient direct{relay.port(), vault_id(20), "tok-20"};
-  asio::write(*held, asio::buffer(request_text("GET", "/vault/" + direct.vault + "/ops?wait_ms=3000",
-                                               direct.headers(), {}, true)));
+  asio::write(*held, asio::buffer(request_text("GET", "/vault/" + direct.vault + "/ops?wait_ms=3000", direct.headers(),
+                                               {}, true)));
   ASSERT_TRUE(relay.wait_for_log("stateless waiting up to 3000 ms"));
   EXPECT_EQ(register_from(relay.port(), "127.0.0.4", 21).status, 503);
   EXPECT_TRUE(relay.wait_for_log("refused a connection from 127.0.0.4: too many connections from that address"));
@@ -187,9 +186,8 @@ std::string read_answer_head(tcp::socket& socket) {
 // then goes on as from the client itself.
 TEST(TrustedProxy, APROXYHeaderOnTheP2pPortNamesTheClientFromATrustedPeerOnly) {
   const std::string refused = "libp2p relay refused a connection from ";
-  const std::string upgrade =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   for (const std::string transport : {"", "/ws"}) {
     SCOPED_TRACE("listener: tcp" + transport);
     {

@@ -190,8 +190,8 @@ RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, Store
   s.checkpoint_pages = options.checkpoint_pages;
   if (with_readers) {
     constexpr std::uint64_t SQLITE_DEFAULT_CACHE_BYTES = 2000 << 10;
-    const std::uint64_t cache_bytes =
-        std::min(SQLITE_DEFAULT_CACHE_BYTES, options.reader_cache_bytes / std::max(1u, options.readers));
+    const std::uint64_t cache_bytes = std::min(SQLITE_DEFAULT_CACHE_BYTES,
+                                               options.reader_cache_bytes / std::max(1u, options.readers));
     for (unsigned i = 0; i < options.readers; ++i) {
       auto reader = s.writer->open_reader(cache_bytes);
       if (!reader) return reader.error();
@@ -256,18 +256,17 @@ void StoreService::submit_read(Job job) {
   }
 }
 
-boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(http::Uuid vault,
-                                                                      std::string token_hash,
+boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(http::Uuid vault, std::string token_hash,
                                                                       PushOpsRequest request) {
   // Sealed here, on the caller's io thread: the writer, which every push
   // waits on, only inserts. The envelopes live in this frame until the
   // writer has answered.
   const RelayDb::SealedPush sealed = state_->writer->seal_push(vault, request);
   const bool known = tokens_.matches(vault, token_hash);
-  auto written = co_await completion<RelayResult<std::uint64_t>>([this, &vault, &token_hash, &request, &sealed,
-                                                                  known](auto complete) {
-    submit_push(PushJob{{&vault, token_hash, &request, &sealed, known}, std::move(complete)});
-  });
+  auto written = co_await completion<RelayResult<std::uint64_t>>(
+      [this, &vault, &token_hash, &request, &sealed, known](auto complete) {
+        submit_push(PushJob{{&vault, token_hash, &request, &sealed, known}, std::move(complete)});
+      });
   if (written && !known) tokens_.remember(vault, token_hash);
   co_return written;
 }
@@ -288,9 +287,9 @@ asio_awaitable<bool> StoreService::verify_token(http::Uuid vault, std::string to
 }
 
 asio_awaitable<RelayResult<std::optional<http::ResponseText>>> StoreService::pull(http::Uuid vault,
-                                                                           std::string token_hash,
-                                                                           PullFilter filter,
-                                                                           PullAnswer answer) {
+                                                                                  std::string token_hash,
+                                                                                  PullFilter filter,
+                                                                                  PullAnswer answer) {
   const bool known = tokens_.matches(vault, token_hash);
   auto body = co_await read(
       [&vault, &token_hash, &filter, &answer, known](RelayDb& db) -> RelayResult<std::optional<http::ResponseText>> {
