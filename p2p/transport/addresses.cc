@@ -82,7 +82,7 @@ Multiaddr tcp_multiaddr(const tcp::endpoint& endpoint) {
 }
 
 Multiaddr transport_multiaddr(const tcp::endpoint& endpoint, Transport transport) {
-  const Multiaddr base = tcp_multiaddr(endpoint);
+  Multiaddr base = tcp_multiaddr(endpoint);
   switch (transport) {
     case Transport::Tcp: return base;
     case Transport::Ws: return base.with({Protocol::Ws, {}});
