@@ -81,7 +81,7 @@ RequestContext::RequestContext(asio::ip::tcp::socket& socket, beast::flat_buffer
       buffer_(buffer),
       parser_(parser),
       path_params_(std::move(path_params)),
-      limits_(std::move(limits)),
+      limits_(limits),
       origin_(std::move(origin)) {}
 
 RequestContext::~RequestContext() { parser_.get().body().charge_to(nullptr); }

@@ -162,7 +162,12 @@ void RelayNode::log_listening(std::uint16_t port) {
     if (options_.listen_host == "0.0.0.0") hosts = local_ipv4_addresses();
     if (hosts.empty()) hosts.push_back(options_.listen_host);
     for (const auto& host : hosts)
-      log(LogLevel::Info, "libp2p relay listening on /ip4/" + host + "/tcp/" + std::to_string(bound) + "/p2p/" + id);
+      log(LogLevel::Info, std::string("libp2p relay listening on /ip4/")
+                              .append(host)
+                              .append("/tcp/")
+                              .append(std::to_string(bound))
+                              .append("/p2p/")
+                              .append(id));
   } else {
     const std::vector<Multiaddr> bound = swarm_->listen_addresses();
     std::string all;
@@ -177,7 +182,7 @@ void RelayNode::log_listening(std::uint16_t port) {
         const std::size_t start = text.find('/', 1) + 1;
         text.replace(start, text.find('/', start) - start, "<SERVER_IP>");
       }
-      log(LogLevel::Info, "Clients can connect via: " + text + "/p2p/" + id);
+      log(LogLevel::Info, std::string("Clients can connect via: ").append(text).append("/p2p/").append(id));
     }
     for (const auto& a : bound) {
       const auto& c = a.components();

@@ -37,7 +37,7 @@ void configure_socket(tcp::socket& socket) {
 
 }  // namespace
 
-Swarm::Swarm(Strand strand, const Ed25519KeyPair& identity, SwarmConfig config)
+Swarm::Swarm(Strand strand, const Ed25519KeyPair& identity, const SwarmConfig& config)
     : strand_(std::move(strand)),
       identity_(identity),
       local_peer_(PeerId::from_public_key(identity.public_key_proto())),

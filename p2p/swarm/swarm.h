@@ -114,7 +114,7 @@ using StreamHandler = std::function<asio::awaitable<void>(std::shared_ptr<Stream
 class Swarm : public std::enable_shared_from_this<Swarm> {
  public:
   // identity must outlive the swarm.
-  Swarm(Strand strand, const Ed25519KeyPair& identity, SwarmConfig config);
+  Swarm(Strand strand, const Ed25519KeyPair& identity, const SwarmConfig& config);
   ~Swarm();
   Swarm(const Swarm&) = delete;
   Swarm& operator=(const Swarm&) = delete;

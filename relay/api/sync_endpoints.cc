@@ -188,9 +188,10 @@ asio::awaitable<http::Response> pull_ops_stored(std::shared_ptr<SharedState> sha
   // they are encoded; the log line and the encoding may run on the
   // store's worker, beside the other pulls.
   AnswerLease lease(ctx.memory());
+  const std::string& logged_id = vault_id;  // a structured binding: not every compiler captures one
   const RelayStore::PullAnswer answer{
       .admit = [&lease](const AnswerShape& shape) { return lease.reserve_records(shape); },
-      .encode = [&lease, &vault_id](const PullOpsResponse& reply) -> std::optional<http::ResponseText> {
+      .encode = [&lease, &logged_id](const PullOpsResponse& reply) -> std::optional<http::ResponseText> {
         // Built in a buffer the budget kept from an answer of its size
         // when it can: a fresh one is mapped, zeroed page by page and
         // unmapped by the kernel.

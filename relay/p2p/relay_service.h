@@ -12,8 +12,8 @@ namespace tarnwick::relay {
 
 // Builds the node (its identity from p2p.identity_path, see
 // p2p_identity.h, or a fresh one) with its lines routed to the server's
-// log and the limits of `options` (unset ones at the node's defaults), and
-// binds its listeners (options.listen, or else options.port) on a strand of
+// log and the limits of `p2p` (unset ones at the node's defaults), and
+// binds its listeners (p2p.listen, or else p2p.port) on a strand of
 // `executor`: call it before `executor` runs, so that what the node holds is
 // open before start-up counts descriptors. Returns the node, which must stay
 // alive for the life of the process, or nothing after logging "failed to
@@ -24,7 +24,7 @@ namespace tarnwick::relay {
 // identity created in {path}" or "libp2p identity read from {path}".
 // `observer` (may be null) is told of the node's connections, reservations
 // and circuits.
-std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor executor, const P2pOptions& options,
+std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor executor, const P2pOptions& p2p,
                                                     std::shared_ptr<p2p::RelayObserver> observer = nullptr);
 
 // Caps the node's connections (set-ups included) at `descriptor_share`, the
