@@ -27,8 +27,8 @@ QuicPath quic_path(const udp::endpoint& local, const udp::endpoint& remote) {
   return p;
 }
 
-QuicLink::QuicLink(std::unique_ptr<QuicSession> session, std::shared_ptr<udp::socket> socket, udp::endpoint local,
-                   udp::endpoint remote, Hooks hooks)
+QuicLink::QuicLink(std::unique_ptr<QuicSession> session, std::shared_ptr<udp::socket> socket,
+                   const udp::endpoint& local, const udp::endpoint& remote, Hooks hooks)
     : session_(std::move(session)),
       socket_(std::move(socket)),
       local_(local),

@@ -35,8 +35,8 @@ class QuicLink : public ConnectionLink, public std::enable_shared_from_this<Quic
     std::function<void(const std::shared_ptr<QuicLink>&)> ids_changed;
   };
 
-  QuicLink(std::unique_ptr<QuicSession> session, std::shared_ptr<udp::socket> socket, udp::endpoint local,
-           udp::endpoint remote, Hooks hooks);
+  QuicLink(std::unique_ptr<QuicSession> session, std::shared_ptr<udp::socket> socket, const udp::endpoint& local,
+           const udp::endpoint& remote, Hooks hooks);
 
   void deliver(ByteView datagram, const udp::endpoint& from);
   const QuicSession& session() const { return *session_; }

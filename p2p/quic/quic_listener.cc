@@ -29,7 +29,7 @@ std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datale
 }  // namespace
 
 QuicListener::QuicListener(Strand strand, const Ed25519KeyPair& identity, QuicListenerConfig config, Hooks hooks)
-    : strand_(std::move(strand)), identity_(identity), config_(config), hooks_(std::move(hooks)) {
+    : strand_(std::move(strand)), identity_(identity), config_(std::move(config)), hooks_(std::move(hooks)) {
   randombytes_buf(reset_secret_.data(), reset_secret_.size());
   randombytes_buf(token_secret_.data(), token_secret_.size());
 }

@@ -197,16 +197,16 @@ ngtcp2_callbacks callbacks_for(bool server) {
 
 }  // namespace
 
-#define TARNWICK_QUIC_APP_CALLBACKS(cb)                              \
-  cb.handshake_completed = Callbacks::handshake_completed;           \
-  cb.stream_open = Callbacks::stream_open;                           \
-  cb.recv_stream_data = Callbacks::recv_stream_data;                 \
-  cb.acked_stream_data_offset = Callbacks::acked_stream_data_offset; \
-  cb.stream_close = Callbacks::stream_close;                         \
-  cb.stream_reset = Callbacks::stream_reset;                         \
-  cb.stream_stop_sending = Callbacks::stream_stop_sending;           \
-  cb.extend_max_stream_data = Callbacks::extend_max_stream_data;     \
-  cb.get_new_connection_id = Callbacks::get_new_connection_id
+#define TARNWICK_QUIC_APP_CALLBACKS(cb)                                \
+  (cb).handshake_completed = Callbacks::handshake_completed;           \
+  (cb).stream_open = Callbacks::stream_open;                           \
+  (cb).recv_stream_data = Callbacks::recv_stream_data;                 \
+  (cb).acked_stream_data_offset = Callbacks::acked_stream_data_offset; \
+  (cb).stream_close = Callbacks::stream_close;                         \
+  (cb).stream_reset = Callbacks::stream_reset;                         \
+  (cb).stream_stop_sending = Callbacks::stream_stop_sending;           \
+  (cb).extend_max_stream_data = Callbacks::extend_max_stream_data;     \
+  (cb).get_new_connection_id = Callbacks::get_new_connection_id
 
 namespace {
 

@@ -98,7 +98,7 @@ Multiaddr transport_multiaddr(const tcp::endpoint& endpoint, Transport transport
         .with({Protocol::Udp, over_tcp.components()[1].value})
         .with({Protocol::QuicV1, {}});
   }
-  const Multiaddr base = tcp_multiaddr(endpoint);
+  Multiaddr base = tcp_multiaddr(endpoint);
   switch (transport) {
     case Transport::Tcp: return base;
     case Transport::Ws: return base.with({Protocol::Ws, {}});

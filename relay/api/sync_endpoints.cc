@@ -199,7 +199,7 @@ asio::awaitable<http::Response> pull_ops_stored(std::shared_ptr<SharedState> sha
         if (!buffer) return std::nullopt;
         log_info(
             "pull_ops vault={} returning {} ops, {} checkpoints(has_more={}), {} snapshots, {} approvals, {} audits",
-            vault_id, reply.ops.size(), reply.checkpoints.size(), reply.checkpoints_has_more, reply.snapshots.size(),
+            logged_id, reply.ops.size(), reply.checkpoints.size(), reply.checkpoints_has_more, reply.snapshots.size(),
             reply.approvals.size(), reply.audits.size());
         to_json(reply, *buffer);
         return lease.into_body(std::move(*buffer));
