@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "p2p/quic/udp_send.h"
+
 namespace tarnwick::p2p {
 
 namespace {
@@ -123,11 +125,9 @@ void QuicLink::send_now() {
   if (ended_) return;
   std::vector<Bytes> datagrams;
   const bool alive = session_->write_datagrams(SteadyClock::now(), datagrams);
-  for (const Bytes& d : datagrams) {
-    boost::system::error_code ignored;
-    // Non-blocking: a full send buffer drops the datagram, as the network may.
-    socket_->send_to(asio::buffer(d), remote_, 0, ignored);
-  }
+  // From the address the peer reached: on a wildcard socket that is not
+  // always the one the kernel would choose.
+  for (const Bytes& d : datagrams) send_datagram(*socket_, d, remote_, local_);
   if (!alive || session_->is_over()) {
     end();
     return;

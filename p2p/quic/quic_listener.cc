@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "p2p/quic/udp_send.h"
 #include "p2p/transport/addresses.h"
 
 namespace tarnwick::p2p {
@@ -127,7 +128,7 @@ void QuicListener::on_datagram(ByteView datagram, const udp::endpoint& from, con
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), CID_BYTES);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    send_version_negotiation(vc, from);
+    send_version_negotiation(vc, from, local);
     return;
   }
   if (rv != 0) return;
@@ -140,7 +141,7 @@ void QuicListener::on_datagram(ByteView datagram, const udp::endpoint& from, con
   }
   const bool long_header = (datagram[0] & 0x80) != 0;
   if (!long_header) {
-    send_stateless_reset(ByteView(vc.dcid, vc.dcidlen), datagram.size(), from);
+    send_stateless_reset(ByteView(vc.dcid, vc.dcidlen), datagram.size(), from, local);
     return;
   }
   accept_initial(datagram, from, local);
@@ -167,7 +168,7 @@ void QuicListener::accept_initial(ByteView datagram, const udp::endpoint& from, 
     params.original_dcid = odcid;
     params.retry_scid = hd.dcid;
   } else if (handshakes_by_address_[address] >= config_.retry_threshold) {
-    send_retry(hd, from);
+    send_retry(hd, from, local);
     return;
   } else if (hd.token.len > 0) {
     // A NEW_TOKEN token: this node issues none, so it proves nothing.
@@ -230,7 +231,7 @@ void QuicListener::forget(const std::shared_ptr<QuicLink>& link) {
   if (hooks_.ended) hooks_.ended(keep);
 }
 
-void QuicListener::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+void QuicListener::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from, const udp::endpoint& local) {
   ngtcp2_cid scid;
   scid.datalen = CID_BYTES;
   randombytes_buf(scid.data, scid.datalen);
@@ -243,12 +244,12 @@ void QuicListener::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from
   const auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
                                            static_cast<std::size_t>(tokenlen));
   if (n < 0) return;
-  boost::system::error_code ignored;
-  socket_->send_to(asio::buffer(out.data(), static_cast<std::size_t>(n)), from, 0, ignored);
+  send_datagram(*socket_, ByteView(out.data(), static_cast<std::size_t>(n)), from, local);
   ++retries_sent_;
 }
 
-void QuicListener::send_stateless_reset(ByteView dcid, std::size_t received, const udp::endpoint& from) {
+void QuicListener::send_stateless_reset(ByteView dcid, std::size_t received, const udp::endpoint& from,
+                                        const udp::endpoint& local) {
   if (received < MIN_RESET_TRIGGER || dcid.size() != CID_BYTES) return;
   const SteadyTime now = SteadyClock::now();
   if (now - reset_window_start_ >= std::chrono::seconds(1)) {
@@ -269,11 +270,11 @@ void QuicListener::send_stateless_reset(ByteView dcid, std::size_t received, con
   std::array<std::uint8_t, 64> out;
   const auto n = ngtcp2_pkt_write_stateless_reset(out.data(), len, token.data(), random.data(), randlen);
   if (n < 0) return;
-  boost::system::error_code ignored;
-  socket_->send_to(asio::buffer(out.data(), static_cast<std::size_t>(n)), from, 0, ignored);
+  send_datagram(*socket_, ByteView(out.data(), static_cast<std::size_t>(n)), from, local);
 }
 
-void QuicListener::send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& from) {
+void QuicListener::send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& from,
+                                            const udp::endpoint& local) {
   // Only an Initial-sized datagram earns an answer, and the answer is smaller.
   const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
   std::array<std::uint8_t, 128> out;
@@ -282,8 +283,7 @@ void QuicListener::send_version_negotiation(const ngtcp2_version_cid& vc, const 
   const auto n = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid, vc.scidlen, vc.dcid,
                                                       vc.dcidlen, versions, 1);
   if (n < 0) return;
-  boost::system::error_code ignored;
-  socket_->send_to(asio::buffer(out.data(), static_cast<std::size_t>(n)), from, 0, ignored);
+  send_datagram(*socket_, ByteView(out.data(), static_cast<std::size_t>(n)), from, local);
 }
 
 }  // namespace tarnwick::p2p

@@ -69,9 +69,10 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   std::optional<Received> receive_one(Bytes& buf);
   void on_datagram(ByteView datagram, const udp::endpoint& from, const udp::endpoint& local);
   void accept_initial(ByteView datagram, const udp::endpoint& from, const udp::endpoint& local);
-  void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
-  void send_stateless_reset(ByteView dcid, std::size_t received, const udp::endpoint& from);
-  void send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& from);
+  // Each answers from `local`, the address the datagram was sent to.
+  void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from, const udp::endpoint& local);
+  void send_stateless_reset(ByteView dcid, std::size_t received, const udp::endpoint& from, const udp::endpoint& local);
+  void send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& from, const udp::endpoint& local);
   void register_ids(const std::shared_ptr<QuicLink>& link);
   void forget(const std::shared_ptr<QuicLink>& link);
   void handshake_done(const std::shared_ptr<QuicLink>& link);

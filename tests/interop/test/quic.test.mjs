@@ -107,21 +107,25 @@ test('the data limit ends a circuit to a peer reserved over QUIC', TIMEOUT, asyn
   })
 })
 
-test('on a wildcard QUIC listener, identify and the reservation carry the address the peer reached', TIMEOUT, async () => {
+// 127.0.0.2 is no route's preferred source: the answers must still leave
+// from it, or the peer drops them and never connects.
+test('on a wildcard QUIC listener, the peer reached at any local address is answered from it, and identify and the reservation carry it', TIMEOUT, async () => {
   const port = await freePort()
   await withRelay({ listen: ['tcp'], args: ['--p2p-listen', `/ip4/0.0.0.0/udp/${port}/quic-v1`] }, async (relay, peer) => {
-    const reached = `/ip4/127.0.0.1/udp/${port}/quic-v1`
-    assert.ok(await relay.waitForLog(`libp2p relay listening on ${reached}/p2p/${relay.peerId}`))
-    const client = await peer({ quic: true })
-    const identified = new Promise(resolve => {
-      client.addEventListener('peer:identify', event => resolve(event.detail), { once: true })
-    })
-    await client.dial(multiaddr(`${reached}/p2p/${relay.peerId}`))
-    const listen = (await identified).listenAddrs.map(a => a.toString())
-    assert.ok(listen.includes(reached), `listen addresses ${listen}`)
-    assert.ok(!listen.some(a => a.includes('0.0.0.0')), `listen addresses ${listen}`)
-    const reserved = await peer({ quic: true, listen: [`${reached}/p2p/${relay.peerId}/p2p-circuit`] })
-    assert.ok(await waitFor(() => circuitAddress(reserved)))
-    assert.ok(circuitAddress(reserved).toString().startsWith(`${reached}/p2p/${relay.peerId}/p2p-circuit`))
+    assert.ok(await relay.waitForLog(`libp2p relay listening on /ip4/127.0.0.1/udp/${port}/quic-v1/p2p/${relay.peerId}`))
+    for (const host of ['127.0.0.1', '127.0.0.2']) {
+      const reached = `/ip4/${host}/udp/${port}/quic-v1`
+      const client = await peer({ quic: true })
+      const identified = new Promise(resolve => {
+        client.addEventListener('peer:identify', event => resolve(event.detail), { once: true })
+      })
+      await client.dial(multiaddr(`${reached}/p2p/${relay.peerId}`), { signal: AbortSignal.timeout(10000) })
+      const listen = (await identified).listenAddrs.map(a => a.toString())
+      assert.equal(listen[0], reached, `listen addresses ${listen}`)
+      assert.ok(!listen.some(a => a.includes('0.0.0.0')), `listen addresses ${listen}`)
+      const reserved = await peer({ quic: true, listen: [`${reached}/p2p/${relay.peerId}/p2p-circuit`] })
+      assert.ok(await waitFor(() => circuitAddress(reserved)))
+      assert.ok(circuitAddress(reserved).toString().startsWith(`${reached}/p2p/${relay.peerId}/p2p-circuit`))
+    }
   })
 })
