@@ -95,6 +95,10 @@ std::string storage_key_path(std::string_view db_path) {
   return std::string(dir) + std::string(name) + std::string(STORAGE_KEY_SUFFIX);
 }
 
+RelayResult<void> read_storage_key(const std::string& key_path, StorageKey& key) {
+  return read_key_file(key_path, key);
+}
+
 RelayResult<void> load_or_create_storage_key(const std::string& key_path, StorageKey& key) {
   key.fill(0);
   struct stat st{};

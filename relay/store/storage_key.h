@@ -32,4 +32,9 @@ std::string storage_key_path(std::string_view db_path);
 // and leaves `key` zeroed.
 RelayResult<void> load_or_create_storage_key(const std::string& key_path, StorageKey& key);
 
+// Reads an existing key file and never creates one (the operator's tool):
+// the "read relay storage key" and "invalid relay storage key length" texts
+// above; `key` zeroed on failure.
+RelayResult<void> read_storage_key(const std::string& key_path, StorageKey& key);
+
 }  // namespace tarnwick::relay

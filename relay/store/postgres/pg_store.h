@@ -93,11 +93,13 @@ class PgStore final : public RelayStore {
 
   ~PgStore() override;
 
- private:
-  PgStore(PgStoreOptions options, const StorageKey& key);
-  // The purge through a leased or a direct connection (start-up has its own).
+  // The purge through a leased or a direct connection (start-up and the
+  // operator's tool have their own): one instance at a time, the others skip.
   using PgRun = std::function<boost::asio::awaitable<RelayResult<std::vector<PgResult>>>(const PgBatch&)>;
   static boost::asio::awaitable<RelayResult<void>> purge_on(PgRun run, std::uint64_t cutoff);
+
+ private:
+  PgStore(PgStoreOptions options, const StorageKey& key);
   // Nothing when `admit` (if given) refused the answer's shape.
   boost::asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> read_pull(PgPool::Lease& lease,
                                                                                 const http::Uuid& vault,
