@@ -39,7 +39,11 @@ std::string admin_error_text(const RelayError& error) {
 
 RelayResult<AdminKey> AdminKey::read(const std::string& path) {
   AdminKey key;
-  if (auto read = read_storage_key(path, key.key_); !read) return read.error();
+  if (auto read = read_storage_key(path, key.key_); !read) {
+    RelayError e = read.error();
+    if (e.text.find(path) == std::string::npos) e.text += fmt::format(" (key file '{}')", path);
+    return e;
+  }
   return key;
 }
 

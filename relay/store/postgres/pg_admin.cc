@@ -96,7 +96,13 @@ constexpr KindSql KIND_SQL[] = {
      TARNWICK_INSERT_SEALED("relay_snapshots", "device_id", "created_at", "", ""), false},
     {TARNWICK_READ_SEALED("relay_approvals", "request_id", "updated_at", "0::bigint"),
      TARNWICK_REPLACE_SEALED("relay_approvals", "request_id", "updated_at"),
-     TARNWICK_INSERT_SEALED("relay_approvals", "request_id", "updated_at", "", ""), false},
+     // An approval copied earlier may have been replaced by a newer state since.
+     "INSERT INTO relay_approvals AS a (vault_id, request_id, updated_at, payload, payload_len, received_at) "
+     "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint) "
+     "ON CONFLICT (vault_id, request_id) DO UPDATE SET updated_at = excluded.updated_at, payload = excluded.payload, "
+     "payload_len = excluded.payload_len, received_at = excluded.received_at "
+     "WHERE excluded.updated_at > a.updated_at RETURNING 1",
+     false},
     {TARNWICK_READ_SEALED("relay_audits", "audit_id", "timestamp", "0::bigint"),
      TARNWICK_REPLACE_SEALED("relay_audits", "audit_id", "timestamp"),
      TARNWICK_INSERT_SEALED("relay_audits", "audit_id", "timestamp", "", ""), false},

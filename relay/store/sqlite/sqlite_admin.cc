@@ -153,13 +153,19 @@ asio::awaitable<RelayResult<std::optional<VaultErasure>>> SqliteAdmin::delete_va
     if (auto ran = stmt->run(); !ran) return ran.error();
     return non_negative(stmt->changes());
   };
-  co_return in_write_transaction([&]() -> RelayResult<std::optional<VaultErasure>> {
+  // Asked before the write transaction, so that an unknown vault leaves
+  // the file as it was (a transaction, even an empty one, writes to it).
+  bool present = false;
+  {  // the statement resets at the end of the block: its read ends there
     auto known = conn_->prepare(SQL_VAULT_KNOWN);
-    if (!known) return known.error();
-    if (auto bound = known->bind_text(1, id); !bound) return bound.error();
+    if (!known) co_return known.error();
+    if (auto bound = known->bind_text(1, id); !bound) co_return bound.error();
     auto row = known->step();
-    if (!row) return row.error();
-    if (!*row || known->column_int64(0) == 0) return std::optional<VaultErasure>{};
+    if (!row) co_return row.error();
+    present = *row && known->column_int64(0) != 0;
+  }
+  if (!present) co_return std::optional<VaultErasure>{};
+  co_return in_write_transaction([&]() -> RelayResult<std::optional<VaultErasure>> {
     VaultErasure erased;
     for (std::size_t k = 0; k < erased.rows.size(); ++k) {
       auto n = remove(DELETE_ROWS[k]);
