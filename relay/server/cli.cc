@@ -79,6 +79,9 @@ constexpr OptionSpec kOptions[] = {
     {"--memory-budget-per-ip", "--memory-budget-per-ip", "BYTES", "auto",
      "Bytes of the memory budget the request bodies of one client address may hold at once (auto: a quarter "
      "of it, at least the 640 MiB one largest body may need)"},
+    {"--previous-storage-key", "--previous-storage-key", "PATH", "",
+     "During a storage key rotation: the key file being retired; payloads are sealed with --storage-key and "
+     "opened with either (tarnwick-relay-admin reseal moves them over)"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
@@ -240,6 +243,10 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
   if (!values[16].empty()) {
     if (values[16].front().empty()) return invalid(kOptions[16], "", "the path is empty");
     cli.p2p.identity_path = values[16].front();
+  }
+  if (constexpr std::size_t i = option_index("--previous-storage-key"); !values[i].empty()) {
+    if (values[i].front().empty()) return invalid(kOptions[i], "", "the path is empty");
+    cli.previous_storage_key = values[i].front();
   }
   if (checks.db) {
     if (auto err = checks.db(cli.db)) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -363,6 +364,124 @@ TEST(PostgresAdmin, VaultDeleteErasesRowsTotalsAndRegistrationOfOneVault) {
   EXPECT_EQ(list_vaults(store.uri()), (std::map<std::string, Listed>{{VAULT_B, with_totals}}));
   const AdminRun verified = run_admin({"verify", "--db", store.uri(), "--storage-key", key});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+// ---- Key rotation
+
+void write_random_key(const std::string& path) {
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  std::string key(32, '\0');
+  random.read(key.data(), 32);
+  std::ofstream(path, std::ios::binary) << key;
+}
+
+// Two relays on one store (an SQLite file, or a PostgreSQL database) are
+// restarted one after the other onto a new key, the old one as
+// --previous-storage-key; then reseal runs while devices push through both
+// and others pull through both. At the end no payload is under the old key
+// (verify with the new key alone), every pull of the untouched vaults was
+// byte for byte what it was, every acknowledged push is there, and each
+// vault's totals equal its rows.
+void reseal_under_load(const std::string& db, const std::string& dir) {
+  const std::string old_key = dir + "/old.key";
+  const std::string new_key = dir + "/new.key";
+  write_random_key(old_key);
+  write_random_key(new_key);
+  auto relay_args = [&](bool rotating) {
+    std::vector<std::string> args = {"--db", db, "--p2p-port", "0", "--push-bytes-per-ip", "off",
+                                     "--registrations-per-ip", "off", "--max-buffer", "100000000"};
+    if (rotating) {
+      args.insert(args.end(), {"--storage-key", new_key, "--previous-storage-key", old_key});
+    } else {
+      args.insert(args.end(), {"--storage-key", old_key});
+    }
+    return args;
+  };
+  std::vector<std::string> still;  // vaults nobody writes to during the reseal
+  for (int v = 0; v < 6; ++v) still.push_back(fmt::format("0f1e2d3c-4b5a-4968-8776-3000000000{:02}", v));
+  std::map<std::string, std::string> expected;
+  {
+    RelayProcess first({.args = relay_args(false)});
+    fill(first.port(), still);
+    for (const std::string& vault : still) {
+      Batch more;
+      for (int i = 0; i < 300; ++i) more.ops.push_back(op_json("d9", 1 + i, bytes_json(1 + i % 50, i % 200)));
+      ASSERT_EQ(VaultClient(first.port(), vault, "token-" + vault).push(more).status, 200);
+    }
+    expected = pulls(first.port(), still);
+  }
+  auto one = std::make_unique<RelayProcess>(RelayProcess::Options{.args = relay_args(true)});
+  auto two = std::make_unique<RelayProcess>(RelayProcess::Options{.args = relay_args(true)});
+  ASSERT_EQ(pulls(one->port(), still), expected);
+
+  std::vector<std::string> loaded;
+  std::vector<LoadPusher> pushers;
+  for (int i = 0; i < 8; ++i) {
+    if (i % 2 == 0) {
+      loaded.push_back(fmt::format("0f1e2d3c-4b5a-4968-8776-4000000000{:02}", i));
+      ASSERT_EQ((VaultClient{one->port(), loaded.back(), "load-token"}.register_vault().status), 200);
+    }
+    pushers.push_back({.index = i, .vault = loaded.back(), .device = fmt::format("dev{}", i), .token = "load-token"});
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> pulled{0};
+  std::mutex wrong_mutex;
+  std::vector<std::string> wrong_pulls;
+  std::vector<std::thread> threads;
+  for (LoadPusher& p : pushers) {
+    const unsigned short port = p.index % 2 ? two->port() : one->port();
+    threads.emplace_back([&p, &stop, port] { p.push_until_gone(port, stop); });
+  }
+  for (const unsigned short port : {one->port(), two->port()}) {
+    threads.emplace_back([&, port] {
+      while (!stop) {
+        for (const auto& [vault, body] : expected) {
+          const HttpReply reply = VaultClient{port, vault, "token-" + vault}.pull();
+          if (reply.status != 200 || reply.body != body) {
+            const std::lock_guard lock(wrong_mutex);
+            wrong_pulls.push_back(vault + ": " + reply.body.substr(0, 200));
+          }
+          ++pulled;
+        }
+      }
+    });
+  }
+  const AdminRun resealed = run_admin({"reseal", "--db", db, "--storage-key", new_key, "--previous-storage-key",
+                                       old_key, "--batch-rows", "8", "--json"});
+  stop = true;
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(resealed.status, 0) << resealed.out << resealed.err;
+  EXPECT_THAT(resealed.out, HasSubstr(R"("left_under_previous_key":0,"open_under_neither":0)"));
+  EXPECT_TRUE(wrong_pulls.empty()) << wrong_pulls.front();
+  EXPECT_GT(pulled.load(), 0);
+  for (const LoadPusher& p : pushers) {
+    EXPECT_TRUE(p.faults.empty()) << p.faults.front();
+    EXPECT_FALSE(p.acked.empty());
+  }
+
+  // Nothing is left under the old key: the new one opens everything alone,
+  // and each vault's totals match its rows.
+  const AdminRun verified = run_admin({"verify", "--db", db, "--storage-key", new_key, "--json"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, StartsWith(R"({"ok":true,)"));
+  one.reset();
+  two.reset();
+  RelayProcess after({.args = {"--db", db, "--p2p-port", "0", "--storage-key", new_key}});
+  EXPECT_EQ(pulls(after.port(), still), expected);
+  expect_all_acknowledged(after.port(), loaded, pushers);
+}
+
+TEST(AdminTool, ResealUnderPushAndPullLoadThroughTwoRelays) {
+  TempDir dir;
+  reseal_under_load(dir.path() + "/relay.db", dir.path());
+}
+
+TEST(PostgresAdmin, ResealUnderPushAndPullLoadThroughTwoRelays) {
+  const auto server = server_or_skip();
+  ASSERT_TRUE(server) << "needs TARNWICK_TEST_POSTGRES";
+  PostgresDatabase store(*server);
+  TempDir dir;
+  reseal_under_load(store.uri(), dir.path());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // is in pg_reads.cc.
 #include "relay/store/postgres/pg_store.h"
 
+#include "relay/store/previous_key.h"
+
 #include "core/crypto/constant_time.h"
 #include "relay/store/postgres/pg_schema.h"
 #include "relay/store/postgres/pg_sql.h"
@@ -184,7 +186,14 @@ PgStore::PgStore(PgStoreOptions options, const StorageKey& key)
           .request_timeout = options.request_timeout,
           .connection = {.max_reply_bytes = reply_budget(options.max_buffer_bytes)}})) {}
 
-PgStore::~PgStore() { sodium_memzero(key_.data(), key_.size()); }
+PgStore::~PgStore() {
+  sodium_memzero(key_.data(), key_.size());
+  wipe_previous_key(previous_key_);
+}
+
+RelayResult<void> PgStore::accept_previous_key(const std::string& path) {
+  return load_previous_storage_key(path, key_, previous_key_);
+}
 
 RelayResult<std::shared_ptr<PgStore>> PgStore::open(PgStoreOptions options) {
   StorageKey key{};

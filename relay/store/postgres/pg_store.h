@@ -93,6 +93,11 @@ class PgStore final : public RelayStore {
 
   ~PgStore() override;
 
+  // During a key rotation: opens also what the key in `path` sealed
+  // (previous_key.h). Call before the store serves. RelayError::Internal as
+  // load_previous_storage_key.
+  RelayResult<void> accept_previous_key(const std::string& path);
+
   // The purge through a leased or a direct connection (start-up and the
   // operator's tool have their own): one instance at a time, the others skip.
   using PgRun = std::function<boost::asio::awaitable<RelayResult<std::vector<PgResult>>>(const PgBatch&)>;
@@ -111,6 +116,7 @@ class PgStore final : public RelayStore {
                                                           std::string_view token_hash);
 
   StorageKey key_{};
+  std::optional<StorageKey> previous_key_;  // opens only (rotation)
   std::uint64_t ttl_ms_ = 0;
   std::uint64_t max_buffer_bytes_ = 0;
   WallClockMs clock_;

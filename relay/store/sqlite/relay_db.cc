@@ -1,5 +1,7 @@
 #include "relay/store/sqlite/relay_db.h"
 
+#include "relay/store/previous_key.h"
+
 #include "core/crypto/random_key.h"
 #include "relay/base/logging.h"
 #include "relay/store/sqlite/sqlite_stmt.h"
@@ -195,6 +197,7 @@ RelayDb::RelayDb(std::unique_ptr<SqliteConnection> conn, const StorageKey& key, 
 RelayDb::RelayDb(RelayDb&& other) noexcept
     : conn_(std::move(other.conn_)),
       storage_key_(other.storage_key_),
+      previous_key_(other.previous_key_),
       ttl_ms_(other.ttl_ms_),
       max_buffer_bytes_(other.max_buffer_bytes_),
       clock_(std::move(other.clock_)),
@@ -202,6 +205,7 @@ RelayDb::RelayDb(RelayDb&& other) noexcept
       in_use_(std::move(other.in_use_)),
       wal_grew_(std::move(other.wal_grew_)) {
   sodium_memzero(other.storage_key_.data(), other.storage_key_.size());
+  wipe_previous_key(other.previous_key_);
 }
 
 RelayDb& RelayDb::operator=(RelayDb&& other) noexcept {
@@ -209,6 +213,9 @@ RelayDb& RelayDb::operator=(RelayDb&& other) noexcept {
     conn_ = std::move(other.conn_);
     storage_key_ = other.storage_key_;
     sodium_memzero(other.storage_key_.data(), other.storage_key_.size());
+    wipe_previous_key(previous_key_);
+    previous_key_ = other.previous_key_;
+    wipe_previous_key(other.previous_key_);
     ttl_ms_ = other.ttl_ms_;
     max_buffer_bytes_ = other.max_buffer_bytes_;
     clock_ = std::move(other.clock_);
@@ -219,7 +226,14 @@ RelayDb& RelayDb::operator=(RelayDb&& other) noexcept {
   return *this;
 }
 
-RelayDb::~RelayDb() { sodium_memzero(storage_key_.data(), storage_key_.size()); }
+RelayDb::~RelayDb() {
+  sodium_memzero(storage_key_.data(), storage_key_.size());
+  wipe_previous_key(previous_key_);
+}
+
+RelayResult<void> RelayDb::accept_previous_key(const std::string& path) {
+  return load_previous_storage_key(path, storage_key_, previous_key_);
+}
 
 bool RelayDb::has_file() const {
   const char* file = sqlite3_db_filename(conn_->raw(), "main");
@@ -237,7 +251,9 @@ RelayResult<RelayDb> RelayDb::open_sibling(int flags) const {
   if (!conn) return conn.error();
   sqlite3_extended_result_codes((*conn)->raw(), 1);
   sqlite3_busy_timeout((*conn)->raw(), 5000);
-  return RelayDb(std::move(*conn), storage_key_, ttl_ms_, max_buffer_bytes_, clock_);
+  RelayDb sibling(std::move(*conn), storage_key_, ttl_ms_, max_buffer_bytes_, clock_);
+  sibling.previous_key_ = previous_key_;
+  return sibling;
 }
 
 RelayResult<RelayDb> RelayDb::open_reader() const {
@@ -294,7 +310,7 @@ RelayResult<Bytes> RelayDb::encrypt_payload(const http::Uuid& vault_id, RecordKi
 
 RelayResult<Bytes> RelayDb::decrypt_payload(const http::Uuid& vault_id, RecordKind kind,
                                             std::span<const std::uint8_t> stored) const {
-  return open_envelope(storage_key_, vault_id, kind, stored);
+  return open_envelope_either(storage_key_, previous_key_, vault_id, kind, stored);
 }
 
 RelayResult<void> RelayDb::sync_totals_with_file() {

@@ -60,6 +60,11 @@ class RelayDb {
   RelayDb& operator=(const RelayDb&) = delete;
   ~RelayDb();  // closes the connection and wipes the storage key
 
+  // During a key rotation: opens also what the key in `path` sealed
+  // (previous_key.h); readers opened afterwards share it. Call before the
+  // store serves. RelayError::Internal as load_previous_storage_key.
+  RelayResult<void> accept_previous_key(const std::string& path);
+
   std::uint64_t ttl_ms() const { return ttl_ms_; }
   std::uint64_t max_buffer_bytes() const { return max_buffer_bytes_; }
 
@@ -220,6 +225,7 @@ class RelayDb {
 
   std::unique_ptr<SqliteConnection> conn_;
   StorageKey storage_key_{};
+  std::optional<StorageKey> previous_key_;  // opens only (rotation)
   std::uint64_t ttl_ms_ = 0;
   std::uint64_t max_buffer_bytes_ = 0;
   WallClockMs clock_;
