@@ -100,6 +100,7 @@ TEST(AdminTool, VaultDeleteBesideAServingRelayErasesOneVaultAndLeavesTheOthers) 
   fill(relay.port(), {VAULT_A, VAULT_B, VAULT_C});
   const VaultClient b{relay.port(), VAULT_B, "token-" + VAULT_B};
   const std::string b_pull = b.pull().body;
+  ASSERT_EQ((VaultClient{relay.port(), VAULT_A, "token-" + VAULT_A}.push(Batch{}).status), 200);  // A's token seen
   const auto before = list_vaults(db);
   ASSERT_EQ(before.size(), 3u);
   for (const auto& [id, l] : before) EXPECT_EQ(l, EVERY_KIND_LISTED) << id;
@@ -118,6 +119,9 @@ TEST(AdminTool, VaultDeleteBesideAServingRelayErasesOneVaultAndLeavesTheOthers) 
   EXPECT_EQ(b.pull().body, b_pull);
   EXPECT_EQ(b.push(Batch{.ops = {op_json("d3", 1, bytes_json(983))}}).status, 413);
   EXPECT_EQ(b.push(Batch{.ops = {op_json("d3", 1, bytes_json(982))}}).status, 200);
+  // The relay had seen A's token: its push is refused all the same, and stores nothing.
+  EXPECT_EQ((VaultClient{relay.port(), VAULT_A, "token-" + VAULT_A}.push(EVERY_KIND).status), 401);
+  EXPECT_FALSE(list_vaults(db).contains(VAULT_A));
   // The erased vault's id is free: another token registers it anew.
   EXPECT_EQ((VaultClient{relay.port(), VAULT_A, "another-token"}.register_vault().body), R"({"registered":true})");
 }

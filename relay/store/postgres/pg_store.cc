@@ -334,7 +334,10 @@ asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(const http::Uuid& vaul
       if (written[i].ok()) continue;
       co_await rollback(*lease);
       const std::string& state = written[i].sqlstate();
-      if (i == admit && state == pg_sql::UNAUTHORIZED_STATE) co_return RelayError::unauthorized();
+      if (i == admit && state == pg_sql::UNAUTHORIZED_STATE) {
+        if (known) tokens_.forget(vault);  // erased meanwhile
+        co_return RelayError::unauthorized();
+      }
       if (i == admit && state == pg_sql::OVER_QUOTA_STATE) co_return RelayError::payload_too_large();
       co_return RelayError::db(written[i].error());
     }

@@ -192,7 +192,9 @@ RelayDb::RelayDb(std::unique_ptr<SqliteConnection> conn, const StorageKey& key, 
       max_buffer_bytes_(max_buffer_bytes),
       clock_(std::move(clock)),
       totals_(std::make_unique<VaultTotals>()),
-      in_use_(std::make_unique<std::atomic<bool>>(false)) {}
+      in_use_(std::make_unique<std::atomic<bool>>(false)),
+      foreign_commits_(std::make_unique<std::atomic<std::uint64_t>>(0)),
+      on_foreign_commit_(std::make_unique<std::function<void()>>()) {}
 
 RelayDb::RelayDb(RelayDb&& other) noexcept
     : conn_(std::move(other.conn_)),
@@ -203,7 +205,9 @@ RelayDb::RelayDb(RelayDb&& other) noexcept
       clock_(std::move(other.clock_)),
       totals_(std::move(other.totals_)),
       in_use_(std::move(other.in_use_)),
-      wal_grew_(std::move(other.wal_grew_)) {
+      wal_grew_(std::move(other.wal_grew_)),
+      foreign_commits_(std::move(other.foreign_commits_)),
+      on_foreign_commit_(std::move(other.on_foreign_commit_)) {
   sodium_memzero(other.storage_key_.data(), other.storage_key_.size());
   wipe_previous_key(other.previous_key_);
 }
@@ -222,6 +226,8 @@ RelayDb& RelayDb::operator=(RelayDb&& other) noexcept {
     totals_ = std::move(other.totals_);
     in_use_ = std::move(other.in_use_);
     wal_grew_ = std::move(other.wal_grew_);
+    foreign_commits_ = std::move(other.foreign_commits_);
+    on_foreign_commit_ = std::move(other.on_foreign_commit_);
   }
   return *this;
 }
@@ -230,6 +236,10 @@ RelayDb::~RelayDb() {
   sodium_memzero(storage_key_.data(), storage_key_.size());
   wipe_previous_key(previous_key_);
 }
+
+void RelayDb::on_foreign_commit(std::function<void()> seen) { *on_foreign_commit_ = std::move(seen); }
+
+std::uint64_t RelayDb::foreign_commits() const { return foreign_commits_->load(std::memory_order_acquire); }
 
 RelayResult<void> RelayDb::accept_previous_key(const std::string& path) {
   return load_previous_storage_key(path, storage_key_, previous_key_);
@@ -316,6 +326,12 @@ RelayResult<Bytes> RelayDb::decrypt_payload(const http::Uuid& vault_id, RecordKi
 RelayResult<void> RelayDb::sync_totals_with_file() {
   auto version = conn_->query_int64("PRAGMA data_version");
   if (!version) return version.error();
+  if (totals_->data_version != *version) {
+    // Registrations may have changed too (an erased vault): whoever
+    // remembers them forgets first, then the count moves on.
+    if (*on_foreign_commit_) (*on_foreign_commit_)();
+    foreign_commits_->fetch_add(1, std::memory_order_acq_rel);
+  }
   totals_->observe_data_version(*version);
   return {};
 }

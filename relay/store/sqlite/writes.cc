@@ -288,7 +288,10 @@ std::vector<RelayResult<std::uint64_t>> RelayDb::push_group(std::span<const Queu
     if (!conn_->in_transaction() && !rewrite_after_rollback(i)) return outcomes;
     const QueuedPush& push = pushes[i];
     const std::string vault_text = push.vault->to_string();
-    if (!push.token_known && !verify_token_unguarded(vault_text, push.token_hash)) {
+    // A token seen before is trusted only if no other connection has
+    // committed since (the operator may have erased the vault).
+    const bool trusted = push.token_known && push.foreign_commits == foreign_commits();
+    if (!trusted && !verify_token_unguarded(vault_text, push.token_hash)) {
       outcomes[i] = RelayError::unauthorized();
       continue;
     }
