@@ -142,7 +142,6 @@ asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> PgStore::read_pull(
                                                                                 const PullFilter& filter,
                                                                                 const AdmitTest& admit) {
   const std::string vault_text = vault.to_string();
-  const bool check_token = !tokens_.matches(vault, token_hash);
 
   // The since map narrows the rows sent.
   std::vector<std::string_view> since_ids;
@@ -158,7 +157,7 @@ asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> PgStore::read_pull(
   // checkpoint page and the size of everything else.
   PgBatch sizes;
   sizes.sql(pg_sql::BEGIN_SNAPSHOT);
-  if (check_token) sizes.sql(pg_sql::CHECK_TOKEN).text(vault_text).text(token_hash);
+  sizes.sql(pg_sql::CHECK_TOKEN).text(vault_text).text(token_hash);
   const std::size_t first_size = sizes.size();
   if (!filter.checkpoints_only) {
     sizes.sql(pg_sql::SHAPE_OPS).text(vault_text).text(since_id_array).text(since_number_array);
@@ -172,13 +171,12 @@ asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> PgStore::read_pull(
   }
   auto sized = co_await lease.run(sizes);
   if (!sized) co_return sized.error();
-  if (check_token && !(*sized)[1].ok() && (*sized)[1].sqlstate() == pg_sql::UNAUTHORIZED_STATE) {
+  if (!(*sized)[1].ok() && (*sized)[1].sqlstate() == pg_sql::UNAUTHORIZED_STATE) {
     co_return RelayError::unauthorized();
   }
   for (const auto& result : *sized) {
     if (!result.ok()) co_return RelayError::db(result.error());
   }
-  if (check_token) tokens_.remember(vault, token_hash);
   std::size_t next = first_size;
   PullOpsResponse out;
   AnswerShape shape;

@@ -14,9 +14,10 @@
 // - A pull reads in one REPEATABLE READ transaction, in two round trips
 //   (the token check with the answer's shape, then the payloads): every
 //   push acknowledged before it began is visible, and its parts agree.
-// - Registrations never change, so the vaults whose registration this
-//   instance has seen are checked in memory (KnownTokens): their requests
-//   carry no token check to the database.
+// - Every request's token is checked in the database, in the round trip
+//   it makes anyway: an instance cannot learn that the operator erased a
+//   vault (tarnwick-relay-admin vault delete), whose id may then be
+//   registered anew under another token.
 // - Registration is one INSERT ... ON CONFLICT DO NOTHING: the first
 //   registration of a vault wins on every instance.
 // - The purge runs under a transaction-scoped advisory lock: one instance
@@ -28,7 +29,6 @@
 #pragma once
 
 #include "relay/store/envelope.h"
-#include "relay/store/known_tokens.h"
 #include "relay/store/postgres/pg_pool.h"
 #include "relay/store/record_rules.h"
 #include "relay/store/relay_store.h"
@@ -123,7 +123,6 @@ class PgStore final : public RelayStore {
   CommitObserver on_commit_;
   std::size_t connections_ = 0;
   std::unique_ptr<PgPool> pool_;
-  KnownTokens tokens_;
   std::string description_;
 };
 
