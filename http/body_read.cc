@@ -1,5 +1,7 @@
 #include "http/body_read.h"
 
+#include "http/use_tuple.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -13,7 +15,6 @@
 namespace tarnwick::http {
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Reads of a large body ask for this much at a time rather than Beast's
 // small default.
 constexpr std::size_t BODY_READ_CHUNK = 64 * 1024;

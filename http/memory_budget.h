@@ -5,18 +5,30 @@
 // rather than queued, so a flood of large requests can never take the
 // process's memory, only its budget.
 //
-// Thread-safe and lock-free; a Lease is released when destroyed. A budget of
-// 0 bytes refuses every non-empty lease; `unlimited()` never refuses.
+// Thread-safe; leases are lock-free and released when destroyed. A budget
+// of 0 bytes refuses every non-empty lease; `unlimited()` never refuses.
+//
+// It also keeps a few idle text buffers of large bodies (http/text_buffer.h)
+// for the next body of the same size class: charged to the budget while
+// idle (at most IDLE_TEXT_MAX_BYTES, and a sixteenth of the limit), wiped
+// when given back, dropped before any lease or growth is refused, and
+// freed when unused for a while (drop_idle_text_untaken). A buffer taken
+// is covered by its taker's lease from then on.
 //
 // A Reclaimer, when set, is asked to give bytes back before a lease or a
 // growth is refused (http/body_ledger.h cuts the slowest request bodies for
 // it), and the request is then tried once more.
 #pragma once
 
+#include "http/text_buffer.h"
+
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tarnwick::http {
 
@@ -79,7 +91,31 @@ class MemoryBudget {
   // Times a lease or a growth was refused since start.
   std::uint64_t refusals() const { return refusals_.load(std::memory_order_relaxed); }
 
+  // Idle text buffers are kept of POOLED_TEXT_MIN_BYTES or more: smaller
+  // blocks come from the allocator's arenas, which reuse them anyway.
+  static constexpr std::size_t POOLED_TEXT_MIN_BYTES = 256 << 10;
+  static constexpr std::uint64_t IDLE_TEXT_MAX_BYTES = 16 << 20;
+  // The capacity a body of `bytes` is built in: its size class (at most an
+  // eighth more), so that bodies of about one size share buffers. Lease it
+  // before take_text().
+  static std::size_t text_capacity_for(std::size_t bytes);
+  // A buffer of `capacity` (from text_capacity_for): an idle one of that
+  // class when there is one, else a fresh one; given back here when dropped.
+  TextBuffer take_text(std::size_t capacity);
+  std::uint64_t idle_text_bytes() const;
+  // Frees the idle buffers when none of them was taken since the last call:
+  // called now and then (twice a second), it gives a finished load's buffers
+  // back to the system. True when it freed any.
+  bool drop_idle_text_untaken();
+
  private:
+  friend class TextBuffer;
+  // A dropped buffer: wiped, then kept idle (charged here) while there is
+  // room, else freed.
+  void keep_idle(std::unique_ptr<char[]> bytes, std::size_t capacity, std::size_t used);
+  // Frees every idle buffer; true when there was one.
+  bool drop_idle_text();
+
   bool take(std::uint64_t bytes, OnShortfall on_shortfall);
   bool try_take(std::uint64_t bytes);
   void give_back(std::uint64_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
@@ -88,6 +124,15 @@ class MemoryBudget {
   std::atomic<std::uint64_t> used_{0};
   std::atomic<std::uint64_t> refusals_{0};
   std::atomic<Reclaimer*> reclaimer_{nullptr};
+
+  struct IdleText {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity;
+  };
+  mutable std::mutex idle_mutex_;
+  std::vector<IdleText> idle_;      // guarded by idle_mutex_
+  std::uint64_t idle_bytes_ = 0;    // guarded by idle_mutex_; counted in used_
+  bool idle_taken_ = false;         // guarded by idle_mutex_: since drop_idle_text_untaken()
 };
 
 }  // namespace tarnwick::http

@@ -36,7 +36,7 @@ bool BodyBuffer::grow_to(std::uint64_t needed) {
   if (claim_ && !claim_->grow(target - capacity_)) return false;
   char* grown = static_cast<char*>(std::realloc(data_.get(), target));
   if (!grown) throw std::bad_alloc();
-  data_.release();
+  static_cast<void>(data_.release());  // realloc has moved or freed the old block
   data_.reset(grown);
   capacity_ = target;
   return true;

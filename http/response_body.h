@@ -1,5 +1,6 @@
-// The body of a Response: text of its own, or text shared with other
-// responses (one encoding of an answer that many requests get, held once).
+// The body of a Response: text of its own (a string, or a large body's
+// text buffer: http/text_buffer.h), or text shared with other responses
+// (one encoding of an answer that many requests get, held once).
 // Text may come with the memory-budget lease it was built under, so that
 // an answer is charged from before it is built until it has been written:
 // the server charges the budget only for what a body holds beyond its lease
@@ -10,6 +11,7 @@
 #pragma once
 
 #include "http/memory_budget.h"
+#include "http/text_buffer.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/message.hpp>
@@ -38,16 +40,23 @@ class ResponseText {
   ResponseText(const char* text) : own_(text) {}             // NOLINT
   // Own text charged to `lease`, which is trimmed to what the text holds.
   ResponseText(std::string text, MemoryBudget::Lease lease);
+  // A text buffer's text, charged to `lease`, which is trimmed to the
+  // buffer's capacity.
+  ResponseText(TextBuffer text, MemoryBudget::Lease lease);
   explicit ResponseText(std::shared_ptr<const SharedText> shared) : shared_(std::move(shared)) {}
   // A copy shares shared text; a copy of own text is its own, unleased.
-  ResponseText(const ResponseText& other) : own_(other.own_), shared_(other.shared_) {}
+  ResponseText(const ResponseText& other) : own_(other.buffer_.capacity() ? std::string(other.view()) : other.own_),
+                                            shared_(other.shared_) {}
   ResponseText& operator=(const ResponseText& other);
   ResponseText(ResponseText&&) noexcept = default;
   ResponseText& operator=(ResponseText&&) noexcept = default;
 
   ResponseText& operator=(std::string text);
 
-  std::string_view view() const { return shared_ ? std::string_view(shared_->text) : std::string_view(own_); }
+  std::string_view view() const {
+    if (shared_) return shared_->text;
+    return buffer_.capacity() ? buffer_.view() : std::string_view(own_);
+  }
   operator std::string_view() const { return view(); }  // NOLINT
   const char* data() const { return view().data(); }
   std::size_t size() const { return view().size(); }
@@ -63,7 +72,8 @@ class ResponseText {
 
  private:
   std::string own_;
-  MemoryBudget::Lease lease_;  // over own_
+  TextBuffer buffer_;          // the own text instead of own_ when it has a capacity
+  MemoryBudget::Lease lease_;  // over own_ or buffer_; released before buffer_ goes back
   std::shared_ptr<const SharedText> shared_;
 };
 
@@ -73,7 +83,7 @@ struct ResponseBody {
 
   static std::uint64_t size(const value_type& body) { return body.size(); }
 
-  class writer {
+  class writer {  // NOLINT(readability-identifier-naming): the name Beast's Body concept requires
    public:
     using const_buffers_type = boost::asio::const_buffer;
 

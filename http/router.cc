@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include "http/body_read.h"
+#include "http/use_tuple.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,8 +14,6 @@
 
 namespace tarnwick::http {
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> segments;
@@ -80,7 +79,7 @@ RequestContext::RequestContext(asio::ip::tcp::socket& socket, beast::flat_buffer
       buffer_(buffer),
       parser_(parser),
       path_params_(std::move(path_params)),
-      limits_(limits) {}
+      limits_(std::move(limits)) {}
 
 RequestContext::~RequestContext() { parser_.get().body().charge_to(nullptr); }
 

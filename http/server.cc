@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include "http/body_read.h"
+#include "http/use_tuple.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +20,6 @@
 namespace tarnwick::http {
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // After an answer that ends the connection while the client may still be
 // sending, its bytes are read and dropped for this long so that the answer
 // is not lost to a reset.

@@ -21,6 +21,6 @@ struct Uuid {
 
 // On failure the text describes the fault and its position, e.g.
 // "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `g` at 1".
-boost::system::result<Uuid, std::string> parse_uuid(std::string_view text);
+boost::system::result<Uuid, std::string> parse_uuid(std::string_view original);
 
 }  // namespace tarnwick::http

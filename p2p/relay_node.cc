@@ -48,7 +48,7 @@ RelayNode::RelayNode(RelayNodeOptions options, Ed25519KeyPair identity)
 
 RelayNode::~RelayNode() = default;
 
-void RelayNode::log(LogLevel level, std::string message) const {
+void RelayNode::log(LogLevel level, const std::string& message) const {
   if (options_.log) options_.log(level, message);
 }
 
@@ -177,7 +177,7 @@ void RelayNode::refused(Refusal reason, const std::optional<asio::ip::address>& 
       break;
   }
   if (*skipped > 0) line += " (" + std::to_string(*skipped) + " more since the last such line)";
-  log(LogLevel::Warn, std::move(line));
+  log(LogLevel::Warn, line);
 }
 
 void RelayNode::shutdown() {

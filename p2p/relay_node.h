@@ -109,7 +109,7 @@ class RelayNode : public std::enable_shared_from_this<RelayNode>, private SwarmO
   void connection_closed(const std::shared_ptr<Connection>& connection) override;
   void refused(Refusal reason, const std::optional<asio::ip::address>& ip) override;
   void task_failed(std::string_view line) override;
-  void log(LogLevel level, std::string message) const;
+  void log(LogLevel level, const std::string& message) const;
 
   RelayNodeOptions options_;
   Ed25519KeyPair identity_;

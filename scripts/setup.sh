@@ -20,6 +20,8 @@ if [[ "${1:-}" == "--test" ]]; then
   # The package test: cpack's dependency list (dpkg-shlibdeps, file) and
   # systemd-analyze for the unit.
   packages+=(dpkg-dev file systemd)
+  # The style check (scripts/style-check.sh).
+  packages+=(clang-format clang-tidy)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # postgresql-15 brings pgbench too (the cluster row's anchor); linux-perf

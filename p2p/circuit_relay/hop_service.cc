@@ -43,7 +43,7 @@ HopService::HopService(Swarm& swarm, const Ed25519KeyPair& identity, RelayLimits
       observer_(observer),
       expiry_changed_(swarm.strand()) {}
 
-void HopService::log(LogLevel level, std::string message) const {
+void HopService::log(LogLevel level, const std::string& message) const {
   if (log_) log_(level, message);
 }
 

@@ -49,7 +49,7 @@ class HopService {
   asio::awaitable<RelayStatus> open_stop(std::shared_ptr<Stream>& stop, std::shared_ptr<Connection> destination,
                                          const PeerId& source);
   asio::awaitable<void> answer(std::shared_ptr<Stream> stream, HopMessage message);
-  void log(LogLevel level, std::string message) const;
+  void log(LogLevel level, const std::string& message) const;
   RelayLimit limit() const;
 
   Swarm& swarm_;

@@ -45,7 +45,7 @@ IdentifyInfo IdentifyService::info_for(const Connection& connection) const {
   return info;
 }
 
-asio::awaitable<void> IdentifyService::serve(std::shared_ptr<Stream> stream) {
+asio::awaitable<void> IdentifyService::serve(std::shared_ptr<Stream> stream) const {
   const Bytes message = encode_identify(info_for(stream->connection()));
   const bool sent = co_await write_delimited(*stream, message, SteadyClock::now() + config_.timeout);
   if (!sent) co_return;

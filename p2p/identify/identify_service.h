@@ -34,7 +34,7 @@ class IdentifyService {
   // swarm and identity must outlive the service.
   IdentifyService(Swarm& swarm, const Ed25519KeyPair& identity, IdentifyConfig config, OnReceived on_received);
 
-  asio::awaitable<void> serve(std::shared_ptr<Stream> stream);
+  asio::awaitable<void> serve(std::shared_ptr<Stream> stream) const;
   asio::awaitable<void> serve_push(std::shared_ptr<Stream> stream);
   // Asks now and then every interval, until the connection closes or the
   // peer turns out not to speak identify.

@@ -28,7 +28,7 @@ ReadScratch& thread_read_scratch() {
 
 struct Connection::Repeat {
   Repeat(asio::any_io_executor ex, SteadyClock::duration i, Round r)
-      : timer(std::move(ex)), interval(i), round(std::move(r)) {}
+      : timer(ex), interval(i), round(std::move(r)) {}
   asio::steady_timer timer;
   SteadyClock::duration interval;
   Round round;

@@ -183,7 +183,7 @@ void Swarm::forget_setup(SetupId id) {
   setup_sockets_.erase(id);
 }
 
-void Swarm::refuse(Refusal reason, std::optional<asio::ip::address> ip) {
+void Swarm::refuse(Refusal reason, const std::optional<asio::ip::address>& ip) {
   if (observer_) observer_->refused(reason, ip);
 }
 
@@ -277,7 +277,7 @@ void Swarm::start_connection(const std::shared_ptr<Swarm>& self, std::shared_ptr
                              std::optional<asio::ip::address> ip) {
   const ConnectionId id = connection->info().id;
   connections_.emplace(id, connection);
-  admission_.add_connection(id, ip);
+  admission_.add_connection(id, std::move(ip));
   std::weak_ptr<Swarm> weak = self;
   connection->watch_idle([weak, id](bool idle) {
     if (auto swarm = weak.lock()) swarm->admission_.set_idle(id, idle);

@@ -138,7 +138,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Whether the set-up's peer has sent bytes it has not yet seen.
   bool has_spoken(SetupId id) const;
   void forget_setup(SetupId id);
-  void refuse(Refusal reason, std::optional<asio::ip::address> ip);
+  void refuse(Refusal reason, const std::optional<asio::ip::address>& ip);
   asio::awaitable<void> serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket, SetupId id,
                                       asio::ip::address ip);
   asio::awaitable<std::shared_ptr<Connection>> setup_inbound(tcp::socket socket, SetupId id);

@@ -24,19 +24,9 @@ using CommandResult = std::optional<std::string>;  // nothing: success
 // The operator's words for an engine's error.
 std::string admin_error_text(const RelayError& error);
 
-// A storage key file read for a command; wiped when it goes.
-class AdminKey {
- public:
-  static RelayResult<AdminKey> read(const std::string& path);
-  AdminKey(AdminKey&& other) noexcept;
-  AdminKey(const AdminKey&) = delete;
-  ~AdminKey();
-  const StorageKey& key() const { return key_; }
-
- private:
-  AdminKey() = default;
-  StorageKey key_{};
-};
+// A storage key file that must exist, read for a command (storage_key.h's
+// read texts, with the path when they lack it).
+RelayResult<SharedStorageKey> read_admin_key(const std::string& path);
 
 boost::asio::awaitable<CommandResult> run_vault_list(const AdminOptions& o, StoreAdmin& store);
 boost::asio::awaitable<CommandResult> run_vault_stats(const AdminOptions& o, StoreAdmin& store);

@@ -98,9 +98,9 @@ asio::awaitable<CommandResult> probe_key(StoreAdmin& store, const StorageKey& ke
 }  // namespace
 
 asio::awaitable<CommandResult> run_verify(const AdminOptions& o, StoreAdmin& store) {
-  auto key = AdminKey::read(o.storage_key);
+  auto key = read_admin_key(o.storage_key);
   if (!key) co_return admin_error_text(key.error());
-  if (auto refused = co_await probe_key(store, key->key(), o.storage_key)) co_return refused;
+  if (auto refused = co_await probe_key(store, key->value(), o.storage_key)) co_return refused;
   auto vaults = co_await store.list_vaults();
   if (!vaults) co_return admin_error_text(vaults.error());
 
@@ -120,7 +120,7 @@ asio::awaitable<CommandResult> run_verify(const AdminOptions& o, StoreAdmin& sto
     for (const SealedRow& row : batch) {
       ++rows[kind_index(row.kind)];
       if (is_envelope(row.payload)) ++sealed;
-      auto plain = open_row(key->key(), row);
+      auto plain = open_row(key->value(), row);
       if (!plain) {
         failing_vaults.insert(row.vault_id);
         fail(fmt::format("{}: {}", row_text(row), plain.error().text));
@@ -169,9 +169,9 @@ asio::awaitable<CommandResult> run_verify(const AdminOptions& o, StoreAdmin& sto
 }
 
 asio::awaitable<CommandResult> run_migrate(const AdminOptions& o, StoreAdmin& from, StoreAdmin& to) {
-  auto key = AdminKey::read(o.storage_key);
+  auto key = read_admin_key(o.storage_key);
   if (!key) co_return admin_error_text(key.error());
-  if (auto refused = co_await probe_key(from, key->key(), o.storage_key)) co_return refused;
+  if (auto refused = co_await probe_key(from, key->value(), o.storage_key)) co_return refused;
 
   // The target may hold only what an earlier run of this copy put there.
   auto source_regs = co_await from.registrations();
@@ -248,14 +248,14 @@ asio::awaitable<CommandResult> run_migrate(const AdminOptions& o, StoreAdmin& fr
 }
 
 asio::awaitable<CommandResult> run_reseal(const AdminOptions& o, StoreAdmin& store) {
-  auto next = AdminKey::read(o.storage_key);
+  auto next = read_admin_key(o.storage_key);
   if (!next) co_return admin_error_text(next.error());
-  auto previous = AdminKey::read(o.previous_storage_key);
+  auto previous = read_admin_key(o.previous_storage_key);
   if (!previous) co_return admin_error_text(previous.error());
-  if (next->key() == previous->key()) co_return "--storage-key and --previous-storage-key hold the same key";
+  if (next->value() == previous->value()) co_return "--storage-key and --previous-storage-key hold the same key";
   auto first = co_await first_envelope(store);
   if (!first) co_return admin_error_text(first.error());
-  if (*first && !open_row(next->key(), **first) && !open_row(previous->key(), **first)) {
+  if (*first && !open_row(next->value(), **first) && !open_row(previous->value(), **first)) {
     co_return fmt::format("neither '{}' nor '{}' opens the payloads of {}", o.storage_key, o.previous_storage_key,
                           store.describe());
   }
@@ -277,14 +277,14 @@ asio::awaitable<CommandResult> run_reseal(const AdminOptions& o, StoreAdmin& sto
       const std::size_t n = batch.size();
       for (SealedRow& row : batch) {
         bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, row.payload_len));
-        if (!is_envelope(row.payload) || open_row(next->key(), row)) continue;
-        auto plain = open_row(previous->key(), row);
+        if (!is_envelope(row.payload) || open_row(next->value(), row)) continue;
+        auto plain = open_row(previous->value(), row);
         if (!plain) {
           ++unopenable;
           continue;
         }
         auto vault = http::parse_uuid(row.vault_id);
-        auto sealed = seal_envelope(next->key(), *vault, row.kind, *plain);
+        auto sealed = seal_envelope(next->value(), *vault, row.kind, *plain);
         sodium_memzero(plain->data(), plain->size());
         if (!sealed) co_return sealed.error();
         replacements.push_back({std::move(row), std::move(*sealed)});

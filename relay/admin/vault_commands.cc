@@ -7,7 +7,6 @@
 #include "relay/store/open_store_admin.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <cstdio>
 #include <iostream>
@@ -37,21 +36,15 @@ std::string admin_error_text(const RelayError& error) {
   }
 }
 
-RelayResult<AdminKey> AdminKey::read(const std::string& path) {
-  AdminKey key;
-  if (auto read = read_storage_key(path, key.key_); !read) {
-    RelayError e = read.error();
+RelayResult<SharedStorageKey> read_admin_key(const std::string& path) {
+  auto key = read_storage_key(path);
+  if (!key) {
+    RelayError e = key.error();
     if (e.text.find(path) == std::string::npos) e.text += fmt::format(" (key file '{}')", path);
     return e;
   }
   return key;
 }
-
-AdminKey::AdminKey(AdminKey&& other) noexcept : key_(other.key_) {
-  sodium_memzero(other.key_.data(), other.key_.size());
-}
-
-AdminKey::~AdminKey() { sodium_memzero(key_.data(), key_.size()); }
 
 asio::awaitable<CommandResult> run_vault_list(const AdminOptions& o, StoreAdmin& store) {
   auto vaults = co_await store.list_vaults();

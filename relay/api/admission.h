@@ -49,7 +49,7 @@ class Admission {
       : limiter_(std::move(limiter)), storage_(std::move(storage)), metrics_(std::move(metrics)) {}
 
   // A vault registration: the storage limits, then one registration. A
-  // vault that `store` has bound to this token already is let through
+  // vault that `registry` has bound to this token already is let through
   // whatever they say: binding it again stores nothing (asked only when a
   // limit would refuse).
   boost::asio::awaitable<RelayResult<Charge>> registration(boost::asio::ip::address from, VaultRegistry& registry,

@@ -1,4 +1,5 @@
-// The process-wide state of the HTTP API, behind the one server lock.
+// The process-wide state of the HTTP API: set at start-up, then read by the
+// handlers without a lock.
 #pragma once
 
 #include "relay/api/admission.h"

@@ -76,7 +76,7 @@ class Race : public std::enable_shared_from_this<Race> {
   // handlers and the completion run there.
   Race(asio::any_io_executor executor, ForwardReceiver& receiver, asio::ip::tcp::socket* client,
        PollCutoff* cutoff, asio::any_completion_handler<WaitSignature> handler)
-      : timer_(std::move(executor)),
+      : timer_(executor),
         receiver_(receiver),
         client_(client),
         cutoff_(cutoff),
@@ -183,35 +183,33 @@ struct StartRace {
 
 }  // namespace
 
-asio::awaitable<std::vector<ForwardedPayload>> pull_stateless_forward_payload(
-    ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline, std::string_view vault_id,
-    asio::ip::tcp::socket* client, bool* client_gone, PollCutoff* cutoff) {
+asio::awaitable<PullWaitResult> pull_stateless_forward_payload(ForwardReceiver& receiver,
+                                                               std::chrono::steady_clock::time_point deadline,
+                                                               std::string_view vault_id, PullWatch watch) {
+  asio::ip::tcp::socket* client = watch.client;
   bool watching = client != nullptr;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return std::vector<ForwardedPayload>{};
+    if (std::chrono::steady_clock::now() >= deadline) co_return PullWaitResult{};
     // Awaited directly (no coroutine of its own): a waiting pull holds one frame less.
     WaitOutcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), WaitSignature>(
-        StartRace{&receiver, watching ? client : nullptr, deadline, cutoff}, asio::use_awaitable);
+        StartRace{&receiver, watching ? client : nullptr, deadline, watch.cutoff}, asio::use_awaitable);
     if (outcome.kind == WaitOutcome::Kind::Deadline || outcome.kind == WaitOutcome::Kind::Cutoff) {
-      co_return std::vector<ForwardedPayload>{};
+      co_return PullWaitResult{};
     }
     if (outcome.kind == WaitOutcome::Kind::ClientReadable) {
-      if (http::peer_has_closed(*client)) {
-        if (client_gone) *client_gone = true;
-        co_return std::vector<ForwardedPayload>{};
-      }
+      if (http::peer_has_closed(*client)) co_return PullWaitResult{.end = PullWaitResult::End::ClientGone};
       // A pipelined request: the client is still there; stop watching.
       char probe;
       if (::recv(client->native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) watching = false;
       continue;
     }
-    if (outcome.ec) co_return std::vector<ForwardedPayload>{};
+    if (outcome.ec) co_return PullWaitResult{};
     if (auto* lagged = std::get_if<ForwardLagged>(&outcome.result)) {
       log_lag(vault_id, lagged->skipped);
       continue;
     }
     auto* payload = std::get_if<ForwardedPayload>(&outcome.result);
-    if (!payload) co_return std::vector<ForwardedPayload>{};  // closed
+    if (!payload) co_return PullWaitResult{};  // closed
 
     std::vector<ForwardedPayload> taken{std::move(*payload)};
     for (;;) {
@@ -224,7 +222,7 @@ asio::awaitable<std::vector<ForwardedPayload>> pull_stateless_forward_payload(
         break;  // empty or closed
       }
     }
-    co_return taken;
+    co_return PullWaitResult{.end = PullWaitResult::End::Taken, .payloads = std::move(taken)};
   }
 }
 

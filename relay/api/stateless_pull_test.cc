@@ -23,11 +23,12 @@ std::optional<StatelessForwardPayload> run_pull(ForwardReceiver& receiver, std::
   asio::io_context io;
   std::optional<StatelessForwardPayload> result;
   asio::co_spawn(io, pull_stateless_forward_payload(receiver, std::chrono::steady_clock::now() + wait, "v"),
-                 [&](std::exception_ptr e, std::vector<ForwardedPayload> taken) {
+                 [&](std::exception_ptr e, PullWaitResult waited) {
                    if (e) std::rethrow_exception(e);
-                   if (taken.empty()) return;
+                   EXPECT_EQ(waited.end == PullWaitResult::End::Taken, !waited.payloads.empty());
+                   if (waited.payloads.empty()) return;
                    result.emplace();
-                   for (const auto& p : taken) {
+                   for (const auto& p : waited.payloads) {
                      result->ops.insert(result->ops.end(), p->ops.begin(), p->ops.end());
                      result->audits.insert(result->audits.end(), p->audits.begin(), p->audits.end());
                    }

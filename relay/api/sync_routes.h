@@ -15,20 +15,41 @@ inline constexpr std::uint64_t STATELESS_WAIT_MAX_MS = 30000;
 
 // POST /vault/{vault_id}/register
 boost::asio::awaitable<http::Response> register_vault(std::shared_ptr<SharedState> shared, http::RequestContext& ctx);
-// POST /vault/{vault_id}/ops
-boost::asio::awaitable<http::Response> push_ops(std::shared_ptr<SharedState> shared, http::RequestContext& ctx);
-// GET /vault/{vault_id}/ops
-boost::asio::awaitable<http::Response> pull_ops(std::shared_ptr<SharedState> shared, http::RequestContext& ctx);
+// POST /vault/{vault_id}/ops and GET /vault/{vault_id}/ops, one handler per
+// relay mode: the router takes the pair of the mode it serves.
+// Store-and-forward: the records are stored, and a pull reads them back.
+boost::asio::awaitable<http::Response> push_ops_stored(std::shared_ptr<SharedState> shared, http::RequestContext& ctx);
+boost::asio::awaitable<http::Response> pull_ops_stored(std::shared_ptr<SharedState> shared, http::RequestContext& ctx);
+// Stateless: a push is handed to the pulls of the vault waiting at that
+// moment, and a pull waits for the next push.
+boost::asio::awaitable<http::Response> push_ops_stateless(std::shared_ptr<SharedState> shared,
+                                                          http::RequestContext& ctx);
+boost::asio::awaitable<http::Response> pull_ops_stateless(std::shared_ptr<SharedState> shared,
+                                                          http::RequestContext& ctx);
+
+// What else may end the wait of a stateless pull besides its deadline. Both
+// must outlive the wait; null: not watched.
+struct PullWatch {
+  boost::asio::ip::tcp::socket* client = nullptr;  // closed by the peer
+  PollCutoff* cutoff = nullptr;                    // cut at shutdown
+};
+
+// How the wait of a stateless pull ended, and what it took.
+struct PullWaitResult {
+  // Taken: `payloads` holds what arrived, in arrival order. Empty: nothing
+  // arrived before the deadline, the channel closed, or the cutoff was cut.
+  // ClientGone: the client closed its side; nobody is left to answer.
+  enum class End { Taken, Empty, ClientGone } end = End::Empty;
+  std::vector<ForwardedPayload> payloads;
+};
 
 // Waits on `receiver` until `deadline` for the next payload, then takes
-// whatever else is already queued behind it: the payloads in arrival order.
-// Lag reports are logged and skipped over. None when the deadline passes,
-// the channel closes, or `client` (when given) is closed by the peer, which
-// sets `client_gone`. None also when `cutoff` (when given) is cut: at once,
-// as at the deadline. `vault_id` (for the log) must outlive the wait.
-boost::asio::awaitable<std::vector<ForwardedPayload>> pull_stateless_forward_payload(
-    ForwardReceiver& receiver, std::chrono::steady_clock::time_point deadline, std::string_view vault_id,
-    boost::asio::ip::tcp::socket* client = nullptr, bool* client_gone = nullptr, PollCutoff* cutoff = nullptr);
+// whatever else is already queued behind it. Lag reports are logged and
+// skipped over. A cut cutoff ends the wait at once, as the deadline does.
+// `vault_id` (for the log) must outlive the wait.
+boost::asio::awaitable<PullWaitResult> pull_stateless_forward_payload(ForwardReceiver& receiver,
+                                                                      std::chrono::steady_clock::time_point deadline,
+                                                                      std::string_view vault_id, PullWatch watch = {});
 
 // The answer of a stateless pull that received `delivered` (in arrival
 // order): the records `filter` lets through, and the pull's log line. Its

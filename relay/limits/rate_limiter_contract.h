@@ -6,16 +6,12 @@
 // The factory gets the limits and an executor of a running pool of 4
 // threads, on which the suite awaits every call; what the engine needs
 // besides (a Redis client) it keeps alive with the limiter it returns. Each
-// test counts addresses of its own (random, in fd00::/8), so engines on a
-// shared server need no cleaning between tests.
+// test counts addresses of its own (contract_test_support.h).
 #pragma once
 
+#include "relay/base/contract_test_support.h"
 #include "relay/limits/rate_limiter.h"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,7 +37,7 @@ class RateLimiterContract : public ::testing::TestWithParam<LimiterFactory> {
                                         .pair_sessions = {}};
 
   void SetUp() override {
-    limiter_ = GetParam().make(LIMITS, pool_.get_executor());
+    limiter_ = GetParam().make(LIMITS, pool_.executor());
     ASSERT_NE(limiter_, nullptr);
   }
   void TearDown() override {
@@ -51,7 +47,7 @@ class RateLimiterContract : public ::testing::TestWithParam<LimiterFactory> {
 
   template <class T>
   T run(boost::asio::awaitable<T> call) {
-    return boost::asio::co_spawn(pool_, std::move(call), boost::asio::use_future).get();
+    return pool_.run(std::move(call));
   }
 
   std::optional<std::chrono::microseconds> take(RateKind kind, const boost::asio::ip::address& from,
@@ -62,15 +58,9 @@ class RateLimiterContract : public ::testing::TestWithParam<LimiterFactory> {
     run(limiter_->refund(kind, from, cost));
   }
 
-  static boost::asio::ip::address fresh_address() {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    boost::asio::ip::address_v6::bytes_type bytes{};
-    bytes[0] = 0xfd;
-    for (std::size_t i = 1; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(random());
-    return boost::asio::ip::address_v6(bytes);
-  }
+  static boost::asio::ip::address fresh_address() { return random_address(); }
 
-  boost::asio::thread_pool pool_{4};
+  ContractPool pool_;
   std::shared_ptr<RateLimiter> limiter_;
 };
 

@@ -1,5 +1,7 @@
 #include "relay/limits/storage_guard.h"
 
+#include "http/use_tuple.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -64,11 +66,33 @@ std::optional<StorageShortage> StorageGuard::shortage(std::uint64_t incoming) co
   limits.min_free_disk = min_free_disk().value_or(0);
   if (limits.max_stored_bytes == 0 && limits.min_free_disk == 0) return std::nullopt;
   const std::uint64_t stored = read_total_.load() + since_read_.load();
-  return storage_shortage(limits, stored, incoming, limits.min_free_disk ? free_disk_bytes() : std::nullopt);
+  return storage_shortage(limits, stored, incoming, limits.min_free_disk ? free_disk_for_check(incoming) : std::nullopt);
+}
+
+std::optional<std::uint64_t> StorageGuard::free_disk_for_check(std::uint64_t incoming) const {
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t floor = options_.limits.min_free_disk;
+  const std::lock_guard lock(disk_mutex_);
+  const DiskReading& last = disk_reading_;
+  if (last.at != std::chrono::steady_clock::time_point{} && now - last.at < options_.disk_reading_interval) {
+    if (!last.free) return std::nullopt;
+    // A stored byte takes about twice its size on disk until the WAL is
+    // copied back; this push counts alike.
+    const std::uint64_t taken = 2 * (disk_since_reading_ + incoming);
+    const std::uint64_t headroom = *last.free > floor ? *last.free - floor : 0;
+    if (taken < headroom / DISK_READING_HEADROOM_SHARE) return *last.free - 2 * disk_since_reading_;
+  }
+  disk_reading_ = {free_disk_bytes(), now};
+  disk_since_reading_ = 0;
+  return disk_reading_.free;
 }
 
 void StorageGuard::stored(std::uint64_t bytes) {
   if (max_stored_bytes()) since_read_.fetch_add(bytes);
+  if (min_free_disk()) {
+    const std::lock_guard lock(disk_mutex_);
+    disk_since_reading_ += bytes;
+  }
 }
 
 boost::asio::awaitable<void> StorageGuard::keep_reading() {
@@ -83,7 +107,7 @@ boost::asio::awaitable<void> StorageGuard::keep_reading() {
       since_read_.fetch_sub(taken_before);
     }
     timer.expires_after(options_.reading_interval);
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await timer.async_wait(http::use_tuple);
   }
 }
 

@@ -4,8 +4,12 @@
 // system of an SQLite database. Past either, registrations and pushes are
 // refused (507) while reads, pairing and health go on.
 //
-// The free space is asked of the file system (statvfs) at each check; a
-// file system that cannot be asked is not held against anyone. The stored
+// The free space is asked of the file system (statvfs) at most every
+// `disk_reading_interval` for the checks, less the payload bytes stored
+// since (twice: the WAL's frame and the page it is copied to), and asked
+// again at once when that leaves less than DISK_READING_HEADROOM_SHARE of
+// the space above the floor; free_disk_bytes() asks it each time. A file
+// system that cannot be asked is not held against anyone. The stored
 // total is the store's own (StoreTotals, as the quota counts payloads),
 // read every `reading_interval`, plus the payload bytes of the pushes this
 // instance took since that reading began: between readings it may run
@@ -24,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +69,11 @@ class StorageGuard {
     // (stateless mode stores nothing).
     std::shared_ptr<RelayStore> store;
     std::chrono::milliseconds reading_interval{5000};
+    std::chrono::milliseconds disk_reading_interval{100};
   };
+  // Part of the space above the floor at the last reading that pushes may
+  // take before the next check reads the free space again.
+  static constexpr std::uint64_t DISK_READING_HEADROOM_SHARE = 8;  // an eighth
 
   explicit StorageGuard(Options options);
 
@@ -86,7 +95,20 @@ class StorageGuard {
   boost::asio::awaitable<void> keep_reading();
 
  private:
+  // The free space for a check: the last reading while it is recent and
+  // far enough above the floor, less what was stored since; else read now.
+  std::optional<std::uint64_t> free_disk_for_check(std::uint64_t incoming) const;
+
   const Options options_;
+  // The last reading of the free space for the checks (nothing: cannot be
+  // asked), when it was taken, and the disk bytes pushes stored since.
+  struct DiskReading {
+    std::optional<std::uint64_t> free;
+    std::chrono::steady_clock::time_point at;
+  };
+  mutable std::mutex disk_mutex_;
+  mutable DiskReading disk_reading_;            // guarded by disk_mutex_
+  mutable std::uint64_t disk_since_reading_ = 0;  // guarded by disk_mutex_
   std::atomic<std::uint64_t> read_total_{0};   // the last reading
   std::atomic<std::uint64_t> since_read_{0};   // taken by pushes since that reading began
 };

@@ -288,16 +288,16 @@ namespace {
 class RequestObserverImpl final : public http::RequestObserver {
  public:
   RequestObserverImpl(Metrics::Impl& impl, std::vector<std::string> route_names)
-      : requests(impl.requests), request_seconds(impl.request_seconds), routes(std::move(route_names)) {
-    const std::size_t slots = (routes.size() + 1) * METHODS.size();
-    request_counters = std::make_unique<std::atomic<prom::Counter*>[]>(slots * STATUS_SLOTS);
-    request_histograms = std::make_unique<std::atomic<prom::Histogram*>[]>(slots);
-    for (std::size_t i = 0; i < slots * STATUS_SLOTS; ++i) request_counters[i] = nullptr;
-    for (std::size_t i = 0; i < slots; ++i) request_histograms[i] = nullptr;
+      : requests_(impl.requests), request_seconds_(impl.request_seconds), routes_(std::move(route_names)) {
+    const std::size_t slots = (routes_.size() + 1) * METHODS.size();
+    request_counters_ = std::make_unique<std::atomic<prom::Counter*>[]>(slots * STATUS_SLOTS);
+    request_histograms_ = std::make_unique<std::atomic<prom::Histogram*>[]>(slots);
+    for (std::size_t i = 0; i < slots * STATUS_SLOTS; ++i) request_counters_[i] = nullptr;
+    for (std::size_t i = 0; i < slots; ++i) request_histograms_[i] = nullptr;
   }
 
   void observe(const http::RequestOutcome& outcome) override {
-    const std::size_t route = outcome.route < routes.size() ? outcome.route : routes.size();
+    const std::size_t route = outcome.route < routes_.size() ? outcome.route : routes_.size();
     const std::size_t method = method_index(outcome.method);
     const std::size_t slot = route * METHODS.size() + method;
     const unsigned status =
@@ -306,19 +306,19 @@ class RequestObserverImpl final : public http::RequestObserver {
     // The first request of a kind makes its series (the family's lock);
     // later ones find it here. A race makes the same series twice: Add
     // returns the one it holds.
-    std::atomic<prom::Counter*>& counter = request_counters[slot * STATUS_SLOTS + (status - MIN_STATUS)];
+    std::atomic<prom::Counter*>& counter = request_counters_[slot * STATUS_SLOTS + (status - MIN_STATUS)];
     prom::Counter* c = counter.load(std::memory_order_acquire);
     if (!c) {
-      c = &requests.Add(
+      c = &requests_.Add(
           {{"route", route_name(route)}, {"method", METHODS[method]}, {"status", std::to_string(status)}});
       counter.store(c, std::memory_order_release);
     }
     c->Increment();
 
-    std::atomic<prom::Histogram*>& histogram = request_histograms[slot];
+    std::atomic<prom::Histogram*>& histogram = request_histograms_[slot];
     prom::Histogram* h = histogram.load(std::memory_order_acquire);
     if (!h) {
-      h = &request_seconds.Add({{"route", route_name(route)}, {"method", METHODS[method]}}, REQUEST_BUCKETS);
+      h = &request_seconds_.Add({{"route", route_name(route)}, {"method", METHODS[method]}}, REQUEST_BUCKETS);
       histogram.store(h, std::memory_order_release);
     }
     h->Observe(seconds(outcome.elapsed));
@@ -327,14 +327,14 @@ class RequestObserverImpl final : public http::RequestObserver {
  private:
   const std::string& route_name(std::size_t route) const {
     static const std::string unmatched = "unmatched";
-    return route < routes.size() ? routes[route] : unmatched;
+    return route < routes_.size() ? routes_[route] : unmatched;
   }
 
-  prom::Family<prom::Counter>& requests;
-  prom::Family<prom::Histogram>& request_seconds;
-  const std::vector<std::string> routes;
-  std::unique_ptr<std::atomic<prom::Counter*>[]> request_counters;
-  std::unique_ptr<std::atomic<prom::Histogram*>[]> request_histograms;
+  prom::Family<prom::Counter>& requests_;
+  prom::Family<prom::Histogram>& request_seconds_;
+  const std::vector<std::string> routes_;
+  std::unique_ptr<std::atomic<prom::Counter*>[]> request_counters_;
+  std::unique_ptr<std::atomic<prom::Histogram*>[]> request_histograms_;
 };
 
 class RelayObserverImpl final : public p2p::RelayObserver {

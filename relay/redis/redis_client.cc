@@ -1,5 +1,6 @@
 #include "relay/redis/redis_client.h"
 
+#include "http/use_tuple.h"
 #include "relay/base/logging.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +19,7 @@ namespace tarnwick::relay {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using http::use_tuple;
 
 RelayError logged_internal(std::string text) { return RelayError{RelayErrorKind::Internal, std::move(text), true}; }
 
@@ -109,8 +110,8 @@ RedisConnectionOptions RedisClient::connection_options(bool subscriber) {
                              .max_in_flight = options_.max_in_flight};
   if (subscriber) {
     std::weak_ptr<RedisClient> weak = weak_from_this();
-    out.on_message = [weak](std::string channel, std::string payload) {
-      if (auto self = weak.lock()) self->deliver(std::move(channel), std::move(payload));
+    out.on_message = [weak](const std::string& channel, std::string payload) {
+      if (auto self = weak.lock()) self->deliver(channel, std::move(payload));
     };
   }
   return out;
@@ -316,7 +317,7 @@ void RedisClient::release(const std::string& channel) {
   }
 }
 
-void RedisClient::deliver(std::string channel, std::string payload) {
+void RedisClient::deliver(const std::string& channel, std::string payload) {
   // Messages may still come for a channel just given up.
   if (!channels_.contains(channel) || !options_.on_message) return;
   options_.on_message(channel, std::move(payload));

@@ -179,7 +179,7 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   RelayError unavailable() const;
   void recovered_if_whole();
   void release(const std::string& channel);
-  void deliver(std::string channel, std::string payload);
+  void deliver(const std::string& channel, std::string payload);
 
   Strand strand_;
   RedisClientOptions options_;

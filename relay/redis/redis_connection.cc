@@ -1,5 +1,6 @@
 #include "relay/redis/redis_connection.h"
 
+#include "http/use_tuple.h"
 #include "relay/base/logging.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using http::use_tuple;
 
 constexpr std::size_t READ_CHUNK = 128 * 1024;
 // One write carries at most this much, so that a large command shows

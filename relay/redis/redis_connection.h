@@ -130,7 +130,7 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   void enqueue(RedisCommand command, std::optional<ReplyHandler> handler);
   void deliver(RedisReply reply);
   void fail(std::string reason);
-  void complete(ReplyHandler handler, RelayResult<RedisReply> result);
+  void complete(ReplyHandler waiter, RelayResult<RedisReply> result);
 
   boost::asio::any_io_executor executor_;
   RedisConnectionOptions options_;

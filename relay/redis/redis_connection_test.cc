@@ -3,6 +3,8 @@
 // so every way the peer can cut, stall or misbehave is tried in turn.
 #include "relay/redis/redis_connection.h"
 
+#include "http/use_tuple.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,7 +28,7 @@ using tcp = asio::ip::tcp;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using http::use_tuple;
 
 struct Exchange {
   std::string expect;  // the exact bytes the client must send

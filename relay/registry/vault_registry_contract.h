@@ -6,24 +6,18 @@
 // The factory gets an executor of a running pool of 4 threads, on which the
 // suite awaits every call; what the engine needs besides (a scratch
 // directory, a database) it keeps alive with the registry it returns. Each
-// test takes vaults of its own (random ids), so engines on a shared server
-// need no cleaning between tests.
+// test takes vaults of its own (contract_test_support.h).
 #pragma once
 
-#include "http/uuid.h"
+#include "relay/base/contract_test_support.h"
 #include "relay/registry/vault_registry.h"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <future>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -36,18 +30,10 @@ struct RegistryFactory {
 
 inline void PrintTo(const RegistryFactory& f, std::ostream* os) { *os << f.name; }
 
-// A vault id no other test (nor an earlier run on the same server) used.
-inline http::Uuid random_vault() {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  http::Uuid id;
-  for (auto& b : id.bytes) b = static_cast<std::uint8_t>(random());
-  return id;
-}
-
 class VaultRegistryContract : public ::testing::TestWithParam<RegistryFactory> {
  protected:
   void SetUp() override {
-    registry_ = GetParam().make(pool_.get_executor());
+    registry_ = GetParam().make(pool_.executor());
     ASSERT_NE(registry_, nullptr);
   }
   void TearDown() override {
@@ -57,10 +43,10 @@ class VaultRegistryContract : public ::testing::TestWithParam<RegistryFactory> {
 
   template <class T>
   T run(boost::asio::awaitable<T> call) {
-    return boost::asio::co_spawn(pool_, std::move(call), boost::asio::use_future).get();
+    return pool_.run(std::move(call));
   }
 
-  boost::asio::thread_pool pool_{4};
+  ContractPool pool_;
   std::shared_ptr<VaultRegistry> registry_;
 };
 
@@ -103,7 +89,7 @@ TEST_P(VaultRegistryContract, OfRacingRegistrationsExactlyOneBinds) {
   std::vector<std::future<RelayResult<bool>>> racing;
   for (char c = 'a'; c < 'i'; ++c) hashes.emplace_back(64, c);
   for (const auto& hash : hashes) {
-    racing.push_back(boost::asio::co_spawn(pool_, registry_->register_token(vault, hash), boost::asio::use_future));
+    racing.push_back(pool_.start(registry_->register_token(vault, hash)));
   }
   std::vector<std::string> bound;
   for (std::size_t i = 0; i < racing.size(); ++i) {

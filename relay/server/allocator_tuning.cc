@@ -10,4 +10,6 @@ void keep_large_buffers_out_of_arenas() {
   (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
+void give_free_arena_pages_back() { (void)malloc_trim(0); }
+
 }  // namespace tarnwick::relay

@@ -11,4 +11,10 @@ namespace tarnwick::relay {
 // everything the memory budget counts. Call once, before other threads start.
 void keep_large_buffers_out_of_arenas();
 
+// Gives the free pages inside every arena back to the system (malloc_trim):
+// what a load's small blocks left between blocks still in use, which the
+// arenas would keep otherwise, more of it the more arenas the threads made.
+// Takes each arena's lock in turn: call it when a load has ended, not often.
+void give_free_arena_pages_back();
+
 }  // namespace tarnwick::relay

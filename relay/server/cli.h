@@ -12,6 +12,7 @@
 #include "relay/limits/storage_guard.h"
 #include "relay/p2p/p2p_options.h"
 #include "relay/base/relay_mode.h"
+#include "relay/store/record_rules.h"
 
 namespace tarnwick::relay {
 
@@ -19,8 +20,8 @@ struct Cli {
   std::string listen = "0.0.0.0:3030";
   std::string db = "relay.db";
   RelayMode mode = RelayMode::StoreAndForward;
-  std::uint64_t ttl_hours = 72;
-  std::uint64_t max_buffer = 10485760;
+  std::uint64_t ttl_hours = DEFAULT_TTL_HOURS;
+  std::uint64_t max_buffer = DEFAULT_MAX_BUFFER_BYTES;
   P2pOptions p2p;  // --p2p-port and the node's limits
   // Unset: derived from the machine (relay/server/resource_limits.h).
   std::optional<std::uint64_t> memory_budget;

@@ -1,5 +1,6 @@
 #include "relay/server/shutdown.h"
 
+#include "http/use_tuple.h"
 #include "relay/redis/redis_client.h"
 #include "relay/base/logging.h"
 
@@ -19,7 +20,7 @@ namespace tarnwick::relay {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using http::use_tuple;
 constexpr std::chrono::milliseconds DRAIN_POLL{20};
 
 const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }

@@ -135,6 +135,18 @@ boost::asio::awaitable<void> report_budget_refusals(std::shared_ptr<const http::
   }
 }
 
+// Frees the memory budget's idle answer buffers once half a second passes
+// without any of them being taken: a load of large answers has ended, and
+// the arenas give back the free pages its records left between blocks.
+boost::asio::awaitable<void> drop_idle_answer_buffers(std::shared_ptr<http::MemoryBudget> budget) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::milliseconds(500));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    if (budget->drop_idle_text_untaken()) give_free_arena_pages_back();
+  }
+}
+
 // Says once, at start-up, when Redis would cut off a subscriber for the
 // largest message on a channel (larger pushes travel apart), with room for
 // a second one behind it.
@@ -289,15 +301,7 @@ int run_server(int argc, const char* const* argv) {
     return 1;
   }
   initial.forward_hub = std::move(*forward_hub);
-  auto pair_store = open_pair_store(PairStoreOptions{.limits =
-                                                            core::PairMachineConfig{
-                                                                .ttl_floor_ms = 1000,
-                                                                .min_ttl_ms = 300000,
-                                                                .max_ttl_ms = 1800000,
-                                                                .max_active_sessions_per_vault = 64,
-                                                                .max_sessions = 2048,
-                                                            },
-                                                        .redis = redis});
+  auto pair_store = open_pair_store(PairStoreOptions{.redis = redis});
   if (!pair_store) {
     log_error("failed to open the pairing store: {}", diagnostic(pair_store.error()));
     return 1;
@@ -377,6 +381,7 @@ int run_server(int argc, const char* const* argv) {
                         log_failure_of("shutdown watch"));
   boost::asio::co_spawn(main_executor, report_budget_refusals(options.memory, options.bodies),
                         log_failure_of("memory budget report"));
+  boost::asio::co_spawn(main_executor, drop_idle_answer_buffers(options.memory), log_failure_of("idle answer buffers"));
   boost::asio::co_spawn(main_executor, http::serve(*acceptor, router, options),
                         [&, shutting_down](std::exception_ptr failure, boost::system::error_code ec) {
                           if (!failure && shutting_down->load()) return;  // the shutdown closed the acceptor

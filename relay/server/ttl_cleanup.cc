@@ -1,5 +1,6 @@
 #include "relay/server/ttl_cleanup.h"
 
+#include "http/use_tuple.h"
 #include "relay/base/logging.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,7 +27,7 @@ boost::asio::awaitable<void> run_ttl_cleanup(std::shared_ptr<SharedState> shared
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     timer.expires_at(next);
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await timer.async_wait(http::use_tuple);
     co_await run_ttl_cleanup_round(shared);
     next += TTL_CLEANUP_PERIOD;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "relay/base/relay_error.h"
+#include "relay/store/record_rules.h"
 #include "relay/store/relay_store.h"
 
 #include <chrono>
@@ -20,8 +21,8 @@ inline constexpr std::uint64_t PG_CONNECTIONS_PER_THREAD = 16;
 
 struct StoreOptions {
   std::string location;  // --db; ":memory:" for the private store of stateless mode
-  std::uint64_t ttl_hours = 72;
-  std::uint64_t max_buffer_bytes = 10485760;
+  std::uint64_t ttl_hours = DEFAULT_TTL_HOURS;
+  std::uint64_t max_buffer_bytes = DEFAULT_MAX_BUFFER_BYTES;
   // --storage-key; SQLite defaults to "<db>.storage_key", PostgreSQL needs it.
   std::optional<std::string> storage_key;
   // --previous-storage-key: during a rotation, the key that payloads not

@@ -7,6 +7,7 @@
 
 #include "relay/base/relay_error.h"
 #include "relay/store/envelope.h"
+#include "relay/store/storage_key.h"
 
 #include <optional>
 #include <span>
@@ -16,18 +17,13 @@ namespace tarnwick::relay {
 
 // open_envelope under `current`, else under `previous` when there is one;
 // the failure is the current key's.
-RelayResult<Bytes> open_envelope_either(const StorageKey& current, const std::optional<StorageKey>& previous,
+RelayResult<Bytes> open_envelope_either(const SharedStorageKey& current, const std::optional<SharedStorageKey>& previous,
                                         const http::Uuid& vault_id, RecordKind kind,
                                         std::span<const std::uint8_t> stored);
 
-// Reads the previous key file (which must exist: storage_key.h's read
-// texts) into `previous`. RelayError::Internal "the previous storage key is
-// the current one" when both files hold the same key: a rotation that
-// changed nothing.
-RelayResult<void> load_previous_storage_key(const std::string& path, const StorageKey& current,
-                                            std::optional<StorageKey>& previous);
-
-// Wipes a previous key.
-void wipe_previous_key(std::optional<StorageKey>& previous);
+// Reads the previous key file, which must exist (storage_key.h's read
+// texts). RelayError::Internal "the previous storage key is the current
+// one: '{path}'" when both hold the same key: a rotation that changes nothing.
+RelayResult<SharedStorageKey> load_previous_storage_key(const std::string& path, const SharedStorageKey& current);
 
 }  // namespace tarnwick::relay

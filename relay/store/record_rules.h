@@ -17,6 +17,11 @@ namespace tarnwick::relay {
 using WallClockMs = std::function<std::uint64_t()>;
 std::uint64_t system_wall_clock_ms();
 
+// The TTL of stored records and the per-vault byte quota when none is
+// configured: every options struct that carries them starts from these.
+inline constexpr std::uint64_t DEFAULT_TTL_HOURS = 72;
+inline constexpr std::uint64_t DEFAULT_MAX_BUFFER_BYTES = 10485760;
+
 // ttl_hours * 3600000, saturating: a TTL too long for 64 bits never expires.
 std::uint64_t ttl_hours_to_ms(std::uint64_t ttl_hours);
 

@@ -1,6 +1,8 @@
 // RelayStore: what the HTTP handlers need from a store engine, whatever runs
 // it. Every operation is awaited from a handler's coroutine and resumes it on
 // its own executor; an engine never blocks the runtime's io threads.
+// Arguments go by value (a push's request moved in): the engine owns what it
+// works on.
 //
 // The rules every engine applies are written once beside this interface:
 // the at-rest envelope (envelope.h), the sequence limits, payload sizes and
@@ -8,6 +10,7 @@
 // (reads.h).
 #pragma once
 
+#include "http/response_body.h"
 #include "http/uuid.h"
 #include "relay/base/relay_error.h"
 #include "relay/registry/vault_registry.h"
@@ -48,9 +51,9 @@ class RelayStore : public VaultRegistry {
   // (RelayError::PayloadTooLarge), then the records (ops, checkpoints,
   // snapshots, approvals, audits), keeping those before a failing record.
   // Returns the number of newly stored ops, only once they are durable.
-  virtual boost::asio::awaitable<RelayResult<std::uint64_t>> push(const http::Uuid& vault,
-                                                                  std::string_view token_hash,
-                                                                  const PushOpsRequest& request) = 0;
+  virtual boost::asio::awaitable<RelayResult<std::uint64_t>> push(http::Uuid vault,
+                                                                  std::string token_hash,
+                                                                  PushOpsRequest request) = 0;
 
   // A store-and-forward pull: the token check (RelayError::Unauthorized),
   // then everything the pull returns, read from one consistent state that
@@ -64,12 +67,12 @@ class RelayStore : public VaultRegistry {
   // given and what the awaiting handler keeps alive.
   struct PullAnswer {
     AdmitTest admit;  // empty: everything is admitted
-    std::function<std::optional<std::string>(const PullOpsResponse&)> encode;
+    std::function<std::optional<http::ResponseText>(const PullOpsResponse&)> encode;
   };
-  virtual boost::asio::awaitable<RelayResult<std::optional<std::string>>> pull(const http::Uuid& vault,
-                                                                               std::string_view token_hash,
-                                                                               const PullFilter& filter,
-                                                                               const PullAnswer& answer) = 0;
+  virtual boost::asio::awaitable<RelayResult<std::optional<http::ResponseText>>> pull(http::Uuid vault,
+                                                                               std::string token_hash,
+                                                                               PullFilter filter,
+                                                                               PullAnswer answer) = 0;
 
   // Deletes what the TTL lets go (see RelayDb::purge_expired); failures are
   // ignored.

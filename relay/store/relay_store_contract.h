@@ -40,7 +40,7 @@ class RelayStoreContract : public ::testing::TestWithParam<StoreFactory> {
   static constexpr std::uint64_t QUOTA = 4096;
 
   void SetUp() override {
-    store_ = GetParam().make(pool_.get_executor(), QUOTA);
+    store_ = GetParam().make(pool_.executor(), QUOTA);
     ASSERT_NE(store_, nullptr);
   }
   void TearDown() override {
@@ -50,7 +50,7 @@ class RelayStoreContract : public ::testing::TestWithParam<StoreFactory> {
 
   template <class T>
   T run(boost::asio::awaitable<T> call) {
-    return boost::asio::co_spawn(pool_, std::move(call), boost::asio::use_future).get();
+    return pool_.run(std::move(call));
   }
 
   http::Uuid registered_vault() {
@@ -69,10 +69,10 @@ class RelayStoreContract : public ::testing::TestWithParam<StoreFactory> {
                              AdmitTest admit = {}, RelayError* error = nullptr) {
     auto pulled = std::make_shared<Pulled>();
     const RelayStore::PullAnswer answer{.admit = std::move(admit),
-                                        .encode = [pulled](const PullOpsResponse& reply) -> std::optional<std::string> {
+                                        .encode = [pulled](const PullOpsResponse& reply) -> std::optional<http::ResponseText> {
                                           pulled->ops = reply.ops;
                                           pulled->checkpoints = reply.checkpoints;
-                                          return std::string("encoded");
+                                          return http::ResponseText("encoded");
                                         }};
     auto body = run(store_->pull(vault, hash, filter, answer));
     if (!body) {
@@ -80,7 +80,7 @@ class RelayStoreContract : public ::testing::TestWithParam<StoreFactory> {
       return std::nullopt;
     }
     if (!*body) return std::nullopt;
-    EXPECT_EQ(**body, "encoded");
+    EXPECT_EQ((*body)->view(), "encoded");
     return *pulled;
   }
 
@@ -88,7 +88,7 @@ class RelayStoreContract : public ::testing::TestWithParam<StoreFactory> {
     return RelayOp{.device_id = std::move(device), .seq = seq, .payload = Bytes(payload_bytes, 0x5a)};
   }
 
-  boost::asio::thread_pool pool_{4};
+  ContractPool pool_;
   std::shared_ptr<RelayStore> store_;
 };
 

@@ -10,11 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <variant>
-#include <vector>
 
 namespace tarnwick::relay {
 namespace {
@@ -25,32 +25,33 @@ using core::os_error_text;
 
 using Fd = core::UniqueFd;
 
-RelayResult<void> read_key_file(const std::string& key_path, StorageKey& key) {
+RelayResult<SharedStorageKey> read_key_file(const std::string& key_path) {
   Fd fd(::open(key_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return RelayError::internal("read relay storage key: " + os_error_text(errno));
-  std::vector<std::uint8_t> contents;
+  // The first 32 bytes go straight to their place; the rest is only counted.
+  core::ZeroizingKey key;
+  std::size_t got = 0;
   std::uint8_t chunk[256];
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      sodium_memzero(contents.data(), contents.size());
+      sodium_memzero(chunk, sizeof chunk);
       return RelayError::internal("read relay storage key: " + os_error_text(err));
     }
     if (n == 0) break;
-    contents.insert(contents.end(), chunk, chunk + n);
+    if (got < key.size()) {
+      std::memcpy(key.value().data() + got, chunk, std::min(static_cast<std::size_t>(n), key.size() - got));
+    }
+    got += static_cast<std::size_t>(n);
   }
   sodium_memzero(chunk, sizeof chunk);
-  if (contents.size() != key.size()) {
-    const std::size_t got = contents.size();
-    sodium_memzero(contents.data(), contents.size());
+  if (got != key.size()) {
     return RelayError::internal("invalid relay storage key length in '" + key_path + "': expected 32, got " +
                                 std::to_string(got));
   }
-  std::memcpy(key.data(), contents.data(), key.size());
-  sodium_memzero(contents.data(), contents.size());
-  return {};
+  return SharedStorageKey(key.value());
 }
 
 // The key is created through create_secret_file: of several processes
@@ -68,6 +69,14 @@ RelayResult<core::CreateOutcome> create_key_file(const std::string& key_path, co
 }
 
 }  // namespace
+
+SharedStorageKey::Held::Held(const StorageKey& value) : key(value) {
+  guard.emplace(core::SensitiveMemoryGuard::protect(key.value().data(), key.size()));
+}
+
+SharedStorageKey::Held::~Held() { key.wipe(); }
+
+SharedStorageKey::SharedStorageKey(const StorageKey& key) : held_(std::make_shared<const Held>(key)) {}
 
 std::string storage_key_path(std::string_view db_path) {
   // Find the final component the way path normalisation sees it: trailing
@@ -95,21 +104,17 @@ std::string storage_key_path(std::string_view db_path) {
   return std::string(dir) + std::string(name) + std::string(STORAGE_KEY_SUFFIX);
 }
 
-RelayResult<void> read_storage_key(const std::string& key_path, StorageKey& key) {
-  return read_key_file(key_path, key);
-}
+RelayResult<SharedStorageKey> read_storage_key(const std::string& key_path) { return read_key_file(key_path); }
 
-RelayResult<void> load_or_create_storage_key(const std::string& key_path, StorageKey& key) {
-  key.fill(0);
+RelayResult<SharedStorageKey> load_or_create_storage_key(const std::string& key_path) {
   struct stat st{};
-  if (::stat(key_path.c_str(), &st) == 0) return read_key_file(key_path, key);
+  if (::stat(key_path.c_str(), &st) == 0) return read_key_file(key_path);
 
   const core::ZeroizingKey fresh = core::generate_random_key();
   auto created = create_key_file(key_path, fresh.value());
   if (!created) return created.error();
-  if (*created == core::CreateOutcome::AlreadyExists) return read_key_file(key_path, key);  // another process won
-  key = fresh.value();
-  return {};
+  if (*created == core::CreateOutcome::AlreadyExists) return read_key_file(key_path);  // another process won
+  return SharedStorageKey(fresh.value());
 }
 
 }  // namespace tarnwick::relay

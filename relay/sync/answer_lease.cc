@@ -58,6 +58,28 @@ bool AnswerLease::reserve_body(std::uint64_t records_held, std::uint64_t body_bo
   return hold(records_held + body_bound);
 }
 
+std::optional<http::TextBuffer> AnswerLease::reserve_body_buffer(std::uint64_t records_held,
+                                                                  std::size_t body_bound) {
+  if (!budget_) return http::TextBuffer::fresh(body_bound);
+  std::size_t capacity = http::MemoryBudget::text_capacity_for(body_bound);
+  // Step 1 covers the body's bound, not always its size class: a pull
+  // admitted there is never refused for its body.
+  const std::uint64_t held = lease_.bytes();
+  if (held > records_held && capacity > held - records_held) {
+    capacity = static_cast<std::size_t>(std::max<std::uint64_t>(body_bound, held - records_held));
+  }
+  if (!hold(records_held + capacity)) return std::nullopt;
+  return budget_->take_text(capacity);
+}
+
+http::ResponseText AnswerLease::into_body(http::TextBuffer body) {
+  // The same rule as a string body's (records_writer.cc): the bound can be
+  // twice the text (payload bytes of one digit).
+  if (body.capacity() - body.size() > body.size() / 4) return into_body(std::string(body.view()));
+  if (!budget_) return http::ResponseText(std::move(body), http::MemoryBudget::Lease());
+  return http::ResponseText(std::move(body), std::move(lease_));
+}
+
 http::ResponseText AnswerLease::into_body(std::string body) {
   if (!budget_) return http::ResponseText(std::move(body));
   return http::ResponseText(std::move(body), std::move(lease_));

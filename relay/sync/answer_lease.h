@@ -9,6 +9,9 @@
 //    than step 1 but for the version vector;
 // 3. once built, the body's own size, until its last byte is written (the
 //    lease travels with the body: http/response_body.h).
+// A store pull's body is built in a text buffer of the budget's
+// (http/text_buffer.h): step 2 then holds that buffer's size class rather
+// than the bound, where step 1 covers it.
 // A stateless pull's records belong to the forwarded payload; it leases
 // steps 2 and 3 only.
 //
@@ -30,6 +33,7 @@
 #include "relay/base/records.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tarnwick::relay {
@@ -52,8 +56,17 @@ class AnswerLease {
   // Step 2: holds exactly `records_held + body_bound` from now on (less or
   // more than step 1). False, with nothing held, when the budget cannot give it.
   bool reserve_body(std::uint64_t records_held, std::uint64_t body_bound);
+  // Step 2 for a body built in a text buffer: holds `records_held` and the
+  // buffer a body of `body_bound` is built in (its size class), and gives
+  // that buffer, one the budget kept idle when it can. Nothing, with
+  // nothing held, when the budget cannot give it.
+  std::optional<http::TextBuffer> reserve_body_buffer(std::uint64_t records_held, std::size_t body_bound);
   // Step 3: the body, charged to this lease (trimmed to what it holds).
   http::ResponseText into_body(std::string body);
+  // Step 3 for a body in a text buffer; one that fills less than four
+  // fifths of it is copied into a string of its size (a slow reader should
+  // not hold much unused), and the buffer goes back.
+  http::ResponseText into_body(http::TextBuffer body);
   // Step 3 for a body that many pulls share.
   std::shared_ptr<const http::SharedText> into_shared_body(std::string body);
 

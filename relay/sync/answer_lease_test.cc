@@ -2,11 +2,15 @@
 // step then holds, and a refusal holds nothing.
 #include "relay/sync/answer_lease.h"
 
+#include "core/platform/memory_test_util.h"
 #include "relay/store/envelope_format.h"
 #include "relay/sync/records_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <string>
 
 namespace tarnwick::relay {
@@ -120,6 +124,45 @@ TEST(AnswerLease, WithoutABudgetNothingIsCountedOrRefused) {
   EXPECT_TRUE(lease.reserve_body(0, ~0ull));
   const http::ResponseText body = lease.into_body("text");
   EXPECT_EQ(body, "text");
+}
+
+TEST(AnswerLease, ALargeAnswerBuiltAgainReusesTheBudgetsBufferWithoutAMemorySystemCall) {
+  // A fresh block for each answer of a pull load is a mapping the kernel
+  // zeroes page by page and unmaps after: 4 MB a pull of 1000 × 1 KiB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator maps memory for new blocks while it quarantines freed ones";
+#endif
+  http::MemoryBudget budget(1 << 30);
+  PullOpsResponse reply;
+  for (std::uint64_t seq = 1; seq <= 1000; ++seq) reply.ops.push_back({"device", seq, filled(1024, 255)});
+  const std::string expected = to_json(reply);
+  auto answer = [&] {
+    AnswerLease lease(&budget);
+    if (!lease.reserve_records(stored_shape(reply))) return 1;
+    auto buffer = lease.reserve_body_buffer(held_bytes(reply), json_size_bound(reply));
+    if (!buffer) return 2;
+    to_json(reply, *buffer);
+    const http::ResponseText body = lease.into_body(std::move(*buffer));
+    if (body != expected || body.unleased_bytes() != 0) return 3;
+    return 0;
+  };
+  ASSERT_EQ(answer(), 0);  // the first maps its buffer
+  EXPECT_EQ(budget.in_use(), budget.idle_text_bytes());
+  const int status = core::testing::wait_status_without_memory_system_calls([&] {
+    for (int i = 0; i < 3; ++i) {
+      if (const int failed = answer()) return failed;
+    }
+    return 0;
+  });
+  if (WIFEXITED(status) && WEXITSTATUS(status) == core::testing::NO_FILTER_HERE) GTEST_SKIP() << "no seccomp here";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " (SIGSYS: a forbidden call)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // The filter does catch an answer built in a string of its own.
+  const int fresh = core::testing::wait_status_without_memory_system_calls(
+      [&] { return to_json(reply, json_size_bound(reply)) == expected ? 0 : 1; });
+  ASSERT_TRUE(WIFSIGNALED(fresh));
+  EXPECT_EQ(WTERMSIG(fresh), SIGSYS);
 }
 
 }  // namespace

@@ -6,19 +6,17 @@
 // The factory gets an executor of a running pool of 4 threads, on which the
 // suite awaits every call; what the engine needs besides (a Redis client) it
 // keeps alive with the fan-out it returns. Each test takes vaults of its
-// own. What only a cluster shows stays beside the engine that has one.
+// own (contract_test_support.h). What only a cluster shows stays beside the
+// engine that has one.
 #pragma once
 
+#include "relay/base/contract_test_support.h"
 #include "relay/sync/forward_fanout.h"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,7 +24,6 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <string>
 
 namespace tarnwick::relay::testing {
@@ -38,10 +35,28 @@ struct FanoutFactory {
 
 inline void PrintTo(const FanoutFactory& f, std::ostream* os) { *os << f.name; }
 
+// Payload n: one op of `payload_bytes` bytes valued n.
+inline StatelessForwardPayload numbered(std::uint64_t n, std::size_t payload_bytes = 1) {
+  StatelessForwardPayload p;
+  p.ops.push_back({"device", n, Bytes(payload_bytes, static_cast<std::uint8_t>(n))});
+  return p;
+}
+
+// A payload with records of every kind and edge values.
+inline StatelessForwardPayload every_kind() {
+  StatelessForwardPayload p;
+  p.ops = {{"d1", 2, {2}}, {"d1", 1, {0, 255}}, {"d2", 0, {}}};
+  p.checkpoints = {{"d1", 0, {3}, 2}};
+  p.snapshots = {{"d\xc3\xa9", UINT64_MAX, {4}}};
+  p.approvals = {{"request", 5, {5}}};
+  p.audits = {{"audit", 6, {6}}};
+  return p;
+}
+
 class ForwardFanoutContract : public ::testing::TestWithParam<FanoutFactory> {
  protected:
   void SetUp() override {
-    fanout_ = GetParam().make(pool_.get_executor());
+    fanout_ = GetParam().make(pool_.executor());
     ASSERT_NE(fanout_, nullptr);
   }
   void TearDown() override {
@@ -51,31 +66,10 @@ class ForwardFanoutContract : public ::testing::TestWithParam<FanoutFactory> {
 
   template <class T>
   T run(boost::asio::awaitable<T> call) {
-    return boost::asio::co_spawn(pool_, std::move(call), boost::asio::use_future).get();
+    return pool_.run(std::move(call));
   }
 
-  static http::Uuid fresh_vault() {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    http::Uuid id;
-    for (auto& b : id.bytes) b = static_cast<std::uint8_t>(random());
-    return id;
-  }
-
-  static StatelessForwardPayload numbered(std::uint64_t n) {
-    StatelessForwardPayload p;
-    p.ops.push_back({"device", n, Bytes{static_cast<std::uint8_t>(n)}});
-    return p;
-  }
-
-  static StatelessForwardPayload every_kind() {
-    StatelessForwardPayload p;
-    p.ops = {{"d1", 2, {2}}, {"d1", 1, {0, 255}}, {"d2", 0, {}}};
-    p.checkpoints = {{"d1", 0, {3}, 2}};
-    p.snapshots = {{"d\xc3\xa9", UINT64_MAX, {4}}};
-    p.approvals = {{"request", 5, {5}}};
-    p.audits = {{"audit", 6, {6}}};
-    return p;
-  }
+  static http::Uuid fresh_vault() { return random_vault(); }
 
   std::size_t publish(const http::Uuid& vault, StatelessForwardPayload payload) {
     auto reached = run(fanout_->publish(vault, std::move(payload)));
@@ -95,7 +89,7 @@ class ForwardFanoutContract : public ::testing::TestWithParam<FanoutFactory> {
     return run(receive_within(receiver, limit));
   }
 
-  boost::asio::thread_pool pool_{4};
+  ContractPool pool_;
   std::shared_ptr<ForwardFanout> fanout_;
 
  private:

@@ -84,7 +84,7 @@ void finish(std::shared_ptr<Channel> ch, std::shared_ptr<ReceiverCore> rc, std::
 
 void post_finish(const std::shared_ptr<Channel>& ch, const std::shared_ptr<ReceiverCore>& rc,
                  const std::shared_ptr<Pending>& p) {
-  asio::post(p->executor, [ch, rc, p]() mutable { finish(std::move(ch), std::move(rc), std::move(p)); });
+  asio::post(p->executor, [ch = ch, rc = rc, p = p]() mutable { finish(std::move(ch), std::move(rc), std::move(p)); });
 }
 
 // Runs on the handler's executor: takes what is there, unless cancelled, and
@@ -267,7 +267,7 @@ void ForwardReceiver::start_receive(forward_detail::Handler handler, asio::any_i
     core_->pending = p;
     if (core_->next >= channel_->tail && !channel_->closed) {
       channel_->waiting.push_back(core_);
-      if (slot.is_connected()) slot.template emplace<forward_detail::CancelReceive>(channel_, core_, p);
+      if (slot.is_connected()) slot.template emplace<forward_detail::CancelReceive>(forward_detail::CancelReceive{channel_, core_, p});
       return;
     }
     p->woken = true;  // something is there already

@@ -1,5 +1,7 @@
 #include "relay/sync/forward_hub.h"
 
+#include "http/use_tuple.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -24,7 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using http::use_tuple;
 
 StatelessForwardPayload numbered(std::uint64_t n) {
   StatelessForwardPayload p;

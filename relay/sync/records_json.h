@@ -25,6 +25,6 @@ namespace tarnwick::relay {
 // object mapping device id to u64, a repeated id keeping its later value. The
 // error is the decoder's message, e.g. "EOF while parsing a value at line 1
 // column 0", which the pull handler wraps as "invalid 'since': {}".
-boost::system::result<SeqMap, std::string> parse_since_map(std::string_view json);
+boost::system::result<SeqMap, std::string> parse_since_map(std::string_view text);
 
 }  // namespace tarnwick::relay

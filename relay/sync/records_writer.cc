@@ -42,8 +42,24 @@ std::size_t bound(std::string_view s) { return 2 + 6 * s.size(); }  // \u00XX at
 // 4 characters a byte, so that a large answer is never allocated at twice its
 // size. The 4 spare bytes cover the writer's 4-byte copies.
 std::size_t bound(const Bytes& b) {
-  std::size_t n = 4 + 2;
-  for (std::uint8_t v : b) n += BYTE_TEXTS[v].length;
+  // Two characters a byte (a digit and a comma), one more from 10 and one
+  // more from 100, counted eight bytes at a time: for each byte, its low
+  // seven bits plus (128 - threshold) reach the top bit, or the byte has
+  // it already, exactly when the byte is at least the threshold (no carry
+  // leaves a byte).
+  constexpr std::uint64_t LOW7 = 0x7f7f7f7f7f7f7f7full, TOP = 0x8080808080808080ull;
+  constexpr std::uint64_t TO_10 = 0x7676767676767676ull, TO_100 = 0x1c1c1c1c1c1c1c1cull;
+  std::size_t n = 4 + 2 + 2 * b.size();
+  std::size_t i = 0;
+  for (; i + 8 <= b.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, b.data() + i, 8);
+    const std::uint64_t low = x & LOW7;
+    // 0, 1 or 2 in each byte, summed into the top byte by the multiply.
+    const std::uint64_t ones = ((((low + TO_10) | x) & TOP) >> 7) + ((((low + TO_100) | x) & TOP) >> 7);
+    n += static_cast<std::size_t>((ones * 0x0101010101010101ull) >> 56);
+  }
+  for (; i < b.size(); ++i) n += BYTE_TEXTS[b[i]].length - 2u;
   return n;
 }
 constexpr std::size_t RECORD_KEYS_MAX = 64;  // keys, quotes, colons, commas, braces of one record
@@ -214,13 +230,14 @@ std::size_t pull_json_bound(const Reply& r) {
   return size + bound(r.ops) + bound(r.checkpoints) + bound(r.snapshots) + bound(r.approvals) + bound(r.audits);
 }
 
+// Writes the body of `r` with `w`.
 template <class Reply>
-std::string pull_json(const Reply& r, std::size_t size) {
+void write_pull(Writer& w, const Reply& r) {
   std::vector<const SeqMap::value_type*> versions;
   versions.reserve(r.version_vector.size());
   for (const auto& entry : r.version_vector) versions.push_back(&entry);
   std::sort(versions.begin(), versions.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  return build(size, [&](Writer& w) {
+  {
     w.raw("{\"version_vector\":{");
     for (std::size_t i = 0; i < versions.size(); ++i) {
       if (i) w.put(',');
@@ -241,7 +258,12 @@ std::string pull_json(const Reply& r, std::size_t size) {
     w.raw(",\"audits\":");
     w.list(r.audits);
     w.put('}');
-  });
+  }
+}
+
+template <class Reply>
+std::string pull_json(const Reply& r, std::size_t size) {
+  return build(size, [&](Writer& w) { write_pull(w, r); });
 }
 
 std::uint64_t json_size_bound(std::uint64_t records, std::uint64_t id_bytes, std::uint64_t payload_bytes) {
@@ -257,6 +279,13 @@ std::string to_json(const PullOpsResponse& r) { return pull_json(r, pull_json_bo
 std::string to_json(const PullReplyView& r) { return pull_json(r, pull_json_bound(r)); }
 std::string to_json(const PullOpsResponse& r, std::size_t size_bound) { return pull_json(r, size_bound); }
 std::string to_json(const PullReplyView& r, std::size_t size_bound) { return pull_json(r, size_bound); }
+
+void to_json(const PullOpsResponse& r, http::TextBuffer& out) {
+  Writer w(out.data());
+  write_pull(w, r);
+  assert(w.position() <= out.data() + out.capacity());
+  out.set_size(static_cast<std::size_t>(w.position() - out.data()));
+}
 
 std::string to_json(const PushOpsRequest& r) {
   std::size_t size = 128 + bound(r.ops) + bound(r.checkpoints) + bound(r.snapshots) + bound(r.approvals) +

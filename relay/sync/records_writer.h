@@ -4,6 +4,7 @@
 // non-ASCII UTF-8) written as it is.
 #pragma once
 
+#include "http/text_buffer.h"
 #include "relay/base/records.h"
 
 #include <string>
@@ -44,6 +45,9 @@ std::uint64_t json_size_bound(std::uint64_t records, std::uint64_t id_bytes, std
 // for the same reply (so that it is not counted twice).
 std::string to_json(const PullOpsResponse& reply, std::size_t size_bound);
 std::string to_json(const PullReplyView& reply, std::size_t size_bound);
+// The same body, written into `out` (whose capacity is at least the
+// json_size_bound of `reply`), its size set to the text's.
+void to_json(const PullOpsResponse& reply, http::TextBuffer& out);
 // The object form of a push body, for clients and tests.
 std::string to_json(const PushOpsRequest& request);
 

@@ -84,5 +84,29 @@ TEST(RecordsWriter, EveryByteValueRoundTrips) {
   EXPECT_EQ(*back, request);
 }
 
+TEST(RecordsWriter, PayloadBytesAreCountedExactlyAndABufferGetsTheSameText) {
+  // Payload lengths around the eight-byte steps of the count, values at
+  // each change of width: the bound grows exactly as the text does.
+  const std::uint8_t values[] = {0, 9, 10, 99, 100, 127, 128, 200, 255};
+  PullOpsResponse empty;
+  empty.ops = {{"d", 1, {}}};
+  const std::size_t empty_bound = json_size_bound(empty), empty_text = to_json(empty).size();
+  for (std::size_t length : {1, 7, 8, 9, 15, 16, 17, 1024}) {
+    for (std::size_t start = 0; start < std::size(values); ++start) {
+      PullOpsResponse reply;
+      Bytes payload(length);
+      for (std::size_t i = 0; i < length; ++i) payload[i] = values[(start + i * 5) % std::size(values)];
+      reply.ops = {{"d", 1, payload}};
+      const std::string text = to_json(reply);
+      // One more: the bound counts a comma after the last byte too.
+      EXPECT_EQ(json_size_bound(reply) - empty_bound, text.size() - empty_text + 1) << length << " from " << start;
+
+      http::TextBuffer buffer = http::TextBuffer::fresh(json_size_bound(reply));
+      to_json(reply, buffer);
+      EXPECT_EQ(buffer.view(), text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::relay

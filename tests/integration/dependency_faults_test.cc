@@ -280,7 +280,8 @@ TEST(RedisHostileReply, AHugeAnnouncedArrayCostsLessThanTheReplyBudget) {
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, R"({"error":"internal error"})");
   EXPECT_LE(took, DEADLINE + SLACK);
-  const std::size_t cost = status_bytes(relay.pid(), "VmHWM:") - std::min(before, status_bytes(relay.pid(), "VmHWM:"));
+  const std::size_t peak = status_bytes(relay.pid(), "VmHWM:");  // read once: it may still grow
+  const std::size_t cost = peak - std::min(before, peak);
   EXPECT_LT(cost, REDIS_REPLY_BUDGET);
   std::printf("the 15-byte reply cost %zu KiB of peak resident size (budget %zu MiB), answered in %.3f s\n",
               cost >> 10, REDIS_REPLY_BUDGET >> 20, seconds(took));

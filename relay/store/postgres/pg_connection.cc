@@ -1,5 +1,6 @@
 #include "relay/store/postgres/pg_connection.h"
 
+#include "http/use_tuple.h"
 #include "relay/store/postgres/tcp_bytes_received.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+using http::use_tuple;
 
 // Type OIDs of the binary columns the store reads.
 constexpr unsigned BOOL_OID = 16;
@@ -244,7 +245,7 @@ asio::awaitable<RelayResult<std::unique_ptr<PgConnection>>> PgConnection::connec
     socket.timer.expires_at(deadline);
     const auto wait = polling == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
                                                        : asio::posix::descriptor_base::wait_write;
-    auto ready = co_await (socket.descriptor.async_wait(wait, tuple_awaitable) || socket.timer.async_wait(tuple_awaitable));
+    auto ready = co_await (socket.descriptor.async_wait(wait, use_tuple) || socket.timer.async_wait(use_tuple));
     if (ready.index() == 1) co_return RelayError::db(fmt::format("connection timed out after {} ms", timeout.count()));
     if (auto [ec] = std::get<0>(ready); ec) co_return RelayError::db(ec.message());
     polling = PQconnectPoll(conn->conn_);
@@ -308,9 +309,9 @@ asio::awaitable<RelayResult<void>> PgConnection::flush(const PgDeadline& deadlin
     if (pending < 0) co_return failure("sending to PostgreSQL failed");
     // The server may be blocked writing results that we have not read yet:
     // read while waiting to write, or both sides would wait forever.
-    auto ready = co_await (socket.descriptor.async_wait(asio::posix::descriptor_base::wait_write, tuple_awaitable) ||
-                           socket.descriptor.async_wait(asio::posix::descriptor_base::wait_read, tuple_awaitable) ||
-                           socket.timer.async_wait(tuple_awaitable));
+    auto ready = co_await (socket.descriptor.async_wait(asio::posix::descriptor_base::wait_write, use_tuple) ||
+                           socket.descriptor.async_wait(asio::posix::descriptor_base::wait_read, use_tuple) ||
+                           socket.timer.async_wait(use_tuple));
     if (ready.index() == 2) co_return late(deadline);
     const auto [ec] = ready.index() == 0 ? std::get<0>(ready) : std::get<1>(ready);
     if (ec) co_return failure(ec.message());
@@ -322,8 +323,8 @@ asio::awaitable<RelayResult<void>> PgConnection::flush(const PgDeadline& deadlin
 asio::awaitable<RelayResult<pg_result*>> PgConnection::next_result(const PgDeadline& deadline) {
   auto& socket = *socket_;
   while (PQisBusy(conn_)) {
-    auto ready = co_await (socket.descriptor.async_wait(asio::posix::descriptor_base::wait_read, tuple_awaitable) ||
-                           socket.timer.async_wait(tuple_awaitable));
+    auto ready = co_await (socket.descriptor.async_wait(asio::posix::descriptor_base::wait_read, use_tuple) ||
+                           socket.timer.async_wait(use_tuple));
     if (ready.index() == 1) co_return late(deadline);
     if (auto [ec] = std::get<0>(ready); ec) co_return failure(ec.message());
     if (PQconsumeInput(conn_) == 0) co_return failure("reading from PostgreSQL failed");

@@ -1,5 +1,6 @@
 #include "relay/store/postgres/pg_pool.h"
 
+#include "http/use_tuple.h"
 #include "relay/base/logging.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using http::use_tuple;
 
 constexpr std::chrono::milliseconds FIRST_BACKOFF{200};
 constexpr std::chrono::milliseconds MAX_BACKOFF{1000};
@@ -28,7 +29,7 @@ constexpr std::chrono::milliseconds MAX_BACKOFF{1000};
 // A request waiting for a place: its timer runs out at the deadline, or is
 // cancelled (on the waiter's own thread) once `given` holds the place.
 struct PgPool::Waiter {
-  explicit Waiter(asio::any_io_executor executor) : wake(std::move(executor)) {}
+  explicit Waiter(asio::any_io_executor executor) : wake(executor) {}
   asio::steady_timer wake;
   std::optional<std::unique_ptr<PgConnection>> given;  // under the pool's mutex
 };
@@ -127,7 +128,7 @@ void PgPool::recovered() {
   log_info("PostgreSQL reachable again");
 }
 
-asio::awaitable<RelayResult<std::unique_ptr<PgConnection>>> PgPool::connect_direct() {
+asio::awaitable<RelayResult<std::unique_ptr<PgConnection>>> PgPool::connect_direct() const {
   co_return co_await PgConnection::connect(co_await asio::this_coro::executor, options_.conninfo, options_.connection);
 }
 

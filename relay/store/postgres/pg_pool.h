@@ -90,7 +90,7 @@ class PgPool {
 
   // Connects once outside the pool (start-up: schema work and the first
   // purge). Errors are returned, not logged.
-  boost::asio::awaitable<RelayResult<std::unique_ptr<PgConnection>>> connect_direct();
+  boost::asio::awaitable<RelayResult<std::unique_ptr<PgConnection>>> connect_direct() const;
 
   const PgPoolOptions& options() const { return options_; }
 

@@ -78,8 +78,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // Rows of (id, number, payload) with every row kept: snapshots, approvals
 // and audits.
 template <class Record>
-RelayResult<std::vector<Record>> all_rows(const PgResult& result, const StorageKey& key,
-                                          const std::optional<StorageKey>& previous, const http::Uuid& vault,
+RelayResult<std::vector<Record>> all_rows(const PgResult& result, const SharedStorageKey& key,
+                                          const std::optional<SharedStorageKey>& previous, const http::Uuid& vault,
                                           RecordKind kind) {
   if (!result.ok()) return RelayError::db(result.error());
   std::vector<Record> out;
@@ -117,10 +117,10 @@ RelayResult<void> add_shape(const PgResult& result, AnswerShape& shape, std::uin
 
 }  // namespace
 
-asio::awaitable<RelayResult<std::optional<std::string>>> PgStore::pull(const http::Uuid& vault,
-                                                                       std::string_view token_hash,
-                                                                       const PullFilter& filter,
-                                                                       const PullAnswer& answer) {
+asio::awaitable<RelayResult<std::optional<http::ResponseText>>> PgStore::pull(http::Uuid vault,
+                                                                       std::string token_hash,
+                                                                       PullFilter filter,
+                                                                       PullAnswer answer) {
   auto lease = co_await pool_->acquire();
   if (!lease) co_return lease.error();
   auto response = co_await read_pull(*lease, vault, token_hash, filter, answer.admit);

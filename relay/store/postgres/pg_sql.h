@@ -41,7 +41,10 @@ inline constexpr char CREATE_ADMIT_PUSH[] =
     "UPDATE relay_vault_totals SET stored_bytes = stored_bytes + p_incoming "
     "WHERE vault_id = p_vault AND p_incoming <= p_max AND GREATEST(stored_bytes, 0) <= p_max - p_incoming; "
     "IF FOUND THEN RETURN; END IF; "
-    "EXIT WHEN attempt = 2 OR EXISTS (SELECT 1 FROM relay_vault_totals WHERE vault_id = p_vault); "
+    // A row that another push made after this UPDATE looked is counted
+    // into on the second pass: only that pass's miss means a full quota.
+    "EXIT WHEN attempt = 2; "
+    "CONTINUE WHEN EXISTS (SELECT 1 FROM relay_vault_totals WHERE vault_id = p_vault); "
     "INSERT INTO relay_vault_totals (vault_id, stored_bytes) "
     "SELECT p_vault, (SELECT COALESCE(SUM(payload_len), 0) FROM relay_ops WHERE vault_id = p_vault) "
     "+ (SELECT COALESCE(SUM(payload_len), 0) FROM relay_checkpoints WHERE vault_id = p_vault) "

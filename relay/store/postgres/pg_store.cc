@@ -173,8 +173,8 @@ std::string redacted_uri(std::string_view uri) {
   return out;
 }
 
-PgStore::PgStore(PgStoreOptions options, const StorageKey& key)
-    : key_(key),
+PgStore::PgStore(PgStoreOptions options, SharedStorageKey key)
+    : key_(std::move(key)),
       ttl_ms_(ttl_hours_to_ms(options.ttl_hours)),
       max_buffer_bytes_(options.max_buffer_bytes),
       clock_(options.clock ? std::move(options.clock) : WallClockMs(system_wall_clock_ms)),
@@ -186,20 +186,19 @@ PgStore::PgStore(PgStoreOptions options, const StorageKey& key)
           .request_timeout = options.request_timeout,
           .connection = {.max_reply_bytes = reply_budget(options.max_buffer_bytes)}})) {}
 
-PgStore::~PgStore() {
-  sodium_memzero(key_.data(), key_.size());
-  wipe_previous_key(previous_key_);
-}
+PgStore::~PgStore() = default;
 
 RelayResult<void> PgStore::accept_previous_key(const std::string& path) {
-  return load_previous_storage_key(path, key_, previous_key_);
+  auto previous = load_previous_storage_key(path, key_);
+  if (!previous) return previous.error();
+  previous_key_ = std::move(*previous);
+  return {};
 }
 
 RelayResult<std::shared_ptr<PgStore>> PgStore::open(PgStoreOptions options) {
-  StorageKey key{};
-  if (auto loaded = load_or_create_storage_key(options.key_path, key); !loaded) return loaded.error();
-  std::shared_ptr<PgStore> store(new PgStore(std::move(options), key));
-  sodium_memzero(key.data(), key.size());
+  auto key = load_or_create_storage_key(options.key_path);
+  if (!key) return key.error();
+  std::shared_ptr<PgStore> store(new PgStore(std::move(options), std::move(*key)));
 
   // Start-up work runs on a loop of its own, before the runtime exists; the
   // pool's connections open later, on the io threads that use them.
@@ -260,8 +259,8 @@ asio::awaitable<RelayResult<bool>> PgStore::token_matches(PgPool::Lease& lease, 
   co_return matches(results->front(), token_hash);
 }
 
-asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(const http::Uuid& vault, std::string_view token_hash,
-                                                          const PushOpsRequest& request) {
+asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(http::Uuid vault, std::string token_hash,
+                                                          PushOpsRequest request) {
   auto lease = co_await pool_->acquire();
   if (!lease) co_return lease.error();
   if (auto valid = validate_store_push(request); !valid) {
@@ -280,7 +279,7 @@ asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(const http::Uuid& vaul
   sealed.reserve(records.size());
   std::optional<RelayError> stop;
   for (const auto& record : records) {
-    auto envelope = seal_envelope(key_, vault, record.kind, record.plaintext);
+    auto envelope = seal_envelope(key_.value(), vault, record.kind, record.plaintext);
     if (!envelope) {
       stop = envelope.error();
       break;

@@ -32,6 +32,7 @@
 #include "relay/store/postgres/pg_pool.h"
 #include "relay/store/record_rules.h"
 #include "relay/store/relay_store.h"
+#include "relay/store/storage_key.h"
 
 #include <functional>
 #include <memory>
@@ -42,8 +43,8 @@ namespace tarnwick::relay {
 struct PgStoreOptions {
   std::string conninfo;   // libpq URI
   std::string key_path;   // the cluster's shared storage key file
-  std::uint64_t ttl_hours = 72;
-  std::uint64_t max_buffer_bytes = 10485760;
+  std::uint64_t ttl_hours = DEFAULT_TTL_HOURS;
+  std::uint64_t max_buffer_bytes = DEFAULT_MAX_BUFFER_BYTES;
   std::size_t connections = PgPoolOptions{}.size;
   // Each request's wait for the database, lease to last answer (pg_pool.h).
   std::chrono::milliseconds request_timeout = PgPoolOptions{}.request_timeout;
@@ -79,12 +80,12 @@ class PgStore final : public RelayStore {
   std::uint64_t descriptors_to_come() const override { return connections_ + 2; }
   boost::asio::awaitable<RelayResult<bool>> register_token(http::Uuid vault, std::string token_hash) override;
   boost::asio::awaitable<bool> verify_token(http::Uuid vault, std::string token_hash) override;
-  boost::asio::awaitable<RelayResult<std::uint64_t>> push(const http::Uuid& vault, std::string_view token_hash,
-                                                          const PushOpsRequest& request) override;
-  boost::asio::awaitable<RelayResult<std::optional<std::string>>> pull(const http::Uuid& vault,
-                                                                       std::string_view token_hash,
-                                                                       const PullFilter& filter,
-                                                                       const PullAnswer& answer) override;
+  boost::asio::awaitable<RelayResult<std::uint64_t>> push(http::Uuid vault, std::string token_hash,
+                                                          PushOpsRequest request) override;
+  boost::asio::awaitable<RelayResult<std::optional<http::ResponseText>>> pull(http::Uuid vault,
+                                                                       std::string token_hash,
+                                                                       PullFilter filter,
+                                                                       PullAnswer answer) override;
   boost::asio::awaitable<void> purge_expired() override;
   // Two aggregates over the totals rows and registrations: one round trip.
   boost::asio::awaitable<std::optional<StoreTotals>> totals() override;
@@ -104,7 +105,7 @@ class PgStore final : public RelayStore {
   static boost::asio::awaitable<RelayResult<void>> purge_on(PgRun run, std::uint64_t cutoff);
 
  private:
-  PgStore(PgStoreOptions options, const StorageKey& key);
+  PgStore(PgStoreOptions options, SharedStorageKey key);
   // Nothing when `admit` (if given) refused the answer's shape.
   boost::asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> read_pull(PgPool::Lease& lease,
                                                                                 const http::Uuid& vault,
@@ -115,8 +116,8 @@ class PgStore final : public RelayStore {
   boost::asio::awaitable<RelayResult<bool>> token_matches(PgPool::Lease& lease, const http::Uuid& vault,
                                                           std::string_view token_hash);
 
-  StorageKey key_{};
-  std::optional<StorageKey> previous_key_;  // opens only (rotation)
+  SharedStorageKey key_;  // in locked memory; the sealing threads share it
+  std::optional<SharedStorageKey> previous_key_;  // opens only (rotation)
   std::uint64_t ttl_ms_ = 0;
   std::uint64_t max_buffer_bytes_ = 0;
   WallClockMs clock_;

@@ -40,7 +40,7 @@ http::Uuid vault_id(std::uint8_t last) {
 
 Bytes filled(std::size_t n) { return Bytes(n, 0x5a); }
 
-constexpr std::string_view TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // The invariant the quota stands on: each vault's totals row is the sum of
 // its payload lengths over the five tables.
@@ -98,7 +98,7 @@ class PgStoreTest : public ::testing::Test {
     PullOpsResponse seen;
     const RelayStore::PullAnswer answer{.encode = [&seen](const PullOpsResponse& response) {
       seen = response;
-      return std::optional<std::string>("answered");
+      return std::optional<http::ResponseText>("answered");
     }};
     auto answered = await(store_->pull(vault, TOKEN, filter, answer));
     EXPECT_TRUE(answered && *answered) << (answered ? "" : answered.error().text);
@@ -106,7 +106,7 @@ class PgStoreTest : public ::testing::Test {
   }
 
   void register_vault(const http::Uuid& vault) {
-    auto registered = await(store_->register_token(vault, std::string(TOKEN)));
+    auto registered = await(store_->register_token(vault, TOKEN));
     ASSERT_TRUE(registered && *registered);
   }
 
@@ -220,6 +220,33 @@ TEST_F(PgStoreTest, ConcurrentPushesToOneVaultStoreExactlyWhatFits) {
   EXPECT_EQ(accepted, 10);
   EXPECT_EQ(refused, 14);
   EXPECT_EQ(sql("SELECT stored_bytes FROM relay_vault_totals"), "1000");
+  EXPECT_EQ(sql(TOTALS_DRIFT), "0");
+}
+
+TEST_F(PgStoreTest, FirstPushesOfAVaultAtOnceAreAllAdmitted) {
+  // Whichever push makes a vault's totals row, the others that found none
+  // must count themselves into it, not take its sudden presence for a full
+  // quota.
+  store_ = open(/*max_buffer=*/1 << 20);
+  constexpr int VAULTS = 40;
+  constexpr int PUSHES = 12;
+  for (int v = 0; v < VAULTS; ++v) {
+    const auto vault = vault_id(static_cast<std::uint8_t>(100 + v));
+    register_vault(vault);
+    std::vector<PushOpsRequest> requests(PUSHES);
+    std::vector<std::future<RelayResult<std::uint64_t>>> pushes;
+    for (int i = 0; i < PUSHES; ++i) {
+      requests[i].ops.push_back({"d", static_cast<std::uint64_t>(i + 1), filled(10)});
+      pushes.push_back(asio::co_spawn(io_, store_->push(vault, TOKEN, requests[i]), asio::use_future));
+    }
+    io_.restart();
+    io_.run();
+    for (auto& p : pushes) {
+      auto outcome = p.get();
+      ASSERT_TRUE(outcome) << "vault " << v << ": " << diagnostic(outcome.error());
+    }
+  }
+  EXPECT_EQ(sql("SELECT SUM(stored_bytes) FROM relay_vault_totals"), std::to_string(VAULTS * PUSHES * 10));
   EXPECT_EQ(sql(TOTALS_DRIFT), "0");
 }
 

@@ -10,7 +10,6 @@
 #include "relay/store/sqlite/vault_totals.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,7 +146,8 @@ void warn_if_shared(const char* file) {
 
 RelayResult<RelayDb> RelayDb::open(std::string_view path, std::uint64_t ttl_hours, std::uint64_t max_buffer_bytes,
                                    WallClockMs clock, std::string_view key_path) {
-  // No per-connection mutex: the server lock already serialises every use.
+  // No per-connection mutex: a connection has one user at a time, the store
+  // service thread it was given to (relay_db.h).
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   auto conn = SqliteConnection::open(std::string(path), flags);
   if (!conn) {
@@ -155,21 +155,16 @@ RelayResult<RelayDb> RelayDb::open(std::string_view path, std::uint64_t ttl_hour
     return conn.error();
   }
   sqlite3_extended_result_codes((*conn)->raw(), 1);
-  sqlite3_busy_timeout((*conn)->raw(), 5000);
+  sqlite3_busy_timeout((*conn)->raw(), SQLITE_BUSY_TIMEOUT_MS);
   warn_if_shared(sqlite3_db_filename((*conn)->raw(), "main"));
 
   if (auto schema = (*conn)->exec(SCHEMA); !schema) return schema.error();
   for (const char* upgrade : UPGRADES) (void)(*conn)->exec(upgrade);
 
-  StorageKey key{};
-  if (path == MEMORY_PATH) {
-    const core::ZeroizingKey fresh = core::generate_random_key();
-    key = fresh.value();
-  } else if (auto loaded = load_or_create_storage_key(
-                 key_path.empty() ? storage_key_path(path) : std::string(key_path), key);
-             !loaded) {
-    return loaded.error();
-  }
+  auto key = path == MEMORY_PATH
+                 ? RelayResult<SharedStorageKey>(SharedStorageKey(core::generate_random_key().value()))
+                 : load_or_create_storage_key(key_path.empty() ? storage_key_path(path) : std::string(key_path));
+  if (!key) return key.error();
 
   // An in-memory database keeps its own journal mode; that is fine.
   (void)(*conn)->exec("PRAGMA journal_mode = WAL");
@@ -179,15 +174,13 @@ RelayResult<RelayDb> RelayDb::open(std::string_view path, std::uint64_t ttl_hour
   (void)(*conn)->exec("PRAGMA synchronous = FULL");
 
   if (!clock) clock = system_wall_clock_ms;
-  RelayDb db(std::move(*conn), key, ttl_hours_to_ms(ttl_hours), max_buffer_bytes, std::move(clock));
-  sodium_memzero(key.data(), key.size());
-  return db;
+  return RelayDb(std::move(*conn), std::move(*key), ttl_hours_to_ms(ttl_hours), max_buffer_bytes, std::move(clock));
 }
 
-RelayDb::RelayDb(std::unique_ptr<SqliteConnection> conn, const StorageKey& key, std::uint64_t ttl_ms,
+RelayDb::RelayDb(std::unique_ptr<SqliteConnection> conn, SharedStorageKey key, std::uint64_t ttl_ms,
                  std::uint64_t max_buffer_bytes, WallClockMs clock)
     : conn_(std::move(conn)),
-      storage_key_(key),
+      storage_key_(std::move(key)),
       ttl_ms_(ttl_ms),
       max_buffer_bytes_(max_buffer_bytes),
       clock_(std::move(clock)),
@@ -196,54 +189,21 @@ RelayDb::RelayDb(std::unique_ptr<SqliteConnection> conn, const StorageKey& key, 
       foreign_commits_(std::make_unique<std::atomic<std::uint64_t>>(0)),
       on_foreign_commit_(std::make_unique<std::function<void()>>()) {}
 
-RelayDb::RelayDb(RelayDb&& other) noexcept
-    : conn_(std::move(other.conn_)),
-      storage_key_(other.storage_key_),
-      previous_key_(other.previous_key_),
-      ttl_ms_(other.ttl_ms_),
-      max_buffer_bytes_(other.max_buffer_bytes_),
-      clock_(std::move(other.clock_)),
-      totals_(std::move(other.totals_)),
-      in_use_(std::move(other.in_use_)),
-      wal_grew_(std::move(other.wal_grew_)),
-      foreign_commits_(std::move(other.foreign_commits_)),
-      on_foreign_commit_(std::move(other.on_foreign_commit_)) {
-  sodium_memzero(other.storage_key_.data(), other.storage_key_.size());
-  wipe_previous_key(other.previous_key_);
-}
+// Defined here, where SqliteConnection is complete.
+RelayDb::RelayDb(RelayDb&& other) noexcept = default;
+RelayDb& RelayDb::operator=(RelayDb&& other) noexcept = default;
+RelayDb::~RelayDb() = default;
 
-RelayDb& RelayDb::operator=(RelayDb&& other) noexcept {
-  if (this != &other) {
-    conn_ = std::move(other.conn_);
-    storage_key_ = other.storage_key_;
-    sodium_memzero(other.storage_key_.data(), other.storage_key_.size());
-    wipe_previous_key(previous_key_);
-    previous_key_ = other.previous_key_;
-    wipe_previous_key(other.previous_key_);
-    ttl_ms_ = other.ttl_ms_;
-    max_buffer_bytes_ = other.max_buffer_bytes_;
-    clock_ = std::move(other.clock_);
-    totals_ = std::move(other.totals_);
-    in_use_ = std::move(other.in_use_);
-    wal_grew_ = std::move(other.wal_grew_);
-    foreign_commits_ = std::move(other.foreign_commits_);
-    on_foreign_commit_ = std::move(other.on_foreign_commit_);
-  }
-  return *this;
-}
-
-RelayDb::~RelayDb() {
-  sodium_memzero(storage_key_.data(), storage_key_.size());
-  wipe_previous_key(previous_key_);
+RelayResult<void> RelayDb::accept_previous_key(const std::string& path) {
+  auto previous = load_previous_storage_key(path, storage_key_);
+  if (!previous) return previous.error();
+  previous_key_ = std::move(*previous);
+  return {};
 }
 
 void RelayDb::on_foreign_commit(std::function<void()> seen) { *on_foreign_commit_ = std::move(seen); }
 
 std::uint64_t RelayDb::foreign_commits() const { return foreign_commits_->load(std::memory_order_acquire); }
-
-RelayResult<void> RelayDb::accept_previous_key(const std::string& path) {
-  return load_previous_storage_key(path, storage_key_, previous_key_);
-}
 
 bool RelayDb::has_file() const {
   const char* file = sqlite3_db_filename(conn_->raw(), "main");
@@ -260,14 +220,19 @@ RelayResult<RelayDb> RelayDb::open_sibling(int flags) const {
   auto conn = SqliteConnection::open(sqlite3_db_filename(conn_->raw(), "main"), flags | SQLITE_OPEN_NOMUTEX);
   if (!conn) return conn.error();
   sqlite3_extended_result_codes((*conn)->raw(), 1);
-  sqlite3_busy_timeout((*conn)->raw(), 5000);
+  sqlite3_busy_timeout((*conn)->raw(), SQLITE_BUSY_TIMEOUT_MS);
   RelayDb sibling(std::move(*conn), storage_key_, ttl_ms_, max_buffer_bytes_, clock_);
   sibling.previous_key_ = previous_key_;
   return sibling;
 }
 
-RelayResult<RelayDb> RelayDb::open_reader() const {
+RelayResult<RelayDb> RelayDb::open_reader(std::uint64_t cache_bytes) const {
   auto db = open_sibling(SQLITE_OPEN_READONLY);
+  if (db && cache_bytes != 0) {
+    // A negative size is in KiB.
+    const std::string pragma = "PRAGMA cache_size = -" + std::to_string(std::max<std::uint64_t>(1, cache_bytes >> 10));
+    (void)db->conn_->exec(pragma.c_str());
+  }
   // A connection opens the WAL at its first read and keeps it: a reader
   // does so now, so that start-up counts it among the descriptors the
   // relay holds rather than meeting it later at the open-file limit.
@@ -315,7 +280,7 @@ Bytes RelayDb::build_storage_aad(const http::Uuid& vault_id, RecordKind kind) {
 
 RelayResult<Bytes> RelayDb::encrypt_payload(const http::Uuid& vault_id, RecordKind kind,
                                             std::span<const std::uint8_t> plaintext) const {
-  return seal_envelope(storage_key_, vault_id, kind, plaintext);
+  return seal_envelope(storage_key_.value(), vault_id, kind, plaintext);
 }
 
 RelayResult<Bytes> RelayDb::decrypt_payload(const http::Uuid& vault_id, RecordKind kind,

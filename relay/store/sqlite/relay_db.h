@@ -12,7 +12,7 @@
 // for the object's life, so any thread may seal while the owner writes.
 //
 // Several processes may open the same database file; SQLite's file locks and
-// the 5000 ms busy timeout arbitrate between them, and the per-vault byte
+// the busy timeout (SQLITE_BUSY_TIMEOUT_MS) arbitrate between them, and the per-vault byte
 // totals notice the other processes' commits (PRAGMA data_version).
 #pragma once
 
@@ -21,6 +21,7 @@
 #include "relay/store/envelope.h"
 #include "relay/store/reads.h"
 #include "relay/store/record_rules.h"
+#include "relay/store/storage_key.h"
 #include "relay/store/store_totals.h"
 #include "relay/base/records.h"
 
@@ -36,6 +37,10 @@
 #include <vector>
 
 namespace tarnwick::relay {
+
+// How long a connection waits for another process's lock before its
+// statement fails with SQLITE_BUSY; every connection of the store sets it.
+inline constexpr int SQLITE_BUSY_TIMEOUT_MS = 5000;
 
 class SqliteConnection;
 struct VaultTotals;
@@ -58,7 +63,7 @@ class RelayDb {
   RelayDb& operator=(RelayDb&& other) noexcept;
   RelayDb(const RelayDb&) = delete;
   RelayDb& operator=(const RelayDb&) = delete;
-  ~RelayDb();  // closes the connection and wipes the storage key
+  ~RelayDb();  // closes the connection; the key is wiped with its last holder
 
   // During a key rotation: opens also what the key in `path` sealed
   // (previous_key.h); readers opened afterwards share it. Call before the
@@ -143,8 +148,10 @@ class RelayDb {
   // A second connection to the same file under the same key, for reads only
   // (pulls and token checks) while this one writes: SQLite's WAL gives each
   // read transaction a consistent snapshot holding every earlier commit.
-  // RelayError::Db when the store has no file (":memory:") or the open fails.
-  RelayResult<RelayDb> open_reader() const;
+  // Its page cache holds at most `cache_bytes` (SQLite's default, 2 MiB,
+  // when 0). RelayError::Db when the store has no file (":memory:") or the
+  // open fails.
+  RelayResult<RelayDb> open_reader(std::uint64_t cache_bytes = 0) const;
   // False for a private in-memory store, which cannot have readers.
   bool has_file() const;
   // The database file's absolute path as SQLite resolved it (a URI's file
@@ -221,7 +228,7 @@ class RelayDb {
                                                         const AdmitTest& admit = {});
 
  private:
-  RelayDb(std::unique_ptr<SqliteConnection> conn, const StorageKey& key, std::uint64_t ttl_ms,
+  RelayDb(std::unique_ptr<SqliteConnection> conn, SharedStorageKey key, std::uint64_t ttl_ms,
           std::uint64_t max_buffer_bytes, WallClockMs clock);
 
   RelayResult<void> sync_totals_with_file();
@@ -230,12 +237,14 @@ class RelayDb {
   bool verify_token_unguarded(const std::string& vault_text, std::string_view token_hash);
   RelayResult<BatchCounts> run_batch(const http::Uuid& vault_id, const PushBatchView& batch);
   RelayResult<void> run_with_cutoff(const char* sql, std::uint64_t cutoff);
-  bool sum_removed_bytes(const char* sql, std::uint64_t cutoff,
-                         std::vector<std::pair<std::string, std::int64_t>>& removed);
+  // Payload bytes a purge step removes, per vault.
+  using RemovedBytes = std::vector<std::pair<std::string, std::int64_t>>;
+  std::optional<RemovedBytes> sum_removed_bytes(const char* sql, std::uint64_t cutoff);
 
   std::unique_ptr<SqliteConnection> conn_;
-  StorageKey storage_key_{};
-  std::optional<StorageKey> previous_key_;  // opens only (rotation)
+  // The store's one key in locked memory; its readers share it (open_reader).
+  SharedStorageKey storage_key_;
+  std::optional<SharedStorageKey> previous_key_;  // opens only (rotation)
   std::uint64_t ttl_ms_ = 0;
   std::uint64_t max_buffer_bytes_ = 0;
   WallClockMs clock_;

@@ -1,5 +1,6 @@
 #include "relay/store/sqlite/relay_db.h"
 
+#include "core/platform/sensitive_region.h"
 #include "relay/store/sqlite/store_test_util.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,25 @@ TEST(RelayDbOpen, FirstStartCreatesDatabaseAndKeyFile) {
   }
   EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_relay_%'"), 10);
   EXPECT_EQ(raw.blobs("PRAGMA journal_mode")[0], bytes("wal"));
+}
+
+// The key is loaded into one protected block; the readers share it instead
+// of holding copies of their own.
+TEST(RelayDbOpen, ReadersShareTheOneProtectedKey) {
+  TempDir dir;
+  FakeClock clock;
+  const auto before = core::SENSITIVE_REGIONS.snapshot();
+  {
+    auto db = open_db(dir.file("relay.db"), clock);
+    const auto opened = core::SENSITIVE_REGIONS.snapshot();
+    ASSERT_EQ(opened.size(), before.size() + 1) << "the key is registered";
+    EXPECT_EQ(opened.back().length, 32u);
+    auto first = db.open_reader();
+    auto second = db.open_reader();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(core::SENSITIVE_REGIONS.snapshot(), opened) << "readers hold no key of their own";
+  }
+  EXPECT_EQ(core::SENSITIVE_REGIONS.snapshot(), before);
 }
 
 TEST(RelayDbOpen, RestartReusesTheKeyAndPayloadsStillOpen) {

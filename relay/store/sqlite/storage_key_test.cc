@@ -1,5 +1,6 @@
 #include "relay/store/storage_key.h"
 
+#include "core/platform/sensitive_region.h"
 #include "relay/store/sqlite/store_test_util.h"
 
 #include <gtest/gtest.h>
@@ -52,8 +53,9 @@ TEST(StorageKeyPath, NamedAfterTheDatabaseFile) {
 TEST(StorageKeyFile, FirstStartCreates32BytesOwnerOnly) {
   TempDir dir;
   const std::string path = dir.file("relay.db.storage_key");
-  StorageKey key{};
-  ASSERT_TRUE(load_or_create_storage_key(path, key));
+  auto loaded = load_or_create_storage_key(path);
+  ASSERT_TRUE(loaded);
+  const StorageKey& key = loaded->value();
   const Bytes on_disk = read_file(path);
   ASSERT_EQ(on_disk.size(), 32u);
   EXPECT_TRUE(std::equal(key.begin(), key.end(), on_disk.begin()));
@@ -67,10 +69,32 @@ TEST(StorageKeyFile, FirstStartCreates32BytesOwnerOnly) {
 TEST(StorageKeyFile, LaterStartsReadTheSameKey) {
   TempDir dir;
   const std::string path = dir.file("k");
-  StorageKey first{}, second{};
-  ASSERT_TRUE(load_or_create_storage_key(path, first));
-  ASSERT_TRUE(load_or_create_storage_key(path, second));
-  EXPECT_EQ(first, second);
+  auto first = load_or_create_storage_key(path);
+  auto second = load_or_create_storage_key(path);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->value(), second->value());
+}
+
+// One block per loaded key, locked and registered while a copy of the handle
+// lives; copies share it rather than hold bytes of their own.
+TEST(StorageKeyFile, TheKeyIsHeldOnceInProtectedMemorySharedByItsCopies) {
+  TempDir dir;
+  const std::string path = dir.file("k");
+  const auto before = core::SENSITIVE_REGIONS.snapshot();
+  {
+    auto loaded = load_or_create_storage_key(path);
+    ASSERT_TRUE(loaded);
+    const SharedStorageKey copy = *loaded;
+    EXPECT_EQ(&copy.value(), &loaded->value());
+    const auto address = reinterpret_cast<std::uintptr_t>(loaded->value().data());
+    EXPECT_EQ(loaded->guard().address(), address);
+    EXPECT_EQ(loaded->guard().length(), 32u);
+    auto now = core::SENSITIVE_REGIONS.snapshot();
+    ASSERT_EQ(now.size(), before.size() + 1);
+    EXPECT_EQ(now.back(), (core::SensitiveRegion{address, 32}));
+  }
+  EXPECT_EQ(core::SENSITIVE_REGIONS.snapshot(), before) << "the last copy's end unregisters the key";
 }
 
 // Instances of a cluster started together on one key file: none may read the
@@ -79,21 +103,26 @@ TEST(StorageKeyFile, SimultaneousFirstStartsAllGetTheOneKey) {
   for (int round = 0; round < 20; ++round) {
     TempDir dir;
     const std::string path = dir.file("shared.storage_key");
-    std::vector<StorageKey> keys(8);
+    std::vector<std::optional<SharedStorageKey>> keys(8);
     std::vector<std::string> errors(keys.size());
     std::vector<std::thread> starts;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       starts.emplace_back([&, i] {
-        if (auto loaded = load_or_create_storage_key(path, keys[i]); !loaded) errors[i] = loaded.error().text;
+        if (auto loaded = load_or_create_storage_key(path); !loaded) {
+          errors[i] = loaded.error().text;
+        } else {
+          keys[i] = std::move(*loaded);
+        }
       });
     }
     for (auto& t : starts) t.join();
     for (std::size_t i = 0; i < keys.size(); ++i) {
       EXPECT_EQ(errors[i], "") << "start " << i << " of round " << round;
-      EXPECT_EQ(keys[i], keys[0]) << "start " << i << " of round " << round;
+      ASSERT_TRUE(keys[i] && keys[0]) << "start " << i << " of round " << round;
+      EXPECT_EQ(keys[i]->value(), keys[0]->value()) << "start " << i << " of round " << round;
     }
     const Bytes on_disk = read_file(path);
-    EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), keys[0].begin(), keys[0].end()));
+    EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), keys[0]->value().begin(), keys[0]->value().end()));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
         << "a temporary file was left behind";
   }
@@ -106,9 +135,9 @@ TEST(StorageKeyFile, AnExistingFileIsReadNotReplaced) {
   Bytes existing(32);
   for (std::size_t i = 0; i < existing.size(); ++i) existing[i] = static_cast<std::uint8_t>(i * 7);
   write_file(path, existing);
-  StorageKey key{};
-  ASSERT_TRUE(load_or_create_storage_key(path, key));
-  EXPECT_TRUE(std::equal(key.begin(), key.end(), existing.begin()));
+  auto key = load_or_create_storage_key(path);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(std::equal(key->value().begin(), key->value().end(), existing.begin()));
   EXPECT_EQ(read_file(path), existing);
 }
 
@@ -118,13 +147,11 @@ TEST(StorageKeyFile, WrongLengthStopsWithThePathAndLength) {
     TempDir dir;
     const std::string path = dir.file("relay.db.storage_key");
     write_file(path, Bytes(length, 1));
-    StorageKey key{};
-    auto loaded = load_or_create_storage_key(path, key);
+    auto loaded = load_or_create_storage_key(path);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind, RelayErrorKind::Internal);
     EXPECT_EQ(loaded.error().text, "invalid relay storage key length in '" + path + "': expected 32, got " +
                                        std::to_string(length));
-    EXPECT_EQ(key, StorageKey{});
     EXPECT_EQ(read_file(path).size(), length);  // left as found
   }
 }
@@ -132,8 +159,7 @@ TEST(StorageKeyFile, WrongLengthStopsWithThePathAndLength) {
 TEST(StorageKeyFile, UncreatableFileReportsTheOsError) {
   TempDir dir;
   const std::string path = dir.file("missing-dir/relay.db.storage_key");
-  StorageKey key{};
-  auto loaded = load_or_create_storage_key(path, key);
+  auto loaded = load_or_create_storage_key(path);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind, RelayErrorKind::Internal);
   EXPECT_EQ(loaded.error().text, "create relay storage key '" + path + "': No such file or directory");
@@ -143,8 +169,7 @@ TEST(StorageKeyFile, UnreadableFileReportsTheOsError) {
   TempDir dir;
   const std::string path = dir.file("k");
   std::filesystem::create_directory(path);  // exists, but reading it fails
-  StorageKey key{};
-  auto loaded = load_or_create_storage_key(path, key);
+  auto loaded = load_or_create_storage_key(path);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().text, "read relay storage key: Is a directory");
 }

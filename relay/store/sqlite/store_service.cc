@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -190,8 +191,11 @@ RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, Store
   auto tokens = std::make_shared<KnownTokens>();
   s.writer->on_foreign_commit([tokens] { tokens->clear(); });
   if (with_readers) {
+    constexpr std::uint64_t SQLITE_DEFAULT_CACHE_BYTES = 2000 << 10;
+    const std::uint64_t cache_bytes =
+        std::min(SQLITE_DEFAULT_CACHE_BYTES, options.reader_cache_bytes / std::max(1u, options.readers));
     for (unsigned i = 0; i < options.readers; ++i) {
-      auto reader = s.writer->open_reader();
+      auto reader = s.writer->open_reader(cache_bytes);
       if (!reader) return reader.error();
       s.readers.push_back(std::move(*reader));
     }
@@ -255,9 +259,9 @@ void StoreService::submit_read(Job job) {
   }
 }
 
-boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(const http::Uuid& vault,
-                                                                      std::string_view token_hash,
-                                                                      const PushOpsRequest& request) {
+boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(http::Uuid vault,
+                                                                      std::string token_hash,
+                                                                      PushOpsRequest request) {
   // Sealed here, on the caller's io thread: the writer, which every push
   // waits on, only inserts. The envelopes live in this frame until the
   // writer has answered.
@@ -265,7 +269,7 @@ boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(const http
   // In this order: a clear between the two reads shows in the count.
   const std::uint64_t foreign_commits = state_->writer->foreign_commits();
   const bool known = tokens_->matches(vault, token_hash);
-  auto written = co_await completion<RelayResult<std::uint64_t>>([this, &vault, token_hash, &request, &sealed,
+  auto written = co_await completion<RelayResult<std::uint64_t>>([this, &vault, &token_hash, &request, &sealed,
                                                                   known, foreign_commits](auto complete) {
     submit_push(PushJob{{&vault, token_hash, &request, &sealed, known, foreign_commits}, std::move(complete)});
   });
@@ -290,14 +294,14 @@ asio_awaitable<bool> StoreService::verify_token(http::Uuid vault, std::string to
   co_return co_await read([&vault, &token_hash](RelayDb& db) { return db.verify_token(vault, token_hash); });
 }
 
-asio_awaitable<RelayResult<std::optional<std::string>>> StoreService::pull(const http::Uuid& vault,
-                                                                           std::string_view token_hash,
-                                                                           const PullFilter& filter,
-                                                                           const PullAnswer& answer) {
+asio_awaitable<RelayResult<std::optional<http::ResponseText>>> StoreService::pull(http::Uuid vault,
+                                                                           std::string token_hash,
+                                                                           PullFilter filter,
+                                                                           PullAnswer answer) {
   const std::uint64_t foreign_commits = state_->writer->foreign_commits();
   const bool known = tokens_->matches(vault, token_hash);
   auto body = co_await read(
-      [&vault, token_hash, &filter, &answer, known](RelayDb& db) -> RelayResult<std::optional<std::string>> {
+      [&vault, &token_hash, &filter, &answer, known](RelayDb& db) -> RelayResult<std::optional<http::ResponseText>> {
         if (!known && !db.verify_token(vault, token_hash)) return RelayError::unauthorized();
         auto reply = db.read_pull(vault, filter, answer.admit);
         if (!reply) return reply.error();

@@ -53,6 +53,10 @@ namespace tarnwick::relay {
 
 struct StoreServiceOptions {
   unsigned readers = 2;  // reader threads and their connections
+  // What the readers' page caches hold together at most, shared evenly
+  // (and each at most SQLite's default, 2 MiB): the memory a pull load
+  // leaves behind does not grow with the readers, which follow the threads.
+  std::uint64_t reader_cache_bytes = 8 << 20;
   // Told of each group commit, on the writer (may be empty).
   CommitObserver on_commit;
   // The WAL's length in pages at which the checkpointer copies it back
@@ -94,12 +98,12 @@ class StoreService final : public RelayStore {
   std::uint64_t descriptors_to_come() const override { return descriptors_to_come_; }
   boost::asio::awaitable<RelayResult<bool>> register_token(http::Uuid vault, std::string token_hash) override;
   boost::asio::awaitable<bool> verify_token(http::Uuid vault, std::string token_hash) override;
-  boost::asio::awaitable<RelayResult<std::uint64_t>> push(const http::Uuid& vault, std::string_view token_hash,
-                                                          const PushOpsRequest& request) override;
-  boost::asio::awaitable<RelayResult<std::optional<std::string>>> pull(const http::Uuid& vault,
-                                                                       std::string_view token_hash,
-                                                                       const PullFilter& filter,
-                                                                       const PullAnswer& answer) override;
+  boost::asio::awaitable<RelayResult<std::uint64_t>> push(http::Uuid vault, std::string token_hash,
+                                                          PushOpsRequest request) override;
+  boost::asio::awaitable<RelayResult<std::optional<http::ResponseText>>> pull(http::Uuid vault,
+                                                                       std::string token_hash,
+                                                                       PullFilter filter,
+                                                                       PullAnswer answer) override;
   boost::asio::awaitable<void> purge_expired() override;
   // On a reader.
   boost::asio::awaitable<std::optional<StoreTotals>> totals() override;

@@ -134,8 +134,8 @@ inline std::int64_t five_sums(RawDb& raw, const http::Uuid& vault) {
   return total;
 }
 
-inline RelayDb open_db(const std::string& path, const FakeClock& clock, std::uint64_t ttl_hours = 72,
-                       std::uint64_t max_buffer = 10485760) {
+inline RelayDb open_db(const std::string& path, const FakeClock& clock, std::uint64_t ttl_hours = DEFAULT_TTL_HOURS,
+                       std::uint64_t max_buffer = DEFAULT_MAX_BUFFER_BYTES) {
   auto db = RelayDb::open(path, ttl_hours, max_buffer, clock.fn());
   if (!db) {
     ADD_FAILURE() << diagnostic(db.error());

@@ -1,6 +1,7 @@
 // Enforces the store's single-user contract: every public RelayDb operation
 // holds one of these, and a second one while the first lives (a re-entrant
-// call, or a second thread despite the server lock) is a programming fault
+// call, or a thread other than the store service's one that owns the
+// connection) is a programming fault
 // that ends the process rather than corrupting the connection's state.
 #pragma once
 

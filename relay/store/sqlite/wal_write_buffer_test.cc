@@ -22,6 +22,14 @@ using testing::RawDb;
 using testing::TempDir;
 using testing::uuid;
 
+// A sanitizer's runtime probes whether memory is readable by writing it to a
+// pipe, so its write calls are not the store's alone.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool WRITES_ARE_THE_STORES = false;
+#else
+constexpr bool WRITES_ARE_THE_STORES = true;
+#endif
+
 // Write calls this process has made so far (all threads; the test has one).
 std::uint64_t write_calls() {
   std::ifstream io("/proc/self/io");
@@ -70,7 +78,7 @@ TEST(WalWriteBuffer, ACommitsFramesGoOutInAFewWritesAndReadBackWhole) {
     // Unbuffered, SQLite writes each page and each frame header apart: two
     // calls per 4 KiB of the commit.
     const std::size_t pages = c.ops * (c.payload / 4096 + 1);
-    if (c.counted) {
+    if (c.counted && WRITES_ARE_THE_STORES) {
       EXPECT_LE(writes, 2 + pages / 8) << "pages " << pages;
     }
 

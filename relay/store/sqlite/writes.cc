@@ -113,7 +113,7 @@ class BatchWriter {
  private:
   bool done() const { return written_ >= limit_; }
 
-  static RelayResult<void> both(RelayResult<void> a, RelayResult<void> b) { return a ? b : a; }
+  static RelayResult<void> both(const RelayResult<void>& a, const RelayResult<void>& b) { return a ? b : a; }
 
   // The next record's envelope: the one sealed beforehand, or sealed now
   // into `here`. A sealing failure comes back at the record it belongs to.
@@ -404,15 +404,15 @@ RelayResult<void> RelayDb::run_with_cutoff(const char* sql, std::uint64_t cutoff
 }
 
 // Collects, for the vaults whose totals are known, the payload bytes that a
-// purge step is about to delete.
-bool RelayDb::sum_removed_bytes(const char* sql, std::uint64_t cutoff,
-                                std::vector<std::pair<std::string, std::int64_t>>& removed) {
+// purge step is about to delete; nothing when the query fails.
+std::optional<RelayDb::RemovedBytes> RelayDb::sum_removed_bytes(const char* sql, std::uint64_t cutoff) {
   auto stmt = conn_->prepare(sql);
-  if (!stmt || !stmt->bind_int64(1, static_cast<std::int64_t>(cutoff))) return false;
+  if (!stmt || !stmt->bind_int64(1, static_cast<std::int64_t>(cutoff))) return std::nullopt;
+  RemovedBytes removed;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return false;
-    if (!*row) return true;
+    if (!row) return std::nullopt;
+    if (!*row) return removed;
     std::string vault(stmt->column_text(0));
     if (totals_->knows(vault)) removed.emplace_back(std::move(vault), stmt->column_int64(1));
   }
@@ -430,10 +430,13 @@ void RelayDb::purge_expired() {
       (void)run_with_cutoff(step.remove, cutoff);
       continue;
     }
-    std::vector<std::pair<std::string, std::int64_t>> removed;
-    if (!totals_->bytes.empty() && !sum_removed_bytes(step.sums, cutoff, removed)) {
-      totals_->forget_all();
-      removed.clear();
+    RemovedBytes removed;
+    if (!totals_->bytes.empty()) {
+      if (auto summed = sum_removed_bytes(step.sums, cutoff)) {
+        removed = std::move(*summed);
+      } else {
+        totals_->forget_all();
+      }
     }
     if (!run_with_cutoff(step.remove, cutoff)) {
       conn_->rollback_if_open();

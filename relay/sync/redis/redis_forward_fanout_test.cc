@@ -1,11 +1,12 @@
-// The Redis engines of stateless mode against a real redis-server: several
+// The Redis fan-out of stateless mode against a real redis-server: several
 // "instances" (each a client, its routes and a fanout on an io_context of
 // its own) on the run's server, or on one of the test's own for outages and
-// the largest payloads.
+// the largest payloads. The vault registry's cases are in
+// relay/registry/redis/.
 #include "relay/sync/redis/redis_forward_fanout.h"
+#include "http/use_tuple.h"
 #include "relay/redis/redis_test_harness.h"
 #include "relay/sync/forward_fanout_contract.h"
-#include "relay/registry/redis/redis_vault_registry.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,7 +31,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using testing::OwnServer;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using http::use_tuple;
 
 // A vault id no other test (or earlier run on the same server) uses.
 http::Uuid fresh_vault() {
@@ -40,21 +41,8 @@ http::Uuid fresh_vault() {
   return id;
 }
 
-StatelessForwardPayload numbered(std::uint64_t n, std::size_t payload_bytes = 1) {
-  StatelessForwardPayload p;
-  p.ops.push_back({"device", n, Bytes(payload_bytes, static_cast<std::uint8_t>(n))});
-  return p;
-}
-
-StatelessForwardPayload every_kind() {
-  StatelessForwardPayload p;
-  p.ops = {{"d1", 2, {2}}, {"d1", 1, {0, 255}}, {"d2", 0, {}}};
-  p.checkpoints = {{"d1", 0, {3}, 2}};
-  p.snapshots = {{"d\xc3\xa9", UINT64_MAX, {4}}};
-  p.approvals = {{"request", 5, {5}}};
-  p.audits = {{"audit", 6, {6}}};
-  return p;
-}
+using testing::every_kind;
+using testing::numbered;
 
 // What one wait on a receiver ended with.
 struct Received {
@@ -95,12 +83,10 @@ class Instance {
     options.on_message = RedisMessageRoutes::feed(routes);
     client_ = RedisClient::start(io_.get_executor(), std::move(options));
     fanout_ = RedisForwardFanout::start(client_, *routes);
-    registry_ = std::make_shared<RedisVaultRegistry>(client_);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Instance() {
     fanout_.reset();
-    registry_.reset();
     run(client_->stop());
     client_.reset();
     guard_.reset();
@@ -138,14 +124,12 @@ class Instance {
 
   RedisClient& client() { return *client_; }
   RedisForwardFanout& fanout() { return *fanout_; }
-  RedisVaultRegistry& registry() { return *registry_; }
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::shared_ptr<RedisClient> client_;
   std::shared_ptr<RedisForwardFanout> fanout_;
-  std::shared_ptr<RedisVaultRegistry> registry_;
   std::thread thread_;
 };
 
@@ -350,48 +334,6 @@ TEST(RedisServerLargest, APayloadAtTheBodyLimitCrossesARedisThatCutsOffLargeSubs
   EXPECT_EQ(b.receive(on_b).payload, numbered(1));
 }
 
-TEST_F(RedisServerFanout, TheFirstRegistrationWinsAcrossInstances) {
-  const http::Uuid vault = fresh_vault();
-  const std::string hash_a(64, 'a'), hash_b(64, 'b');
-  // Both instances race to register the same vault under different tokens.
-  auto from_a = std::async(std::launch::async, [&] { return a_->run(a_->registry().register_token(vault, hash_a)); });
-  auto from_b = std::async(std::launch::async, [&] { return b_->run(b_->registry().register_token(vault, hash_b)); });
-  auto ra = from_a.get();
-  auto rb = from_b.get();
-  ASSERT_NE(ra.has_value() && *ra, rb.has_value() && *rb) << "exactly one registration is new";
-  const std::string& winner = (ra.has_value() && *ra) ? hash_a : hash_b;
-  const std::string& loser = (ra.has_value() && *ra) ? hash_b : hash_a;
-  const auto& lost = (ra.has_value() && *ra) ? rb : ra;
-  ASSERT_FALSE(lost.has_value());
-  EXPECT_EQ(lost.error(), RelayError::unauthorized());
-
-  for (Instance* instance : {a_.get(), b_.get()}) {
-    EXPECT_EQ(instance->run(instance->registry().register_token(vault, winner)).value(), false);  // again: not new
-    EXPECT_TRUE(instance->run(instance->registry().authorize(vault, winner)).has_value());
-    EXPECT_TRUE(instance->run(instance->registry().verify_token(vault, winner)));
-    const std::string refused[] = {loser, winner.substr(0, 63), winner + "a", ""};
-    for (const auto& hash : refused) {
-      SCOPED_TRACE(hash);
-      EXPECT_EQ(instance->run(instance->registry().authorize(vault, hash)).error(), RelayError::unauthorized());
-      EXPECT_FALSE(instance->run(instance->registry().verify_token(vault, hash)));
-    }
-    EXPECT_EQ(instance->run(instance->registry().authorize(fresh_vault(), winner)).error(), RelayError::unauthorized());
-  }
-}
-
-TEST_F(RedisServerFanout, AKeyOfAnotherTypeIsAnErrorNotARefusal) {
-  const http::Uuid vault = fresh_vault();
-  ASSERT_TRUE(a_->run(a_->client().command(RedisCommand::of("RPUSH", vault_token_key(vault), "x"))).has_value());
-  auto registered = a_->run(a_->registry().register_token(vault, std::string(64, 'a')));
-  ASSERT_FALSE(registered.has_value());
-  EXPECT_EQ(registered.error().kind, RelayErrorKind::Internal);
-  EXPECT_THAT(registered.error().text, ::testing::HasSubstr("WRONGTYPE"));
-  auto authorized = a_->run(a_->registry().authorize(vault, std::string(64, 'a')));
-  ASSERT_FALSE(authorized.has_value());
-  EXPECT_EQ(authorized.error().kind, RelayErrorKind::Internal);
-  a_->run(a_->client().command(RedisCommand::of("DEL", vault_token_key(vault))));
-}
-
 void expect_logged_outage(const RelayError& error) {
   EXPECT_EQ(error.kind, RelayErrorKind::Internal);
   EXPECT_TRUE(error.logged);
@@ -404,8 +346,6 @@ TEST(RedisServerFanoutOutage, CallsFailWhileRedisIsAwayAndWaitingPullsAreServedA
   Instance a(server.uri(), quick);
   Instance b(server.uri(), quick);
   const http::Uuid vault = fresh_vault();
-  const std::string hash(64, 'c');
-  ASSERT_EQ(a.run(a.registry().register_token(vault, hash)).value(), true);
   ForwardReceiver waiting = b.subscribe(vault);
 
   server.script("halt");
@@ -425,12 +365,6 @@ TEST(RedisServerFanoutOutage, CallsFailWhileRedisIsAwayAndWaitingPullsAreServedA
   }
   ASSERT_TRUE(subscribed.error.has_value());
   expect_logged_outage(*subscribed.error);
-  auto authorized = a.run(a.registry().authorize(vault, hash));
-  ASSERT_FALSE(authorized.has_value());
-  expect_logged_outage(authorized.error());
-  auto registered = a.run(a.registry().register_token(fresh_vault(), hash));
-  ASSERT_FALSE(registered.has_value());
-  expect_logged_outage(registered.error());
   // Nothing reached the waiting pull: a failed publish hands nothing on.
   EXPECT_FALSE(b.receive(waiting, 100ms).payload.has_value());
 
