@@ -15,16 +15,16 @@ enum class AdminCommand { VaultList, VaultStats, VaultDelete, Purge, Backup, Ver
 
 struct AdminOptions {
   AdminCommand command = AdminCommand::VaultList;
-  bool json = false;                // --json: one JSON document on standard output
-  std::string db;                   // --db, or migrate's --from
-  std::string to;                   // migrate: the PostgreSQL URI
-  std::string out;                  // backup: the new file
-  std::string storage_key;          // --storage-key (reseal: the new key)
-  std::string previous_storage_key; // reseal: the key being retired
-  std::string vault;                // vault delete: the id as given
-  std::optional<std::string> redis; // vault delete: the cluster's registrations
-  std::uint64_t ttl_hours = 72;     // purge
-  std::size_t batch_rows = 256;     // rows per read and per transaction
+  bool json = false;                 // --json: one JSON document on standard output
+  std::string db;                    // --db, or migrate's --from
+  std::string to;                    // migrate: the PostgreSQL URI
+  std::string out;                   // backup: the new file
+  std::string storage_key;           // --storage-key (reseal: the new key)
+  std::string previous_storage_key;  // reseal: the key being retired
+  std::string vault;                 // vault delete: the id as given
+  std::optional<std::string> redis;  // vault delete: the cluster's registrations
+  std::uint64_t ttl_hours = 72;      // purge
+  std::size_t batch_rows = 256;      // rows per read and per transaction
 };
 
 // The parsed options, or the exit status to end with (0 after --help or

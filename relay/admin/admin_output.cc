@@ -10,7 +10,8 @@ namespace tarnwick::relay {
 std::string per_kind_json(const PerKind& counts) {
   std::string out = "{";
   for (RecordKind kind : RECORD_KINDS) {
-    out += fmt::format("{}\"{}\":{}", kind == RecordKind::Ops ? "" : ",", record_kind_word(kind), counts[kind_index(kind)]);
+    out += fmt::format("{}\"{}\":{}", kind == RecordKind::Ops ? "" : ",", record_kind_word(kind),
+                       counts[kind_index(kind)]);
   }
   return out + "}";
 }
@@ -18,7 +19,8 @@ std::string per_kind_json(const PerKind& counts) {
 std::string per_kind_text(const PerKind& counts) {
   std::string out;
   for (RecordKind kind : RECORD_KINDS) {
-    out += fmt::format("{}{} {}", kind == RecordKind::Ops ? "" : ", ", record_kind_word(kind), counts[kind_index(kind)]);
+    out += fmt::format("{}{} {}", kind == RecordKind::Ops ? "" : ", ", record_kind_word(kind),
+                       counts[kind_index(kind)]);
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <span>
 
 namespace tarnwick::relay {
 namespace {
@@ -108,44 +109,48 @@ asio::awaitable<CommandResult> run_verify(const AdminOptions& o, StoreAdmin& sto
   PerKind rows{};
   std::uint64_t sealed = 0;
   std::map<std::string, std::uint64_t> opened_bytes;  // per vault, plaintext lengths
-  std::set<std::string> failing_vaults;  // their sums are not compared again
+  std::set<std::string> failing_vaults;               // their sums are not compared again
   std::vector<std::string> failures;
   std::uint64_t failed = 0;
   auto fail = [&](std::string what) {
     ++failed;
     if (failures.size() < NAMED_FAILURES) failures.push_back(std::move(what));
   };
-  auto walked = co_await walk_sealed(store, o.batch_rows, [&](std::vector<SealedRow> batch) -> asio::awaitable<RelayResult<void>> {
-    std::uint64_t bytes = 0;
-    for (const SealedRow& row : batch) {
-      ++rows[kind_index(row.kind)];
-      if (is_envelope(row.payload)) ++sealed;
-      auto plain = open_row(key->value(), row);
-      if (!plain) {
-        failing_vaults.insert(row.vault_id);
-        fail(fmt::format("{}: {}", row_text(row), plain.error().text));
-        continue;
-      }
-      if (static_cast<std::int64_t>(plain->size()) != row.payload_len) {
-        failing_vaults.insert(row.vault_id);
-        fail(fmt::format("{}: holds {} payload bytes, payload_len says {}", row_text(row), plain->size(), row.payload_len));
-      }
-      opened_bytes[row.vault_id] += plain->size();
-      bytes += plain->size();
-    }
-    progress.add(batch.size(), bytes);
-    co_return RelayResult<void>{};
-  });
+  auto walked = co_await walk_sealed(store, o.batch_rows,
+                                     [&](std::vector<SealedRow> batch) -> asio::awaitable<RelayResult<void>> {
+                                       std::uint64_t bytes = 0;
+                                       for (const SealedRow& row : batch) {
+                                         ++rows[kind_index(row.kind)];
+                                         if (is_envelope(row.payload)) ++sealed;
+                                         auto plain = open_row(key->value(), row);
+                                         if (!plain) {
+                                           failing_vaults.insert(row.vault_id);
+                                           fail(fmt::format("{}: {}", row_text(row), plain.error().text));
+                                           continue;
+                                         }
+                                         if (static_cast<std::int64_t>(plain->size()) != row.payload_len) {
+                                           failing_vaults.insert(row.vault_id);
+                                           fail(fmt::format("{}: holds {} payload bytes, payload_len says {}",
+                                                            row_text(row), plain->size(), row.payload_len));
+                                         }
+                                         opened_bytes[row.vault_id] += plain->size();
+                                         bytes += plain->size();
+                                       }
+                                       progress.add(batch.size(), bytes);
+                                       co_return RelayResult<void>{};
+                                     });
   if (!walked) co_return admin_error_text(walked.error());
 
   // Each vault's totals: the rows' lengths, what opened, and a kept row.
   for (const VaultSummary& v : *vaults) {
     const std::uint64_t opened = opened_bytes.contains(v.vault_id) ? opened_bytes[v.vault_id] : 0;
     if (v.totals_row && *v.totals_row != static_cast<std::int64_t>(v.stored_bytes)) {
-      fail(fmt::format("vault {}: its totals row says {} bytes, its rows hold {}", v.vault_id, *v.totals_row, v.stored_bytes));
+      fail(fmt::format("vault {}: its totals row says {} bytes, its rows hold {}", v.vault_id, *v.totals_row,
+                       v.stored_bytes));
     }
     if (opened != v.stored_bytes && !failing_vaults.contains(v.vault_id)) {
-      fail(fmt::format("vault {}: its rows' lengths sum to {} bytes, their payloads to {}", v.vault_id, v.stored_bytes, opened));
+      fail(fmt::format("vault {}: its rows' lengths sum to {} bytes, their payloads to {}", v.vault_id, v.stored_bytes,
+                       opened));
     }
   }
   std::uint64_t total = 0;
@@ -156,13 +161,15 @@ asio::awaitable<CommandResult> run_verify(const AdminOptions& o, StoreAdmin& sto
       if (i) list += ",";
       append_json_string(list, failures[i]);
     }
-    std::cout << fmt::format("{{\"ok\":{},\"vaults\":{},\"rows\":{},\"sealed\":{},\"legacy\":{},\"failed\":{},\"failures\":{}]}}\n",
-                             failed == 0, vaults->size(), per_kind_json(rows), sealed, total - sealed, failed, list);
+    std::cout << fmt::format(
+        "{{\"ok\":{},\"vaults\":{},\"rows\":{},\"sealed\":{},\"legacy\":{},\"failed\":{},\"failures\":{}]}}\n",
+        failed == 0, vaults->size(), per_kind_json(rows), sealed, total - sealed, failed, list);
   } else {
     for (const std::string& f : failures) std::cout << "FAILED " << f << "\n";
     std::cout << fmt::format("verified {} rows of {} vaults ({}; {} sealed, {} legacy): {}\n", total, vaults->size(),
                              per_kind_text(rows), sealed, total - sealed,
-                             failed == 0 ? "every payload opens and every total matches" : fmt::format("{} problems", failed));
+                             failed == 0 ? "every payload opens and every total matches"
+                                         : fmt::format("{} problems", failed));
   }
   if (failed != 0) co_return fmt::format("verify found {} problems in {}", failed, store.describe());
   co_return std::nullopt;
@@ -200,23 +207,26 @@ asio::awaitable<CommandResult> run_migrate(const AdminOptions& o, StoreAdmin& fr
     }
   }
 
-  for (std::size_t i = 0; i < source_regs->size(); i += o.batch_rows) {
-    const auto end = std::min(source_regs->size(), i + o.batch_rows);
-    auto inserted = co_await to.insert_registrations(std::vector<Registration>(source_regs->begin() + i, source_regs->begin() + end));
+  const std::span<const Registration> regs(*source_regs);
+  for (std::size_t i = 0; i < regs.size(); i += o.batch_rows) {
+    const auto part = regs.subspan(i, std::min(o.batch_rows, regs.size() - i));
+    auto inserted = co_await to.insert_registrations(std::vector<Registration>(part.begin(), part.end()));
     if (!inserted) co_return admin_error_text(inserted.error());
   }
   Progress progress("migrate", expected_of(*source_vaults), Progress::stderr_is_terminal());
   std::uint64_t inserted_rows = 0;
-  auto copied = co_await walk_sealed(from, o.batch_rows, [&](std::vector<SealedRow> batch) -> asio::awaitable<RelayResult<void>> {
-    std::uint64_t bytes = 0;
-    for (const SealedRow& row : batch) bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, row.payload_len));
-    const std::size_t n = batch.size();
-    auto inserted = co_await to.insert_sealed(std::move(batch));
-    if (!inserted) co_return inserted.error();
-    inserted_rows += *inserted;
-    progress.add(n, bytes);
-    co_return RelayResult<void>{};
-  });
+  auto copied =
+      co_await walk_sealed(from, o.batch_rows, [&](std::vector<SealedRow> batch) -> asio::awaitable<RelayResult<void>> {
+        std::uint64_t bytes = 0;
+        for (const SealedRow& row : batch)
+          bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, row.payload_len));
+        const std::size_t n = batch.size();
+        auto inserted = co_await to.insert_sealed(std::move(batch));
+        if (!inserted) co_return inserted.error();
+        inserted_rows += *inserted;
+        progress.add(n, bytes);
+        co_return RelayResult<void>{};
+      });
   if (!copied) co_return admin_error_text(copied.error());
   if (auto totals = co_await to.rebuild_totals(); !totals) co_return admin_error_text(totals.error());
 
@@ -230,7 +240,8 @@ asio::awaitable<CommandResult> run_migrate(const AdminOptions& o, StoreAdmin& fr
     if (it == target_by_id.end() || it->second->rows != v.rows || it->second->stored_bytes != v.stored_bytes ||
         (v.registered_at && it->second->totals_row != static_cast<std::int64_t>(v.stored_bytes))) {
       co_return fmt::format("after the copy vault {} differs between the stores (was the source written meanwhile? "
-                            "stop its relay and run migrate again)", v.vault_id);
+                            "stop its relay and run migrate again)",
+                            v.vault_id);
     }
   }
   if (after->size() != source_vaults->size()) co_return "after the copy the target holds other vaults than the source";
@@ -271,45 +282,48 @@ asio::awaitable<CommandResult> run_reseal(const AdminOptions& o, StoreAdmin& sto
                       Progress::stderr_is_terminal());
     left = 0;
     unopenable = 0;
-    auto walked = co_await walk_sealed(store, o.batch_rows, [&](std::vector<SealedRow> batch) -> asio::awaitable<RelayResult<void>> {
-      std::vector<SealedReplacement> replacements;
-      std::uint64_t bytes = 0;
-      const std::size_t n = batch.size();
-      for (SealedRow& row : batch) {
-        bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, row.payload_len));
-        if (!is_envelope(row.payload) || open_row(next->value(), row)) continue;
-        auto plain = open_row(previous->value(), row);
-        if (!plain) {
-          ++unopenable;
-          continue;
-        }
-        auto vault = http::parse_uuid(row.vault_id);
-        auto sealed = seal_envelope(next->value(), *vault, row.kind, *plain);
-        sodium_memzero(plain->data(), plain->size());
-        if (!sealed) co_return sealed.error();
-        replacements.push_back({std::move(row), std::move(*sealed)});
-      }
-      const std::uint64_t wanted = replacements.size();
-      if (wanted != 0) {
-        auto replaced = co_await store.replace_sealed(std::move(replacements));
-        if (!replaced) co_return replaced.error();
-        resealed += *replaced;
-        left += wanted - *replaced;
-      }
-      progress.add(n, bytes);
-      co_return RelayResult<void>{};
-    });
+    auto walked = co_await walk_sealed(
+        store, o.batch_rows, [&](std::vector<SealedRow> batch) -> asio::awaitable<RelayResult<void>> {
+          std::vector<SealedReplacement> replacements;
+          std::uint64_t bytes = 0;
+          const std::size_t n = batch.size();
+          for (SealedRow& row : batch) {
+            bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, row.payload_len));
+            if (!is_envelope(row.payload) || open_row(next->value(), row)) continue;
+            auto plain = open_row(previous->value(), row);
+            if (!plain) {
+              ++unopenable;
+              continue;
+            }
+            auto vault = http::parse_uuid(row.vault_id);
+            auto sealed = seal_envelope(next->value(), *vault, row.kind, *plain);
+            sodium_memzero(plain->data(), plain->size());
+            if (!sealed) co_return sealed.error();
+            replacements.push_back({std::move(row), std::move(*sealed)});
+          }
+          const std::uint64_t wanted = replacements.size();
+          if (wanted != 0) {
+            auto replaced = co_await store.replace_sealed(std::move(replacements));
+            if (!replaced) co_return replaced.error();
+            resealed += *replaced;
+            left += wanted - *replaced;
+          }
+          progress.add(n, bytes);
+          co_return RelayResult<void>{};
+        });
     if (!walked) co_return admin_error_text(walked.error());
     if (left == 0) break;
   }
   if (o.json) {
-    std::cout << fmt::format("{{\"resealed\":{},\"left_under_previous_key\":{},\"open_under_neither\":{},\"passes\":{}}}\n",
-                             resealed, left, unopenable, pass + 1);
+    std::cout << fmt::format(
+        "{{\"resealed\":{},\"left_under_previous_key\":{},\"open_under_neither\":{},\"passes\":{}}}\n", resealed, left,
+        unopenable, pass + 1);
   } else {
     std::cout << fmt::format("resealed {} rows in {} passes; {}\n", resealed, pass + 1,
                              left == 0 && unopenable == 0
                                  ? "none is left under the previous key: it may go"
-                                 : fmt::format("{} still under the previous key, {} open under neither key", left, unopenable));
+                                 : fmt::format("{} still under the previous key, {} open under neither key", left,
+                                               unopenable));
   }
   if (left != 0 || unopenable != 0) {
     co_return fmt::format("reseal left {} rows under the previous key and {} that neither key opens", left, unopenable);

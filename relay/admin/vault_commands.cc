@@ -19,8 +19,8 @@ namespace asio = boost::asio;
 std::string vault_json(const VaultSummary& v) {
   std::string out = "{\"vault_id\":";
   append_json_string(out, v.vault_id);
-  out += fmt::format(",\"registered_at\":{},\"rows\":{},\"stored_bytes\":{},\"last_push\":{}", json_or_null(v.registered_at),
-                     per_kind_json(v.rows), v.stored_bytes, json_or_null(v.last_push));
+  out += fmt::format(",\"registered_at\":{},\"rows\":{},\"stored_bytes\":{},\"last_push\":{}",
+                     json_or_null(v.registered_at), per_kind_json(v.rows), v.stored_bytes, json_or_null(v.last_push));
   if (v.totals_row) out += fmt::format(",\"totals_row\":{}", *v.totals_row);
   out += "}";
   return out;
@@ -55,8 +55,8 @@ asio::awaitable<CommandResult> run_vault_list(const AdminOptions& o, StoreAdmin&
     std::cout << out << "]}\n";
     co_return std::nullopt;
   }
-  std::cout << fmt::format("{:<36}  {:<24}  {:>8} {:>11} {:>9} {:>9} {:>8}  {:>12}  {}\n", "VAULT", "REGISTERED",
-                           "OPS", "CHECKPOINTS", "SNAPSHOTS", "APPROVALS", "AUDITS", "BYTES", "LAST PUSH");
+  std::cout << fmt::format("{:<36}  {:<24}  {:>8} {:>11} {:>9} {:>9} {:>8}  {:>12}  {}\n", "VAULT", "REGISTERED", "OPS",
+                           "CHECKPOINTS", "SNAPSHOTS", "APPROVALS", "AUDITS", "BYTES", "LAST PUSH");
   for (const VaultSummary& v : *vaults) {
     std::cout << fmt::format("{:<36}  {:<24}  {:>8} {:>11} {:>9} {:>9} {:>8}  {:>12}  {}\n", v.vault_id,
                              utc_text(v.registered_at), v.rows[0], v.rows[1], v.rows[2], v.rows[3], v.rows[4],
@@ -101,22 +101,26 @@ asio::awaitable<CommandResult> run_vault_delete(const AdminOptions& o, StoreAdmi
   std::optional<bool> redis_erased;
   if (o.redis) {
     auto gone = co_await delete_redis_registration(*o.redis, *vault);
-    if (!gone) co_return fmt::format("the store's rows of vault {} are erased, but Redis: {}", id, admin_error_text(gone.error()));
+    if (!gone)
+      co_return fmt::format("the store's rows of vault {} are erased, but Redis: {}", id,
+                            admin_error_text(gone.error()));
     redis_erased = *gone;
   }
   if (!*erased && !redis_erased.value_or(false)) co_return fmt::format("no vault {} in {}", id, store.describe());
   const VaultErasure e = erased->value_or(VaultErasure{});
   if (o.json) {
-    std::cout << fmt::format("{{\"vault_id\":\"{}\",\"deleted\":{{\"rows\":{},\"registration\":{},\"totals_row\":{}{}}}}}\n",
-                             id, per_kind_json(e.rows), e.registration, e.totals_row,
-                             redis_erased ? fmt::format(",\"redis_registration\":{}", *redis_erased) : "");
+    std::cout << fmt::format(
+        "{{\"vault_id\":\"{}\",\"deleted\":{{\"rows\":{},\"registration\":{},\"totals_row\":{}{}}}}}\n", id,
+        per_kind_json(e.rows), e.registration, e.totals_row,
+        redis_erased ? fmt::format(",\"redis_registration\":{}", *redis_erased) : "");
     co_return std::nullopt;
   }
   std::uint64_t rows = 0;
   for (auto n : e.rows) rows += n;
   std::cout << fmt::format("vault {} erased: {} rows ({}), registration {}{}\n", id, rows, per_kind_text(e.rows),
                            e.registration ? "deleted" : "absent",
-                           redis_erased ? fmt::format(", Redis registration {}", *redis_erased ? "deleted" : "absent") : "");
+                           redis_erased ? fmt::format(", Redis registration {}", *redis_erased ? "deleted" : "absent")
+                                        : "");
   co_return std::nullopt;
 }
 

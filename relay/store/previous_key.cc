@@ -4,9 +4,9 @@
 
 namespace tarnwick::relay {
 
-RelayResult<Bytes> open_envelope_either(const SharedStorageKey& current, const std::optional<SharedStorageKey>& previous,
-                                        const http::Uuid& vault_id, RecordKind kind,
-                                        std::span<const std::uint8_t> stored) {
+RelayResult<Bytes> open_envelope_either(const SharedStorageKey& current,
+                                        const std::optional<SharedStorageKey>& previous, const http::Uuid& vault_id,
+                                        RecordKind kind, std::span<const std::uint8_t> stored) {
   auto opened = open_envelope(current.value(), vault_id, kind, stored);
   if (opened || !previous) return opened;
   auto old = open_envelope(previous->value(), vault_id, kind, stored);

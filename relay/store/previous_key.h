@@ -17,9 +17,9 @@ namespace tarnwick::relay {
 
 // open_envelope under `current`, else under `previous` when there is one;
 // the failure is the current key's.
-RelayResult<Bytes> open_envelope_either(const SharedStorageKey& current, const std::optional<SharedStorageKey>& previous,
-                                        const http::Uuid& vault_id, RecordKind kind,
-                                        std::span<const std::uint8_t> stored);
+RelayResult<Bytes> open_envelope_either(const SharedStorageKey& current,
+                                        const std::optional<SharedStorageKey>& previous, const http::Uuid& vault_id,
+                                        RecordKind kind, std::span<const std::uint8_t> stored);
 
 // Reads the previous key file, which must exist (storage_key.h's read
 // texts). RelayError::Internal "the previous storage key is the current

@@ -36,12 +36,12 @@ using PerKind = std::array<std::uint64_t, RECORD_KINDS.size()>;
 constexpr std::size_t kind_index(RecordKind kind) { return static_cast<std::size_t>(kind); }
 
 struct VaultSummary {
-  std::string vault_id;                      // hyphenated lower-case text
+  std::string vault_id;                        // hyphenated lower-case text
   std::optional<std::uint64_t> registered_at;  // none: rows without a registration
   PerKind rows{};
-  std::uint64_t stored_bytes = 0;            // payload_len summed, as the quota counts
-  std::optional<std::uint64_t> last_push;    // greatest received_at; none without rows
-  std::optional<std::int64_t> totals_row;    // the engine's kept total (PostgreSQL), if any
+  std::uint64_t stored_bytes = 0;          // payload_len summed, as the quota counts
+  std::optional<std::uint64_t> last_push;  // greatest received_at; none without rows
+  std::optional<std::int64_t> totals_row;  // the engine's kept total (PostgreSQL), if any
 };
 
 // What `delete_vault` removed.
@@ -108,8 +108,8 @@ class StoreAdmin {
   // Up to `limit` rows of one table after `after` (from the first without),
   // in key order.
   virtual boost::asio::awaitable<RelayResult<std::vector<SealedRow>>> read_sealed(RecordKind kind,
-                                                                                std::optional<SealedCursor> after,
-                                                                                std::size_t limit) = 0;
+                                                                                  std::optional<SealedCursor> after,
+                                                                                  std::size_t limit) = 0;
 
   // Every registration, by vault id (token hashes included: for copying).
   virtual boost::asio::awaitable<RelayResult<std::vector<Registration>>> registrations() = 0;

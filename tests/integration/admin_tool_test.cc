@@ -132,11 +132,15 @@ TEST(AdminTool, PurgeNowKeepsCheckpointsAndEachDevicesNewestSnapshot) {
   {
     RelayProcess relay({.args = {"--db", db, "--p2p-port", "0"}});
     fill(relay.port(), {VAULT_A});
-    ASSERT_EQ(VaultClient(relay.port(), VAULT_A, "token-" + VAULT_A).push(Batch{.snapshots = {snapshot_json("d1", 11, "[1]")}}).status, 200);
+    ASSERT_EQ(VaultClient(relay.port(), VAULT_A, "token-" + VAULT_A)
+                  .push(Batch{.snapshots = {snapshot_json("d1", 11, "[1]")}})
+                  .status,
+              200);
   }
   const AdminRun purged = run_admin({"purge", "--db", db, "--ttl-hours", "0", "--json"});
   ASSERT_EQ(purged.status, 0) << purged.err;
-  EXPECT_EQ(purged.out, R"({"ttl_hours":0,"removed":{"ops":2,"checkpoints":0,"snapshots":1,"approvals":1,"audits":1}})" "\n");
+  EXPECT_EQ(purged.out, R"({"ttl_hours":0,"removed":{"ops":2,"checkpoints":0,"snapshots":1,"approvals":1,"audits":1}})"
+                        "\n");
   const Listed kept{.rows = {0, 1, 1, 0, 0}, .stored_bytes = 2, .registered = true};
   EXPECT_EQ(list_vaults(db)[VAULT_A], kept);
 }
@@ -199,8 +203,8 @@ TEST(AdminTool, BackupUnderPushLoadVerifiesAndServesEveryEarlierAcknowledgedPush
   TempDir dir;
   const std::string db = dir.path() + "/relay.db";
   const std::string key = db + ".storage_key";
-  RelayProcess relay({.args = {"--db", db, "--p2p-port", "0", "--max-buffer", "100000000",
-                               "--push-bytes-per-ip", "off"}});
+  RelayProcess relay(
+      {.args = {"--db", db, "--p2p-port", "0", "--max-buffer", "100000000", "--push-bytes-per-ip", "off"}});
   std::vector<std::string> vaults;
   std::vector<LoadPusher> pushers;
   for (int i = 0; i < 16; ++i) {
@@ -268,8 +272,8 @@ TEST(PostgresAdmin, MigrateKilledAndResumedServesEveryPullByteForByte) {
   std::vector<std::string> vaults;
   std::map<std::string, std::string> before;
   {
-    RelayProcess relay({.args = {"--db", db, "--p2p-port", "0", "--push-bytes-per-ip", "off",
-                                 "--registrations-per-ip", "off"}});
+    RelayProcess relay(
+        {.args = {"--db", db, "--p2p-port", "0", "--push-bytes-per-ip", "off", "--registrations-per-ip", "off"}});
     for (int v = 0; v < 50; ++v) {
       vaults.push_back(fmt::format("0f1e2d3c-4b5a-4968-8776-2000000000{:02}", v));
       const VaultClient client{relay.port(), vaults.back(), "token-" + vaults.back()};
@@ -286,8 +290,8 @@ TEST(PostgresAdmin, MigrateKilledAndResumedServesEveryPullByteForByte) {
     }
     before = pulls(relay.port(), vaults);
   }
-  const std::vector<std::string> migrate = {"migrate", "--from", db, "--to", target.uri(), "--storage-key", key,
-                                            "--batch-rows", "20", "--json"};
+  const std::vector<std::string> migrate = {"migrate", "--from",       db,   "--to",  target.uri(), "--storage-key",
+                                            key,       "--batch-rows", "20", "--json"};
   TempDir run_dir;
   const int pid = spawn_admin(migrate, run_dir.path());
   // Killed once some rows (but not all) are in.
@@ -392,8 +396,9 @@ void reseal_under_load(const std::string& db, const std::string& dir) {
   write_random_key(old_key);
   write_random_key(new_key);
   auto relay_args = [&](bool rotating) {
-    std::vector<std::string> args = {"--db", db, "--p2p-port", "0", "--push-bytes-per-ip", "off",
-                                     "--registrations-per-ip", "off", "--max-buffer", "100000000"};
+    std::vector<std::string> args = {
+        "--db",         db,         "--p2p-port", "0", "--push-bytes-per-ip", "off", "--registrations-per-ip", "off",
+        "--max-buffer", "100000000"};
     if (rotating) {
       args.insert(args.end(), {"--storage-key", new_key, "--previous-storage-key", old_key});
     } else {

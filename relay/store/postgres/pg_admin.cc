@@ -67,16 +67,16 @@ FROM vault_auth a ON CONFLICT (vault_id) DO UPDATE SET stored_bytes = excluded.s
 // number), at most $4; an envelope's replacement where the row still holds
 // $4; and a copied row, inserted unless present ($4 payload, $5 length, $6
 // received_at, $7 device_seq).
-#define TARNWICK_READ_SEALED(table, id, number, extra)                                                    \
-  "SELECT vault_id, " id ", " number ", " extra ", payload, payload_len, received_at FROM " table         \
-  " WHERE (vault_id, " id ", " number ") > ($1::text, $2::bytea, $3::bigint) ORDER BY vault_id, " id ", " \
-  number " LIMIT $4::bigint"
-#define TARNWICK_REPLACE_SEALED(table, id, number)                                                      \
+#define TARNWICK_READ_SEALED(table, id, number, extra)                                                           \
+  "SELECT vault_id, " id ", " number ", " extra ", payload, payload_len, received_at FROM " table                \
+  " WHERE (vault_id, " id ", " number ") > ($1::text, $2::bytea, $3::bigint) ORDER BY vault_id, " id ", " number \
+  " LIMIT $4::bigint"
+#define TARNWICK_REPLACE_SEALED(table, id, number)                                                        \
   "UPDATE " table " SET payload = $5::bytea WHERE vault_id = $1::text AND " id " = $2::bytea AND " number \
   " = $3::bigint AND payload = $4::bytea RETURNING 1"
-#define TARNWICK_INSERT_SEALED(table, id, number, extra, extra_value)                                           \
-  "INSERT INTO " table " (vault_id, " id ", " number ", payload, payload_len, received_at" extra ") "            \
-  "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint" extra_value ") "                 \
+#define TARNWICK_INSERT_SEALED(table, id, number, extra, extra_value)                                 \
+  "INSERT INTO " table " (vault_id, " id ", " number ", payload, payload_len, received_at" extra ") " \
+  "VALUES ($1::text, $2::bytea, $3::bigint, $4::bytea, $5::bigint, $6::bigint" extra_value ") "       \
   "ON CONFLICT DO NOTHING RETURNING 1"
 struct KindSql {
   const char* read;
@@ -113,7 +113,6 @@ constexpr KindSql KIND_SQL[] = {
 
 std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
 
-
 }  // namespace
 
 PgAdmin::PgAdmin(std::unique_ptr<PgConnection> conn)
@@ -124,7 +123,8 @@ asio::awaitable<RelayResult<std::unique_ptr<PgAdmin>>> PgAdmin::open(std::string
   if (!conn) co_return conn.error();
   std::unique_ptr<PgAdmin> admin(new PgAdmin(std::move(*conn)));
   if (schema == PgSchema::Create) {
-    if (auto made = co_await create_schema(*admin->conn_, PgDeadline::after(RUN_TIMEOUT)); !made) co_return made.error();
+    if (auto made = co_await create_schema(*admin->conn_, PgDeadline::after(RUN_TIMEOUT)); !made)
+      co_return made.error();
   }
   PgBatch probe;
   probe.sql(SQL_IS_RELAY_DB);
@@ -224,8 +224,8 @@ asio::awaitable<RelayResult<void>> PgAdmin::purge_expired(std::uint64_t ttl_hour
 }
 
 asio::awaitable<RelayResult<std::vector<SealedRow>>> PgAdmin::read_sealed(RecordKind kind,
-                                                                        std::optional<SealedCursor> after,
-                                                                        std::size_t limit) {
+                                                                          std::optional<SealedCursor> after,
+                                                                          std::size_t limit) {
   const SealedCursor from = after ? *after : SealedCursor{.number = std::numeric_limits<std::int64_t>::min()};
   PgBatch batch;
   batch.sql(KIND_SQL[kind_index(kind)].read)
@@ -282,7 +282,10 @@ asio::awaitable<RelayResult<std::uint64_t>> PgAdmin::insert_registrations(std::v
   PgBatch batch;
   batch.sql(pg_sql::BEGIN);
   for (const Registration& r : registrations) {
-    batch.sql(SQL_INSERT_REGISTRATION).text(r.vault_id).text(r.token_hash).int8(static_cast<std::int64_t>(r.registered_at));
+    batch.sql(SQL_INSERT_REGISTRATION)
+        .text(r.vault_id)
+        .text(r.token_hash)
+        .int8(static_cast<std::int64_t>(r.registered_at));
   }
   batch.sql(pg_sql::COMMIT);
   auto results = co_await run(batch);

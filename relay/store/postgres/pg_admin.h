@@ -28,8 +28,8 @@ class PgAdmin final : public StoreAdmin {
   boost::asio::awaitable<RelayResult<std::optional<VaultErasure>>> delete_vault(http::Uuid vault) override;
   boost::asio::awaitable<RelayResult<void>> purge_expired(std::uint64_t ttl_hours) override;
   boost::asio::awaitable<RelayResult<std::vector<SealedRow>>> read_sealed(RecordKind kind,
-                                                                        std::optional<SealedCursor> after,
-                                                                        std::size_t limit) override;
+                                                                          std::optional<SealedCursor> after,
+                                                                          std::size_t limit) override;
   boost::asio::awaitable<RelayResult<std::vector<Registration>>> registrations() override;
   boost::asio::awaitable<RelayResult<std::uint64_t>> insert_registrations(
       std::vector<Registration> registrations) override;

@@ -70,8 +70,7 @@ inline constexpr char INSERT_TOKEN[] =
 
 // ---- Quota totals
 // $1 vault, $2 the token hash, $3 the push's payload bytes, $4 --max-buffer.
-inline constexpr char ADMIT_PUSH[] =
-    "SELECT relay_admit_push($1::text, $2::text, $3::bigint, $4::bigint)";
+inline constexpr char ADMIT_PUSH[] = "SELECT relay_admit_push($1::text, $2::text, $3::bigint, $4::bigint)";
 inline constexpr char CHECK_TOKEN[] = "SELECT relay_check_token($1::text, $2::text)";
 // For metrics: every vault's total and the registrations, one row.
 inline constexpr char SELECT_TOTALS[] =

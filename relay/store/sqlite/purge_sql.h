@@ -14,8 +14,8 @@ inline constexpr char SQL_PURGE_OPS_SUMS[] =
     "SELECT vault_id, SUM(COALESCE(payload_len, length(payload))) FROM relay_ops WHERE received_at < ?1 "
     "GROUP BY vault_id";
 inline constexpr char SQL_PURGE_OPS[] = "DELETE FROM relay_ops WHERE received_at < ?1";
-#define TARNWICK_SUPERSEDED_SNAPSHOT                                                              \
-  "received_at < ?1 AND EXISTS (SELECT 1 FROM relay_snapshots newer "                            \
+#define TARNWICK_SUPERSEDED_SNAPSHOT                                                                 \
+  "received_at < ?1 AND EXISTS (SELECT 1 FROM relay_snapshots newer "                                \
   "WHERE newer.vault_id = relay_snapshots.vault_id AND newer.device_id = relay_snapshots.device_id " \
   "AND newer.created_at > relay_snapshots.created_at)"
 inline constexpr char SQL_PURGE_SNAPSHOTS_SUMS[] =

@@ -36,10 +36,12 @@ SELECT v.vault_id, a.registered_at,
 FROM v LEFT JOIN vault_auth a ON a.vault_id = v.vault_id LEFT JOIN r ON r.vault_id = v.vault_id
 GROUP BY v.vault_id, a.registered_at ORDER BY v.vault_id)sql";
 
-constexpr char SQL_VAULT_KNOWN[] =
-    "SELECT EXISTS (SELECT 1 FROM vault_auth WHERE vault_id = ?1) OR EXISTS (SELECT 1 FROM relay_ops WHERE vault_id = ?1) "
-    "OR EXISTS (SELECT 1 FROM relay_checkpoints WHERE vault_id = ?1) OR EXISTS (SELECT 1 FROM relay_snapshots WHERE vault_id = ?1) "
-    "OR EXISTS (SELECT 1 FROM relay_approvals WHERE vault_id = ?1) OR EXISTS (SELECT 1 FROM relay_audits WHERE vault_id = ?1)";
+constexpr char SQL_VAULT_KNOWN[] = "SELECT EXISTS (SELECT 1 FROM vault_auth WHERE vault_id = ?1) OR EXISTS (SELECT 1 "
+                                   "FROM relay_ops WHERE vault_id = ?1) "
+                                   "OR EXISTS (SELECT 1 FROM relay_checkpoints WHERE vault_id = ?1) OR EXISTS (SELECT "
+                                   "1 FROM relay_snapshots WHERE vault_id = ?1) "
+                                   "OR EXISTS (SELECT 1 FROM relay_approvals WHERE vault_id = ?1) OR EXISTS (SELECT 1 "
+                                   "FROM relay_audits WHERE vault_id = ?1)";
 constexpr char SQL_DELETE_OPS[] = "DELETE FROM relay_ops WHERE vault_id = ?1";
 constexpr char SQL_DELETE_CHECKPOINTS[] = "DELETE FROM relay_checkpoints WHERE vault_id = ?1";
 constexpr char SQL_DELETE_SNAPSHOTS[] = "DELETE FROM relay_snapshots WHERE vault_id = ?1";
@@ -55,9 +57,9 @@ constexpr char SQL_REGISTRATIONS[] = "SELECT vault_id, token_hash, registered_at
 // most ?4; and the envelope's replacement where the row still holds ?4.
 // Approvals and audits are keyed by vault and id alone: adding the number to
 // the order changes nothing.
-#define TARNWICK_READ_SEALED(table, id, number, extra)                                               \
+#define TARNWICK_READ_SEALED(table, id, number, extra)                                                \
   "SELECT vault_id, " id ", " number ", " extra ", payload, COALESCE(payload_len, length(payload)), " \
-  "received_at FROM " table " WHERE (vault_id, " id ", " number ") > (?1, ?2, ?3) "                  \
+  "received_at FROM " table " WHERE (vault_id, " id ", " number ") > (?1, ?2, ?3) "                   \
   "ORDER BY vault_id, " id ", " number " LIMIT ?4"
 #define TARNWICK_REPLACE_SEALED(table, id, number) \
   "UPDATE " table " SET payload = ?5 WHERE vault_id = ?1 AND " id " = ?2 AND " number " = ?3 AND payload = ?4"
@@ -94,7 +96,7 @@ SqliteAdmin::SqliteAdmin(std::unique_ptr<SqliteConnection> conn, std::string pat
 SqliteAdmin::~SqliteAdmin() = default;
 
 RelayResult<std::unique_ptr<SqliteAdmin>> SqliteAdmin::open(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (!path.starts_with("file:") && ::stat(path.c_str(), &st) != 0) {
     return RelayError::bad_request(fmt::format("no such file '{}'", path));
   }
@@ -193,8 +195,8 @@ asio::awaitable<RelayResult<void>> SqliteAdmin::purge_expired(std::uint64_t ttl_
 }
 
 asio::awaitable<RelayResult<std::vector<SealedRow>>> SqliteAdmin::read_sealed(RecordKind kind,
-                                                                            std::optional<SealedCursor> after,
-                                                                            std::size_t limit) {
+                                                                              std::optional<SealedCursor> after,
+                                                                              std::size_t limit) {
   auto stmt = conn_->prepare(KIND_SQL[kind_index(kind)].read);
   if (!stmt) co_return stmt.error();
   const SealedCursor from = after ? *after : SealedCursor{.number = std::numeric_limits<std::int64_t>::min()};
@@ -229,8 +231,8 @@ asio::awaitable<RelayResult<std::vector<Registration>>> SqliteAdmin::registratio
     auto row = stmt->step();
     if (!row) co_return row.error();
     if (!*row) break;
-    out.push_back({std::string(stmt->column_text(0)), std::string(stmt->column_text(1)),
-                   non_negative(stmt->column_int64(2))});
+    out.push_back(
+        {std::string(stmt->column_text(0)), std::string(stmt->column_text(1)), non_negative(stmt->column_int64(2))});
   }
   co_return out;
 }
@@ -264,7 +266,7 @@ asio::awaitable<RelayResult<std::uint64_t>> SqliteAdmin::replace_sealed(std::vec
 }
 
 asio::awaitable<RelayResult<void>> SqliteAdmin::backup(std::string out) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(out.c_str(), &st) == 0) co_return RelayError::bad_request(fmt::format("'{}' exists already", out));
   auto target = SqliteConnection::open(out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!target) co_return target.error();

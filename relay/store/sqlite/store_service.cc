@@ -269,10 +269,10 @@ boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(http::Uuid
   // In this order: a clear between the two reads shows in the count.
   const std::uint64_t foreign_commits = state_->writer->foreign_commits();
   const bool known = tokens_->matches(vault, token_hash);
-  auto written = co_await completion<RelayResult<std::uint64_t>>([this, &vault, &token_hash, &request, &sealed,
-                                                                  known, foreign_commits](auto complete) {
-    submit_push(PushJob{{&vault, token_hash, &request, &sealed, known, foreign_commits}, std::move(complete)});
-  });
+  auto written = co_await completion<RelayResult<std::uint64_t>>(
+      [this, &vault, &token_hash, &request, &sealed, known, foreign_commits](auto complete) {
+        submit_push(PushJob{{&vault, token_hash, &request, &sealed, known, foreign_commits}, std::move(complete)});
+      });
   // Not when another connection committed meanwhile: what this push saw may be gone.
   if (written && !known && state_->writer->foreign_commits() == foreign_commits) tokens_->remember(vault, token_hash);
   co_return written;
