@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <utility>
 
 namespace tarnwick::relay {
 namespace {
@@ -41,8 +42,9 @@ std::variant<AdminOptions, int> parse_admin_cli(int argc, const char* const* arg
   CLI::App* erase = vault->add_subcommand(
       "delete", "Erase one vault: every row of every kind, its totals and its registration, in one transaction");
   erase->add_option("ID", o.vault, "The vault's UUID")->required();
-  db_option(erase);
-  erase->add_option("--redis", o.redis, "redis://host:port[/db]: also erase the vault's registration there");
+  // Either or both: a stateless cluster keeps its registrations in Redis alone.
+  erase->add_option("--db", o.db, "The store: an SQLite file or a postgres:// URI");
+  erase->add_option("--redis", o.redis, "redis://host:port[/db]: also (or only) erase the registration there");
 
   CLI::App* purge = app.add_subcommand("purge", "Run the TTL purge now");
   db_option(purge);
@@ -86,14 +88,17 @@ std::variant<AdminOptions, int> parse_admin_cli(int argc, const char* const* arg
   } catch (const CLI::ParseError& e) {
     return usage_error(e.what());
   }
-  if (list->parsed()) o.command = AdminCommand::VaultList;
-  else if (stats->parsed()) o.command = AdminCommand::VaultStats;
-  else if (erase->parsed()) o.command = AdminCommand::VaultDelete;
-  else if (purge->parsed()) o.command = AdminCommand::Purge;
-  else if (backup->parsed()) o.command = AdminCommand::Backup;
-  else if (verify->parsed()) o.command = AdminCommand::Verify;
-  else if (migrate->parsed()) o.command = AdminCommand::Migrate;
-  else o.command = AdminCommand::Reseal;
+  const std::pair<CLI::App*, AdminCommand> commands[] = {
+      {list, AdminCommand::VaultList},  {stats, AdminCommand::VaultStats}, {erase, AdminCommand::VaultDelete},
+      {purge, AdminCommand::Purge},     {backup, AdminCommand::Backup},    {verify, AdminCommand::Verify},
+      {migrate, AdminCommand::Migrate}, {reseal, AdminCommand::Reseal},
+  };
+  for (const auto& [sub, command] : commands) {
+    if (sub->parsed()) o.command = command;
+  }
+  if (o.command == AdminCommand::VaultDelete && o.db.empty() && !o.redis) {
+    return usage_error("vault delete needs --db, --redis or both");
+  }
   return o;
 }
 

@@ -30,7 +30,8 @@ RelayResult<SharedStorageKey> read_admin_key(const std::string& path);
 
 boost::asio::awaitable<CommandResult> run_vault_list(const AdminOptions& o, StoreAdmin& store);
 boost::asio::awaitable<CommandResult> run_vault_stats(const AdminOptions& o, StoreAdmin& store);
-boost::asio::awaitable<CommandResult> run_vault_delete(const AdminOptions& o, StoreAdmin& store);
+// `store` may be null: --redis alone (a stateless cluster's registrations).
+boost::asio::awaitable<CommandResult> run_vault_delete(const AdminOptions& o, StoreAdmin* store);
 boost::asio::awaitable<CommandResult> run_purge(const AdminOptions& o, StoreAdmin& store);
 boost::asio::awaitable<CommandResult> run_backup(const AdminOptions& o, StoreAdmin& store);
 boost::asio::awaitable<CommandResult> run_verify(const AdminOptions& o, StoreAdmin& store);

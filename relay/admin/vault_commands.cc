@@ -91,11 +91,12 @@ asio::awaitable<CommandResult> run_vault_stats(const AdminOptions& o, StoreAdmin
   co_return std::nullopt;
 }
 
-asio::awaitable<CommandResult> run_vault_delete(const AdminOptions& o, StoreAdmin& store) {
+asio::awaitable<CommandResult> run_vault_delete(const AdminOptions& o, StoreAdmin* store) {
   auto vault = http::parse_uuid(o.vault);
   if (!vault) co_return fmt::format("'{}' is not a vault id (a UUID)", o.vault);
   const std::string id = vault->to_string();
-  auto erased = co_await store.delete_vault(*vault);
+  RelayResult<std::optional<VaultErasure>> erased = std::optional<VaultErasure>{};
+  if (store) erased = co_await store->delete_vault(*vault);
   if (!erased) co_return admin_error_text(erased.error());
   // Redis's registration goes too, even when the store held nothing of it.
   std::optional<bool> redis_erased;
@@ -106,7 +107,9 @@ asio::awaitable<CommandResult> run_vault_delete(const AdminOptions& o, StoreAdmi
                             admin_error_text(gone.error()));
     redis_erased = *gone;
   }
-  if (!*erased && !redis_erased.value_or(false)) co_return fmt::format("no vault {} in {}", id, store.describe());
+  if (!*erased && !redis_erased.value_or(false)) {
+    co_return fmt::format("no vault {} in {}", id, store ? store->describe() : "Redis at " + *o.redis);
+  }
   const VaultErasure e = erased->value_or(VaultErasure{});
   if (o.json) {
     std::cout << fmt::format(
@@ -169,12 +172,13 @@ asio::awaitable<CommandResult> run_admin_command(AdminOptions o) {
     if (!to) co_return admin_error_text(to.error());
     co_return co_await run_migrate(o, **from, **to);
   }
+  if (o.command == AdminCommand::VaultDelete && o.db.empty()) co_return co_await run_vault_delete(o, nullptr);
   auto store = co_await open_store_admin(o.db);
   if (!store) co_return admin_error_text(store.error());
   switch (o.command) {
     case AdminCommand::VaultList: co_return co_await run_vault_list(o, **store);
     case AdminCommand::VaultStats: co_return co_await run_vault_stats(o, **store);
-    case AdminCommand::VaultDelete: co_return co_await run_vault_delete(o, **store);
+    case AdminCommand::VaultDelete: co_return co_await run_vault_delete(o, store->get());
     case AdminCommand::Purge: co_return co_await run_purge(o, **store);
     case AdminCommand::Backup: co_return co_await run_backup(o, **store);
     case AdminCommand::Verify: co_return co_await run_verify(o, **store);

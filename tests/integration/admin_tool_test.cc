@@ -7,6 +7,7 @@
 #include "tests/integration/child_process.h"
 #include "tests/integration/postgres_database.h"
 #include "tests/integration/push_load.h"
+#include "tests/integration/redis_server.h"
 #include "tests/integration/relay_process.h"
 #include "tests/integration/sync_client.h"
 
@@ -372,6 +373,32 @@ TEST(PostgresAdmin, VaultDeleteErasesRowsTotalsAndRegistrationOfOneVault) {
   EXPECT_EQ(list_vaults(store.uri()), (std::map<std::string, Listed>{{VAULT_B, with_totals}}));
   const AdminRun verified = run_admin({"verify", "--db", store.uri(), "--storage-key", key});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+// ---- Redis
+
+// A stateless cluster keeps its registrations in Redis alone: --redis
+// without --db erases the vault's there, and its id is free again.
+TEST(RedisAdmin, VaultDeleteErasesTheRegistrationInRedis) {
+  const std::string redis = required_test_redis_uri();
+  RelayProcess relay({.args = {"--mode", "stateless", "--redis", redis, "--p2p-port", "0"}});
+  const std::string vault = random_vault_id();
+  ASSERT_EQ((VaultClient{relay.port(), vault, "first-token"}.register_vault().body), R"({"registered":true})");
+  ASSERT_EQ((VaultClient{relay.port(), vault, "other-token"}.register_vault().status), 401);
+
+  const AdminRun erased = run_admin({"vault", "delete", vault, "--redis", redis, "--json"});
+  ASSERT_EQ(erased.status, 0) << erased.err;
+  EXPECT_EQ(erased.out, fmt::format(R"({{"vault_id":"{}","deleted":{{"rows":{{"ops":0,"checkpoints":0,"snapshots":0,)"
+                                    R"("approvals":0,"audits":0}},"registration":false,"totals_row":false,)"
+                                    R"("redis_registration":true}}}})"
+                                    "\n",
+                                    vault));
+  EXPECT_EQ((VaultClient{relay.port(), vault, "other-token"}.register_vault().body), R"({"registered":true})");
+  // Gone already: an unknown vault, exit 1.
+  const AdminRun again = run_admin({"vault", "delete", random_vault_id(), "--redis", redis});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.err, StartsWith("error: no vault "));
+  EXPECT_EQ(run_admin({"vault", "delete", vault}).status, 2);  // neither --db nor --redis
 }
 
 // ---- Key rotation
