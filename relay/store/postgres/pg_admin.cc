@@ -152,12 +152,26 @@ asio::awaitable<RelayResult<std::vector<PgResult>>> PgAdmin::run(const PgBatch& 
   co_return results;
 }
 
-asio::awaitable<RelayResult<std::vector<VaultSummary>>> PgAdmin::list_vaults() {
+asio::awaitable<RelayResult<PgResult>> PgAdmin::run_one(const char* sql) {
   PgBatch batch;
-  batch.sql(SQL_LIST_VAULTS);
+  batch.sql(sql);
   auto results = co_await run(batch);
   if (!results) co_return results.error();
-  const PgResult& r = (*results)[0];
+  co_return std::move(results->front());
+}
+
+asio::awaitable<RelayResult<std::uint64_t>> PgAdmin::run_counting(const PgBatch& batch) {
+  auto results = co_await run(batch);
+  if (!results) co_return results.error();
+  std::uint64_t rows = 0;
+  for (const PgResult& r : *results) rows += static_cast<std::uint64_t>(r.rows());
+  co_return rows;
+}
+
+asio::awaitable<RelayResult<std::vector<VaultSummary>>> PgAdmin::list_vaults() {
+  auto result = co_await run_one(SQL_LIST_VAULTS);
+  if (!result) co_return result.error();
+  const PgResult& r = *result;
   std::vector<VaultSummary> vaults;
   for (int row = 0; row < r.rows(); ++row) {
     auto id = r.text(row, 0);
@@ -262,11 +276,9 @@ asio::awaitable<RelayResult<std::vector<SealedRow>>> PgAdmin::read_sealed(Record
 }
 
 asio::awaitable<RelayResult<std::vector<Registration>>> PgAdmin::registrations() {
-  PgBatch batch;
-  batch.sql(SQL_REGISTRATIONS);
-  auto results = co_await run(batch);
-  if (!results) co_return results.error();
-  const PgResult& r = (*results)[0];
+  auto result = co_await run_one(SQL_REGISTRATIONS);
+  if (!result) co_return result.error();
+  const PgResult& r = *result;
   std::vector<Registration> out;
   for (int row = 0; row < r.rows(); ++row) {
     auto vault = r.text(row, 0);
@@ -288,11 +300,7 @@ asio::awaitable<RelayResult<std::uint64_t>> PgAdmin::insert_registrations(std::v
         .int8(static_cast<std::int64_t>(r.registered_at));
   }
   batch.sql(pg_sql::COMMIT);
-  auto results = co_await run(batch);
-  if (!results) co_return results.error();
-  std::uint64_t inserted = 0;
-  for (const PgResult& r : *results) inserted += static_cast<std::uint64_t>(r.rows());
-  co_return inserted;
+  co_return co_await run_counting(batch);
 }
 
 asio::awaitable<RelayResult<std::uint64_t>> PgAdmin::insert_sealed(std::vector<SealedRow> rows) {
@@ -310,18 +318,12 @@ asio::awaitable<RelayResult<std::uint64_t>> PgAdmin::insert_sealed(std::vector<S
     if (sql.has_device_seq) batch.int8(row.device_seq);
   }
   batch.sql(pg_sql::COMMIT);
-  auto results = co_await run(batch);
-  if (!results) co_return results.error();
-  std::uint64_t inserted = 0;
-  for (const PgResult& r : *results) inserted += static_cast<std::uint64_t>(r.rows());
-  co_return inserted;
+  co_return co_await run_counting(batch);
 }
 
 asio::awaitable<RelayResult<void>> PgAdmin::rebuild_totals() {
-  PgBatch batch;
-  batch.sql(SQL_REBUILD_TOTALS);
-  auto results = co_await run(batch);
-  if (!results) co_return results.error();
+  auto result = co_await run_one(SQL_REBUILD_TOTALS);
+  if (!result) co_return result.error();
   co_return RelayResult<void>{};
 }
 
@@ -337,11 +339,7 @@ asio::awaitable<RelayResult<std::uint64_t>> PgAdmin::replace_sealed(std::vector<
         .bytes(r.sealed);
   }
   batch.sql(pg_sql::COMMIT);
-  auto results = co_await run(batch);
-  if (!results) co_return results.error();
-  std::uint64_t replaced = 0;
-  for (const PgResult& r : *results) replaced += static_cast<std::uint64_t>(r.rows());
-  co_return replaced;
+  co_return co_await run_counting(batch);
 }
 
 asio::awaitable<RelayResult<void>> PgAdmin::backup(std::string) {

@@ -46,6 +46,10 @@ class PgAdmin final : public StoreAdmin {
   explicit PgAdmin(std::unique_ptr<PgConnection> conn);
   // Runs the batch; a failed statement is RelayError::Db with its text.
   boost::asio::awaitable<RelayResult<std::vector<PgResult>>> run(const PgBatch& batch);
+  // One statement without parameters: its result.
+  boost::asio::awaitable<RelayResult<PgResult>> run_one(const char* sql);
+  // The rows that the batch's statements returned, in all.
+  boost::asio::awaitable<RelayResult<std::uint64_t>> run_counting(const PgBatch& batch);
 
   std::unique_ptr<PgConnection> conn_;
   std::string description_;
