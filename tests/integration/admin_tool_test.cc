@@ -507,6 +507,30 @@ void reseal_under_load(const std::string& db, const std::string& dir) {
   expect_all_acknowledged(after.port(), loaded, pushers);
 }
 
+// A previous key that cannot serve stops start-up, with one line saying why.
+TEST(AdminTool, TheServerRefusesAMissingOrUnchangedPreviousKey) {
+  TempDir dir;
+  const std::string key = dir.path() + "/current.key";
+  write_random_key(key);
+  const struct {
+    std::string previous;
+    std::string says;
+  } cases[] = {
+      {dir.path() + "/missing.key", "read relay storage key: No such file or directory"},
+      {key, "the previous storage key is the current one: '" + key + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.previous);
+    RelayProcess relay({.args = {"--db", dir.path() + "/relay.db", "--storage-key", key, "--previous-storage-key",
+                                 c.previous, "--p2p-port", "0"},
+                        .wait_healthy = false});
+    EXPECT_EQ(relay.wait_exit(), 1);
+    const auto errors = lines_with(relay.stdout_text(), " ERROR tarnwick_relay: failed to open database ");
+    ASSERT_EQ(errors.size(), 1u) << relay.stdout_text();
+    EXPECT_THAT(errors[0], HasSubstr(c.says));
+  }
+}
+
 TEST(AdminTool, ResealUnderPushAndPullLoadThroughTwoRelays) {
   TempDir dir;
   reseal_under_load(dir.path() + "/relay.db", dir.path());
