@@ -29,11 +29,11 @@ std::string progress_line(const ProgressTotals& done, const ProgressTotals& expe
 Progress::Progress(std::string what, ProgressTotals expected, bool shown, Clock clock)
     : what_(std::move(what)), expected_(expected), shown_(shown), clock_(std::move(clock)), started_(clock_()) {}
 
-Progress::~Progress() {
-  if (drew_) {
-    draw();
-    std::fputc('\n', stderr);
-  }
+void Progress::finish() {
+  if (!drew_) return;
+  draw();
+  std::fputc('\n', stderr);
+  drew_ = false;
 }
 
 bool Progress::stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }

@@ -25,7 +25,11 @@ class Progress {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // `shown`: whether to draw at all (by default, whether standard error is a terminal).
   Progress(std::string what, ProgressTotals expected, bool shown, Clock clock = std::chrono::steady_clock::now);
-  ~Progress();  // ends the line it drew
+  ~Progress() { finish(); }
+
+  // Draws the last state and ends the line, if it drew one: call before the
+  // command prints its summary, so that the two do not share a line.
+  void finish();
 
   void add(std::uint64_t rows, std::uint64_t bytes);
   const ProgressTotals& done() const { return done_; }

@@ -139,6 +139,7 @@ asio::awaitable<CommandResult> run_verify(const AdminOptions& o, StoreAdmin& sto
                                        progress.add(batch.size(), bytes);
                                        co_return RelayResult<void>{};
                                      });
+  progress.finish();
   if (!walked) co_return admin_error_text(walked.error());
 
   // Each vault's totals: the rows' lengths, what opened, and a kept row.
@@ -227,6 +228,7 @@ asio::awaitable<CommandResult> run_migrate(const AdminOptions& o, StoreAdmin& fr
         progress.add(n, bytes);
         co_return RelayResult<void>{};
       });
+  progress.finish();
   if (!copied) co_return admin_error_text(copied.error());
   if (auto totals = co_await to.rebuild_totals(); !totals) co_return admin_error_text(totals.error());
 
@@ -311,6 +313,7 @@ asio::awaitable<CommandResult> run_reseal(const AdminOptions& o, StoreAdmin& sto
           progress.add(n, bytes);
           co_return RelayResult<void>{};
         });
+    progress.finish();
     if (!walked) co_return admin_error_text(walked.error());
     if (left == 0) break;
   }
