@@ -21,10 +21,8 @@ http::RequestObserver& observer() {
 }
 
 void BM_ObserveRequest(benchmark::State& state) {
-  const http::RequestOutcome outcome{.route = 1,
-                                     .method = boost::beast::http::verb::post,
-                                     .status = 200,
-                                     .elapsed = std::chrono::microseconds(180)};
+  const http::RequestOutcome outcome{
+      .route = 1, .method = boost::beast::http::verb::post, .status = 200, .elapsed = std::chrono::microseconds(180)};
   for (auto _ : state) observer().observe(outcome);
 }
 BENCHMARK(BM_ObserveRequest)->Threads(1)->Threads(2);

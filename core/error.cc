@@ -21,26 +21,19 @@ const T& payload_of(const VaultError& error) {
 std::string to_string(const VaultError& error) {
   using std::to_string;
   switch (error.kind()) {
-    case VaultErrorKind::AuthenticationFailed:
-      return "incorrect master password or header tampered";
-    case VaultErrorKind::EncryptionFailed:
-      return "encryption failed: " + text_of(error);
+    case VaultErrorKind::AuthenticationFailed: return "incorrect master password or header tampered";
+    case VaultErrorKind::EncryptionFailed: return "encryption failed: " + text_of(error);
     case VaultErrorKind::InvalidKeyLength: {
       const auto& p = payload_of<KeyLengths>(error);
       return "invalid key length: expected " + to_string(p.expected) + ", got " + to_string(p.actual);
     }
-    case VaultErrorKind::InvalidHeader:
-      return "invalid header: " + text_of(error);
-    case VaultErrorKind::AutoLocked:
-      return "vault auto-locked due to inactivity";
-    case VaultErrorKind::Database:
-      return "database error: " + payload_of<DatabaseError>(error).message;
-    case VaultErrorKind::Serialization:
-      return "serialization error: " + text_of(error);
+    case VaultErrorKind::InvalidHeader: return "invalid header: " + text_of(error);
+    case VaultErrorKind::AutoLocked: return "vault auto-locked due to inactivity";
+    case VaultErrorKind::Database: return "database error: " + payload_of<DatabaseError>(error).message;
+    case VaultErrorKind::Serialization: return "serialization error: " + text_of(error);
     case VaultErrorKind::EntryNotFound:
       return "entry not found: " + boost::uuids::to_string(payload_of<boost::uuids::uuid>(error));
-    case VaultErrorKind::SignatureInvalid:
-      return "signature verification failed";
+    case VaultErrorKind::SignatureInvalid: return "signature verification failed";
     case VaultErrorKind::RekeyInProgress:
       // Widened so that the phase prints as a number, not as a character.
       return "rekey in progress (phase " + to_string(unsigned{payload_of<RekeyPhase>(error).phase}) + ")";
@@ -54,12 +47,10 @@ std::string to_string(const VaultError& error) {
       const auto& p = payload_of<SequenceMismatch>(error);
       return "rollback detected: expected seq >= " + to_string(p.expected_min) + ", got " + to_string(p.received);
     }
-    case VaultErrorKind::RecoveryKeyMismatch:
-      return "recovery key does not match this vault";
+    case VaultErrorKind::RecoveryKeyMismatch: return "recovery key does not match this vault";
     case VaultErrorKind::PasswordTooShort:
       return "master password must be at least " + to_string(payload_of<MinimumLength>(error).min) + " characters";
-    case VaultErrorKind::Io:
-      return "io error: " + payload_of<std::error_code>(error).message();
+    case VaultErrorKind::Io: return "io error: " + payload_of<std::error_code>(error).message();
   }
   return "unknown vault error";
 }

@@ -74,17 +74,15 @@ class VaultError {
  public:
   // Which alternative is held follows from the kind: text for EncryptionFailed,
   // InvalidHeader and Serialization; uuid for EntryNotFound and DeviceRevoked.
-  using Payload = std::variant<std::monostate, std::string, KeyLengths, DatabaseError, boost::uuids::uuid,
-                               RekeyPhase, ClockReadings, SequenceMismatch, MinimumLength, std::error_code>;
+  using Payload = std::variant<std::monostate, std::string, KeyLengths, DatabaseError, boost::uuids::uuid, RekeyPhase,
+                               ClockReadings, SequenceMismatch, MinimumLength, std::error_code>;
 
   // Needed by boost::system::result::error(), which returns a default error for
   // a success; it reads as AuthenticationFailed, the fail-closed choice.
   VaultError() = default;
 
   static VaultError authentication_failed() { return {VaultErrorKind::AuthenticationFailed, {}}; }
-  static VaultError encryption_failed(std::string text) {
-    return {VaultErrorKind::EncryptionFailed, std::move(text)};
-  }
+  static VaultError encryption_failed(std::string text) { return {VaultErrorKind::EncryptionFailed, std::move(text)}; }
   static VaultError invalid_key_length(std::size_t expected, std::size_t actual) {
     return {VaultErrorKind::InvalidKeyLength, KeyLengths{expected, actual}};
   }

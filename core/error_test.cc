@@ -26,8 +26,7 @@ TEST(VaultError, EveryKindDisplaysItsText) {
        "invalid key length: expected 32, got 31"},
       {VaultError::invalid_header("bad magic"), VaultErrorKind::InvalidHeader, "invalid header: bad magic"},
       {VaultError::auto_locked(), VaultErrorKind::AutoLocked, "vault auto-locked due to inactivity"},
-      {VaultError::database({5, "database is locked"}), VaultErrorKind::Database,
-       "database error: database is locked"},
+      {VaultError::database({5, "database is locked"}), VaultErrorKind::Database, "database error: database is locked"},
       {VaultError::serialization("expected value at line 1 column 1"), VaultErrorKind::Serialization,
        "serialization error: expected value at line 1 column 1"},
       // Written in upper case and braced on purpose: the text is always the

@@ -79,7 +79,8 @@ void check_gate(std::string_view text, std::uint64_t min, std::uint64_t max) {
     FUZZ_CHECK(plain && *plain == *decoded && decoded->size() >= min && decoded->size() <= max);
   } else {
     FUZZ_CHECK(checked.error().kind == RelayErrorKind::BadRequest && checked.error().text == decoded.error().text);
-    FUZZ_CHECK(checked.error().text.starts_with("field_b64 ") || checked.error().text.starts_with("invalid field_b64: "));
+    FUZZ_CHECK(checked.error().text.starts_with("field_b64 ") ||
+               checked.error().text.starts_with("invalid field_b64: "));
     FUZZ_CHECK(!plain || trim(text).empty() || plain->size() < min || plain->size() > max);
   }
 

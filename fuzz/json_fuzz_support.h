@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>

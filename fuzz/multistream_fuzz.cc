@@ -25,8 +25,8 @@ const std::string INITIATOR_PROTOCOLS[] = {"/noise", "/yamux/1.0.0", "/libp2p/ci
 
 // The most a listener may answer: the header, one "na" per refused proposal,
 // the echo of the accepted one.
-constexpr std::size_t MAX_LISTENER_OUTPUT =
-    (MAX_MULTISTREAM_PROPOSALS + 2) * (MAX_MULTISTREAM_MESSAGE_BYTES + MAX_VARINT_BYTES);
+constexpr std::size_t MAX_LISTENER_OUTPUT = (MAX_MULTISTREAM_PROPOSALS + 2) *
+                                            (MAX_MULTISTREAM_MESSAGE_BYTES + MAX_VARINT_BYTES);
 
 struct Run {
   NegotiationState state = NegotiationState::Negotiating;
@@ -88,7 +88,8 @@ void fuzz_initiator(ByteView stream, std::uint8_t seed, const std::string& proto
   auto take = [](MultistreamInitiator&) { return Bytes{}; };
   MultistreamInitiator whole(protocol), pieces(protocol);
   const Bytes hello = whole.start();
-  FUZZ_CHECK(hello == fuzz::concat(encode_multistream_message(MULTISTREAM_HEADER), encode_multistream_message(protocol)));
+  FUZZ_CHECK(hello ==
+             fuzz::concat(encode_multistream_message(MULTISTREAM_HEADER), encode_multistream_message(protocol)));
   const Run a = feed(whole, {stream}, take);
   const Run b = feed(pieces, fuzz::chunks(stream, seed), take);
   check_same(a, b);

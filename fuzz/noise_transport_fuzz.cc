@@ -60,12 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   NoiseTransport& ours = we_initiate ? a : b;
   NoiseTransport& peer = we_initiate ? b : a;
 
-  Bytes sent;            // plaintext the peer sealed, in order
-  Bytes wire;            // bytes on the way to us
+  Bytes sent;  // plaintext the peer sealed, in order
+  Bytes wire;  // bytes on the way to us
   std::size_t delivered = 0;
-  Bytes received;        // plaintext we accepted
+  Bytes received;  // plaintext we accepted
   bool tampered = false;
-  bool broken = false;   // our side refused a frame: the connection is over
+  bool broken = false;  // our side refused a frame: the connection is over
 
   auto deliver = [&](std::size_t n) {
     n = std::min(n, wire.size() - delivered);

@@ -10,9 +10,9 @@
 // base64url field, trimmed, decodes to a length within its bounds and no key
 // is all zeros.
 #include "fuzz/json_fuzz_support.h"
+#include "relay/base/base64url.h"
 #include "relay/pairing/pairing_fields.h"
 #include "relay/pairing/pairing_records.h"
-#include "relay/base/base64url.h"
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -71,7 +71,9 @@ Fields fields_of(const core::PairClientAuthPayload& p) {
       .string("signing_key_b64", p.signing_key_b64)
       .string("proof_signature_b64", p.proof_signature_b64);
 }
-Fields fields_of(const PairClientAuthSubmitRequest& r) { return Fields{}.raw("client_auth", fields_of(r.client_auth).object()); }
+Fields fields_of(const PairClientAuthSubmitRequest& r) {
+  return Fields{}.raw("client_auth", fields_of(r.client_auth).object());
+}
 Fields fields_of(const PairConfirmRequest& r) { return Fields{}.raw("accepted", r.accepted ? "true" : "false"); }
 Fields fields_of(const PairBundleUploadRequest& r) { return Fields{}.string("bundle_b64", r.bundle_b64); }
 

@@ -115,8 +115,8 @@ void fuzz_voucher(ByteView payload) {
 void fuzz_envelope(ByteView envelope) {
   // Anything that opens was signed by the key inside it, over this domain.
   if (const auto opened = open_envelope(envelope, RESERVATION_VOUCHER_DOMAIN, RESERVATION_VOUCHER_PAYLOAD_TYPE))
-    FUZZ_CHECK(opened->payload_type == Bytes(RESERVATION_VOUCHER_PAYLOAD_TYPE.begin(),
-                                             RESERVATION_VOUCHER_PAYLOAD_TYPE.end()));
+    FUZZ_CHECK(opened->payload_type ==
+               Bytes(RESERVATION_VOUCHER_PAYLOAD_TYPE.begin(), RESERVATION_VOUCHER_PAYLOAD_TYPE.end()));
   open_voucher(envelope);
 }
 

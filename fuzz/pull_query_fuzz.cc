@@ -38,9 +38,7 @@ constexpr std::array<std::string_view, 4> LISTED = {"since", "checkpoint_since",
 bool listed(std::string_view name) { return std::find(LISTED.begin(), LISTED.end(), name) != LISTED.end(); }
 
 // The one call the pull handler makes to split a query into pairs.
-http::QueryPairs decoded_pairs(std::string_view raw) {
-  return http::decode_query(raw);
-}
+http::QueryPairs decoded_pairs(std::string_view raw) { return http::decode_query(raw); }
 
 std::string percent_encode(std::string_view text) {
   static constexpr char HEX[] = "0123456789ABCDEF";

@@ -41,7 +41,7 @@ constexpr std::array<RouteSpec, 11> ROUTES = {{
     {verb::get, "/pair/sessions/{session_id}/bundle"},
 }};
 
-constexpr std::array<verb, 9> METHODS = {verb::get,     verb::head,  verb::post,  verb::put,   verb::delete_,
+constexpr std::array<verb, 9> METHODS = {verb::get,     verb::head,  verb::post,  verb::put,    verb::delete_,
                                          verb::options, verb::patch, verb::trace, verb::connect};
 
 // A handler that only says which route it is; never run.

@@ -21,10 +21,11 @@
 #include "p2p/wire/protobuf.h"
 #include "p2p/wire/varint.h"
 #include "p2p/yamux/frame.h"
-#include "relay/redis/pair_session_record.h"
+#include "proxy/proxy_header.h"
 #include "relay/base/base64url.h"
-#include "relay/redis/forward_message.h"
 #include "relay/base/records.h"
+#include "relay/redis/forward_message.h"
+#include "relay/redis/pair_session_record.h"
 #include "relay/sync/records_writer.h"
 
 using namespace tarnwick::p2p;
@@ -79,7 +80,8 @@ void multistream_seeds(Writer& w) {
   const Bytes header = ms(MULTISTREAM_HEADER);
   w.put(t, Input{}.u8(0).u8(1).bytes(header).bytes(ms("/noise")).text("leftover"));
   w.put(t, Input{}.u8(0).u8(7).bytes(header).bytes(ms("ls")).bytes(ms("/tls/1.0.0")).bytes(ms("/yamux/1.0.0")));
-  w.put(t, Input{}.u8(0).u8(2).bytes(header).bytes(ms("/libp2p/circuit/relay/0.2.0/hop")).bytes(delimited(Bytes{8, 0})));
+  w.put(t,
+        Input{}.u8(0).u8(2).bytes(header).bytes(ms("/libp2p/circuit/relay/0.2.0/hop")).bytes(delimited(Bytes{8, 0})));
   w.put(t, Input{}.u8(1).u8(3).bytes(header).bytes(ms("/noise")).bytes(Bytes{0, 32}));
   w.put(t, Input{}.u8(5).u8(4).bytes(header).bytes(ms("na")));
   w.put(t, Input{}.u8(2).u8(5).bytes(header).bytes(ms("/ipfs/id/1.0.0")).bytes(ms("na")));
@@ -140,21 +142,21 @@ void yamux_seeds(Writer& w) {
   // We are the client; the peer opens stream 2 (id byte 130), sends data, FIN.
   Input s;
   s.u8(0);
-  s.u8(1).u8(1).u8(SYN).u8(130).u8(0);                 // WindowUpdate SYN on 2
-  s.u8(4);                                              // accept
+  s.u8(1).u8(1).u8(SYN).u8(130).u8(0);                     // WindowUpdate SYN on 2
+  s.u8(4);                                                 // accept
   s.u8(1).u8(0).u8(0).u8(130).u8(5).u16(5).text("hello");  // Data on 2
-  s.u8(6).u8(130).u16(100);                             // read
-  s.u8(5).u8(130).u16(300).u8(0);                       // write
-  s.u8(1).u8(1).u8(ACK).u8(130).u8(200).u16(4096);      // window update
-  s.u8(3);                                              // open (id 1)
-  s.u8(1).u8(1).u8(ACK).u8(129).u8(0);                  // ACK on 1
-  s.u8(5).u8(129).u16(2000).u8(2);                      // write on 1
-  s.u8(1).u8(0).u8(FIN).u8(130).u8(0).u16(0);          // FIN on 2
-  s.u8(7).u8(130);                                      // close_write 2
-  s.u8(9).u8(130);                                      // release 2
-  s.u8(11).u32(0xdeadbeef);                             // ping
-  s.u8(8).u8(129);                                      // reset 1
-  s.u8(10).u8(0);                                       // go away
+  s.u8(6).u8(130).u16(100);                                // read
+  s.u8(5).u8(130).u16(300).u8(0);                          // write
+  s.u8(1).u8(1).u8(ACK).u8(130).u8(200).u16(4096);         // window update
+  s.u8(3);                                                 // open (id 1)
+  s.u8(1).u8(1).u8(ACK).u8(129).u8(0);                     // ACK on 1
+  s.u8(5).u8(129).u16(2000).u8(2);                         // write on 1
+  s.u8(1).u8(0).u8(FIN).u8(130).u8(0).u16(0);              // FIN on 2
+  s.u8(7).u8(130);                                         // close_write 2
+  s.u8(9).u8(130);                                         // release 2
+  s.u8(11).u32(0xdeadbeef);                                // ping
+  s.u8(8).u8(129);                                         // reset 1
+  s.u8(10).u8(0);                                          // go away
   w.put(t, s);
 
   // Server with small limits: the peer opens more streams than allowed and
@@ -193,7 +195,8 @@ void protobuf_seeds(Writer& w) {
   connect.peer = RelayPeer{p.client_peer.bytes(), {addr.to_bytes()}};
   w.put(t, Input{}.u8(0).bytes(encode_hop(connect)));
   HopMessage ok = hop_status(RelayStatus::Ok);
-  ok.reservation = RelayReservation{1700000000, {addr.to_bytes()},
+  ok.reservation = RelayReservation{1700000000,
+                                    {addr.to_bytes()},
                                     seal_voucher(p.relay_identity, {p.relay_peer, p.client_peer, 1700000000})};
   ok.limit = RelayLimit{120, 131072};
   w.put(t, Input{}.u8(0).bytes(encode_hop(ok)));
@@ -272,7 +275,10 @@ void push_body_seeds(Writer& w) {
   w.put(t, as_bytes(tarnwick::relay::to_json(full)));
   w.put(t, as_bytes(tarnwick::relay::to_json(tarnwick::relay::PushOpsRequest{})));
   w.put(t, as_bytes(std::string_view(R"([[["d",1,[0,1]]],[["d",2,"cA==",3]],[],[["r",4,[9]]],[["a",5,"\u00ff"]]])")));
-  w.put(t, as_bytes(std::string_view(R"({"audits":[],"ops":[{"payload":"text","seq":7,"device_id":"\ud83d\ude00"}],"x":{"y":[null,true,1.5e3]}})")));
+  w.put(
+      t,
+      as_bytes(std::string_view(
+          R"({"audits":[],"ops":[{"payload":"text","seq":7,"device_id":"\ud83d\ude00"}],"x":{"y":[null,true,1.5e3]}})")));
   w.put(t, as_bytes(std::string_view("{\n  \"ops\": [\n    [\"d\", 1, [ 1 , 2 ]]\n  ]\n}\n")));
   w.put(t, as_bytes(std::string_view(R"({"ops":[["d",-1,[256]]]})")));
   w.put(t, as_bytes(std::string_view(R"({"ops":[["d",1,[1,2]],)")));
@@ -284,10 +290,12 @@ void push_body_seeds(Writer& w) {
 
 void pull_query_seeds(Writer& w) {
   const std::string t = "pull_query_fuzz";
-  w.put(t, Input{}.u8(0).text("since=%7B%22d1%22%3A5%7D&checkpoint_since={\"d2\":1}&checkpoints_only=true&wait_ms=5000"));
+  w.put(t,
+        Input{}.u8(0).text("since=%7B%22d1%22%3A5%7D&checkpoint_since={\"d2\":1}&checkpoints_only=true&wait_ms=5000"));
   w.put(t, Input{}.u8(0).text("wait_ms=+007&checkpoints_only=false&other=%FF&since=%7B%7D"));
   w.put(t, Input{}.u8(0).text("since=&since=%7B%7D&x&&=y+z%2"));
-  w.put(t, Input{}.u8(0).text("checkpoint_since=%7B%22%C3%A9%22%3A18446744073709551615%7D&wait_ms=18446744073709551616"));
+  w.put(t,
+        Input{}.u8(0).text("checkpoint_since=%7B%22%C3%A9%22%3A18446744073709551615%7D&wait_ms=18446744073709551616"));
   w.put(t, Input{}.u8(1).text(R"({"d1":5,"d2":0,"d1":7})"));
   w.put(t, Input{}.u8(1).text(R"({"\u00e9":1, "x\"y" : 2 })"));
   w.put(t, Input{}.u8(1).text(R"({"d":-0,"e":1.0})"));
@@ -311,9 +319,10 @@ void uuid_seeds(Writer& w) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string simple = UUID_TEXT;
   std::erase(simple, '-');
-  for (const std::string& form : {UUID_TEXT, upper, simple, "{" + UUID_TEXT + "}", "urn:uuid:" + UUID_TEXT,
-                                  "URN:UUID:" + simple, UUID_TEXT + "0", std::string("67e55044-10b1-426f-9247bb68-0e5fe0c8"),
-                                  std::string("67e5504g-10b1-426f-9247-bb680e5fe0c8"), std::string("{67e5")}) {
+  for (const std::string& form :
+       {UUID_TEXT, upper, simple, "{" + UUID_TEXT + "}", "urn:uuid:" + UUID_TEXT, "URN:UUID:" + simple, UUID_TEXT + "0",
+        std::string("67e55044-10b1-426f-9247bb68-0e5fe0c8"), std::string("67e5504g-10b1-426f-9247-bb680e5fe0c8"),
+        std::string("{67e5")}) {
     w.put(t, as_bytes(form));
   }
 }
@@ -389,6 +398,22 @@ void pair_record_seeds(Writer& w) {
   w.put(t, as_bytes(tarnwick::relay::encode_pair_record(s)));
 }
 
+// The encoder's headers, read 1, 7 and 255 bytes at a time, then a
+// multistream header as the client's first bytes.
+void proxy_header_seeds(Writer& w) {
+  const std::string t = "proxy_header_fuzz";
+  namespace ip = boost::asio::ip;
+  using tarnwick::proxy::ProxiedAddresses;
+  const ProxiedAddresses v4{{ip::make_address("203.0.113.7"), 4242}, {ip::make_address("192.0.2.1"), 4001}};
+  const ProxiedAddresses v6{{ip::make_address("2001:db8::7"), 4242}, {ip::make_address("2001:db8::1"), 443}};
+  const std::uint8_t steps[] = {0, 6, 254};
+  std::size_t n = 0;
+  for (const auto& addresses :
+       {std::optional<ProxiedAddresses>(v4), std::optional<ProxiedAddresses>(v6), std::optional<ProxiedAddresses>()}) {
+    w.put(t, Input{}.u8(steps[n++ % 3]).bytes(tarnwick::proxy::encode_proxy_header(addresses)).bytes(ms("/noise")));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -411,5 +436,6 @@ int main(int argc, char** argv) {
   router_seeds(w);
   forward_message_seeds(w);
   pair_record_seeds(w);
+  proxy_header_seeds(w);
   return 0;
 }

@@ -63,8 +63,8 @@ class Harness {
 
  private:
   struct Track {
-    std::uint64_t granted = 0;  // the window we have given the peer in total
-    std::uint64_t consumed = 0; // bytes read out of the stream
+    std::uint64_t granted = 0;   // the window we have given the peer in total
+    std::uint64_t consumed = 0;  // bytes read out of the stream
   };
 
   bool ours(std::uint32_t id) const { return (id % 2 == 1) == (role_ == YamuxRole::Client); }
@@ -232,9 +232,7 @@ class Harness {
           check_ack(*h);
           break;
         case YamuxType::Ping: FUZZ_CHECK(h->stream_id == 0 && h->flags == ACK); break;
-        case YamuxType::GoAway:
-          FUZZ_CHECK(h->stream_id == 0 && ++go_aways_ == 1);
-          break;
+        case YamuxType::GoAway: FUZZ_CHECK(h->stream_id == 0 && ++go_aways_ == 1); break;
       }
     }
   }

@@ -12,7 +12,9 @@ using Clock = std::chrono::steady_clock;
 std::vector<std::size_t> choose_cuts(std::span<const CuttableBody> bodies, std::span<const std::uint64_t> holdings,
                                      std::uint64_t shortfall) {
   const std::uint64_t cuttable = std::accumulate(bodies.begin(), bodies.end(), std::uint64_t{0},
-                                                 [](std::uint64_t sum, const CuttableBody& b) { return sum + b.bytes; });
+                                                 [](std::uint64_t sum, const CuttableBody& b) {
+                                                   return sum + b.bytes;
+                                                 });
   if (shortfall == 0 || cuttable < shortfall) return {};
   // Each address's bodies, slowest last (taken from the back).
   std::vector<std::vector<std::size_t>> by_address(holdings.size());
@@ -25,7 +27,9 @@ std::vector<std::size_t> choose_cuts(std::span<const CuttableBody> bodies, std::
   }
   // The address holding the most on top; the lower index among equals.
   using Holder = std::pair<std::uint64_t, std::size_t>;
-  auto lower = [](const Holder& a, const Holder& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; };
+  auto lower = [](const Holder& a, const Holder& b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  };
   std::priority_queue<Holder, std::vector<Holder>, decltype(lower)> heaviest(lower);
   std::vector<std::uint64_t> held(holdings.begin(), holdings.end());
   for (std::size_t a = 0; a < by_address.size(); ++a) {

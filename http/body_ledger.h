@@ -47,8 +47,8 @@ struct BodyLedgerOptions {
 
 // A body that may be cut, as choose_cuts() sees it.
 struct CuttableBody {
-  std::size_t address;  // index into the holdings
-  std::uint64_t bytes;  // what cutting it gives back
+  std::size_t address;                                  // index into the holdings
+  std::uint64_t bytes;                                  // what cutting it gives back
   std::chrono::steady_clock::time_point pace_deadline;  // earlier: slower
 };
 

@@ -22,16 +22,8 @@ TEST(ChooseCuts, SlowestOfTheAddressHoldingTheMostFirst) {
     std::vector<std::size_t> cuts;
   } cases[] = {
       {"nothing short", {{0, 10, at(1)}}, {10}, 0, {}},
-      {"one address: its slowest body",
-       {{0, 10, at(5)}, {0, 10, at(1)}, {0, 10, at(9)}},
-       {30},
-       5,
-       {1}},
-      {"the heavier address loses, even its faster body",
-       {{0, 50, at(9)}, {1, 10, at(1)}},
-       {50, 10},
-       5,
-       {0}},
+      {"one address: its slowest body", {{0, 10, at(5)}, {0, 10, at(1)}, {0, 10, at(9)}}, {30}, 5, {1}},
+      {"the heavier address loses, even its faster body", {{0, 50, at(9)}, {1, 10, at(1)}}, {50, 10}, 5, {0}},
       // Bodies being parsed cannot be cut but make their address the heavier.
       {"holdings count what cannot be cut", {{0, 10, at(9)}, {1, 20, at(1)}}, {100, 20}, 5, {0}},
       {"again and again until the room is there",

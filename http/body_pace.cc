@@ -43,8 +43,8 @@ PaceWindow::Clock::time_point PaceWindow::deadline() const {
                   std::optional<Clock::time_point> until) -> std::optional<Clock::time_point> {
     const double in_window = static_cast<double>(total - floor);
     if (in_window > full_window) return std::nullopt;
-    Clock::time_point at = origin_ + std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(in_window / rate));
+    Clock::time_point at = origin_ +
+                           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(in_window / rate));
     if (from) at = std::max(at, *from);
     if (until && at >= *until) return std::nullopt;
     return at;

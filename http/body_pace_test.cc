@@ -103,7 +103,9 @@ TEST(PaceWindow, DeadlineIsNeverMoreThanAWindowAfterTheLastByte) {
 }
 
 TEST(PaceWindow, GraceAndWindowAreSettings) {
-  const BodyPace pace{.grace = std::chrono::seconds(2), .min_bytes_per_second = 1000, .window = std::chrono::seconds(4)};
+  const BodyPace pace{.grace = std::chrono::seconds(2),
+                      .min_bytes_per_second = 1000,
+                      .window = std::chrono::seconds(4)};
   EXPECT_EQ(falls_behind({}, Then::Silence, pace), 2.0);
   EXPECT_EQ(falls_behind({{1, 1000000}}, Then::Silence, pace), 5.0);
   EXPECT_EQ(falls_behind(steady(0, 60, 0.5, 600), Then::Complete, pace), std::nullopt);

@@ -20,8 +20,8 @@ enum class BodyRead {
   OverBudget,  // the body's claim could not grow
   Cut,         // the ledger cut the body to make room for others
   TooSlow,
-  Malformed,   // chunked framing the parser refused
-  Broken,      // the client went away or the connection failed
+  Malformed,  // chunked framing the parser refused
+  Broken,     // the client went away or the connection failed
 };
 
 // `claim`: the body's, or null for a body read to be dropped.

@@ -37,7 +37,8 @@ void unlink(List& list, Entry* e, int link) {
 }
 
 boost::asio::ip::address normalized(const boost::asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
   return a;
 }
 }  // namespace
@@ -48,17 +49,24 @@ std::size_t ConnectionTable::AddressHash::operator()(const boost::asio::ip::addr
   return boost::hash_range(bytes.begin(), bytes.end());
 }
 
+std::variant<std::function<void()>, ConnectionTable::Refusal> ConnectionTable::room_at(PerAddress& record) {
+  if (limits_.max_per_address == 0 || record.connections < limits_.max_per_address) return std::function<void()>();
+  if (auto evict = evict_oldest(&record)) return evict;
+  return Refusal::AddressFull;
+}
+
 std::variant<std::unique_ptr<ConnectionTable::Slot>, ConnectionTable::Refusal> ConnectionTable::admit(
-    const boost::asio::ip::address& raw_address, Room room) {
+    const boost::asio::ip::address& raw_address, Room room, AddressLimit limit) {
   const auto address = normalized(raw_address);
   std::function<void()> evict_address, evict_any;
   std::variant<std::unique_ptr<Slot>, Refusal> outcome;
   {
     std::lock_guard lock(mutex_);
     PerAddress& mine = addresses_[address];
-    if (limits_.max_per_address != 0 && mine.connections >= limits_.max_per_address) {
-      evict_address = evict_oldest(&mine);
-      if (!evict_address) return Refusal::AddressFull;  // its own slots keep the record
+    if (limit == AddressLimit::Applies) {
+      auto made = room_at(mine);
+      if (std::holds_alternative<Refusal>(made)) return Refusal::AddressFull;  // its own slots keep the record
+      evict_address = std::move(std::get<0>(made));
     }
     // Out of descriptors, one eviction is needed whatever the limits say.
     const bool needs_eviction = room == Room::InPlaceOfIdle && !evict_address;
@@ -151,6 +159,35 @@ bool ConnectionTable::Slot::draining() const {
 void ConnectionTable::Slot::set_busy() {
   std::lock_guard lock(table_->mutex_);
   table_->forget_idle(*entry_);
+}
+
+std::optional<ConnectionTable::Refusal> ConnectionTable::Slot::rekey(const boost::asio::ip::address& raw_address) {
+  const auto address = normalized(raw_address);
+  std::function<void()> evict;
+  {
+    std::lock_guard lock(table_->mutex_);
+    Entry& entry = *entry_;
+    if (entry.evicted || entry.address == address) return std::nullopt;
+    table_->forget_idle(entry);
+    PerAddress& mine = table_->addresses_[address];
+    auto made = table_->room_at(mine);
+    if (std::holds_alternative<Refusal>(made)) {
+      table_->forget_if_unused(address, mine);
+      return Refusal::AddressFull;
+    }
+    evict = std::move(std::get<0>(made));
+    PerAddress& before = *entry.owner;
+    --before.connections;
+    --before.slots;
+    table_->forget_if_unused(entry.address, before);
+    ++mine.connections;
+    ++mine.slots;
+    entry.owner = &mine;
+    entry.address = address;
+  }
+  // The evicted connection no longer counted; this one now does instead.
+  if (evict) evict();
+  return std::nullopt;
 }
 
 std::size_t ConnectionTable::size() const {

@@ -18,6 +18,12 @@
 // drain()) and destroyed, and whether newcomers of that address are refused
 // meanwhile.
 //
+// A proxy's connection carries many clients: admitted with
+// AddressLimit::Exempt it counts in the total and under its address, but
+// no limit per address applies to it. rekey() moves a connection to the
+// address of the client it turned out to carry (a PROXY protocol header),
+// under that address's limit as if it were a newcomer from there.
+//
 // Out of descriptors: a listener that could accept the newcomer only with
 // its spare descriptor (see ServeOptions::spare) admits it with
 // Room::InPlaceOfIdle: it gets in only by taking the place of an idle
@@ -39,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <variant>
 
@@ -57,6 +64,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // What a newcomer needs: a place within the limits, or (out of
   // descriptors) the place of an idle connection.
   enum class Room { WithinLimits, InPlaceOfIdle };
+  enum class AddressLimit { Applies, Exempt };
 
   // One admitted connection; leaving the table when destroyed.
   class Slot {
@@ -72,6 +80,12 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     bool set_idle();
     bool draining() const;
     void set_busy();
+    // Counts the connection under `address` from now on, with that
+    // address's limit: at it, the connection takes the place of the
+    // address's longest-idle one, or stays where it was and AddressFull is
+    // returned (the caller closes it). Call while busy. An evicted
+    // connection stays as it is.
+    std::optional<Refusal> rekey(const boost::asio::ip::address& address);
 
    private:
     friend class ConnectionTable;
@@ -82,7 +96,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   };
 
   std::variant<std::unique_ptr<Slot>, Refusal> admit(const boost::asio::ip::address& address,
-                                                      Room room = Room::WithinLimits);
+                                                     Room room = Room::WithinLimits,
+                                                     AddressLimit limit = AddressLimit::Applies);
 
   // Evicts up to `n` of the longest-idle connections, of any address; how
   // many. Out of descriptors, what they free lets the next newcomers in.
@@ -109,6 +124,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     IdleList idle;                // oldest first
   };
 
+  // Whether `record` has room for one more under the per-address limit;
+  // else the callback of its oldest idle entry, taken out to make room, or
+  // AddressFull. mutex_ held.
+  std::variant<std::function<void()>, Refusal> room_at(PerAddress& record);
   // Takes the oldest idle entry of `from` (or of everyone) out of the table; its callback.
   std::function<void()> evict_oldest(PerAddress* from);
   void forget_idle(Slot::Entry& entry);

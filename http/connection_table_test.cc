@@ -52,6 +52,48 @@ TEST(ConnectionTable, DrainEvictsTheIdleAndTellsTheBusyToClose) {
   EXPECT_EQ(table->size(), 0u);
 }
 
+// A proxy's connections: no limit for its address, each counted under the
+// client its PROXY header names once known, with that client's limit.
+TEST(ConnectionTable, AProxysConnectionsAreCountedUnderTheirClientsOnceRekeyed) {
+  auto table = std::make_shared<ConnectionTable>(ConnectionLimits{.max_connections = 10, .max_per_address = 2});
+  const auto proxy = boost::asio::ip::make_address("10.0.0.9");
+  const auto client = boost::asio::ip::make_address("203.0.113.7");
+  std::vector<std::unique_ptr<ConnectionTable::Slot>> slots;
+  for (int i = 0; i < 4; ++i) {
+    auto admitted = table->admit(proxy, ConnectionTable::Room::WithinLimits, ConnectionTable::AddressLimit::Exempt);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ConnectionTable::Slot>>(admitted)) << i;
+    slots.push_back(std::move(std::get<0>(admitted)));
+  }
+  EXPECT_EQ(table->count(proxy), 4u) << "past the limit of 2: exempt";
+  EXPECT_EQ(std::get<ConnectionTable::Refusal>(table->admit(proxy)), ConnectionTable::Refusal::AddressFull)
+      << "the limit still applies to its direct connections";
+
+  int evicted = 0;
+  for (auto& slot : slots) slot->set_evictor([&] { ++evicted; });
+  EXPECT_EQ(slots[0]->rekey(client), std::nullopt);
+  EXPECT_EQ(slots[1]->rekey(client), std::nullopt);
+  EXPECT_EQ(table->count(proxy), 2u);
+  EXPECT_EQ(table->count(client), 2u);
+  // The client at its limit with both busy: the third stays the proxy's.
+  EXPECT_EQ(slots[2]->rekey(client), ConnectionTable::Refusal::AddressFull);
+  EXPECT_EQ(table->count(proxy), 2u);
+  EXPECT_EQ(table->count(client), 2u);
+  // One idle: it gives way, as to a newcomer from that client.
+  ASSERT_TRUE(slots[0]->set_idle());
+  EXPECT_EQ(slots[2]->rekey(client), std::nullopt);
+  EXPECT_EQ(evicted, 1);
+  EXPECT_EQ(table->count(proxy), 1u);
+  EXPECT_EQ(table->count(client), 2u);
+  EXPECT_EQ(table->size(), 3u);
+  EXPECT_EQ(slots[3]->rekey(proxy), std::nullopt) << "the address it has already";
+
+  slots.clear();
+  EXPECT_EQ(table->size(), 0u);
+  EXPECT_EQ(table->live(), 0u);
+  EXPECT_EQ(table->count(client), 0u);
+  EXPECT_EQ(table->count(proxy), 0u);
+}
+
 // Out of descriptors, a newcomer gets in only in place of an idle
 // connection, however much room the limits leave, so that one closes.
 TEST(ConnectionTable, OutOfDescriptorsANewcomerTakesTheLongestIdlePlace) {
@@ -69,16 +111,22 @@ TEST(ConnectionTable, OutOfDescriptorsANewcomerTakesTheLongestIdlePlace) {
     std::optional<Refusal> refusal;
   } cases[] = {
       {"the longest idle of any address", {}, {{A, false}, {A, true}, {B, true}}, C, 1, {}},
-      {"nothing idle: refused, nothing evicted", {}, {{A, false}, {B, false}}, C, {},
-       Refusal::OutOfDescriptors},
+      {"nothing idle: refused, nothing evicted", {}, {{A, false}, {B, false}}, C, {}, Refusal::OutOfDescriptors},
       {"an empty table has nothing to give", {}, {}, C, {}, Refusal::OutOfDescriptors},
       // One eviction frees the descriptor: the address's own is enough.
-      {"its address at its limit: its own idle one", {.max_per_address = 2},
-       {{B, true}, {A, true}, {A, false}}, A, 1, {}},
-      {"its address at its limit with nothing idle of its own", {.max_per_address = 1},
-       {{B, true}, {A, false}}, A, {}, Refusal::AddressFull},
-      {"a full table with nothing idle", {.max_connections = 2}, {{A, false}, {B, false}}, C, {},
-       Refusal::TableFull},
+      {"its address at its limit: its own idle one",
+       {.max_per_address = 2},
+       {{B, true}, {A, true}, {A, false}},
+       A,
+       1,
+       {}},
+      {"its address at its limit with nothing idle of its own",
+       {.max_per_address = 1},
+       {{B, true}, {A, false}},
+       A,
+       {},
+       Refusal::AddressFull},
+      {"a full table with nothing idle", {.max_connections = 2}, {{A, false}, {B, false}}, C, {}, Refusal::TableFull},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -220,14 +268,16 @@ TEST(ConnectionTable, EvictedSlotsOfOneAddressLeaveInAnyOrder) {
     std::size_t evicted;  // how many of the slots `act` leaves evicted
   };
   const Case cases[] = {
-      {"drain with several idle slots of one address", {},
+      {"drain with several idle slots of one address",
+       {},
        [](Scene& s) {
          for (int i = 0; i < 4; ++i) ASSERT_TRUE(s.open(A, State::Idle));
          ASSERT_TRUE(s.open(B, State::Idle));
          s.table().drain();
        },
        5},
-      {"drain with idle and busy slots of one address", {},
+      {"drain with idle and busy slots of one address",
+       {},
        [](Scene& s) {
          ASSERT_TRUE(s.open(A, State::Busy));
          for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.open(A, State::Idle));
@@ -235,14 +285,16 @@ TEST(ConnectionTable, EvictedSlotsOfOneAddressLeaveInAnyOrder) {
        },
        3},
       // Every newcomer from B takes the place of one idle connection of A.
-      {"a full table evicting every idle connection of one address", {.max_connections = 6},
+      {"a full table evicting every idle connection of one address",
+       {.max_connections = 6},
        [](Scene& s) {
          for (int i = 0; i < 6; ++i) ASSERT_TRUE(s.open(A, State::Idle));
          for (int i = 0; i < 6; ++i) ASSERT_TRUE(s.open(B, State::Busy));
        },
        6},
       // A at its own limit makes room from its own idle connections.
-      {"an address at its limit evicting its own idle connections", {.max_per_address = 3},
+      {"an address at its limit evicting its own idle connections",
+       {.max_per_address = 3},
        [](Scene& s) {
          for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.open(A, State::Idle));
          for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.open(A, State::Busy));
@@ -250,7 +302,8 @@ TEST(ConnectionTable, EvictedSlotsOfOneAddressLeaveInAnyOrder) {
        3},
       // A's evicted slots still live when A is refused for a full table of
       // busy connections: the refusal must not drop what they refer to.
-      {"a refusal for an address whose connections were all evicted", {.max_connections = 3},
+      {"a refusal for an address whose connections were all evicted",
+       {.max_connections = 3},
        [](Scene& s) {
          for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.open(A, State::Idle));
          for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.open(B, State::Busy));
@@ -260,8 +313,9 @@ TEST(ConnectionTable, EvictedSlotsOfOneAddressLeaveInAnyOrder) {
        },
        3},
   };
-  const std::pair<const char*, std::vector<std::size_t> (*)(std::size_t)> orders[] = {
-      {"in order", in_order}, {"reversed", reversed}, {"interleaved", interleaved}};
+  const std::pair<const char*, std::vector<std::size_t> (*)(std::size_t)> orders[] = {{"in order", in_order},
+                                                                                      {"reversed", reversed},
+                                                                                      {"interleaved", interleaved}};
   for (const Case& c : cases) {
     for (const auto& [order_name, order] : orders) {
       SCOPED_TRACE(std::string(c.name) + ", closed " + order_name);

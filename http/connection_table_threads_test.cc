@@ -32,17 +32,24 @@ TEST(ConnectionTableThreads, AdmissionsAndEvictionsOnSeveralThreadsKeepTheCounts
   constexpr int PER_THREAD = 4;
   constexpr int ROUNDS = 300;
   constexpr std::size_t LIMIT = 8;
+  // Behind a proxy a connection is admitted as the proxy's (exempt from
+  // the per-address limit), then moved to the client its header names.
+  enum class Arrival { Direct, ThroughProxy };
+  const auto proxy = boost::asio::ip::make_address("10.0.9.9");
   struct Case {
     const char* name;
     std::size_t max_per_address;
+    Arrival arrival;
     // The address of thread t's connection k.
     std::function<std::string(int t, int k)> address;
   };
   const Case cases[] = {
-      {"every connection from an address of its own", 0,
+      {"every connection from an address of its own", 0, Arrival::Direct,
        [](int t, int k) { return "10.0." + std::to_string(t) + "." + std::to_string(k); }},
       // Many evicted slots of one address at once, on different threads.
-      {"every connection from one of two addresses, as behind a balancer", 6,
+      {"every connection from one of two addresses, as behind a balancer", 6, Arrival::Direct,
+       [](int, int k) { return "10.0.0." + std::to_string(k % 2); }},
+      {"every connection through a proxy, then counted under one of two clients", 3, Arrival::ThroughProxy,
        [](int, int k) { return "10.0.0." + std::to_string(k % 2); }},
   };
   for (const Case& c : cases) {
@@ -67,7 +74,10 @@ TEST(ConnectionTableThreads, AdmissionsAndEvictionsOnSeveralThreadsKeepTheCounts
               continue;
             }
             conn.slot.reset();  // closed after its eviction (or never opened)
-            auto admitted = table->admit(boost::asio::ip::make_address(c.address(t, k)));
+            const auto address = boost::asio::ip::make_address(c.address(t, k));
+            auto admitted = c.arrival == Arrival::Direct ? table->admit(address)
+                                                         : table->admit(proxy, ConnectionTable::Room::WithinLimits,
+                                                                        ConnectionTable::AddressLimit::Exempt);
             // Refused only while none of the sixteen is idle: tried again next round.
             if (!std::holds_alternative<std::unique_ptr<ConnectionTable::Slot>>(admitted)) continue;
             conn.slot = std::move(std::get<std::unique_ptr<ConnectionTable::Slot>>(admitted));
@@ -76,6 +86,10 @@ TEST(ConnectionTableThreads, AdmissionsAndEvictionsOnSeveralThreadsKeepTheCounts
               if (evictions->fetch_add(1) > 0) ++twice;
               ++evicted;
             });
+            if (c.arrival == Arrival::ThroughProxy && conn.slot->rekey(address)) {
+              conn.slot.reset();  // its client is at its limit with none idle
+              continue;
+            }
             const std::size_t counted = table->size();
             for (std::size_t seen = most_counted.load();
                  counted > seen && !most_counted.compare_exchange_weak(seen, counted);) {

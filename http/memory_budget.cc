@@ -70,7 +70,8 @@ TextBuffer MemoryBudget::take_text(std::size_t capacity) {
     std::unique_ptr<char[]> reused;
     {
       const std::lock_guard lock(idle_mutex_);
-      const auto it = std::find_if(idle_.begin(), idle_.end(), [&](const IdleText& t) { return t.capacity == capacity; });
+      const auto it = std::find_if(idle_.begin(), idle_.end(),
+                                   [&](const IdleText& t) { return t.capacity == capacity; });
       if (it != idle_.end()) {
         reused = std::move(it->bytes);
         idle_.erase(it);

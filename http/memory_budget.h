@@ -130,9 +130,9 @@ class MemoryBudget {
     std::size_t capacity;
   };
   mutable std::mutex idle_mutex_;
-  std::vector<IdleText> idle_;      // guarded by idle_mutex_
-  std::uint64_t idle_bytes_ = 0;    // guarded by idle_mutex_; counted in used_
-  bool idle_taken_ = false;         // guarded by idle_mutex_: since drop_idle_text_untaken()
+  std::vector<IdleText> idle_;    // guarded by idle_mutex_
+  std::uint64_t idle_bytes_ = 0;  // guarded by idle_mutex_; counted in used_
+  bool idle_taken_ = false;       // guarded by idle_mutex_: since drop_idle_text_untaken()
 };
 
 }  // namespace tarnwick::http

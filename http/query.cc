@@ -32,7 +32,8 @@ QueryPairs decode_query(std::string_view raw) {
     if (part.empty()) continue;
     auto eq = part.find('=');
     std::string name = percent_decode(part.substr(0, eq), PlusSign::Space);
-    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), PlusSign::Space);
+    std::string value = eq == std::string_view::npos ? std::string()
+                                                     : percent_decode(part.substr(eq + 1), PlusSign::Space);
     pairs.emplace_back(std::move(name), std::move(value));
   }
   return pairs;

@@ -25,10 +25,10 @@ TEST(CheckUtf8, OnlyListedParametersMustBeUtf8) {
   } cases[] = {
       {"since=%C3%A9", std::nullopt},
       {"since=%FF", "invalid UTF-8 in query parameter `since`"},
-      {"x=%FF&since=1", std::nullopt},                   // not listed: ignored
+      {"x=%FF&since=1", std::nullopt},  // not listed: ignored
       {"%FF=1&since=%E9", "invalid UTF-8 in query parameter `since`"},
       {"wait_ms=%FF&since=%FF", "invalid UTF-8 in query parameter `wait_ms`"},  // first in query order
-      {"since%FF=%FF", std::nullopt},                    // a name that is not listed
+      {"since%FF=%FF", std::nullopt},                                           // a name that is not listed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

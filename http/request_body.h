@@ -23,8 +23,7 @@
 namespace tarnwick::http {
 
 // The error of a body read whose claim could not grow.
-inline const boost::system::error_code BODY_OVER_BUDGET =
-    make_error_code(boost::asio::error::no_buffer_space);
+inline const boost::system::error_code BODY_OVER_BUDGET = make_error_code(boost::asio::error::no_buffer_space);
 
 class BodyBuffer {
  public:

@@ -13,7 +13,7 @@ namespace tarnwick::http {
 struct RequestOutcome {
   std::size_t route;  // index in Router::patterns(), or Router::NO_ROUTE (404)
   boost::beast::http::verb method;
-  unsigned status;    // as written: a 503 that replaced an answer counts as 503
+  unsigned status;  // as written: a 503 that replaced an answer counts as 503
   // From the complete request header to the last byte of the answer handed
   // to the socket (a long poll's wait included).
   std::chrono::steady_clock::duration elapsed;

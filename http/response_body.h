@@ -45,8 +45,8 @@ class ResponseText {
   ResponseText(TextBuffer text, MemoryBudget::Lease lease);
   explicit ResponseText(std::shared_ptr<const SharedText> shared) : shared_(std::move(shared)) {}
   // A copy shares shared text; a copy of own text is its own, unleased.
-  ResponseText(const ResponseText& other) : own_(other.buffer_.capacity() ? std::string(other.view()) : other.own_),
-                                            shared_(other.shared_) {}
+  ResponseText(const ResponseText& other)
+      : own_(other.buffer_.capacity() ? std::string(other.view()) : other.own_), shared_(other.shared_) {}
   ResponseText& operator=(const ResponseText& other);
   ResponseText(ResponseText&&) noexcept = default;
   ResponseText& operator=(ResponseText&&) noexcept = default;

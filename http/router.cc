@@ -2,6 +2,7 @@
 
 #include "http/body_read.h"
 #include "http/use_tuple.h"
+#include "proxy/forwarded_for.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -74,12 +75,14 @@ std::string_view origin_form(std::string_view target) {
 }
 
 RequestContext::RequestContext(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                               std::vector<std::pair<std::string, Uuid>> path_params, RequestLimits limits)
+                               std::vector<std::pair<std::string, Uuid>> path_params, RequestLimits limits,
+                               RequestOrigin origin)
     : socket_(socket),
       buffer_(buffer),
       parser_(parser),
       path_params_(std::move(path_params)),
-      limits_(std::move(limits)) {}
+      limits_(limits),
+      origin_(std::move(origin)) {}
 
 RequestContext::~RequestContext() { parser_.get().body().charge_to(nullptr); }
 
@@ -88,6 +91,14 @@ const Uuid& RequestContext::path_uuid(std::string_view name) const {
     if (key == name) return value;
   }
   throw std::logic_error(fmt::format("route has no path parameter `{}`", name));
+}
+
+asio::ip::address RequestContext::client_address() const {
+  if (!origin_.trusted) return origin_.connection;
+  std::vector<std::string_view> values;
+  const auto fields = header().equal_range("X-Forwarded-For");
+  for (auto it = fields.first; it != fields.second; ++it) values.emplace_back(it->value());
+  return proxy::forwarded_client(origin_.connection, values, *origin_.trusted);
 }
 
 std::string_view RequestContext::raw_query() const {
@@ -102,7 +113,8 @@ Response RequestContext::query_rejection(const std::string& description) {
 
 Response RequestContext::json_rejection(const JsonRejection& rejection) {
   if (rejection.kind == JsonRejection::Kind::Syntax) {
-    return text_response(bhttp::status::bad_request, "Failed to parse the request body as JSON: " + rejection.description);
+    return text_response(bhttp::status::bad_request,
+                         "Failed to parse the request body as JSON: " + rejection.description);
   }
   return text_response(bhttp::status::unprocessable_entity,
                        "Failed to deserialize the JSON body into the target type: " + rejection.description);
@@ -122,15 +134,15 @@ asio::awaitable<boost::system::result<simdjson::padded_string_view, Response>> R
     co_return text_response(bhttp::status::unsupported_media_type,
                             "Expected request with `Content-Type: application/json`");
   }
-  const Response too_large =
-      text_response(bhttp::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+  const Response too_large = text_response(bhttp::status::payload_too_large,
+                                           "Failed to buffer the request body: length limit exceeded");
   const auto declared = parser_.content_length();
   if (declared && *declared > MAX_BODY_BYTES) co_return too_large;
   // A body that could never fit in the budget once parsed is refused before it is read.
   const std::uint64_t cost_per_byte = 1 + JSON_PARSE_COST;
   if (declared && limits_.bodies && *declared * cost_per_byte > limits_.bodies->largest_claim()) co_return too_large;
   body_read_ = true;
-  if (limits_.bodies) claim_ = limits_.bodies->claim(limits_.client);
+  if (limits_.bodies) claim_ = limits_.bodies->claim(client_address());
   BodyBuffer& body = parser_.get().body();
   if (!parser_.is_done()) {
     if (beast::iequals(header()[bhttp::field::expect], "100-continue")) {
@@ -141,24 +153,20 @@ asio::awaitable<boost::system::result<simdjson::padded_string_view, Response>> R
     }
     if (limits_.bodies) body.charge_to(&claim_);
     parser_.body_limit(MAX_BODY_BYTES);
-    const auto outcome = co_await read_body(socket_, buffer_, parser_, limits_.pace, limits_.bodies ? &claim_ : nullptr);
+    const auto outcome = co_await read_body(socket_, buffer_, parser_, limits_.pace,
+                                            limits_.bodies ? &claim_ : nullptr);
     switch (outcome) {
-      case BodyRead::Complete:
-        break;
-      case BodyRead::TooLarge:
-        co_return too_large;
-      case BodyRead::OverBudget:
-        co_return over_budget((body.received() + 1) * cost_per_byte);
-      case BodyRead::Cut:
-        co_return busy_response();
+      case BodyRead::Complete: break;
+      case BodyRead::TooLarge: co_return too_large;
+      case BodyRead::OverBudget: co_return over_budget((body.received() + 1) * cost_per_byte);
+      case BodyRead::Cut: co_return busy_response();
       case BodyRead::TooSlow:
         co_return text_response(bhttp::status::request_timeout,
                                 "Failed to buffer the request body: the body arrived too slowly");
       case BodyRead::Malformed:
         co_return text_response(bhttp::status::bad_request,
                                 "Failed to buffer the request body: invalid chunked encoding");
-      case BodyRead::Broken:
-        throw boost::system::system_error(asio::error::connection_reset);
+      case BodyRead::Broken: throw boost::system::system_error(asio::error::connection_reset);
     }
   } else if (!claim_.grow(body.capacity())) {
     co_return over_budget(body.size() * cost_per_byte);

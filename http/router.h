@@ -20,11 +20,12 @@
 #include "http/request_body.h"
 #include "http/response_body.h"
 #include "http/uuid.h"
+#include "proxy/trusted_proxies.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <functional>
@@ -52,12 +53,11 @@ inline constexpr std::uint64_t JSON_PARSE_COST = 6;
 
 // What a request's body may take: its pace (http/body_pace.h), and the
 // ledger charged for it by client address (null: uncharged; `memory` is the
-// ledger's budget).
+// ledger's budget), the client being the request's (client_address()).
 struct RequestLimits {
   BodyPace pace;
   MemoryBudget* memory = nullptr;
   BodyLedger* bodies = nullptr;
-  asio::ip::address client;
 };
 
 Response empty_response(bhttp::status status);
@@ -70,11 +70,20 @@ Response busy_response();
 // (absolute form, which servers must accept), anything else as it is.
 std::string_view origin_form(std::string_view target);
 
+// Where a request comes from, as its connection tells: the connection's
+// client (the one a trusted proxy's PROXY header named, else the TCP peer),
+// and the proxies trusted to name another (null: nobody).
+struct RequestOrigin {
+  asio::ip::address connection;
+  const proxy::TrustedProxies* trusted = nullptr;
+};
+
 // What one connection offers the handler of its current request.
 class RequestContext {
  public:
   RequestContext(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                 std::vector<std::pair<std::string, Uuid>> path_params, RequestLimits limits = {});
+                 std::vector<std::pair<std::string, Uuid>> path_params, RequestLimits limits = {},
+                 RequestOrigin origin = {});
   // The body stays with the parser, uncharged from then on.
   ~RequestContext();
   RequestContext(const RequestContext&) = delete;
@@ -109,6 +118,12 @@ class RequestContext {
 
   bool body_consumed() const { return body_read_; }
 
+  // The client the request is counted against (its body's share of the
+  // ledger included): the connection's client, or, when that is a trusted
+  // proxy, the one its X-Forwarded-For names (proxy/forwarded_for.h). Per
+  // request: the proxy may multiplex clients.
+  asio::ip::address client_address() const;
+
   // The budget that request and response bodies are charged to; null when
   // nothing is counted. A handler that builds a large answer leases it here
   // first (response_body.h) and answers busy_response() when refused.
@@ -133,6 +148,7 @@ class RequestContext {
   RequestParser& parser_;
   std::vector<std::pair<std::string, Uuid>> path_params_;
   RequestLimits limits_;
+  RequestOrigin origin_;
   BodyLedger::Claim claim_;  // the body and what parsing it takes
   bool body_read_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include "http/body_read.h"
 #include "http/use_tuple.h"
+#include "proxy/read_proxy_header.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -186,13 +187,54 @@ const Handler* route(const Router& router, const RequestHeader& header, Response
   return match.handler;
 }
 
+// Who is at the other end of a trusted proxy's connection: the client its
+// PROXY header names (the slot now counts under it) or the proxy itself;
+// or nothing, with the answer to close with, if any. The bytes read that
+// were not a header are left in `buffer` for the request parser.
+using ProxiedStart = std::variant<asio::ip::address, std::optional<Response>>;
+
+asio::awaitable<ProxiedStart> start_behind_proxy(Connection& conn, ConnectionTable::Slot& slot,
+                                                 beast::flat_buffer& buffer, asio::ip::address proxy,
+                                                 const ServeOptions& options) {
+  using Outcome = proxy::ProxyHeaderRead::Outcome;
+  // Waiting for its first bytes, it may give way to a newcomer like any
+  // connection waiting for a request.
+  if (!slot.set_idle()) co_return std::nullopt;
+  auto read = co_await proxy::read_proxy_header(conn.socket);
+  slot.set_busy();
+  if (conn.evicted() || conn.timed_out()) co_return std::nullopt;
+  switch (read.outcome) {
+    case Outcome::Failed: co_return std::nullopt;
+    case Outcome::Invalid: {
+      Response res = empty_response(bhttp::status::bad_request);
+      res.keep_alive(false);
+      co_return res;
+    }
+    case Outcome::Absent:
+      buffer.commit(asio::buffer_copy(buffer.prepare(read.taken.size()), asio::buffer(read.taken)));
+      co_return proxy;
+    case Outcome::Complete: break;
+  }
+  if (!read.addresses) co_return proxy;  // LOCAL: the proxy's own
+  const asio::ip::address client = read.addresses->source.address();
+  if (auto refusal = slot.rekey(client)) {
+    if (options.on_refused) options.on_refused(client, *refusal);
+    Response res = busy_response();
+    res.keep_alive(false);
+    co_return res;
+  }
+  co_return client;
+}
+
+enum class Peer { Direct, TrustedProxy };
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::unique_ptr<ConnectionTable::Slot> slot,
-                                       asio::ip::address client, std::shared_ptr<const Router> router,
+                                       asio::ip::address peer_address, Peer peer, std::shared_ptr<const Router> router,
                                        std::shared_ptr<const ServeOptions> shared_options) {
   const ServeOptions& options = *shared_options;
   beast::flat_buffer buffer;
-  const RequestLimits limits{
-      .pace = options.body_pace, .memory = options.memory.get(), .bodies = options.bodies.get(), .client = client};
+  const RequestLimits limits{.pace = options.body_pace, .memory = options.memory.get(), .bodies = options.bodies.get()};
+  RequestOrigin origin{.connection = peer_address, .trusted = options.trusted_proxies.get()};
   bool linger = false;
   slot->set_evictor([weak = std::weak_ptr<Connection>(conn)] {
     if (auto c = weak.lock()) c->evict();
@@ -200,8 +242,23 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::un
   // Locals of this coroutine live as long as the connection: they are kept
   // few and reused (one response, routing done outside).
   Response res;
+  // A proxy's header and the first request share the first request's time.
+  const Clock::time_point first_deadline = Clock::now() + options.header_timeout;
+  bool serving = true;
   try {
-    for (;;) {
+    if (peer == Peer::TrustedProxy) {
+      conn->set_deadline(first_deadline);
+      auto start = co_await start_behind_proxy(*conn, *slot, buffer, peer_address, options);
+      if (auto* client = std::get_if<asio::ip::address>(&start)) {
+        origin.connection = *client;
+      } else {
+        serving = false;
+        if (auto& answer = std::get<std::optional<Response>>(start)) {
+          if (co_await write_response(*conn, *answer, false, options.write_timeout)) linger = true;
+        }
+      }
+    }
+    for (bool first = true; serving; first = false) {
       // Between requests the connection costs no buffer, and under pressure
       // it may be the one that makes room for a newcomer.
       if (buffer.size() == 0) buffer.shrink_to_fit();
@@ -209,7 +266,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::un
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
       parser.body_limit(boost::none);  // checked by whoever reads the body
-      conn->set_deadline_after(options.header_timeout);
+      conn->set_deadline(first ? first_deadline : Clock::now() + options.header_timeout);
       auto [ec, n] = co_await bhttp::async_read_header(conn->socket, buffer, parser, use_tuple);
       slot->set_busy();
       if (conn->evicted() || conn->timed_out()) break;
@@ -237,7 +294,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::un
       const Handler* handler = route(*router, header, res, params, route_index);
       bool body_read = false;
       if (handler) {
-        RequestContext ctx(conn->socket, buffer, parser, std::move(params), limits);
+        RequestContext ctx(conn->socket, buffer, parser, std::move(params), limits, origin);
         res = co_await (*handler)(ctx);
         body_read = ctx.body_consumed();
       }
@@ -315,7 +372,8 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
   auto executor = co_await asio::this_coro::executor;
   (void)refusal_text();
   auto table = options.table ? options.table : std::make_shared<ConnectionTable>(options.connections);
-  if (options.memory && !options.bodies) options.bodies = std::make_shared<BodyLedger>(options.memory, BodyLedgerOptions{});
+  if (options.memory && !options.bodies)
+    options.bodies = std::make_shared<BodyLedger>(options.memory, BodyLedgerOptions{});
   // Connections refer to the options for as long as they run.
   auto shared_options = std::make_shared<const ServeOptions>(std::move(options));
   const ServeOptions& opts = *shared_options;
@@ -329,8 +387,7 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
   for (;;) {
     // No strand: a connection's coroutine runs one operation at a time, and
     // what other threads do to it goes through Connection.
-    const asio::any_io_executor connection_executor =
-        opts.connection_executor ? opts.connection_executor() : executor;
+    const asio::any_io_executor connection_executor = opts.connection_executor ? opts.connection_executor() : executor;
     // Given back for the last connection, the spare is taken again once the
     // connection evicted for it has closed.
     if (spare && !spare_held) spare_held = spare->restore();
@@ -363,7 +420,11 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
     beast::error_code endpoint_ec;
     const auto remote = socket.remote_endpoint(endpoint_ec);
     if (endpoint_ec) continue;  // already gone
-    auto admitted = table->admit(remote.address(), room);
+    const Peer peer = opts.trusted_proxies && opts.trusted_proxies->contains(remote.address()) ? Peer::TrustedProxy
+                                                                                               : Peer::Direct;
+    auto admitted = table->admit(remote.address(), room,
+                                 peer == Peer::TrustedProxy ? ConnectionTable::AddressLimit::Exempt
+                                                            : ConnectionTable::AddressLimit::Applies);
     // A few more places come free with the newcomer's, so that the next
     // newcomers find a descriptor without waiting for each close in turn.
     if (room == ConnectionTable::Room::InPlaceOfIdle) table->evict_idle(DESCRIPTOR_HEADROOM);
@@ -376,7 +437,8 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
     auto conn_executor = socket.get_executor();
     auto conn = std::make_shared<Connection>(std::move(socket));
     asio::co_spawn(conn_executor,
-                   serve_connection(std::move(conn), std::move(slot), remote.address(), router, shared_options),
+                   serve_connection(std::move(conn), std::move(slot), proxy::unmapped(remote.address()), peer, router,
+                                    shared_options),
                    [shared_options](std::exception_ptr failure) {
                      const auto& report = shared_options->on_connection_failure;
                      if (failure && report) report(failure);

@@ -12,6 +12,19 @@
 //   to make room;
 // - responses within the memory budget (else 503 in their place), each write
 //   making progress within write_timeout (else the connection is closed).
+// Behind proxies (ServeOptions::trusted_proxies): a connection from a trusted
+// proxy may begin with a PROXY protocol v2 header (proxy/proxy_header.h),
+// read within header_timeout together with the first request's header. When
+// it names a client, the connection counts under that client's address from
+// then on, with its limit (over it: 503 and closed), and that address is the
+// connection's; without one (no header, a LOCAL one) the connection stays
+// the proxy's, exempt from the per-address limit: a proxy carries many
+// clients. A header that is refused answers 400 and closes. A request's own
+// client (RequestContext::client_address) is then the one X-Forwarded-For
+// names when the connection's address is a trusted proxy's. From any other
+// peer neither is read: a PROXY header is bytes the HTTP parser refuses
+// (400), X-Forwarded-For a header like any other.
+//
 // A body the handler did not read is answered first, then drained for the
 // next request, or the connection is closed: always when the client asked
 // for "100-continue" and was never told to go on.
@@ -38,6 +51,7 @@
 #include "http/memory_budget.h"
 #include "http/request_observer.h"
 #include "http/router.h"
+#include "proxy/trusted_proxies.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -56,6 +70,9 @@ struct ServeOptions {
   std::chrono::seconds write_timeout{60};
   BodyPace body_pace;
   ConnectionLimits connections;
+  // Peers whose PROXY header and X-Forwarded-For are read (see above);
+  // null or empty: nobody's.
+  std::shared_ptr<const proxy::TrustedProxies> trusted_proxies;
   // The table connections are admitted into, for an owner that drains it at
   // shutdown; unset: one of serve()'s own, from `connections`.
   std::shared_ptr<ConnectionTable> table;
@@ -76,7 +93,8 @@ struct ServeOptions {
     std::function<bool()> restore;
   };
   std::optional<SpareDescriptor> spare;
-  // Called for each connection refused by the limits (before it is closed).
+  // Called for each connection refused by the limits (before it is closed),
+  // with the address it was counted under.
   std::function<void(const asio::ip::address&, ConnectionTable::Refusal)> on_refused;
   // Where each accepted connection runs; unset: the acceptor's executor.
   // Must be callable from the acceptor's executor.

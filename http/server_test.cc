@@ -1,12 +1,14 @@
 #include "http/server.h"
 
+#include "http/serving_test_fixture.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -14,8 +16,8 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace tarnwick::http {
@@ -45,7 +47,8 @@ struct Search {
     Search s;
     for (const auto& [k, v] : pairs) {
       if (k != "limit") continue;
-      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return std::string("invalid digit found in string");
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
+        return std::string("invalid digit found in string");
       s.limit = std::stoull(v);
     }
     return s;
@@ -109,7 +112,7 @@ asio::awaitable<Response> leased(RequestContext& ctx) {
   co_return text_response(bhttp::status::ok, ResponseText(std::string(query->limit, 'x'), std::move(*lease)));
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ServingTest {
  protected:
   void SetUp() override { start({}); }
   void start(ServeOptions options) {
@@ -122,30 +125,7 @@ class ServerTest : public ::testing::Test {
     router->add(bhttp::verb::get, "/big", big);
     router->add(bhttp::verb::get, "/leased", leased);
     router->add(bhttp::verb::get, "/slow", slow);
-    acceptor_.open(tcp::v4());
-    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, serve(acceptor_, router, std::move(options)), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // A client socket whose blocking reads give up after 10 s, so that a
-  // server that never answers fails the test rather than hanging it.
-  // `receive_buffer`: the socket's receive buffer size, when not the default.
-  tcp::socket connect(const char* from = "127.0.0.1", int receive_buffer = 0) {
-    tcp::socket s(client_io_);
-    s.open(tcp::v4());
-    s.bind({boost::asio::ip::make_address(from), 0});
-    timeval limit{10, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (receive_buffer) ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    s.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
-    return s;
+    serve_router(std::move(router), std::move(options));
   }
 
   // Sends raw request bytes and reads one response.
@@ -168,11 +148,6 @@ class ServerTest : public ::testing::Test {
     return req + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
-  asio::io_context io_;
-  asio::io_context client_io_;
-  tcp::acceptor acceptor_{io_};
-  std::thread thread_;
-  unsigned short port_ = 0;
   beast::flat_buffer buffer_;
 };
 
@@ -262,8 +237,10 @@ TEST_F(ServerTest, PathIsCheckedBeforeBody) {
 TEST_F(ServerTest, BodyOverTheLimitIsRefused) {
   const std::string target = std::string("/things/") + kId;
   // Declared too long: refused without reading it.
-  auto declared = exchange("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                           "Content-Length: " + std::to_string(MAX_BODY_BYTES + 1) + "\r\n\r\n");
+  auto declared = exchange("POST " + target +
+                           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " +
+                           std::to_string(MAX_BODY_BYTES + 1) + "\r\n\r\n");
   EXPECT_EQ(declared.result(), bhttp::status::payload_too_large);
   EXPECT_EQ(declared.body(), "Failed to buffer the request body: length limit exceeded");
 
@@ -303,21 +280,20 @@ TEST_F(ServerTest, UnreadBodyIsDrainedForTheNextRequest) {
 
 TEST_F(ServerTest, DisconnectWakesAWaitingHandler) {
   for (const char* target : {"/wait", "/race"}) {
-  SCOPED_TRACE(target);
-  const int before = disconnects.load();
-  {
-    auto s = connect();
-    boost::asio::write(s, boost::asio::buffer(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(disconnects.load(), before);
-  }  // closes the socket
-  for (int i = 0; i < 200 && disconnects.load() == before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(disconnects.load(), before + 1);
+    SCOPED_TRACE(target);
+    const int before = disconnects.load();
+    {
+      auto s = connect();
+      boost::asio::write(s, boost::asio::buffer(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(disconnects.load(), before);
+    }  // closes the socket
+    for (int i = 0; i < 200 && disconnects.load() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(disconnects.load(), before + 1);
   }
 }
-
 
 // Reads until the server closes the connection (or the read times out).
 std::string read_until_closed(tcp::socket& s) {
@@ -366,11 +342,13 @@ TEST_F(ServerTest, BodyNobodyWillSendIsAnsweredAtOnce) {
 }
 
 TEST_F(ServerTest, MalformedChunkedBodyIs400) {
-  for (const char* chunks : {"zz\r\n{}\r\n0\r\n\r\n", "fffffffffffffffffffff\r\n{}\r\n0\r\n\r\n", "2\r\n{}XX0\r\n\r\n"}) {
+  for (const char* chunks :
+       {"zz\r\n{}\r\n0\r\n\r\n", "fffffffffffffffffffff\r\n{}\r\n0\r\n\r\n", "2\r\n{}XX0\r\n\r\n"}) {
     SCOPED_TRACE(chunks);
     auto res = exchange(std::string("POST /things/") + kId +
                         " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                        "Transfer-Encoding: chunked\r\n\r\n" + chunks);
+                        "Transfer-Encoding: chunked\r\n\r\n" +
+                        chunks);
     EXPECT_EQ(res.result(), bhttp::status::bad_request);
     EXPECT_EQ(res.body(), "Failed to buffer the request body: invalid chunked encoding");
     EXPECT_FALSE(res.keep_alive());

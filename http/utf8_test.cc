@@ -28,7 +28,10 @@ TEST(Utf8, SequenceLengthAtEachStart) {
       {"lone continuation byte", "\x80", 0},
       {"five-byte lead", "\xf8\x88\x80\x80\x80", 0},
       {"cut short", "\xe2\x82", 0},
-      {"continuation missing", "\xc3" "a", 0},
+      {"continuation missing",
+       "\xc3"
+       "a",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -8,8 +8,7 @@ namespace tarnwick::http {
 namespace {
 
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
-constexpr std::string_view kExpectedChars =
-    "expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-]";
+constexpr std::string_view kExpectedChars = "expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-]";
 
 // Shows a character (or the UTF-8 sequence it starts) of the original text.
 std::string char_at(std::string_view text, std::size_t i) {
@@ -19,8 +18,7 @@ std::string char_at(std::string_view text, std::size_t i) {
 }
 
 std::string invalid_char(std::string_view original, std::size_t index) {
-  return fmt::format("invalid character: {}, found `{}` at {}", kExpectedChars, char_at(original, index),
-                     index + 1);
+  return fmt::format("invalid character: {}, found `{}` at {}", kExpectedChars, char_at(original, index), index + 1);
 }
 
 }  // namespace
@@ -54,8 +52,7 @@ boost::system::result<Uuid, std::string> parse_uuid(std::string_view original) {
   if (offset == 0 && !text.empty() && text.front() == '{') {
     if (text.back() != '}') {
       return fmt::format("invalid character: expected `}}` at the end of a braced UUID, found `{}` at {}",
-                         text.empty() ? std::string() : char_at(original, original.size() - 1),
-                         original.size());
+                         text.empty() ? std::string() : char_at(original, original.size() - 1), original.size());
     }
     text = text.substr(1, text.size() - 2);
     offset = 1;

@@ -30,14 +30,19 @@ TEST(Uuid, RefusalsDescribeTheFault) {
     const char* text;
     const char* description;
   } cases[] = {
-      {"not hex", "zz", "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `z` at 1"},
+      {"not hex", "zz",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `z` at 1"},
       {"short simple", "abc", "invalid length: expected length 32 for simple format, found 3"},
       {"empty", "", "invalid length: expected length 32 for simple format, found 0"},
       {"too few groups", "67e55044-10b1-426f-9247", "invalid group count: expected 5, found 4"},
-      {"short last group", "67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 11"},
-      {"long first group", "67e550440-10b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 9"},
-      {"bad digit in group", "67e55044-10x1-426f-9247-bb680e5fe0c8", "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `x` at 12"},
-      {"unclosed brace", "{67e55044-10b1-426f-9247-bb680e5fe0c8", "invalid character: expected `}` at the end of a braced UUID, found `8` at 37"},
+      {"short last group", "67e55044-10b1-426f-9247-bb680e5fe0c",
+       "invalid group length in group 4: expected 12, found 11"},
+      {"long first group", "67e550440-10b1-426f-9247-bb680e5fe0c8",
+       "invalid group length in group 0: expected 8, found 9"},
+      {"bad digit in group", "67e55044-10x1-426f-9247-bb680e5fe0c8",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `x` at 12"},
+      {"unclosed brace", "{67e55044-10b1-426f-9247-bb680e5fe0c8",
+       "invalid character: expected `}` at the end of a braced UUID, found `8` at 37"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

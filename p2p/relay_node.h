@@ -1,23 +1,40 @@
 // The relay's libp2p node: a public Circuit Relay v2 relay that also answers
-// Identify and Ping, listening on TCP with Noise and Yamux.
+// Identify and Ping, listening on TCP, WebSocket or secure WebSocket with
+// Noise and Yamux; one identity, one set of tables and limits for every
+// listener, and circuits between peers on any two of them.
 //
 // Use: build() once (with the identity given, or a fresh one), keep the
 // returned node, then co_spawn run() on any executor. run() binds
-// "/ip4/<listen_host>/tcp/<port>" (unless listen() did already), logs
-// through the options' sink and serves until the process ends; it returns
-// only when listening fails (after one ERROR line). An owner that sizes the
-// node from what the process holds calls listen() first, before the
-// executor runs, then cap_connections(), then run(). All of the node's work happens on one strand of that
+// options.listen, or without it "/ip4/<listen_host>/tcp/<port>" (unless
+// listen() did already), logs through the options' sink and serves until the
+// process ends; it returns only when listening fails (after one ERROR line; no
+// listener is kept then). An owner that sizes the node from what the process
+// holds calls listen() first, before the executor runs, then
+// cap_connections(), then run(). All of the node's work happens on one strand of that
 // executor; the node shares nothing with other code. Given an io_context
 // run by one thread, the node's work never waits for another thread to
 // wake up for it.
 //
-// Log lines (texts fixed here, destination chosen by the sink):
+// Log lines (texts fixed here, destination chosen by the sink). Without
+// options.listen:
 //   ERROR "libp2p relay failed to listen on port {}: {}"
 //   INFO  "libp2p Circuit Relay server starting on port {}"
 //   INFO  "Relay PeerId: {}"
 //   INFO  "Clients can connect via: /ip4/<SERVER_IP>/tcp/{}/p2p/{}"
 //   INFO  "libp2p relay listening on {}/p2p/{}"   (one per local IPv4 address)
+// With options.listen, the same with each listener's address, in order:
+//   ERROR "libp2p relay failed to listen on {listen address}: {}"
+//   INFO  "libp2p Circuit Relay server starting on {address}, {address}..."
+//   INFO  "Relay PeerId: {}"
+//   INFO  "Clients can connect via: {address}/p2p/{}"   (one per listener;
+//         an unspecified host is written <SERVER_IP>)
+//   INFO  "libp2p relay listening on {}/p2p/{}"   (per listener, one per local
+//         address of its family when it listens on all of them)
+// In both cases, one per announce address:
+//   INFO  "libp2p relay announces {}/p2p/{}"
+// On reload_tls():
+//   INFO  "libp2p TLS certificate reloaded from {certificate chain path}"
+//   ERROR "libp2p TLS certificate reload failed, the one in use stays: {}"
 //   INFO  "relay reservation accepted for peer {}"
 //   INFO  "relay circuit {} -> {}"
 //   DEBUG "relay reservation timed out for {}"
@@ -32,6 +49,9 @@
 //   WARN  "libp2p relay closed a silent connection from {} to make room"
 //   WARN  "libp2p relay closed an idle connection from {} to make room"
 //   WARN  "libp2p relay refused a stream: stream buffer budget spent"
+//   WARN  "libp2p relay closed a connection from {}: no valid PROXY protocol v2 header from a trusted proxy"
+// where {} is the peer's address: behind a trusted proxy, the client its
+// PROXY header named (the proxy's own for the last line).
 //
 // Keep-alive: a connection stays while it holds a reservation or a circuit;
 // identify and ping streams, ours or the peer's, do not hold it, so an idle
@@ -53,6 +73,8 @@
 #include "p2p/ping/ping_service.h"
 #include "p2p/relay_observer.h"
 #include "p2p/swarm/swarm.h"
+#include "p2p/transport/addresses.h"
+#include "p2p/transport/tls_server_context.h"
 
 namespace tarnwick::p2p {
 
@@ -61,8 +83,17 @@ inline constexpr std::string_view RELAY_AGENT_VERSION = "tarnwick-relay/1.0.0";
 
 struct RelayNodeOptions {
   LogSink log;
-  // IPv4 address to listen on; "0.0.0.0" is every interface.
+  // IPv4 address to listen on with run()'s port; "0.0.0.0" is every
+  // interface. Unused when `listen` is given.
   std::string listen_host = "0.0.0.0";
+  // Where to listen (run()'s port is then unused).
+  std::vector<ListenAddress> listen;
+  // Addresses handed to peers in identify and in every reservation in place
+  // of the one their connection came in on (without /p2p); none: that one.
+  std::vector<Multiaddr> announce;
+  // The certificate chain and key of the /tls/ws listeners: read by build(),
+  // and again by reload_tls().
+  std::optional<TlsFiles> tls;
   RelayLimits limits;
   SwarmConfig swarm;
   PingConfig ping;
@@ -76,7 +107,8 @@ class IdentifyService;
 
 class RelayNode : public std::enable_shared_from_this<RelayNode>, private SwarmObserver {
  public:
-  // Takes `identity`, or generates one. The error text, if any, is the stack's own.
+  // Takes `identity`, or generates one. The error text, if any, is the
+  // stack's own, or the TLS files' (load_tls_server_context()).
   static boost::system::result<std::shared_ptr<RelayNode>, std::string> build(
       RelayNodeOptions options, std::optional<Ed25519KeyPair> identity = std::nullopt);
 
@@ -86,7 +118,7 @@ class RelayNode : public std::enable_shared_from_this<RelayNode>, private SwarmO
   // The TCP port listened on, once listening (0 before); readable from any thread.
   std::uint16_t listening_port() const { return listening_port_.load(); }
 
-  // Binds the listener (and its spare descriptor, see swarm.h) on a strand
+  // Binds the listeners (and their spare descriptor, see swarm.h) on a strand
   // of `executor`, once: false after the ERROR line, then and at every
   // later call. Call before `executor` runs, or on that strand.
   bool listen(asio::any_io_executor executor, std::uint16_t port);
@@ -99,12 +131,21 @@ class RelayNode : public std::enable_shared_from_this<RelayNode>, private SwarmO
   // Stops accepting and closes every connection; for tests and shutdown.
   // Must be called on the node's strand (post it with strand()).
   void shutdown();
+  // Reads the TLS files again: connections accepted from now on use the new
+  // certificate, open ones keep theirs. A failure keeps the one in use.
+  // Nothing happens without options.tls. On the node's strand.
+  void reload_tls();
+  bool has_tls() const { return options_.tls.has_value(); }
   const Strand* strand() const { return strand_ ? &*strand_ : nullptr; }
 
  private:
   RelayNode(RelayNodeOptions options, Ed25519KeyPair identity);
 
   asio::awaitable<void> run_on_strand(std::shared_ptr<RelayNode> self);
+  // Binds every listener; false after the ERROR line.
+  bool listen_all(std::uint16_t port);
+  void log_listening(std::uint16_t port);
+  ByteStreamFactory stream_factory(Transport transport) const;
   void connection_established(const std::shared_ptr<Connection>& connection) override;
   void connection_closed(const std::shared_ptr<Connection>& connection) override;
   void refused(Refusal reason, const std::optional<asio::ip::address>& ip) override;
@@ -121,10 +162,14 @@ class RelayNode : public std::enable_shared_from_this<RelayNode>, private SwarmO
   std::shared_ptr<Swarm> swarm_;
   std::unique_ptr<HopService> hop_;
   std::unique_ptr<IdentifyService> identify_;
-  std::array<LogThrottle, 6> refusal_logs_;  // one per Refusal
+  std::array<LogThrottle, 7> refusal_logs_;  // one per Refusal
+  // What /tls/ws listeners hand new connections; replaced by reload_tls().
+  std::shared_ptr<TlsContextRef> tls_context_ = std::make_shared<TlsContextRef>();
 };
 
 // IPv4 addresses of the local interfaces (loopback included), in text form.
 std::vector<std::string> local_ipv4_addresses();
+// The same for IPv6.
+std::vector<std::string> local_ipv6_addresses();
 
 }  // namespace tarnwick::p2p

@@ -153,9 +153,10 @@ asio::awaitable<void> lazy_connect_scenario(Harness& h) {
   RawDialer* raw = &dialer;
   AtStop* seen = &at_stop;
   const std::uint32_t hop_id = *hop;
-  listener->handle(std::string(STOP_PROTOCOL_ID),
-                   [raw, hop_id, seen](std::shared_ptr<Stream> s) { return look_then_accept(std::move(s), raw, hop_id, seen); },
-                   KeepAlive::Yes);
+  listener->handle(
+      std::string(STOP_PROTOCOL_ID),
+      [raw, hop_id, seen](std::shared_ptr<Stream> s) { return look_then_accept(std::move(s), raw, hop_id, seen); },
+      KeepAlive::Yes);
   auto relay_conn = co_await listener->dial(h.endpoint(), h.node->peer_id());
   P2P_CO_ASSERT_TRUE(relay_conn != nullptr);
   const auto reservation = co_await request_reservation(relay_conn, SteadyClock::now() + 5s);

@@ -11,8 +11,8 @@
 #include "p2p/identify/identify_service.h"
 #include "p2p/identity/voucher.h"
 #include "p2p/swarm/stream_io.h"
-#include "p2p/wire/protobuf.h"
 #include "p2p/test_support.h"
+#include "p2p/wire/protobuf.h"
 
 namespace tarnwick::p2p {
 namespace {
@@ -86,10 +86,12 @@ class Harness {
     c.identify = std::make_shared<IdentifyService>(*c.swarm, *key, IdentifyConfig{"test", "test"}, nullptr);
     auto identify = c.identify;
     auto inbox = c.inbox;
-    c.swarm->handle(std::string(IDENTIFY_PROTOCOL_ID),
-                    [identify](std::shared_ptr<Stream> s) { return identify->serve(std::move(s)); }, KeepAlive::No);
-    c.swarm->handle(std::string(STOP_PROTOCOL_ID),
-                    [inbox](std::shared_ptr<Stream> s) { return serve_stop(std::move(s), inbox); }, KeepAlive::Yes);
+    c.swarm->handle(
+        std::string(IDENTIFY_PROTOCOL_ID),
+        [identify](std::shared_ptr<Stream> s) { return identify->serve(std::move(s)); }, KeepAlive::No);
+    c.swarm->handle(
+        std::string(STOP_PROTOCOL_ID), [inbox](std::shared_ptr<Stream> s) { return serve_stop(std::move(s), inbox); },
+        KeepAlive::Yes);
     clients.push_back(c.swarm);
     return c;
   }
@@ -251,9 +253,8 @@ asio::awaitable<void> reserve_and_relay_scenario(Harness& h) {
   EXPECT_GE(r.expire, unix_now() + 3590);
   EXPECT_LE(r.expire, unix_now() + 3610);
   P2P_CO_ASSERT_EQ(r.addrs.size(), 1u);
-  EXPECT_EQ(Multiaddr::from_bytes(r.addrs[0])->to_string(), "/ip4/127.0.0.1/tcp/" +
-                                                                std::to_string(h.node->listening_port()) + "/p2p/" +
-                                                                h.node->peer_id().to_string());
+  EXPECT_EQ(Multiaddr::from_bytes(r.addrs[0])->to_string(),
+            "/ip4/127.0.0.1/tcp/" + std::to_string(h.node->listening_port()) + "/p2p/" + h.node->peer_id().to_string());
   P2P_CO_ASSERT_TRUE(r.voucher);
   const auto voucher = open_voucher(*r.voucher);
   P2P_CO_ASSERT_TRUE(voucher);
@@ -456,8 +457,7 @@ asio::awaitable<void> duration_scenario(Harness& h) {
   EXPECT_EQ(circuit.answer->limit->duration, 1u);
   Bytes sink;
   const auto got26 = co_await circuit.stream->read_some(sink, 10, soon());
-  EXPECT_EQ(got26, Stream::ReadResult::Reset)
-      << "the circuit is cut when its time is up";
+  EXPECT_EQ(got26, Stream::ReadResult::Reset) << "the circuit is cut when its time is up";
 }
 
 TEST(RelayNode, CircuitsEndAtTheirDurationLimit) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "p2p/circuit_relay/messages.h"
+#include "p2p/transport/transport.h"
 
 namespace tarnwick::p2p {
 
@@ -21,9 +22,10 @@ enum class CircuitEnd {
 class RelayObserver {
  public:
   virtual ~RelayObserver() = default;
-  // An upgraded connection (Noise and Yamux done) opened or closed.
-  virtual void connection_opened() {}
-  virtual void connection_closed() {}
+  // An upgraded connection (Noise and Yamux done) opened or closed, on this
+  // transport.
+  virtual void connection_opened(Transport /*transport*/) {}
+  virtual void connection_closed(Transport /*transport*/) {}
   // A RESERVE answered: Ok (renewed: the connection held one already) or the
   // refusal's status.
   virtual void reservation_answered(RelayStatus /*status*/, bool /*renewed*/) {}

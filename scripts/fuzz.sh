@@ -7,9 +7,10 @@
 #
 # Targets default to all of them: the p2p decoders (multistream_fuzz
 # noise_handshake_fuzz noise_transport_fuzz yamux_fuzz protobuf_fuzz
-# wire_fuzz) and the HTTP side's (push_body_fuzz pull_query_fuzz
+# wire_fuzz), the HTTP side's (push_body_fuzz pull_query_fuzz
 # base64url_fuzz uuid_fuzz pairing_body_fuzz router_fuzz forward_message_fuzz
-# pair_record_fuzz). Both modes replay the generated seeds and the committed
+# pair_record_fuzz) and the PROXY protocol header's (proxy_header_fuzz).
+# Both modes replay the generated seeds and the committed
 # inputs in fuzz/corpus/<target> first, so a regression fails at once, and
 # exit non-zero if any target failed, naming the failing input.
 #
@@ -57,10 +58,11 @@ declare -A check_runs=(
   [yamux_fuzz]=80000 [protobuf_fuzz]=450000 [wire_fuzz]=900000
   [push_body_fuzz]=200000 [pull_query_fuzz]=500000 [base64url_fuzz]=400000 [uuid_fuzz]=600000
   [pairing_body_fuzz]=300000 [router_fuzz]=300000 [forward_message_fuzz]=2500000 [pair_record_fuzz]=4000000
+  [proxy_header_fuzz]=1000000
 )
 all_targets=(multistream_fuzz noise_handshake_fuzz noise_transport_fuzz yamux_fuzz protobuf_fuzz wire_fuzz
   push_body_fuzz pull_query_fuzz base64url_fuzz uuid_fuzz pairing_body_fuzz router_fuzz forward_message_fuzz
-  pair_record_fuzz)
+  pair_record_fuzz proxy_header_fuzz)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config ccache
   libboost1.81-dev libsodium-dev libsqlite3-dev libsimdjson-dev
   libcli11-dev libspdlog-dev libfmt-dev librust-blake3-dev
-  libgtest-dev libgmock-dev libpq-dev libhiredis-dev prometheus-cpp-dev
+  libgtest-dev libgmock-dev libpq-dev libhiredis-dev prometheus-cpp-dev libssl-dev
   # The sources of gtest and gmock, which the ThreadSanitizer tree builds.
   googletest
 )
@@ -17,6 +17,9 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(nodejs npm curl postgresql-15 redis-server)
   # nginx: a balancer in front of the relay (tests/integration/nginx_process.h).
   packages+=(nginx)
+  # The browser test (tests/interop/test/browser.test.mjs): Debian's Chromium,
+  # in a network namespace made with ip; openssl makes the TLS test's CA.
+  packages+=(chromium iproute2 openssl)
   # The package test: cpack's dependency list (dpkg-shlibdeps, file) and
   # systemd-analyze for the unit.
   packages+=(dpkg-dev file systemd)
@@ -56,7 +59,9 @@ fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 interop="$root/tests/interop"
 if [[ "${1:-}" == "--test" || "${1:-}" == "--bench" ]] && [[ -f "$interop/package.json" ]]; then
-  (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error)
+  # Without install scripts: @libp2p/webrtc's native module for Node.js
+  # would download a prebuilt binary, and only the browser bundle uses WebRTC.
+  (cd "$interop" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
   # Debian 12's Node.js is 18, too old for the pinned js-libp2p: such a
   # machine gets the pinned Node.js inside tests/interop/node, used only by
   # the interop tests and bench/p2p; the machine's own stays as it is.

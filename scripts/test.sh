@@ -5,8 +5,8 @@
 # tests again against an AddressSanitizer and UndefinedBehaviorSanitizer
 # build of the libraries and the server binary; then every fuzz target's
 # committed inputs and a fixed-seed run of fixed length (scripts/fuzz.sh --check).
-# First, the style check of the files changed against main (clang-format and
-# clang-tidy, scripts/style-check.sh) with the compile commands of build/.
+# First, the style check of the whole tree (clang-format and clang-tidy,
+# scripts/style-check.sh) with the compile commands of build/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Let ccache share results between checkouts in different folders.
@@ -16,8 +16,8 @@ jobs=$(nproc)
 
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 status=0
-echo "== style: clang-format and clang-tidy on the files changed against main"
-"$root/scripts/style-check.sh" --build "$root/build" || status=1
+echo "== style: clang-format and clang-tidy on the whole tree"
+"$root/scripts/style-check.sh" --all --build "$root/build" || status=1
 cmake --build "$root/build" -j"$jobs"
 
 # Only what the sanitizer run needs: the unit tests, the server binary and the

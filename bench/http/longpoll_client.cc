@@ -138,8 +138,7 @@ Http requests_for(const Options& o) {
            auth + "\r\n";
   h.push = "POST /vault/" + o.vault + "/ops HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  h.setup = "POST /vault/" + o.vault + "/register HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
-            "Content-Length: 0\r\n\r\n";
+  h.setup = "POST /vault/" + o.vault + "/register HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Content-Length: 0\r\n\r\n";
   return h;
 }
 
@@ -183,7 +182,8 @@ asio::awaitable<void> poller(Run& run, int index) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
   ++run.in_flight;
-  auto [cec] = co_await sock.async_connect(run.servers[static_cast<std::size_t>(index) % run.servers.size()], use_tuple);
+  auto [cec] = co_await sock.async_connect(run.servers[static_cast<std::size_t>(index) % run.servers.size()],
+                                           use_tuple);
   --run.in_flight;
   if (cec) {
     ++run.failed;
@@ -349,7 +349,8 @@ int main(int argc, char** argv) {
   run.open[0] = true;
 
   asio::io_context io(1);
-  for (int r = 0; r < o.rounds; ++r) run.gates.push_back(std::make_unique<asio::steady_timer>(io, Clock::time_point::max()));
+  for (int r = 0; r < o.rounds; ++r)
+    run.gates.push_back(std::make_unique<asio::steady_timer>(io, Clock::time_point::max()));
   int exit_code = 0;
   asio::steady_timer watchdog(io, std::chrono::seconds(o.timeout_s));
   watchdog.async_wait([&](boost::system::error_code ec) {

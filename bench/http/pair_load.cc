@@ -65,7 +65,7 @@ const std::string SPAKE = "AAECAwQFBgcICQoLDA0ODw";
 const std::string KEY = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
 const std::string SIGNATURE = std::string(85, 'B') + "A";
 
-constexpr std::array<const char*, 8> STEP_NAMES = {"create",  "join",         "client_auth", "poll_client_auth",
+constexpr std::array<const char*, 8> STEP_NAMES = {"create",       "join",         "client_auth", "poll_client_auth",
                                                    "confirm_host", "confirm_join", "upload",      "collect"};
 
 [[noreturn]] void fail(const std::string& what) {
@@ -307,12 +307,11 @@ int run(const Options& o) {
     steps += fmt::format("{}\"{}\":{:.3f}", k ? "," : "", STEP_NAMES[k], percentile(s, 0.5));
   }
   const double roads = static_cast<double>(l.size());
-  std::printf(
-      "{\"roads\":%zu,\"conns\":%d,\"instances\":%zu,\"roads_per_s\":%.1f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,"
-      "\"max_ms\":%.3f,\"relay_cpu_ms_per_road\":%.3f,\"redis_cpu_ms_per_road\":%.3f,\"step_p50_ms\":{%s}}\n",
-      l.size(), o.conns, o.ports.size(), roads / elapsed, percentile(l, 0.5), percentile(l, 0.99),
-      l.empty() ? 0.0 : l.back(), l.empty() || o.pids.empty() ? 0.0 : cpu / roads,
-      l.empty() || o.redis_pid == 0 ? 0.0 : redis_cpu / roads, steps.c_str());
+  std::printf("{\"roads\":%zu,\"conns\":%d,\"instances\":%zu,\"roads_per_s\":%.1f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,"
+              "\"max_ms\":%.3f,\"relay_cpu_ms_per_road\":%.3f,\"redis_cpu_ms_per_road\":%.3f,\"step_p50_ms\":{%s}}\n",
+              l.size(), o.conns, o.ports.size(), roads / elapsed, percentile(l, 0.5), percentile(l, 0.99),
+              l.empty() ? 0.0 : l.back(), l.empty() || o.pids.empty() ? 0.0 : cpu / roads,
+              l.empty() || o.redis_pid == 0 ? 0.0 : redis_cpu / roads, steps.c_str());
   return static_cast<int>(l.size()) == o.roads ? 0 : 1;
 }
 

@@ -266,8 +266,8 @@ int run(const Options& o) {
       co_await c.send(o.mode == "push" ? http::verb::post : http::verb::get, ops_path, std::move(next));
       if (o.mode == "push") next = push_body(device, seq + static_cast<std::uint64_t>(o.ops), o.ops, payload);
       const bool count_records = o.mode == "pull" && records_per_pull.load() == 0;
-      const unsigned status =
-          co_await c.receive(o.mode == "push" || count_records ? Connection::Keep::Body : Connection::Keep::Status);
+      const unsigned status = co_await c.receive(o.mode == "push" || count_records ? Connection::Keep::Body
+                                                                                   : Connection::Keep::Status);
       tally.latencies_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - sent).count());
       if (status != 200) {
         if (++tally.failures == 1) std::fprintf(stderr, "sync_load: answer %u: %s\n", status, c.body.c_str());
@@ -279,7 +279,8 @@ int run(const Options& o) {
         // Every pull reads the same vault: count its records once.
         if (count_records && status == 200) {
           std::uint64_t found = 0;
-          for (auto at = c.body.find("\"seq\":"); at != std::string::npos; at = c.body.find("\"seq\":", at + 1)) ++found;
+          for (auto at = c.body.find("\"seq\":"); at != std::string::npos; at = c.body.find("\"seq\":", at + 1))
+            ++found;
           records_per_pull.store(found);
         }
         tally.records += records_per_pull.load();
@@ -313,15 +314,17 @@ int run(const Options& o) {
   const double db_cpu = tree_cpu_ms(o.db_pid) - db_cpu_start;
   auto& l = tally.latencies_ms;
   std::sort(l.begin(), l.end());
-  const auto pct = [&](double p) { return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<std::size_t>(p * l.size()))]; };
-  std::printf(
-      "{\"mode\":\"%s\",\"conns\":%d,\"ops\":%d,\"payload\":%zu,\"requests\":%zu,\"failures\":%llu,"
-      "\"requests_per_s\":%.1f,\"records_per_s\":%.1f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,"
-      "\"relay_cpu_ms_per_request\":%.3f,\"db_cpu_ms_per_request\":%.3f}\n",
-      o.mode.c_str(), o.conns, o.ops, o.payload, l.size(), static_cast<unsigned long long>(tally.failures),
-      static_cast<double>(l.size()) / elapsed, static_cast<double>(tally.records) / elapsed, pct(0.5), pct(0.99),
-      l.empty() ? 0.0 : l.back(), l.empty() || o.pids.empty() ? 0.0 : cpu / static_cast<double>(l.size()),
-      l.empty() || o.db_pid == 0 ? 0.0 : db_cpu / static_cast<double>(l.size()));
+  const auto pct = [&](double p) {
+    return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<std::size_t>(p * l.size()))];
+  };
+  std::printf("{\"mode\":\"%s\",\"conns\":%d,\"ops\":%d,\"payload\":%zu,\"requests\":%zu,\"failures\":%llu,"
+              "\"requests_per_s\":%.1f,\"records_per_s\":%.1f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,"
+              "\"relay_cpu_ms_per_request\":%.3f,\"db_cpu_ms_per_request\":%.3f}\n",
+              o.mode.c_str(), o.conns, o.ops, o.payload, l.size(), static_cast<unsigned long long>(tally.failures),
+              static_cast<double>(l.size()) / elapsed, static_cast<double>(tally.records) / elapsed, pct(0.5),
+              pct(0.99), l.empty() ? 0.0 : l.back(),
+              l.empty() || o.pids.empty() ? 0.0 : cpu / static_cast<double>(l.size()),
+              l.empty() || o.db_pid == 0 ? 0.0 : db_cpu / static_cast<double>(l.size()));
   return tally.failures == 0 ? 0 : 1;
 }
 

@@ -19,10 +19,14 @@
 #   nat-mate   one host (127.0.0.4) keeps 200 silent sockets open, replacing
 #              each one closed, more than the 64 set-ups an address may run;
 #              the fresh peer dials from that same address.
+#   websocket  a WebSocket listener: one host (127.0.0.2) keeps 1,000 silent
+#              sockets and 1,000 that sent half an upgrade request open,
+#              replacing each one the relay closes; the fresh peer dials over
+#              WebSocket (upgrade, Noise, Yamux, identify) from 127.0.0.4.
 # Each run first times the fresh peer on the idle relay (the anchor), then
 # under the load; the ratio of the two is the figure, the absolute times are
 # for the 1 s target. Counts can be changed with SILENT, CONNECTIONS, HOSTS,
-# PER_HOST, MATE_SILENT and ROUNDS; results stay in $OUT_DIR.
+# PER_HOST, MATE_SILENT, HALF_UPGRADE and ROUNDS; results stay in $OUT_DIR.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -35,7 +39,8 @@ ROUNDS="${ROUNDS:-20}"
 HOSTS="${HOSTS:-17}"
 PER_HOST="${PER_HOST:-256}"
 MATE_SILENT="${MATE_SILENT:-200}"
-RUNS="${RUNS:-defaults wide idle-fill nat-mate}"
+HALF_UPGRADE="${HALF_UPGRADE:-1000}"
+RUNS="${RUNS:-defaults wide idle-fill nat-mate websocket}"
 OUT_DIR="${OUT_DIR:-$(mktemp -d -t tarnwick-p2p-abuse-XXXXXX)}"
 mkdir -p "$OUT_DIR"
 
@@ -98,22 +103,27 @@ wait_for_line() {
   return 1
 }
 
-# run NAME "LOAD OPTIONS" PROBE_SOURCE [relay options...]
+# run NAME "LOAD OPTIONS" PROBE_SOURCE TRANSPORT [relay options...]
 run() {
-  local name="$1" load_options="$2" probe_source="$3"; shift 3
-  local p2p_port http_port peer_id addr
+  local name="$1" load_options="$2" probe_source="$3" transport="$4"; shift 4
+  local p2p_port http_port peer_id addr suffix="" listen
   p2p_port="$(free_port)"
   http_port="$(free_port)"
+  listen=(--p2p-port "$p2p_port")
+  if [[ "$transport" == ws ]]; then
+    suffix=/ws
+    listen=(--p2p-listen "/ip4/127.0.0.1/tcp/$p2p_port/ws")
+  fi
   (cd "$OUT_DIR" && exec env NO_COLOR=1 "$binary" --listen "127.0.0.1:$http_port" --mode stateless \
-    --p2p-port "$p2p_port" "$@" > "$OUT_DIR/$name.relay.log" 2>&1) &
+    "${listen[@]}" "$@" > "$OUT_DIR/$name.relay.log" 2>&1) &
   relay_pid=$!
   peer_id="$(wait_for_line "$OUT_DIR/$name.relay.log" 'Relay PeerId: 12D3KooW[1-9A-HJ-NP-Za-km-z]+' 150 "$relay_pid" | awk '{print $3}')"
-  wait_for_line "$OUT_DIR/$name.relay.log" "libp2p relay listening on /ip4/127.0.0.1/tcp/$p2p_port/" 150 "$relay_pid" > /dev/null
-  addr="/ip4/127.0.0.1/tcp/$p2p_port/p2p/$peer_id"
+  wait_for_line "$OUT_DIR/$name.relay.log" "libp2p relay listening on /ip4/127.0.0.1/tcp/$p2p_port$suffix/" 150 "$relay_pid" > /dev/null
+  addr="/ip4/127.0.0.1/tcp/$p2p_port$suffix/p2p/$peer_id"
   echo "== $name: relay at $addr (pid $relay_pid) $*" >&2
 
   "${node_run[@]}" "$here/abuse_probe.mjs" --relay "$addr" --pid "$relay_pid" --rounds "$ROUNDS" \
-    --source "$probe_source" --label idle > "$OUT_DIR/$name.idle.json"
+    --source "$probe_source" --transport "$transport" --label idle > "$OUT_DIR/$name.idle.json"
 
   # shellcheck disable=SC2086 # the load's options are words
   "${node_run[@]}" "$here/abuse_load.mjs" --relay "$addr" --port "$p2p_port" $load_options \
@@ -122,7 +132,7 @@ run() {
   wait_for_line "$OUT_DIR/$name.load.jsonl" '"ready":true' 3000 "$load_pid" > /dev/null
 
   "${node_run[@]}" "$here/abuse_probe.mjs" --relay "$addr" --pid "$relay_pid" --rounds "$ROUNDS" \
-    --source "$probe_source" --label loaded > "$OUT_DIR/$name.loaded.json"
+    --source "$probe_source" --transport "$transport" --label loaded > "$OUT_DIR/$name.loaded.json"
   kill -USR2 "$load_pid"
   sleep 0.5
   tail -n 1 "$OUT_DIR/$name.load.jsonl" > "$OUT_DIR/$name.load_end.json"
@@ -133,11 +143,12 @@ run() {
 hosts="$(seq -s, -f '127.0.0.%g' 2 $((HOSTS + 1)))"
 for name in $RUNS; do
   case "$name" in
-    defaults) run defaults "--silent $SILENT --connections $CONNECTIONS" 127.0.0.4 ;;
-    wide) run wide "--silent $SILENT --connections $CONNECTIONS" 127.0.0.4 --p2p-max-conns-per-ip 4096 ;;
-    idle-fill) run idle-fill "--silent 0 --connections $((HOSTS * PER_HOST)) --crowd-source $hosts --redial" 127.0.0.20 ;;
-    nat-mate) run nat-mate "--silent $MATE_SILENT --silent-source 127.0.0.4 --connections 0" 127.0.0.4 ;;
-    *) echo "unknown run '$name' (defaults, wide, idle-fill, nat-mate)" >&2; exit 2 ;;
+    defaults) run defaults "--silent $SILENT --connections $CONNECTIONS" 127.0.0.4 tcp ;;
+    wide) run wide "--silent $SILENT --connections $CONNECTIONS" 127.0.0.4 tcp --p2p-max-conns-per-ip 4096 ;;
+    idle-fill) run idle-fill "--silent 0 --connections $((HOSTS * PER_HOST)) --crowd-source $hosts --redial" 127.0.0.20 tcp ;;
+    nat-mate) run nat-mate "--silent $MATE_SILENT --silent-source 127.0.0.4 --connections 0" 127.0.0.4 tcp ;;
+    websocket) run websocket "--silent $SILENT --half-upgrade $HALF_UPGRADE --connections 0" 127.0.0.4 ws ;;
+    *) echo "unknown run '$name' (defaults, wide, idle-fill, nat-mate, websocket)" >&2; exit 2 ;;
   esac
 done
 

@@ -3,14 +3,17 @@
 // Noise+Yamux connections made by js-libp2p, shared evenly between its
 // hosts, which open nothing on them (identify is js's own, ping is off); then
 // another host keeps --silent TCP sockets open to the relay and never sends
-// a byte, opening a new one 100 ms after each socket the relay closes. With
+// a byte, opening a new one 100 ms after each socket the relay closes, and
+// --half-upgrade sockets from that host that send the first half of a
+// WebSocket upgrade request and nothing more, replaced the same way. With
 // --redial, the crowd too dials again 100 ms after each connection the relay
 // closes, as an attacker taking back every place it loses. Prints one JSON
 // line once both are in place ({"ready":true,...}) and another each time it
 // is sent SIGUSR2; runs until killed. Progress goes to stderr.
 //
 //   node --import ../../tests/interop/polyfill.mjs abuse_load.mjs --relay <multiaddr> --port <p2p port>
-//        [--silent 1000] [--silent-source 127.0.0.2] [--connections 4000] [--crowd-source 127.0.0.3[,...]]
+//        [--silent 1000] [--silent-source 127.0.0.2] [--half-upgrade 0] [--connections 4000]
+//        [--crowd-source 127.0.0.3[,...]]
 //        [--redial]
 //
 // The connections are dialed by a few js-libp2p nodes at once (at least one
@@ -32,6 +35,7 @@ const { values } = parseArgs({
     relay: { type: 'string' },
     port: { type: 'string' },
     silent: { type: 'string', default: '1000' },
+    'half-upgrade': { type: 'string', default: '0' },
     'silent-source': { type: 'string', default: '127.0.0.2' },
     connections: { type: 'string', default: '4000' },
     'crowd-source': { type: 'string', default: '127.0.0.3' },
@@ -50,17 +54,26 @@ const sleep = (ms) => new Promise(resolve => setTimeout(resolve, ms))
 // ---- the silent host ----
 
 const silent = { target: Number(values.silent), open: 0, opened: 0, closedByRelay: 0, stopping: false }
+const half = { target: Number(values['half-upgrade']), open: 0, opened: 0, closedByRelay: 0, stopping: false }
+const HALF_UPGRADE = 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n'
 
-function openSilent () {
+// A socket of the silent host that sends `bytes` (none: silent) once connected.
+function openStalled (tally, bytes) {
   const socket = connect({ host: '127.0.0.1', port, localAddress: values['silent-source'] })
   let connected = false
-  socket.on('connect', () => { connected = true; silent.open++; silent.opened++ })
+  socket.on('connect', () => {
+    connected = true
+    tally.open++
+    tally.opened++
+    if (bytes) socket.write(bytes)
+  })
   socket.on('error', () => {})
   socket.on('close', () => {
-    if (connected) { silent.open--; silent.closedByRelay++ }
-    if (!silent.stopping) setTimeout(openSilent, REOPEN_DELAY_MS)
+    if (connected) { tally.open--; tally.closedByRelay++ }
+    if (!tally.stopping) setTimeout(() => openStalled(tally, bytes), REOPEN_DELAY_MS)
   })
 }
+const openSilent = () => openStalled(silent, null)
 
 // ---- the crowded host ----
 
@@ -129,6 +142,10 @@ function status () {
     silent_open: silent.open,
     silent_opened: silent.opened,
     silent_closed_by_relay: silent.closedByRelay,
+    half_upgrade_target: half.target,
+    half_upgrade_open: half.open,
+    half_upgrade_opened: half.opened,
+    half_upgrade_closed_by_relay: half.closedByRelay,
     crowd_target: crowd.target,
     crowd_dialed: crowd.held,
     crowd_held_now: heldNow,
@@ -151,12 +168,15 @@ async function main () {
   log(`crowd (${crowd.sources.length} hosts): ${crowd.held} connections in ${Date.now() - started} ms, ` +
       `${crowd.refused} refused, ${crowd.closedByRelay} closed by the relay`)
   for (let i = 0; i < silent.target; i++) openSilent()
+  for (let i = 0; i < half.target; i++) openStalled(half, HALF_UPGRADE)
   await sleep(2000)
-  log(`silent host: ${silent.open} of ${silent.target} sockets open`)
+  log(`silent host: ${silent.open} of ${silent.target} silent sockets and ${half.open} of ${half.target} ` +
+      'half-upgraded ones open')
   console.log(JSON.stringify({ ready: true, ...status() }))
   process.on('SIGUSR2', () => console.log(JSON.stringify(status())))
   process.on('SIGTERM', async () => {
     silent.stopping = true
+    half.stopping = true
     crowd.stopping = true
     await Promise.race([Promise.allSettled(crowd.nodes.map(n => n.stop())), sleep(5000)])
     process.exit(0)

@@ -1,16 +1,18 @@
 // The fresh peer of the abuse benchmark (abuse.sh): --rounds times, a new
 // js-libp2p node with a new identity dials the relay from --source and waits
 // until js has identified the relay; the time from the dial to that moment
-// covers TCP, Noise, Yamux and identify. Prints one JSON object on stdout.
+// covers TCP (with --transport ws, the WebSocket upgrade too), Noise, Yamux
+// and identify. Prints one JSON object on stdout.
 //
 //   node --import ../../tests/interop/polyfill.mjs abuse_probe.mjs --relay <multiaddr> --pid <relay pid>
-//        [--rounds 20] [--source 127.0.0.4] [--label text]
+//        [--rounds 20] [--source 127.0.0.4] [--label text] [--transport tcp|ws]
 //
 // The node is created and started before the clock starts; a round that has
 // not identified within 10 s counts as a failure.
 import { readFileSync } from 'node:fs'
 import { parseArgs } from 'node:util'
 import { createLibp2p, identify, multiaddr, noise, tcp, yamux } from './deps.mjs'
+import { ALLOW_LOOPBACK, webSocketsFrom } from './ws_client.mjs'
 
 const ROUND_TIMEOUT_MS = 10_000
 
@@ -20,7 +22,8 @@ const { values } = parseArgs({
     pid: { type: 'string' },
     rounds: { type: 'string', default: '20' },
     source: { type: 'string', default: '127.0.0.4' },
-    label: { type: 'string', default: '' }
+    label: { type: 'string', default: '' },
+    transport: { type: 'string', default: 'tcp' }
   }
 })
 if (!values.relay || !values.pid) {
@@ -40,8 +43,10 @@ function percentile (sorted, p) {
 }
 
 async function round () {
+  const ws = values.transport === 'ws'
   const node = await createLibp2p({
-    transports: [tcp({ dialOpts: { localAddress: values.source } })],
+    transports: ws ? [webSocketsFrom(values.source)] : [tcp({ dialOpts: { localAddress: values.source } })],
+    ...(ws ? ALLOW_LOOPBACK : {}),
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
     services: { identify: identify() },

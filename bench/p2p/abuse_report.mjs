@@ -17,7 +17,8 @@ const TITLES = {
   defaults: 'default limits: 1,000 silent sockets from one host, 4,000 dials from another',
   wide: '--p2p-max-conns-per-ip 4096: 1,000 silent sockets from one host, 4,000 connections from another',
   'idle-fill': 'idle connections from many hosts filling the table, every lost place dialed again',
-  'nat-mate': 'silent sockets from the fresh peer\'s own address'
+  'nat-mate': 'silent sockets from the fresh peer\'s own address',
+  websocket: 'WebSocket listener: 1,000 silent and 1,000 half-upgraded sockets from one host, a WebSocket peer from another'
 }
 const KINDS = {
   'set-ups per address full': /too many set-ups in progress/,
@@ -52,6 +53,10 @@ for (const run of runs) {
   console.log(`\n${run}: ${TITLES[run] ?? run}`)
   console.log(`  load: silent host ${load.silent_open}/${load.silent_target} sockets open at the end ` +
               `(${load.silent_opened} opened, ${load.silent_closed_by_relay} closed by the relay); ` +
+              (load.half_upgrade_target > 0
+                ? `half-upgraded ${load.half_upgrade_open}/${load.half_upgrade_target} open ` +
+                  `(${load.half_upgrade_opened} opened, ${load.half_upgrade_closed_by_relay} closed by the relay); `
+                : '') +
               `crowd ${load.crowd_held_now} connections held (${load.crowd_refused} dials refused` +
               `${load.crowd_closed_by_relay === undefined ? '' : `, ${load.crowd_closed_by_relay} closed by the relay, ${load.crowd_redialed} redialed`})`)
   console.log('  fresh peer, dial to identified (ms)   p50      p90      max   failures')

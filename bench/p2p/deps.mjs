@@ -1,6 +1,8 @@
 // The pinned js-libp2p packages of the interop tests, reached by relative
 // path so the benchmark installs nothing of its own (bare names would be
 // looked up from bench/, where there is no node_modules).
+import { createRequire } from 'node:module'
+
 const modules = new URL('../../tests/interop/node_modules/', import.meta.url)
 const entry = (name) => new URL(`${name}/dist/src/index.js`, modules).href
 
@@ -12,3 +14,7 @@ export const { ping } = await import(entry('@libp2p/ping'))
 export const { tcp } = await import(entry('@libp2p/tcp'))
 export const { createLibp2p } = await import(entry('libp2p'))
 export const { multiaddr } = await import(entry('@multiformats/multiaddr'))
+export const { webSockets } = await import(entry('@libp2p/websockets'))
+export const { multiaddrToUri } = await import(entry('@multiformats/multiaddr-to-uri'))
+// The `ws` package's client (CommonJS), which can pick its source address.
+export const WsWebSocket = createRequire(new URL('package.json', modules))('ws')

@@ -4,7 +4,11 @@
 //
 //   node --import ../../tests/interop/polyfill.mjs driver.mjs --relay <multiaddr> --pid <relay pid>
 //        [--connections 200] [--reservations 100] [--circuits 100] [--idle 300]
-//        [--clk-tck 100] [--gc-signal]
+//        [--clk-tck 100] [--gc-signal] [--transport tcp|ws|wss] [--ca <PEM file>]
+//
+// --transport: how the clients reach the relay (its address must be of that
+// kind); ws and wss clients dial with the `ws` package's WebSocket, which,
+// unlike the global one, takes a source address (and --ca: the CA to trust).
 //
 // Phases, one after the other, each bounded in time:
 //   connections   Noise+Yamux set-ups: dial the relay, wait for the upgraded
@@ -48,6 +52,7 @@ import { parseArgs } from 'node:util'
 import { ECHO, circuitAddress, serveTestProtocols } from '../../tests/interop/lib/peers.mjs'
 import { waitFor } from '../../tests/interop/lib/relay.mjs'
 import { circuitRelayTransport, createLibp2p, identify, identifyPush, multiaddr, noise, ping, tcp, yamux } from './deps.mjs'
+import { ALLOW_LOOPBACK, webSocketsFrom } from './ws_client.mjs'
 
 const HOP = '/libp2p/circuit/relay/0.2.0/hop'
 const STATUS_OK = 100
@@ -67,7 +72,9 @@ const { values } = parseArgs({
     circuits: { type: 'string', default: '100' },
     idle: { type: 'string', default: '300' },
     'clk-tck': { type: 'string', default: '100' },
-    'gc-signal': { type: 'boolean', default: false }
+    'gc-signal': { type: 'boolean', default: false },
+    transport: { type: 'string', default: 'tcp' },
+    ca: { type: 'string' }
   }
 })
 if (!values.relay || !values.pid) {
@@ -146,11 +153,20 @@ function sourceAddress () {
 // The source address each client dials from, for finding its segments in a capture.
 const sourceOf = new WeakMap()
 
+const ca = values.ca ? readFileSync(values.ca) : undefined
+// The client's transports (TCP always: the circuits phase's direct dials).
+function transportsFrom (source) {
+  const own = tcp({ dialOpts: { localAddress: source } })
+  return values.transport === 'tcp' ? [own] : [webSocketsFrom(source, ca), own]
+}
+const gater = values.transport === 'tcp' ? {} : ALLOW_LOOPBACK
+
 async function createClient ({ listen = [] } = {}) {
   const source = sourceAddress()
   const node = await createLibp2p({
     addresses: { listen },
-    transports: [tcp({ dialOpts: { localAddress: source } }), circuitRelayTransport()],
+    transports: [...transportsFrom(source), circuitRelayTransport()],
+    ...gater,
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
     services: { identify: identify(), identifyPush: identifyPush(), ping: ping() }
@@ -173,7 +189,8 @@ const STOP_OK = Uint8Array.from([0x04, 0x08, 0x01, 0x20, STATUS_OK])
 async function createPromptListener () {
   const source = sourceAddress()
   const node = await createLibp2p({
-    transports: [tcp({ dialOpts: { localAddress: source } })],
+    transports: transportsFrom(source),
+    ...gater,
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()]
   })
@@ -573,7 +590,7 @@ async function idlePhase (m) {
 // ---- main ----
 
 async function main () {
-  const result = { relay: values.relay, pid: relayPid, counts }
+  const result = { relay: values.relay, pid: relayPid, transport: values.transport, counts }
   const idleStart = cpuSample()
   await sleep(1000)
   const idleEnd = cpuSample()

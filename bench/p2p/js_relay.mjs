@@ -1,8 +1,9 @@
 // js-libp2p's own Circuit Relay v2 server, set up like our relay node for a
-// side-by-side benchmark. Listens on 127.0.0.1 and prints one line
-// "js relay listening on <multiaddr>" once it accepts connections.
+// side-by-side benchmark. Listens on 127.0.0.1, over TCP or (--transport ws)
+// WebSocket, and prints one line "js relay listening on <multiaddr>" once it
+// accepts connections.
 //
-//   node --expose-gc --import ../../tests/interop/polyfill.mjs js_relay.mjs [--port N]
+//   node --expose-gc --import ../../tests/interop/polyfill.mjs js_relay.mjs [--port N] [--transport tcp|ws]
 //
 // Limits as in our node, where js-libp2p lets us set them:
 //   reservations held at once 128      reservations.maxReservations
@@ -24,13 +25,16 @@
 // With node's --expose-gc, SIGUSR2 runs a full garbage collection, so that
 // the driver reads the resident size without garbage from earlier phases.
 import { parseArgs } from 'node:util'
-import { circuitRelayServer, createLibp2p, identify, identifyPush, noise, ping, tcp, yamux } from './deps.mjs'
+import { circuitRelayServer, createLibp2p, identify, identifyPush, noise, ping, tcp, webSockets, yamux } from './deps.mjs'
 
-const { values } = parseArgs({ options: { port: { type: 'string', default: '0' } } })
+const { values } = parseArgs({
+  options: { port: { type: 'string', default: '0' }, transport: { type: 'string', default: 'tcp' } }
+})
+const ws = values.transport === 'ws'
 
 const node = await createLibp2p({
-  addresses: { listen: [`/ip4/127.0.0.1/tcp/${values.port}`] },
-  transports: [tcp()],
+  addresses: { listen: [`/ip4/127.0.0.1/tcp/${values.port}${ws ? '/ws' : ''}`] },
+  transports: ws ? [webSockets(), tcp()] : [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   connectionManager: {
@@ -62,5 +66,6 @@ const stop = async () => { await node.stop(); process.exit(0) }
 process.on('SIGTERM', stop)
 process.on('SIGINT', stop)
 
-const address = node.getMultiaddrs().find(ma => ma.toString().startsWith('/ip4/127.0.0.1/tcp/'))
+const address = node.getMultiaddrs().find(ma => ma.toString().startsWith('/ip4/127.0.0.1/tcp/') &&
+  ma.toString().includes('/ws/') === ws)
 console.log(`js relay listening on ${address}`)

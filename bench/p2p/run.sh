@@ -7,7 +7,10 @@
 # (capture.py, needs root; without root that row stays empty), the whole
 # relayed dial to the first echoed byte over a sequential run of circuits
 # (p50/p99: a reply held back by Nagle's algorithm until a delayed ACK shows
-# as ~40 ms); resident memory per idle connection.
+# as ~40 ms); resident memory per idle connection. Then the same over our
+# WebSocket and secure WebSocket listeners and js-libp2p's WebSocket one
+# (TRANSPORTS, default "tcp ws wss"; a second table sets them beside ours on
+# TCP: CPU per set-up, reservation and circuit, latency, memory).
 #
 #   bench/p2p/run.sh [path/to/tarnwick-relay]
 #
@@ -29,6 +32,7 @@ RESERVATIONS="${RESERVATIONS:-100}"
 CIRCUITS="${CIRCUITS:-100}"
 IDLE="${IDLE:-300}"
 ROUNDS="${ROUNDS:-3}"
+TRANSPORTS="${TRANSPORTS:-tcp ws wss}"
 OUT_DIR="${OUT_DIR:-$(mktemp -d -t tarnwick-p2p-bench-XXXXXX)}"
 mkdir -p "$OUT_DIR"
 
@@ -83,12 +87,13 @@ stop_capture() {
 trap 'stop_capture; stop_relay' EXIT
 
 # Drives the relay at $2 (port $3) into $OUT_DIR/$1.json, with a capture of
-# the port when running as root.
+# the port when running as root and the clients use TCP (the packet figures
+# read TCP segments as the relay's messages, which framing would blur).
 drive() {
   local name="$1" addr="$2" port="$3"; shift 3
   echo "== $name relay at $addr (pid $relay_pid)" >&2
   local capture="$OUT_DIR/$name.capture"
-  if [[ $EUID -eq 0 ]]; then
+  if [[ $EUID -eq 0 && "$addr" != */ws/* ]]; then
     python3 "$here/capture.py" "$port" "$capture" &
     capture_pid=$!
     for _ in $(seq 50); do grep -q '^ready' "$capture" 2>/dev/null && break; sleep 0.1; done
@@ -100,28 +105,77 @@ drive() {
   if [[ -f "$capture" ]]; then "$node" "$here/packet_times.mjs" "$OUT_DIR/$name.json" "$capture" "$port"; fi
 }
 
-results=()
-for round in $(seq "$ROUNDS"); do
-  # Ours, in stateless mode (no database file), p2p on a free port.
+# A CA and a certificate for 127.0.0.1 that the wss clients trust (--ca).
+tls="$OUT_DIR/tls"
+if [[ " $TRANSPORTS " == *" wss "* ]]; then
+  mkdir -p "$tls"
+  (cd "$tls" &&
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=bench CA" \
+      -keyout ca.key -out ca.pem 2>/dev/null &&
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
+      -keyout key.pem -out cert.csr 2>/dev/null &&
+    printf 'subjectAltName=IP:127.0.0.1\n' > cert.ext &&
+    openssl x509 -req -in cert.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile cert.ext \
+      -out cert.pem 2>/dev/null)
+fi
+
+# Ours, in stateless mode (no database file), with one listener of the
+# transport ($2) on a free port; sets relay_pid, p2p_port and relay_addr.
+start_ours() {
+  local name="$1" transport="$2" http_port suffix listen
   p2p_port="$(free_port)"
   http_port="$(free_port)"
+  case "$transport" in
+    tcp) suffix=""; listen=(--p2p-port "$p2p_port") ;;
+    ws) suffix=/ws; listen=(--p2p-listen "/ip4/127.0.0.1/tcp/$p2p_port/ws") ;;
+    wss) suffix=/tls/ws; listen=(--p2p-listen "/ip4/127.0.0.1/tcp/$p2p_port/tls/ws" --p2p-tls-cert "$tls/cert.pem"
+                                 --p2p-tls-key "$tls/key.pem") ;;
+  esac
   (cd "$OUT_DIR" && exec env NO_COLOR=1 "$binary" --listen "127.0.0.1:$http_port" --mode stateless \
-    --p2p-port "$p2p_port" > "$OUT_DIR/ours-$round.log" 2>&1) &
+    "${listen[@]}" > "$OUT_DIR/$name.log" 2>&1) &
   relay_pid=$!
-  peer_id="$(wait_for_line "$OUT_DIR/ours-$round.log" 'Relay PeerId: 12D3KooW[1-9A-HJ-NP-Za-km-z]+' | awk '{print $3}')"
-  wait_for_line "$OUT_DIR/ours-$round.log" "libp2p relay listening on /ip4/127.0.0.1/tcp/$p2p_port/" > /dev/null
-  drive "ours-$round" "/ip4/127.0.0.1/tcp/$p2p_port/p2p/$peer_id" "$p2p_port"
-  stop_relay
+  local peer_id
+  peer_id="$(wait_for_line "$OUT_DIR/$name.log" 'Relay PeerId: 12D3KooW[1-9A-HJ-NP-Za-km-z]+' | awk '{print $3}')"
+  wait_for_line "$OUT_DIR/$name.log" "libp2p relay listening on /ip4/127.0.0.1/tcp/$p2p_port$suffix/" > /dev/null
+  relay_addr="/ip4/127.0.0.1/tcp/$p2p_port$suffix/p2p/$peer_id"
+}
 
-  # js-libp2p's, with the same limits where it has them (see js_relay.mjs).
-  "$node" --expose-gc --import "$interop/polyfill.mjs" "$here/js_relay.mjs" > "$OUT_DIR/js-$round.log" 2>&1 &
+# js-libp2p's, with the same limits where it has them (see js_relay.mjs).
+start_js() {
+  local name="$1" transport="$2"
+  "$node" --expose-gc --import "$interop/polyfill.mjs" "$here/js_relay.mjs" --transport "$transport" \
+    > "$OUT_DIR/$name.log" 2>&1 &
   relay_pid=$!
-  js_addr="$(wait_for_line "$OUT_DIR/js-$round.log" 'js relay listening on /ip4/127.0.0.1/tcp/[0-9]+/p2p/12D3KooW[1-9A-HJ-NP-Za-km-z]+' | awk '{print $5}')"
-  js_port="$(echo "$js_addr" | cut -d/ -f5)"
-  drive "js-$round" "$js_addr" "$js_port" --gc-signal
+  relay_addr="$(wait_for_line "$OUT_DIR/$name.log" 'js relay listening on /ip4/127.0.0.1/tcp/[0-9]+(/ws)?/p2p/12D3KooW[1-9A-HJ-NP-Za-km-z]+' | awk '{print $5}')"
+  p2p_port="$(echo "$relay_addr" | cut -d/ -f5)"
+}
+
+results=()
+for round in $(seq "$ROUNDS"); do
+  start_ours "ours-$round" tcp
+  drive "ours-$round" "$relay_addr" "$p2p_port"
+  stop_relay
+  start_js "js-$round" tcp
+  drive "js-$round" "$relay_addr" "$p2p_port" --gc-signal
   stop_relay
   results+=("$OUT_DIR/ours-$round.json" "$OUT_DIR/js-$round.json")
+
+  for transport in $TRANSPORTS; do
+    [[ "$transport" == tcp ]] && continue
+    ca=()
+    [[ "$transport" == wss ]] && ca=(--ca "$tls/ca.pem")
+    start_ours "ours-$transport-$round" "$transport"
+    drive "ours-$transport-$round" "$relay_addr" "$p2p_port" --transport "$transport" "${ca[@]}"
+    stop_relay
+  done
+  if [[ " $TRANSPORTS " == *" ws "* ]]; then
+    start_js "js-ws-$round" ws
+    drive "js-ws-$round" "$relay_addr" "$p2p_port" --gc-signal --transport ws
+    stop_relay
+  fi
 done
 
 "$node" "$here/report.mjs" "${results[@]}"
+echo
+"$node" "$here/transports_report.mjs" "$OUT_DIR" "$ROUNDS" $TRANSPORTS
 echo "(raw results in $OUT_DIR)"

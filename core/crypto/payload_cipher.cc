@@ -92,9 +92,9 @@ boost::system::result<void, VaultError> open_into(const Key32& key, std::span<co
   unsigned long long plaintext_length = 0;
   // libsodium checks the tag before it decrypts anything, so a refused
   // payload leaves no plaintext behind.
-  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &plaintext_length, nullptr,
-                                                            body.data(), body.size(), aad.data(), aad.size(),
-                                                            nonce.data(), key_copy.value().data());
+  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &plaintext_length, nullptr, body.data(),
+                                                            body.size(), aad.data(), aad.size(), nonce.data(),
+                                                            key_copy.value().data());
   if (rc != 0 || plaintext_length != plaintext.size()) {
     sodium_memzero(plaintext.data(), plaintext.size());
     return VaultError::authentication_failed();

@@ -50,8 +50,7 @@ namespace detail {
 // Opens `sealed` into `plaintext`, which holds exactly its plaintext length
 // (sealed.size() - SEAL_OVERHEAD). On failure `plaintext` is wiped.
 boost::system::result<void, VaultError> open_into(const Key32& key, std::span<const std::uint8_t> sealed,
-                                                  std::span<const std::uint8_t> aad,
-                                                  std::span<std::uint8_t> plaintext);
+                                                  std::span<const std::uint8_t> aad, std::span<std::uint8_t> plaintext);
 
 }  // namespace detail
 

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
-#include <string_view>
 
 namespace tarnwick::core {
 namespace {
@@ -19,7 +19,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes from_hex(std::string_view hex) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -41,11 +42,10 @@ const Bytes KAT_AAD = from_hex("50515253c0c1c2c3c4c5c6c7");
 const Bytes KAT_PLAINTEXT = bytes_of(
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
     "it.");
-const Bytes KAT_CIPHERTEXT = from_hex(
-    "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb"
-    "731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c54c216cb96b72e1213b452"
-    "2f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff9"
-    "21f9664c97637da9768812f615c68b13b52e");
+const Bytes KAT_CIPHERTEXT = from_hex("bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb"
+                                      "731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c54c216cb96b72e1213b452"
+                                      "2f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff9"
+                                      "21f9664c97637da9768812f615c68b13b52e");
 const Bytes KAT_TAG = from_hex("c0875924c1c7987947deafd8780acf49");
 
 Bytes kat_sealed() {
@@ -194,9 +194,10 @@ TEST(PayloadCipher, SealOpensWithPlainLibsodium) {
   const auto sealed = encrypt(key, KAT_PLAINTEXT, KAT_AAD);
   ASSERT_TRUE(sealed.has_value());
   Bytes opened(KAT_PLAINTEXT.size());
-  ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-                opened.data(), nullptr, sealed->data() + 24, KAT_PLAINTEXT.size(), sealed->data() + sealed->size() - 16,
-                KAT_AAD.data(), KAT_AAD.size(), sealed->data(), key.data()),
+  ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt_detached(opened.data(), nullptr, sealed->data() + 24,
+                                                                KAT_PLAINTEXT.size(),
+                                                                sealed->data() + sealed->size() - 16, KAT_AAD.data(),
+                                                                KAT_AAD.size(), sealed->data(), key.data()),
             0);
   EXPECT_EQ(opened, KAT_PLAINTEXT);
 }

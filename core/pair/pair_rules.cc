@@ -74,8 +74,8 @@ PairResult<void> admit(const PairMachineConfig& config, const PairSessionCounts&
                                         "); retry later");
   }
   if (counts.live_for_vault >= config.max_active_sessions_per_vault) {
-    return PairError::capacity_exceeded("too many active pair sessions for vault (max=" +
-                                        std::to_string(config.max_active_sessions_per_vault) + ")");
+    return PairError::capacity_exceeded(
+        "too many active pair sessions for vault (max=" + std::to_string(config.max_active_sessions_per_vault) + ")");
   }
   return {};
 }

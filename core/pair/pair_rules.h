@@ -50,7 +50,7 @@ struct PairSessionCounts {
 // A session drawn by new_session but not yet admitted or stored.
 struct NewPairSession {
   boost::uuids::uuid session_id{};
-  StoredSession session;      // holds the token hashes only
+  StoredSession session;       // holds the token hashes only
   PairSessionCreated created;  // the tokens in the clear: for the host, once
 };
 

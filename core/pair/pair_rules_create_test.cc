@@ -68,12 +68,11 @@ TEST(PairRules, AdmissionByCounts) {
     std::uint64_t live_for_vault;
     std::string expected;
   } cases[] = {
-      {0, 0, "ok"},
-      {4, 2, "ok"},        // one below each limit
-      {4, 3, vault},       // the vault's limit reached
-      {5, 0, total},       // the total reached
-      {5, 3, total},       // both: the total is said
-      {9, 9, total},       // above both (limits lowered by a restart, say)
+      {0, 0, "ok"},  {4, 2, "ok"},  // one below each limit
+      {4, 3, vault},                // the vault's limit reached
+      {5, 0, total},                // the total reached
+      {5, 3, total},                // both: the total is said
+      {9, 9, total},                // above both (limits lowered by a restart, say)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.held) + " held, " + std::to_string(c.live_for_vault) + " for the vault");
@@ -140,9 +139,12 @@ TEST(PairRules, ASessionHoldsItsTokensOnlyAsHashes) {
   const auto join_hash = PairTokenHash::of(join);
   const std::vector<std::pair<const char*, std::function<bool()>>> road = {
       {"created", [] { return true; }},
-      {"client auth", [&] { return bool(pair_rules::submit_client_auth(&s, join_hash, client_auth_payload(), NOW).answer); }},
-      {"host accepts", [&] { return bool(pair_rules::submit_confirmation(&s, host_hash, SasDecision::Accept, NOW).answer); }},
-      {"joiner accepts", [&] { return bool(pair_rules::submit_confirmation(&s, join_hash, SasDecision::Accept, NOW).answer); }},
+      {"client auth",
+       [&] { return bool(pair_rules::submit_client_auth(&s, join_hash, client_auth_payload(), NOW).answer); }},
+      {"host accepts",
+       [&] { return bool(pair_rules::submit_confirmation(&s, host_hash, SasDecision::Accept, NOW).answer); }},
+      {"joiner accepts",
+       [&] { return bool(pair_rules::submit_confirmation(&s, join_hash, SasDecision::Accept, NOW).answer); }},
       {"upload", [&] { return bool(pair_rules::upload_bundle(&s, host_hash, BUNDLE, NOW).answer); }},
       {"collected", [&] { return bool(pair_rules::consume_bundle(&s, join_hash, NOW).answer); }},
   };

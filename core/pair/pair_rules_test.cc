@@ -31,15 +31,15 @@ constexpr std::uint64_t LATER = EXPIRES + 1;
 
 enum class State {
   Absent,
-  Open,                // created, nothing else
-  ConfirmedEarly,      // both confirmed before any client auth
-  ClientAuth,          // client auth in, no confirmation
-  Confirmed,           // client auth and both confirmations
-  Uploaded,            // ... and the bundle
-  Consumed,            // bundle collected
-  Rejected,            // rejected after the upload: client auth and bundle gone
-  ConsumedAndRejected, // unreachable through the rules; a loaded record may hold it
-  RejectedWithBundle,  // likewise
+  Open,                 // created, nothing else
+  ConfirmedEarly,       // both confirmed before any client auth
+  ClientAuth,           // client auth in, no confirmation
+  Confirmed,            // client auth and both confirmations
+  Uploaded,             // ... and the bundle
+  Consumed,             // bundle collected
+  Rejected,             // rejected after the upload: client auth and bundle gone
+  ConsumedAndRejected,  // unreachable through the rules; a loaded record may hold it
+  RejectedWithBundle,   // likewise
 };
 
 std::optional<StoredSession> session_in(State state) {
@@ -203,7 +203,7 @@ TEST(PairRules, EachOperationChecksInItsOrderAndSaysWhatToDoWithTheSession) {
       // Absent, then expired, come before everything; an expired session is to go.
       {"get_join_info", State::Absent, JOIN_TOKEN, NOW, "NotFound", "None"},
       {"get_join_info", State::Open, OTHER_TOKEN, LATER, "Expired", "Remove"},
-      {"get_join_info", State::Open, JOIN_TOKEN, EXPIRES, "ok", "None"},  // live at the instant itself
+      {"get_join_info", State::Open, JOIN_TOKEN, EXPIRES, "ok", "None"},            // live at the instant itself
       {"get_join_info", State::Consumed, HOST_TOKEN, NOW, "Unauthorized", "None"},  // token before final states
       {"get_join_info", State::Consumed, JOIN_TOKEN, NOW, "AlreadyConsumed", "None"},
       {"get_join_info", State::Rejected, JOIN_TOKEN, NOW, "Rejected", "None"},

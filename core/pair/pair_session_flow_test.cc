@@ -105,7 +105,8 @@ TEST_F(PairFlow, WrongTokensAreUnauthorized) {
       {"join token for the host token", s.join_token},
       {"host token of another session", other.host_token},
       {"empty", ""},
-      {"host token in other letter case", [&] {
+      {"host token in other letter case",
+       [&] {
          std::string t = s.host_token;
          for (char& ch : t) ch = static_cast<char>(std::islower(ch) ? std::toupper(ch) : std::tolower(ch));
          return t;
@@ -272,11 +273,42 @@ TEST_F(PairFlow, PeekAnswersLikeConsumeWithoutChangingAnything) {
     bool wrong_token;
   } cases[] = {
       {"waiting", [&] { return open_session(m_); }, false},
-      {"ready", [&] { auto s = open_session(m_); upload(m_, s); return s; }, false},
-      {"consumed", [&] { auto s = open_session(m_); consume(m_, s); return s; }, false},
-      {"rejected", [&] { auto s = open_session(m_); upload(m_, s); reject(m_, s); return s; }, false},
-      {"unknown", [&] { auto s = open_session(m_); s.session_id = UNKNOWN_SESSION; return s; }, false},
-      {"wrong token", [&] { auto s = open_session(m_); upload(m_, s); return s; }, true},
+      {"ready",
+       [&] {
+         auto s = open_session(m_);
+         upload(m_, s);
+         return s;
+       },
+       false},
+      {"consumed",
+       [&] {
+         auto s = open_session(m_);
+         consume(m_, s);
+         return s;
+       },
+       false},
+      {"rejected",
+       [&] {
+         auto s = open_session(m_);
+         upload(m_, s);
+         reject(m_, s);
+         return s;
+       },
+       false},
+      {"unknown",
+       [&] {
+         auto s = open_session(m_);
+         s.session_id = UNKNOWN_SESSION;
+         return s;
+       },
+       false},
+      {"wrong token",
+       [&] {
+         auto s = open_session(m_);
+         upload(m_, s);
+         return s;
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -53,22 +53,22 @@ PairResult<PairClientAuthStatus> PairSessionMachine::poll_client_auth(const boos
 }
 
 PairResult<PairRole> PairSessionMachine::submit_confirmation(const boost::uuids::uuid& session_id,
-                                                            std::string_view token, SasDecision decision) {
+                                                             std::string_view token, SasDecision decision) {
   return submit_confirmation(session_id, PairTokenHash::of(token), decision);
 }
 
-PairResult<void> PairSessionMachine::upload_bundle(const boost::uuids::uuid& session_id,
-                                                   std::string_view host_token, std::string bundle_b64) {
+PairResult<void> PairSessionMachine::upload_bundle(const boost::uuids::uuid& session_id, std::string_view host_token,
+                                                   std::string bundle_b64) {
   return upload_bundle(session_id, PairTokenHash::of(host_token), std::move(bundle_b64));
 }
 
 PairResult<PairBundleStatus> PairSessionMachine::consume_bundle(const boost::uuids::uuid& session_id,
-                                                               std::string_view join_token) {
+                                                                std::string_view join_token) {
   return consume_bundle(session_id, PairTokenHash::of(join_token));
 }
 
 PairResult<PairBundleStatus> PairSessionMachine::peek_bundle(const boost::uuids::uuid& session_id,
-                                                            std::string_view join_token) const {
+                                                             std::string_view join_token) const {
   return peek_bundle(session_id, PairTokenHash::of(join_token));
 }
 
@@ -98,7 +98,7 @@ PairResult<PairClientAuthStatus> PairSessionMachine::poll_client_auth(const boos
 }
 
 PairResult<PairRole> PairSessionMachine::submit_confirmation(const boost::uuids::uuid& session_id,
-                                                            const PairTokenHash& token, SasDecision decision) {
+                                                             const PairTokenHash& token, SasDecision decision) {
   std::lock_guard lock(mutex_);
   return apply(session_id, [&](StoredSession* s, std::uint64_t now) {
     return pair_rules::submit_confirmation(s, token, decision, now);
@@ -114,15 +114,14 @@ PairResult<void> PairSessionMachine::upload_bundle(const boost::uuids::uuid& ses
 }
 
 PairResult<PairBundleStatus> PairSessionMachine::consume_bundle(const boost::uuids::uuid& session_id,
-                                                               const PairTokenHash& join_token) {
+                                                                const PairTokenHash& join_token) {
   std::lock_guard lock(mutex_);
-  return apply(session_id, [&](StoredSession* s, std::uint64_t now) {
-    return pair_rules::consume_bundle(s, join_token, now);
-  });
+  return apply(session_id,
+               [&](StoredSession* s, std::uint64_t now) { return pair_rules::consume_bundle(s, join_token, now); });
 }
 
 PairResult<PairBundleStatus> PairSessionMachine::peek_bundle(const boost::uuids::uuid& session_id,
-                                                            const PairTokenHash& join_token) const {
+                                                             const PairTokenHash& join_token) const {
   std::lock_guard lock(mutex_);
   auto it = table_.find(session_id);
   return pair_rules::peek_bundle(it == table_.end() ? nullptr : &it->second, join_token, clock_());

@@ -67,8 +67,7 @@ class PairSessionMachine {
   // The host's view: a copy of the client auth, if any, and the three flags.
   // Answers on consumed and rejected sessions too. Errors: NotFound, Expired,
   // Unauthorized.
-  PairResult<PairClientAuthStatus> poll_client_auth(const boost::uuids::uuid& session_id,
-                                                    std::string_view host_token);
+  PairResult<PairClientAuthStatus> poll_client_auth(const boost::uuids::uuid& session_id, std::string_view host_token);
 
   // Records one side's SAS verdict; either token is accepted and the result
   // says whose it was. Accept (re)sets that side's confirmation time and needs
@@ -95,8 +94,7 @@ class PairSessionMachine {
   // error, but changes nothing: Ready carries a copy of the bundle and leaves
   // it in place, and an expired session is reported as Expired but not
   // removed. For HEAD requests, which must not spend the one collection.
-  PairResult<PairBundleStatus> peek_bundle(const boost::uuids::uuid& session_id,
-                                           std::string_view join_token) const;
+  PairResult<PairBundleStatus> peek_bundle(const boost::uuids::uuid& session_id, std::string_view join_token) const;
 
   // The same operations with the token already hashed (PairTokenHash::of),
   // as a pairing store passes it on; the ones above hash and call these.
@@ -110,8 +108,7 @@ class PairSessionMachine {
   PairResult<void> upload_bundle(const boost::uuids::uuid& session_id, const PairTokenHash& host_token,
                                  std::string bundle_b64);
   PairResult<PairBundleStatus> consume_bundle(const boost::uuids::uuid& session_id, const PairTokenHash& join_token);
-  PairResult<PairBundleStatus> peek_bundle(const boost::uuids::uuid& session_id,
-                                           const PairTokenHash& join_token) const;
+  PairResult<PairBundleStatus> peek_bundle(const boost::uuids::uuid& session_id, const PairTokenHash& join_token) const;
 
   // Removes every session whose expires_at_ms is before the clock's reading.
   void purge_expired();

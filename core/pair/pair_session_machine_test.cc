@@ -41,8 +41,8 @@ TEST(PairSessionMachine, LifetimeIsBoundedByTheRelayLimits) {
     std::uint64_t requested;
     std::uint64_t lifetime;
   } cases[] = {
-      {0, 300'000},          {1, 300'000},          {999, 300'000},         {1'000, 300'000},
-      {299'999, 300'000},    {300'000, 300'000},    {300'001, 300'001},     {1'200'000, 1'200'000},
+      {0, 300'000},           {1, 300'000},           {999, 300'000},         {1'000, 300'000},
+      {299'999, 300'000},     {300'000, 300'000},     {300'001, 300'001},     {1'200'000, 1'200'000},
       {1'799'999, 1'799'999}, {1'800'000, 1'800'000}, {1'800'001, 1'800'000}, {U64_MAX - 1, 1'800'000},
       {U64_MAX, 1'800'000},
   };
@@ -62,10 +62,16 @@ TEST(PairSessionMachine, LifetimeBoundsApplyFloorThenMaximumThenMinimum) {
     std::uint64_t lifetime;
   } cases[] = {
       {"floor raises a short request", {.ttl_floor_ms = 1000, .min_ttl_ms = 0, .max_ttl_ms = 5000}, 10, 1000},
-      {"request between floor and maximum kept", {.ttl_floor_ms = 1000, .min_ttl_ms = 0, .max_ttl_ms = 5000}, 2500, 2500},
+      {"request between floor and maximum kept",
+       {.ttl_floor_ms = 1000, .min_ttl_ms = 0, .max_ttl_ms = 5000},
+       2500,
+       2500},
       {"maximum lowers a long request", {.ttl_floor_ms = 1000, .min_ttl_ms = 0, .max_ttl_ms = 5000}, 9000, 5000},
       {"maximum caps a floor above it", {.ttl_floor_ms = 6000, .min_ttl_ms = 0, .max_ttl_ms = 5000}, 0, 5000},
-      {"minimum applied last wins over maximum", {.ttl_floor_ms = 0, .min_ttl_ms = 9000, .max_ttl_ms = 5000}, 7000, 9000},
+      {"minimum applied last wins over maximum",
+       {.ttl_floor_ms = 0, .min_ttl_ms = 9000, .max_ttl_ms = 5000},
+       7000,
+       9000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -81,9 +87,9 @@ TEST(PairSessionMachine, ExpiryTimeSaturatesNearTheTopOfTheClock) {
     std::uint64_t ttl;
     std::uint64_t expires;
   } cases[] = {
-      {U64_MAX - 300'000, 0, U64_MAX},         // exactly reaches the top
-      {U64_MAX - 299'999, 0, U64_MAX},         // one past: saturates
-      {U64_MAX - 10, U64_MAX, U64_MAX},        // maximal lifetime
+      {U64_MAX - 300'000, 0, U64_MAX},   // exactly reaches the top
+      {U64_MAX - 299'999, 0, U64_MAX},   // one past: saturates
+      {U64_MAX - 10, U64_MAX, U64_MAX},  // maximal lifetime
       {U64_MAX, 0, U64_MAX},
       {U64_MAX - 1'800'001, U64_MAX, U64_MAX - 1},  // just below: plain sum
   };
@@ -125,12 +131,14 @@ std::vector<NamedOp> session_ops() {
        [](auto& m, const auto& s) {
          return outcome(m.submit_client_auth(s.session_id, s.join_token, client_auth_payload()));
        }},
-      {"poll_client_auth", [](auto& m, const auto& s) { return outcome(m.poll_client_auth(s.session_id, s.host_token)); }},
+      {"poll_client_auth",
+       [](auto& m, const auto& s) { return outcome(m.poll_client_auth(s.session_id, s.host_token)); }},
       {"submit_confirmation",
        [](auto& m, const auto& s) {
          return outcome(m.submit_confirmation(s.session_id, s.host_token, SasDecision::Accept));
        }},
-      {"upload_bundle", [](auto& m, const auto& s) { return outcome(m.upload_bundle(s.session_id, s.host_token, BUNDLE)); }},
+      {"upload_bundle",
+       [](auto& m, const auto& s) { return outcome(m.upload_bundle(s.session_id, s.host_token, BUNDLE)); }},
   };
 }
 
@@ -283,11 +291,17 @@ TEST(PairSessionMachine, TotalLimitMessageWinsWhenBothLimitsAreReached) {
     int existing;
     const char* message;
   } cases[] = {
-      {"both reached: total first", {.max_active_sessions_per_vault = 3, .max_sessions = 3}, 3,
+      {"both reached: total first",
+       {.max_active_sessions_per_vault = 3, .max_sessions = 3},
+       3,
        "pair session capacity reached (max=3); retry later"},
-      {"only per-vault reached", {.max_active_sessions_per_vault = 3, .max_sessions = 4}, 3,
+      {"only per-vault reached",
+       {.max_active_sessions_per_vault = 3, .max_sessions = 4},
+       3,
        "too many active pair sessions for vault (max=3)"},
-      {"only total reached", {.max_active_sessions_per_vault = 5, .max_sessions = 3}, 3,
+      {"only total reached",
+       {.max_active_sessions_per_vault = 5, .max_sessions = 3},
+       3,
        "pair session capacity reached (max=3); retry later"},
   };
   for (const auto& c : cases) {

@@ -29,7 +29,9 @@ inline std::ostream& operator<<(std::ostream& os, const PairBundleStatus& s) {
   return os;
 }
 
-inline std::ostream& operator<<(std::ostream& os, PairRole r) { return os << (r == PairRole::Host ? "Host" : "Joiner"); }
+inline std::ostream& operator<<(std::ostream& os, PairRole r) {
+  return os << (r == PairRole::Host ? "Host" : "Joiner");
+}
 
 inline std::ostream& operator<<(std::ostream& os, const PairClientAuthStatus& s) {
   return os << "{client_auth: " << (s.client_auth ? "present" : "absent") << ", host_confirmed: " << s.host_confirmed
@@ -43,7 +45,8 @@ namespace tarnwick::core::testing {
 // A clock the test moves by hand; copies share the same time.
 class FakeClock {
  public:
-  explicit FakeClock(std::uint64_t start = 1'700'000'000'000) : now_(std::make_shared<std::atomic<std::uint64_t>>(start)) {}
+  explicit FakeClock(std::uint64_t start = 1'700'000'000'000)
+      : now_(std::make_shared<std::atomic<std::uint64_t>>(start)) {}
   void set(std::uint64_t t) { now_->store(t); }
   std::uint64_t now() const { return now_->load(); }
   PairClock as_clock() const {

@@ -37,7 +37,7 @@ TEST_F(SecretFile, CreatesOwnerOnlyAndNeverReplaces) {
   auto created = create_secret_file(path("key"), first);
   ASSERT_TRUE(std::holds_alternative<CreateOutcome>(created));
   EXPECT_EQ(std::get<CreateOutcome>(created), CreateOutcome::Created);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path("key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -54,7 +54,7 @@ std::optional<std::string> own_cgroup(const fs::path& root) {
 }
 
 struct Mount {
-  std::string root;   // the part of the hierarchy the mount shows
+  std::string root;  // the part of the hierarchy the mount shows
   fs::path point;
 };
 

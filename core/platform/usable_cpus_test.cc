@@ -22,7 +22,7 @@ TEST(UsableCpus, CpuMaxTexts) {
   } cases[] = {
       {"max 100000\n", std::nullopt},
       {"200000 100000\n", 2u},
-      {"150000 100000", 2u},  // 1.5 CPUs: a second thread still gets half a CPU
+      {"150000 100000", 2u},   // 1.5 CPUs: a second thread still gets half a CPU
       {"50000 100000\n", 1u},  // less than one CPU is still one thread
       {"1 100000", 1u},
       {"1600000 100000\n", 16u},
@@ -62,43 +62,69 @@ constexpr const char* MOUNTED_AT_SYS_FS_CGROUP =
 TEST_F(CgroupTree, QuotaOfTheOwnCgroupOrAnAncestor) {
   const struct {
     const char* name;
-    const char* cgroup;                          // /proc/self/cgroup
-    const char* mountinfo;                       // /proc/self/mountinfo; null: none
-    std::map<std::string, std::string> files;    // path -> content
+    const char* cgroup;                        // /proc/self/cgroup
+    const char* mountinfo;                     // /proc/self/mountinfo; null: none
+    std::map<std::string, std::string> files;  // path -> content
     std::optional<unsigned> cpus;
   } cases[] = {
-      {"the own cgroup's quota", "0::/system.slice/relay.service\n", MOUNTED_AT_SYS_FS_CGROUP,
-       {{"/sys/fs/cgroup/system.slice/relay.service/cpu.max", "300000 100000\n"}}, 3u},
-      {"no quota anywhere", "0::/system.slice/relay.service\n", MOUNTED_AT_SYS_FS_CGROUP,
+      {"the own cgroup's quota",
+       "0::/system.slice/relay.service\n",
+       MOUNTED_AT_SYS_FS_CGROUP,
+       {{"/sys/fs/cgroup/system.slice/relay.service/cpu.max", "300000 100000\n"}},
+       3u},
+      {"no quota anywhere",
+       "0::/system.slice/relay.service\n",
+       MOUNTED_AT_SYS_FS_CGROUP,
        {{"/sys/fs/cgroup/system.slice/relay.service/cpu.max", "max 100000\n"},
         {"/sys/fs/cgroup/system.slice/cpu.max", "max 100000\n"}},
        std::nullopt},
-      {"a parent's smaller quota binds", "0::/kubepods/pod1/c1\n", MOUNTED_AT_SYS_FS_CGROUP,
+      {"a parent's smaller quota binds",
+       "0::/kubepods/pod1/c1\n",
+       MOUNTED_AT_SYS_FS_CGROUP,
        {{"/sys/fs/cgroup/kubepods/pod1/c1/cpu.max", "400000 100000\n"},
         {"/sys/fs/cgroup/kubepods/pod1/cpu.max", "200000 100000\n"},
         {"/sys/fs/cgroup/kubepods/cpu.max", "max 100000\n"}},
        2u},
-      {"the own smaller quota binds under a parent's", "0::/a/b\n", MOUNTED_AT_SYS_FS_CGROUP,
-       {{"/sys/fs/cgroup/a/b/cpu.max", "100000 100000\n"}, {"/sys/fs/cgroup/a/cpu.max", "800000 100000\n"}}, 1u},
+      {"the own smaller quota binds under a parent's",
+       "0::/a/b\n",
+       MOUNTED_AT_SYS_FS_CGROUP,
+       {{"/sys/fs/cgroup/a/b/cpu.max", "100000 100000\n"}, {"/sys/fs/cgroup/a/cpu.max", "800000 100000\n"}},
+       1u},
       // A hybrid host: v1 controllers, and the v2 hierarchy elsewhere.
-      {"cgroup2 mounted elsewhere", "4:memory:/x\n0::/user.slice\n",
+      {"cgroup2 mounted elsewhere",
+       "4:memory:/x\n0::/user.slice\n",
        "40 30 0:30 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"
        "41 30 0:31 / /sys/fs/cgroup/cpu rw shared:4 - cgroup cgroup rw,cpu\n",
        {{"/sys/fs/cgroup/unified/user.slice/cpu.max", "250000 100000\n"},
         {"/sys/fs/cgroup/user.slice/cpu.max", "100000 100000\n"}},  // not the v2 mount: ignored
        3u},
       // A container: the mount shows only its part of the hierarchy.
-      {"mount of a sub-tree", "0::/docker/abc\n", "50 40 0:26 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n",
-       {{"/sys/fs/cgroup/cpu.max", "200000 100000\n"}}, 2u},
+      {"mount of a sub-tree",
+       "0::/docker/abc\n",
+       "50 40 0:26 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n",
+       {{"/sys/fs/cgroup/cpu.max", "200000 100000\n"}},
+       2u},
       {"a cgroup namespace", "0::/\n", MOUNTED_AT_SYS_FS_CGROUP, {{"/sys/fs/cgroup/cpu.max", "700000 100000\n"}}, 7u},
-      {"escaped mount point", "0::/s\n", "60 40 0:26 / /mnt/cg\\040v2 rw - cgroup2 none rw\n",
-       {{"/mnt/cg v2/s/cpu.max", "500000 100000\n"}}, 5u},
+      {"escaped mount point",
+       "0::/s\n",
+       "60 40 0:26 / /mnt/cg\\040v2 rw - cgroup2 none rw\n",
+       {{"/mnt/cg v2/s/cpu.max", "500000 100000\n"}},
+       5u},
       {"no mountinfo: the usual mount point", "0::/s\n", nullptr, {{"/sys/fs/cgroup/s/cpu.max", "200000 50000\n"}}, 4u},
-      {"cgroup v1 only", "4:cpu:/s\n1:name=systemd:/s\n", MOUNTED_AT_SYS_FS_CGROUP,
-       {{"/sys/fs/cgroup/s/cpu.max", "100000 100000\n"}}, std::nullopt},
-      {"no /proc/self/cgroup", nullptr, MOUNTED_AT_SYS_FS_CGROUP, {{"/sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+      {"cgroup v1 only",
+       "4:cpu:/s\n1:name=systemd:/s\n",
+       MOUNTED_AT_SYS_FS_CGROUP,
+       {{"/sys/fs/cgroup/s/cpu.max", "100000 100000\n"}},
        std::nullopt},
-      {"unreadable quota text", "0::/s\n", MOUNTED_AT_SYS_FS_CGROUP, {{"/sys/fs/cgroup/s/cpu.max", "lots\n"}},
+      {"no /proc/self/cgroup",
+       nullptr,
+       MOUNTED_AT_SYS_FS_CGROUP,
+       {{"/sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+       std::nullopt},
+      {"unreadable quota text",
+       "0::/s\n",
+       MOUNTED_AT_SYS_FS_CGROUP,
+       {{"/sys/fs/cgroup/s/cpu.max", "lots\n"}},
        std::nullopt},
   };
   for (const auto& c : cases) {

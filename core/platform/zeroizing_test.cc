@@ -14,7 +14,9 @@ ZeroizingKey::Value pattern() {
   return v;
 }
 
-bool all_zero(const std::uint8_t* p, std::size_t n) { return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; }); }
+bool all_zero(const std::uint8_t* p, std::size_t n) {
+  return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
+}
 
 TEST(Zeroizing, ReadsAsZerosAfterRelease) {
   // Own the storage, so that it can be read after the wrapper's destructor ran.

@@ -52,7 +52,7 @@ asio::awaitable<bool> copy(std::shared_ptr<Stream> from, std::shared_ptr<Stream>
 }  // namespace
 
 asio::awaitable<BridgeResult> bridge_streams(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b,
-                                     std::chrono::seconds max_duration, std::uint64_t max_bytes) {
+                                             std::chrono::seconds max_duration, std::uint64_t max_bytes) {
   auto budget = std::make_shared<Budget>();
   budget->max = max_bytes;
   asio::steady_timer limit(co_await asio::this_coro::executor, max_duration);
@@ -64,9 +64,9 @@ asio::awaitable<BridgeResult> bridge_streams(std::shared_ptr<Stream> a, std::sha
     co_return BridgeResult{CircuitEnd::DurationLimit, budget->relayed};
   }
   const auto [a_to_b, b_to_a] = std::get<0>(result);
-  const CircuitEnd end = budget->exhausted    ? CircuitEnd::DataLimit
+  const CircuitEnd end = budget->exhausted  ? CircuitEnd::DataLimit
                          : a_to_b && b_to_a ? CircuitEnd::Closed
-                                              : CircuitEnd::Reset;
+                                            : CircuitEnd::Reset;
   co_return BridgeResult{end, budget->relayed};
 }
 

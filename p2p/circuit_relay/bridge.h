@@ -26,6 +26,6 @@ struct BridgeResult {
 };
 
 asio::awaitable<BridgeResult> bridge_streams(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b,
-                                     std::chrono::seconds max_duration, std::uint64_t max_bytes);
+                                             std::chrono::seconds max_duration, std::uint64_t max_bytes);
 
 }  // namespace tarnwick::p2p

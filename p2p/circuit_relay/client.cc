@@ -13,8 +13,7 @@ asio::awaitable<std::shared_ptr<Stream>> open_hop(std::shared_ptr<Connection> re
 
 }  // namespace
 
-asio::awaitable<std::optional<HopMessage>> request_reservation(std::shared_ptr<Connection> relay,
-                                                               SteadyTime deadline) {
+asio::awaitable<std::optional<HopMessage>> request_reservation(std::shared_ptr<Connection> relay, SteadyTime deadline) {
   auto stream = co_await open_hop(std::move(relay), deadline);
   if (!stream) co_return std::nullopt;
   HopMessage reserve;

@@ -13,8 +13,7 @@ namespace tarnwick::p2p {
 
 // Sends RESERVE on a new hop stream; the relay's answer, or nullopt when the
 // exchange itself failed.
-asio::awaitable<std::optional<HopMessage>> request_reservation(std::shared_ptr<Connection> relay,
-                                                               SteadyTime deadline);
+asio::awaitable<std::optional<HopMessage>> request_reservation(std::shared_ptr<Connection> relay, SteadyTime deadline);
 
 struct CircuitRequest {
   std::optional<HopMessage> answer;

@@ -81,15 +81,9 @@ asio::awaitable<void> HopService::serve(std::shared_ptr<Stream> stream) {
     co_return;
   }
   switch (static_cast<HopType>(*request->type)) {
-    case HopType::Reserve:
-      co_await reserve(stream);
-      co_return;
-    case HopType::Connect:
-      co_await connect(stream, std::move(*request));
-      co_return;
-    case HopType::Status:
-      co_await answer(stream, hop_status(RelayStatus::UnexpectedMessage));
-      co_return;
+    case HopType::Reserve: co_await reserve(stream); co_return;
+    case HopType::Connect: co_await connect(stream, std::move(*request)); co_return;
+    case HopType::Status: co_await answer(stream, hop_status(RelayStatus::UnexpectedMessage)); co_return;
   }
   co_await answer(stream, hop_status(RelayStatus::MalformedMessage));
 }
@@ -105,12 +99,14 @@ asio::awaitable<void> HopService::reserve(std::shared_ptr<Stream> stream) {
   connection.set_reserved(true);
   expiry_changed_.notify();
 
-  const std::uint64_t expire = unix_seconds_now() + static_cast<std::uint64_t>(state_.limits().reservation_duration.count());
+  const std::uint64_t expire = unix_seconds_now() +
+                               static_cast<std::uint64_t>(state_.limits().reservation_duration.count());
   RelayReservation reservation;
   reservation.expire = expire;
-  if (!connection.info().local_addr.empty())
-    reservation.addrs.push_back(connection.info().local_addr.with_p2p(swarm_.local_peer()).to_bytes());
-  reservation.voucher = seal_voucher(identity_, ReservationVoucher{swarm_.local_peer(), connection.remote_peer(), expire});
+  for (const Multiaddr& address : swarm_.advertised_addresses(connection))
+    reservation.addrs.push_back(address.with_p2p(swarm_.local_peer()).to_bytes());
+  reservation.voucher = seal_voucher(identity_,
+                                     ReservationVoucher{swarm_.local_peer(), connection.remote_peer(), expire});
   HopMessage ok = hop_status(RelayStatus::Ok);
   ok.reservation = std::move(reservation);
   ok.limit = limit();
@@ -143,13 +139,10 @@ asio::awaitable<RelayStatus> HopService::open_stop(std::shared_ptr<Stream>& stop
   if (!reply || !reply->type || !reply->status) co_return RelayStatus::MalformedMessage;
   if (*reply->type != static_cast<std::uint64_t>(StopType::Status)) co_return RelayStatus::UnexpectedMessage;
   switch (static_cast<RelayStatus>(*reply->status)) {
-    case RelayStatus::Ok:
-      co_return RelayStatus::Ok;
+    case RelayStatus::Ok: co_return RelayStatus::Ok;
     case RelayStatus::ResourceLimitExceeded:
-    case RelayStatus::PermissionDenied:
-      co_return static_cast<RelayStatus>(*reply->status);
-    default:
-      co_return RelayStatus::UnexpectedMessage;
+    case RelayStatus::PermissionDenied: co_return static_cast<RelayStatus>(*reply->status);
+    default: co_return RelayStatus::UnexpectedMessage;
   }
 }
 

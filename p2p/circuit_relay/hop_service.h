@@ -2,7 +2,8 @@
 // the stop protocol opened towards reserved peers.
 //
 // RESERVE: admission by RelayState; the answer carries the expiry (Unix
-// seconds), the address the peer reached us on with /p2p/<relay> appended, a
+// seconds), the swarm's advertised addresses (the announced ones, or else the
+// address the peer reached us on) with /p2p/<relay> appended, a
 // voucher signed by the relay, and the circuit limits. CONNECT: admission,
 // then a stop stream on the connection holding the destination's
 // reservation, then the two streams are bridged within the limits. Every

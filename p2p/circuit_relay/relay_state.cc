@@ -96,7 +96,8 @@ RelayState::CircuitDecision RelayState::open_circuit(ConnectionId source, const 
   std::optional<ConnectionId> dst_conn;
   TimePoint best{};
   for (const auto& [id, c] : connections_) {
-    if (c.peer == destination && c.reserved_until && *c.reserved_until > now && (!dst_conn || *c.reserved_until > best)) {
+    if (c.peer == destination && c.reserved_until && *c.reserved_until > now &&
+        (!dst_conn || *c.reserved_until > best)) {
       dst_conn = id;
       best = *c.reserved_until;
     }

@@ -12,8 +12,8 @@ enum class Outcome { Received, Refused, Failed };
 
 asio::awaitable<std::pair<Outcome, std::optional<IdentifyInfo>>> ask(std::shared_ptr<Connection> connection,
                                                                      SteadyTime deadline) {
-  auto opened =
-      co_await open_negotiated(std::move(connection), std::string(IDENTIFY_PROTOCOL_ID), deadline, KeepAlive::No);
+  auto opened = co_await open_negotiated(std::move(connection), std::string(IDENTIFY_PROTOCOL_ID), deadline,
+                                         KeepAlive::No);
   if (!opened.stream)
     co_return std::make_pair(opened.outcome == Negotiation::Refused ? Outcome::Refused : Outcome::Failed,
                              std::optional<IdentifyInfo>{});
@@ -37,7 +37,8 @@ IdentifyService::IdentifyService(Swarm& swarm, const Ed25519KeyPair& identity, I
 IdentifyInfo IdentifyService::info_for(const Connection& connection) const {
   IdentifyInfo info;
   info.public_key = public_key_;
-  if (!connection.info().local_addr.empty()) info.listen_addrs.push_back(connection.info().local_addr.to_bytes());
+  for (const Multiaddr& address : swarm_.advertised_addresses(connection))
+    info.listen_addrs.push_back(address.to_bytes());
   info.protocols = swarm_.protocols();
   if (!connection.info().remote_addr.empty()) info.observed_addr = connection.info().remote_addr.to_bytes();
   info.protocol_version = config_.protocol_version;

@@ -5,9 +5,11 @@
 // MAX_IDENTIFY_BYTES) and report it. Outbound: we ask each new connection
 // once established and again every interval, and report each answer.
 //
-// Our record carries our public key, the address the peer reached us on (we
-// do not know our public address), the address we see the peer on, the
-// protocols we serve, and the configured protocol and agent versions.
+// Our record carries our public key, the swarm's advertised addresses (the
+// announced ones, or else the address the peer reached us on), the address
+// we see the peer on (its socket's remote address, with the transport's
+// suffix), the protocols we serve, and the configured protocol and agent
+// versions.
 #pragma once
 
 #include <functional>

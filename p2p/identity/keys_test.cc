@@ -12,9 +12,8 @@ using testing::hex;
 using testing::to_hex;
 
 // The Ed25519 test key published with the libp2p peer-id documents.
-constexpr const char* SPEC_PRIVATE_KEY =
-    "080112407e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d"
-    "1ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
+constexpr const char* SPEC_PRIVATE_KEY = "080112407e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d"
+                                         "1ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
 constexpr const char* SPEC_PUBLIC_KEY = "080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
 constexpr const char* SPEC_PEER_ID = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
 
@@ -69,7 +68,8 @@ TEST(Keys, PublicKeyDecoderRefusesBadForms) {
     EXPECT_FALSE(decode_ed25519_public_key(hex(c.bytes)));
   }
   // Fields in the other order are still one key.
-  auto reordered = decode_ed25519_public_key(hex("12201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e0801"));
+  auto reordered = decode_ed25519_public_key(
+      hex("12201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e0801"));
   ASSERT_TRUE(reordered);
   EXPECT_EQ(to_hex(encode_public_key(*reordered)), SPEC_PUBLIC_KEY);
 }

@@ -26,9 +26,11 @@ constexpr const char* VOUCHER_PAYLOAD =
 constexpr const char* VOUCHER_ENVELOPE =
     "0a24080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e"
     "12020302"
-    "1a56" "0a260024080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e"
+    "1a56"
+    "0a260024080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e"
     "1226002408011220d04ab232742bb4ab3a1368bd4615e4e6d0224ab71a016baf8520a332c97787371890fecfaa06"
-    "2a40" "1e8273995c966630a61dc6f53359f18934f07accceacd6065aef04858ea70b1b"
+    "2a40"
+    "1e8273995c966630a61dc6f53359f18934f07accceacd6065aef04858ea70b1b"
     "7d3e25bfadc8ab2d2a023bb4bb186af4f7c3ecfecad18862356a72cd31f50d0a";
 
 ReservationVoucher sample_voucher() {
@@ -43,7 +45,10 @@ TEST(Voucher, EncodesAndSealsKnownBytes) {
   EXPECT_EQ(to_hex(encode_voucher(v)), VOUCHER_PAYLOAD);
   const Bytes signing = envelope_signing_input(RESERVATION_VOUCHER_DOMAIN, RESERVATION_VOUCHER_PAYLOAD_TYPE,
                                                encode_voucher(v));
-  EXPECT_EQ(to_hex(signing), std::string("116c69627032702d72656c61792d72737670" "020302" "56") + VOUCHER_PAYLOAD);
+  EXPECT_EQ(to_hex(signing), std::string("116c69627032702d72656c61792d72737670"
+                                         "020302"
+                                         "56") +
+                                 VOUCHER_PAYLOAD);
   EXPECT_EQ(to_hex(seal_voucher(key_from_seed(RELAY_SEED), v)), VOUCHER_ENVELOPE);
 }
 

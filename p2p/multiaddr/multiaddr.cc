@@ -181,14 +181,16 @@ std::optional<Multiaddr> Multiaddr::from_bytes(ByteView bytes) {
 Multiaddr Multiaddr::ip4_tcp(std::array<std::uint8_t, 4> address, std::uint16_t port) {
   Multiaddr out;
   out.components_.push_back({Protocol::Ip4, Bytes(address.begin(), address.end())});
-  out.components_.push_back({Protocol::Tcp, Bytes{static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}});
+  out.components_.push_back(
+      {Protocol::Tcp, Bytes{static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}});
   return out;
 }
 
 Multiaddr Multiaddr::ip6_tcp(std::array<std::uint8_t, 16> address, std::uint16_t port) {
   Multiaddr out;
   out.components_.push_back({Protocol::Ip6, Bytes(address.begin(), address.end())});
-  out.components_.push_back({Protocol::Tcp, Bytes{static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}});
+  out.components_.push_back(
+      {Protocol::Tcp, Bytes{static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}});
   return out;
 }
 
@@ -223,9 +225,11 @@ Multiaddr Multiaddr::with_p2p(const PeerId& id) const {
   return out;
 }
 
-Multiaddr Multiaddr::with_circuit() const {
+Multiaddr Multiaddr::with_circuit() const { return with({Protocol::P2pCircuit, {}}); }
+
+Multiaddr Multiaddr::with(MultiaddrComponent component) const {
   Multiaddr out = *this;
-  out.components_.push_back({Protocol::P2pCircuit, {}});
+  out.components_.push_back(std::move(component));
   return out;
 }
 

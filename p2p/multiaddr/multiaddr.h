@@ -60,9 +60,10 @@ class Multiaddr {
   const std::vector<MultiaddrComponent>& components() const { return components_; }
   bool empty() const { return components_.empty(); }
 
-  // A copy with /p2p/<id> or /p2p-circuit appended.
+  // A copy with /p2p/<id>, /p2p-circuit or another component appended.
   Multiaddr with_p2p(const PeerId& id) const;
   Multiaddr with_circuit() const;
+  Multiaddr with(MultiaddrComponent component) const;
   // The PeerId of the last /p2p component, if any.
   std::optional<PeerId> last_peer_id() const;
 

@@ -36,8 +36,8 @@ bool CipherState::encrypt_with_ad(ByteView ad, ByteView plaintext, Bytes& out) {
   const std::size_t start = out.size();
   out.resize(start + plaintext.size() + NOISE_TAG_BYTES);
   unsigned long long written = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + start, &written, plaintext.data(), plaintext.size(),
-                                            ad.data(), ad.size(), nullptr, nonce.data(), key_.value().data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + start, &written, plaintext.data(), plaintext.size(), ad.data(),
+                                            ad.size(), nullptr, nonce.data(), key_.value().data());
   ++nonce_;
   return true;
 }

@@ -24,7 +24,10 @@ X25519KeyPair X25519KeyPair::from_private(std::span<const std::uint8_t, X25519_K
 
 XxHandshake::XxHandshake(NoiseRole role, X25519KeyPair static_key, ByteView prologue,
                          std::optional<X25519KeyPair> ephemeral)
-    : role_(role), symmetric_(NOISE_XX_PROTOCOL_NAME), static_(std::move(static_key)), ephemeral_(std::move(ephemeral)) {
+    : role_(role),
+      symmetric_(NOISE_XX_PROTOCOL_NAME),
+      static_(std::move(static_key)),
+      ephemeral_(std::move(ephemeral)) {
   // An empty prologue is still hashed in.
   symmetric_.mix_hash(prologue);
 }

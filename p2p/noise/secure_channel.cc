@@ -42,9 +42,7 @@ NoiseCredentials::NoiseCredentials(const Ed25519KeyPair& identity, std::optional
   payload_ = encode_noise_payload({identity.public_key_proto(), Bytes(sig.begin(), sig.end())});
 }
 
-X25519KeyPair NoiseCredentials::static_key() const {
-  return X25519KeyPair::from_private(static_.private_key.view());
-}
+X25519KeyPair NoiseCredentials::static_key() const { return X25519KeyPair::from_private(static_.private_key.view()); }
 
 bool NoiseTransport::seal(ByteView plaintext, Bytes& out) {
   // Nothing to say is not worth a frame (and would spend a nonce).

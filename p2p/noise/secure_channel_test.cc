@@ -152,7 +152,9 @@ TEST(NoiseChannel, RefusesForgedIdentities) {
     std::function<Bytes(const X25519PublicKey& my_static)> payload;
   } cases[] = {
       {"signature over another static key",
-       [&](const X25519PublicKey&) { return encode_noise_payload({client.public_key_proto(), sign_static(other.public_key)}); }},
+       [&](const X25519PublicKey&) {
+         return encode_noise_payload({client.public_key_proto(), sign_static(other.public_key)});
+       }},
       {"signature by another identity",
        [&](const X25519PublicKey& s) {
          auto stranger = Ed25519KeyPair::generate();

@@ -21,7 +21,7 @@ asio::awaitable<bool> exchange(Stream& stream, std::chrono::seconds timeout) {
   const bool sent = co_await stream.write_all(payload, deadline);
   if (!sent) co_return false;
   const auto echo = co_await read_exact(stream, PING_PAYLOAD_BYTES, deadline);
-  co_return echo && *echo == payload;
+  co_return echo&&* echo == payload;
 }
 
 }  // namespace
@@ -45,8 +45,8 @@ asio::awaitable<bool> ping_round(std::shared_ptr<Connection> connection, std::sh
   if (!stream) {
     stream = connection->open_stream();
     if (!stream) co_return true;  // full for now (streams or buffer budget): next round
-    const auto agreed =
-        co_await negotiate_outbound(*stream, std::string(PING_PROTOCOL_ID), SteadyClock::now() + NEGOTIATION_TIMEOUT);
+    const auto agreed = co_await negotiate_outbound(*stream, std::string(PING_PROTOCOL_ID),
+                                                    SteadyClock::now() + NEGOTIATION_TIMEOUT);
     if (agreed == Negotiation::Refused) {
       stream.reset();
       co_return false;  // the peer has no ping: stop asking
@@ -67,13 +67,12 @@ asio::awaitable<bool> ping_round(std::shared_ptr<Connection> connection, std::sh
 
 void keep_pinging(const std::shared_ptr<Connection>& connection, PingConfig config) {
   auto held = std::make_shared<std::shared_ptr<Stream>>();
-  connection->repeat(config.interval, [held, config](std::shared_ptr<Connection> c) {
-    return ping_round(std::move(c), held, config);
-  });
+  connection->repeat(config.interval,
+                     [held, config](std::shared_ptr<Connection> c) { return ping_round(std::move(c), held, config); });
 }
 
 asio::awaitable<std::optional<SteadyClock::duration>> ping_once(std::shared_ptr<Connection> connection,
-                                                                 std::chrono::seconds timeout) {
+                                                                std::chrono::seconds timeout) {
   const SteadyTime start = SteadyClock::now();
   auto opened = co_await open_negotiated(std::move(connection), std::string(PING_PROTOCOL_ID), start + timeout,
                                          KeepAlive::No);

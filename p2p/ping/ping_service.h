@@ -33,6 +33,6 @@ void keep_pinging(const std::shared_ptr<Connection>& connection, PingConfig conf
 
 // One ping on a new stream; the round-trip time, or nullopt on failure.
 asio::awaitable<std::optional<SteadyClock::duration>> ping_once(std::shared_ptr<Connection> connection,
-                                                                 std::chrono::seconds timeout);
+                                                                std::chrono::seconds timeout);
 
 }  // namespace tarnwick::p2p

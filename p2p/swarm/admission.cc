@@ -31,7 +31,7 @@ std::optional<AdmissionTable::ConnectionId> AdmissionTable::longest_idle(const s
 }
 
 std::variant<AdmissionTable::Admitted, Refusal> AdmissionTable::admit(const Address& address,
-                                                                     const SpokeCheck& has_spoken, Room room) {
+                                                                      const SpokeCheck& has_spoken, Room room) {
   using Kind = Displaced::Kind;
   std::vector<Displaced> chosen;  // taken out only once the newcomer is sure to get in
   if (const auto mine = addresses_.find(address); mine != addresses_.end()) {
@@ -46,8 +46,9 @@ std::variant<AdmissionTable::Admitted, Refusal> AdmissionTable::admit(const Addr
     if (a.connections + setups >= limits_.max_connections_per_ip) return Refusal::ConnectionsPerIp;
   }
   const auto setups_left = [&] {
-    return setups_.size() - static_cast<std::size_t>(std::count_if(
-                                chosen.begin(), chosen.end(), [](const auto& d) { return d.kind == Kind::SilentSetup; }));
+    return setups_.size() - static_cast<std::size_t>(std::count_if(chosen.begin(), chosen.end(), [](const auto& d) {
+             return d.kind == Kind::SilentSetup;
+           }));
   };
   const auto slots_left = [&] { return setups_.size() + connections_.size() - chosen.size(); };
   while (setups_left() >= limits_.max_pending_setups) {

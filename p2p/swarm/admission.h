@@ -57,6 +57,7 @@ enum class Refusal {
   SilentDisplaced,     // a set-up that had sent nothing was closed to make room
   IdleEvicted,         // a connection idle longest was closed to make room
   StreamBudget,        // a stream was refused or reset: the stream buffer budget is spent
+  ProxyHeader,         // a trusted proxy's socket without a valid PROXY header in time (see swarm.h)
 };
 
 struct AdmissionLimits {

@@ -25,7 +25,9 @@ struct Fixture {
   Strand strand = asio::make_strand(io);
   std::unique_ptr<Signal> signal = std::make_unique<Signal>(strand);
 
-  void spawn(SteadyTime deadline, Outcome& out) { asio::co_spawn(strand, sleep_on(*signal, deadline, out), asio::detached); }
+  void spawn(SteadyTime deadline, Outcome& out) {
+    asio::co_spawn(strand, sleep_on(*signal, deadline, out), asio::detached);
+  }
   // Runs what is ready without waiting for any timer.
   void settle() {
     io.restart();

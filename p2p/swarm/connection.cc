@@ -27,24 +27,23 @@ ReadScratch& thread_read_scratch() {
 }  // namespace
 
 struct Connection::Repeat {
-  Repeat(asio::any_io_executor ex, SteadyClock::duration i, Round r)
-      : timer(ex), interval(i), round(std::move(r)) {}
+  Repeat(asio::any_io_executor ex, SteadyClock::duration i, Round r) : timer(ex), interval(i), round(std::move(r)) {}
   asio::steady_timer timer;
   SteadyClock::duration interval;
   Round round;
 };
 
-Connection::Connection(tcp::socket socket, NoiseTransport transport, YamuxSession session, ConnectionInfo info,
-                       Bytes early_plaintext, ConnectionConfig config)
-    : socket_(std::move(socket)),
+Connection::Connection(std::shared_ptr<ByteStream> bytes, NoiseTransport transport, YamuxSession session,
+                       ConnectionInfo info, Bytes early_plaintext, ConnectionConfig config)
+    : bytes_(std::move(bytes)),
       transport_(std::move(transport)),
       session_(std::move(session)),
       info_(std::move(info)),
       config_(config),
       early_plaintext_(std::move(early_plaintext)),
-      write_timer_(socket_.get_executor()),
-      drain_signal_(socket_.get_executor()),
-      idle_timer_(socket_.get_executor()) {}
+      write_timer_(bytes_->get_executor()),
+      drain_signal_(bytes_->get_executor()),
+      idle_timer_(bytes_->get_executor()) {}
 
 Connection::~Connection() = default;
 
@@ -59,8 +58,7 @@ asio::awaitable<void> Connection::run(InboundHandler on_inbound) {
   flush();
 
   boost::system::error_code ec;
-  socket_.non_blocking(true, ec);
-  bool may_have_data = !ec;  // try a read before the first wait
+  bool may_have_data = true;  // try a read before the first wait
   while (ok && !closing_) {
     if (pending_write_bytes() > READ_PAUSE_BYTES) {
       // The peer is not reading what we owe it; stop reading until it does.
@@ -68,11 +66,11 @@ asio::awaitable<void> Connection::run(InboundHandler on_inbound) {
       continue;
     }
     if (!may_have_data) {
-      auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+      const auto wait_ec = co_await bytes_->wait_readable();
       if (wait_ec) break;
     }
     ReadScratch& scratch = thread_read_scratch();
-    const std::size_t n = socket_.read_some(asio::buffer(scratch.ciphertext), ec);
+    const std::size_t n = bytes_->read_available(asio::buffer(scratch.ciphertext), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       may_have_data = false;
       continue;
@@ -117,26 +115,22 @@ void Connection::flush() {
 // until the peer's delayed ACK); deferred as a continuation, so the runtime
 // runs it next on this thread. No coroutine waits between bursts.
 void Connection::schedule_write() {
-  if (write_scheduled_ || writing() || !socket_.is_open()) return;
+  if (write_scheduled_ || writing() || !bytes_->is_open()) return;
   write_scheduled_ = true;
-  asio::defer(socket_.get_executor(), [self = shared_from_this()] { self->write_now(); });
+  asio::defer(bytes_->get_executor(), [self = shared_from_this()] { self->write_now(); });
 }
 
 void Connection::write_now() {
   write_scheduled_ = false;
-  if (writing() || !socket_.is_open()) return;
+  if (writing() || !bytes_->is_open()) return;
   if (write_queue_.empty()) {
     if (closing_) close_socket();
     return;
   }
   in_flight_buf_.swap(write_queue_);
   // Most bursts fit in the socket's send buffer at once.
-  std::size_t written = 0;
   boost::system::error_code ec;
-  if (socket_.non_blocking()) {
-    written = socket_.write_some(asio::buffer(in_flight_buf_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  }
+  const std::size_t written = bytes_->write_now(asio::buffer(in_flight_buf_), ec);
   if (ec) {
     write_failed();
     return;
@@ -149,18 +143,17 @@ void Connection::write_now() {
   write_timer_.async_wait([weak = weak_from_this()](boost::system::error_code timer_ec) {
     if (timer_ec) return;
     // A wait that completed as the write did must not cancel the reader.
-    boost::system::error_code ignored;
-    if (auto self = weak.lock(); self && self->writing()) self->socket_.cancel(ignored);  // the peer stopped reading
+    if (auto self = weak.lock(); self && self->writing()) self->bytes_->cancel();  // the peer stopped reading
   });
-  asio::async_write(socket_, asio::buffer(in_flight_buf_.data() + written, in_flight_buf_.size() - written),
-                    [self = shared_from_this()](boost::system::error_code write_ec, std::size_t) {
-                      self->write_timer_.cancel();
-                      if (write_ec) {
-                        self->write_failed();
-                        return;
-                      }
-                      self->write_done();
-                    });
+  bytes_->async_write(asio::buffer(in_flight_buf_.data() + written, in_flight_buf_.size() - written),
+                      [self = shared_from_this()](boost::system::error_code write_ec) {
+                        self->write_timer_.cancel();
+                        if (write_ec) {
+                          self->write_failed();
+                          return;
+                        }
+                        self->write_done();
+                      });
 }
 
 void Connection::write_done() {
@@ -178,12 +171,7 @@ void Connection::write_failed() {
   close_socket();
 }
 
-void Connection::close_socket() {
-  if (!socket_.is_open()) return;
-  boost::system::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
-}
+void Connection::close_socket() { bytes_->close(); }
 
 void Connection::close() {
   if (closing_) return;
@@ -246,34 +234,31 @@ void Connection::keep_alive_changed() {
 
 void Connection::repeat(SteadyClock::duration interval, Round round) {
   if (closing_) return;
-  auto r = std::make_shared<Repeat>(socket_.get_executor(), interval, std::move(round));
+  auto r = std::make_shared<Repeat>(bytes_->get_executor(), interval, std::move(round));
   repeats_.push_back(r);
   run_round(std::move(r));
 }
 
 void Connection::run_round(std::shared_ptr<Repeat> r) {
   auto self = shared_from_this();
-  asio::co_spawn(socket_.get_executor(), r->round(self),
-                 [self, r](std::exception_ptr failure, bool again) {
-                   if (failure && self->report_failure_) self->report_failure_(failure);
-                   if (failure || !again || self->closing_) {
-                     self->forget(r);
-                     return;
-                   }
-                   r->timer.expires_after(r->interval);
-                   r->timer.async_wait([self, r](boost::system::error_code ec) {
-                     if (ec || self->closing_) {
-                       self->forget(r);
-                       return;
-                     }
-                     self->run_round(r);
-                   });
-                 });
+  asio::co_spawn(bytes_->get_executor(), r->round(self), [self, r](std::exception_ptr failure, bool again) {
+    if (failure && self->report_failure_) self->report_failure_(failure);
+    if (failure || !again || self->closing_) {
+      self->forget(r);
+      return;
+    }
+    r->timer.expires_after(r->interval);
+    r->timer.async_wait([self, r](boost::system::error_code ec) {
+      if (ec || self->closing_) {
+        self->forget(r);
+        return;
+      }
+      self->run_round(r);
+    });
+  });
 }
 
-void Connection::forget(const std::shared_ptr<Repeat>& r) {
-  std::erase(repeats_, r);
-}
+void Connection::forget(const std::shared_ptr<Repeat>& r) { std::erase(repeats_, r); }
 
 void Connection::stream_gone(std::uint32_t id, bool counted) {
   streams_.erase(id);
@@ -291,7 +276,7 @@ void Connection::stream_gone(std::uint32_t id, bool counted) {
 // A stream only touches the idle clock once it is known to count: js-libp2p
 // opens a ping stream every 10 s, which must not keep a connection forever.
 Stream::Stream(std::shared_ptr<Connection> connection, std::uint32_t id)
-    : connection_(std::move(connection)), id_(id), signal_(connection_->socket_.get_executor()) {
+    : connection_(std::move(connection)), id_(id), signal_(connection_->bytes_->get_executor()) {
   connection_->streams_[id_] = this;
 }
 

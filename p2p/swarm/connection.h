@@ -1,5 +1,6 @@
-// A live libp2p connection: a TCP socket carrying Noise transport frames that
-// carry a Yamux session, and the streams opened on it.
+// A live libp2p connection: a byte stream (TCP, or a WebSocket: see
+// p2p/transport/byte_stream.h) carrying Noise transport frames that carry a
+// Yamux session, and the streams opened on it.
 //
 // Threading: everything runs on the node's strand; nothing here is safe to
 // touch from another thread. Lifetime: a Connection is held by shared_ptr by
@@ -32,6 +33,7 @@
 #include "p2p/multiaddr/multiaddr.h"
 #include "p2p/noise/secure_channel.h"
 #include "p2p/swarm/async.h"
+#include "p2p/transport/byte_stream.h"
 #include "p2p/yamux/session.h"
 
 namespace tarnwick::p2p {
@@ -46,10 +48,11 @@ struct ConnectionInfo {
   ConnectionId id = 0;
   PeerId remote_peer;
   Bytes remote_public_key;  // the peer's PublicKey protobuf
-  Multiaddr remote_addr;    // /ip4/a.b.c.d/tcp/port as seen on the socket
+  Multiaddr remote_addr;    // /ip4/a.b.c.d/tcp/port (/ws, /tls/ws) as seen on the socket
   Multiaddr local_addr;     // the address the peer reached us on
   std::optional<std::string> remote_ip;
   bool outbound = false;
+  Transport transport = Transport::Tcp;
 };
 
 struct ConnectionConfig {
@@ -62,7 +65,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr std::size_t READ_PAUSE_BYTES = 4 * 1024 * 1024;
   static constexpr std::size_t WRITE_PAUSE_BYTES = 1024 * 1024;
 
-  Connection(tcp::socket socket, NoiseTransport transport, YamuxSession session, ConnectionInfo info,
+  Connection(std::shared_ptr<ByteStream> bytes, NoiseTransport transport, YamuxSession session, ConnectionInfo info,
              Bytes early_plaintext, ConnectionConfig config);
   ~Connection();
 
@@ -124,7 +127,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A burst is out on the socket, waiting for it to take the rest.
   bool writing() const { return !in_flight_buf_.empty(); }
 
-  tcp::socket socket_;
+  std::shared_ptr<ByteStream> bytes_;
   NoiseTransport transport_;
   YamuxSession session_;
   ConnectionInfo info_;

@@ -45,8 +45,7 @@ struct NegotiatedStream {
   std::shared_ptr<Stream> stream;
 };
 asio::awaitable<NegotiatedStream> open_negotiated(std::shared_ptr<Connection> connection, std::string protocol,
-                                                  SteadyTime deadline, KeepAlive keep_alive,
-                                                  Bytes first_message = {});
+                                                  SteadyTime deadline, KeepAlive keep_alive, Bytes first_message = {});
 
 asio::awaitable<std::optional<Bytes>> read_delimited(Stream& stream, std::size_t max_size, SteadyTime deadline);
 asio::awaitable<bool> write_delimited(Stream& stream, Bytes message, SteadyTime deadline);

@@ -1,27 +1,17 @@
 #include "p2p/swarm/swarm.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include <algorithm>
 
 #include "p2p/swarm/stream_io.h"
 #include "p2p/swarm/upgrade.h"
+#include "proxy/read_proxy_header.h"
 
 namespace tarnwick::p2p {
 
 using namespace asio::experimental::awaitable_operators;
-
-asio::ip::address canonical_address(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  return address;
-}
-
-Multiaddr tcp_multiaddr(const tcp::endpoint& endpoint) {
-  const auto address = canonical_address(endpoint.address());
-  if (address.is_v4()) return Multiaddr::ip4_tcp(address.to_v4().to_bytes(), endpoint.port());
-  return Multiaddr::ip6_tcp(address.to_v6().to_bytes(), endpoint.port());
-}
 
 namespace {
 
@@ -46,7 +36,7 @@ void configure_socket(tcp::socket& socket) {
 
 }  // namespace
 
-Swarm::Swarm(Strand strand, const Ed25519KeyPair& identity, SwarmConfig config)
+Swarm::Swarm(Strand strand, const Ed25519KeyPair& identity, const SwarmConfig& config)
     : strand_(std::move(strand)),
       identity_(identity),
       local_peer_(PeerId::from_public_key(identity.public_key_proto())),
@@ -74,16 +64,20 @@ std::vector<std::string> Swarm::protocols() const {
   return out;
 }
 
-boost::system::error_code Swarm::listen(const tcp::endpoint& endpoint) {
+boost::system::error_code Swarm::listen(const tcp::endpoint& endpoint, Transport transport, ByteStreamFactory wrap) {
   boost::system::error_code ec;
   tcp::acceptor acceptor(strand_);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // "/ip6/::/tcp/P" beside "/ip4/0.0.0.0/tcp/P" on the same port.
+  if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(config_.listen_backlog, ec);
   if (ec) return ec;
-  acceptor_.emplace(std::move(acceptor));
-  spare_.emplace();
+  if (!wrap) wrap = make_tcp_stream;
+  listeners_.push_back(std::make_unique<Listener>(Listener{std::move(acceptor), transport, std::move(wrap)}));
+  // One spare serves every listener: it only has to make room for one socket.
+  if (!spare_) spare_.emplace();
   return {};
 }
 
@@ -97,40 +91,69 @@ void Swarm::cap_connections(std::size_t max) {
 }
 
 std::optional<tcp::endpoint> Swarm::listen_endpoint() const {
-  if (!acceptor_) return std::nullopt;
+  if (listeners_.empty()) return std::nullopt;
   boost::system::error_code ec;
-  auto ep = acceptor_->local_endpoint(ec);
+  auto ep = listeners_.front()->acceptor.local_endpoint(ec);
   if (ec) return std::nullopt;
   return ep;
 }
 
+std::vector<Multiaddr> Swarm::listen_addresses() const {
+  std::vector<Multiaddr> out;
+  for (const auto& l : listeners_) {
+    boost::system::error_code ec;
+    const auto ep = l->acceptor.local_endpoint(ec);
+    if (!ec) out.push_back(transport_multiaddr(ep, l->transport));
+  }
+  return out;
+}
+
+std::vector<Multiaddr> Swarm::advertised_addresses(const Connection& connection) const {
+  if (!external_addresses_.empty()) return external_addresses_;
+  if (connection.info().local_addr.empty()) return {};
+  return {connection.info().local_addr};
+}
+
 void Swarm::stop_listening() {
-  if (!acceptor_) return;
-  boost::system::error_code ignored;
-  acceptor_->close(ignored);
+  for (auto& l : listeners_) {
+    boost::system::error_code ignored;
+    l->acceptor.close(ignored);
+  }
   spare_.reset();
 }
 
 asio::awaitable<void> Swarm::accept_loop() {
   auto self = shared_from_this();
+  if (listeners_.empty()) co_return;
+  // The others run beside the first; all of them end when the listeners close.
+  for (std::size_t i = 1; i < listeners_.size(); ++i)
+    asio::co_spawn(strand_, accept_on(self, *listeners_[i]), report_failure_of("libp2p accept loop"));
+  co_await accept_on(self, *listeners_.front());
+}
+
+asio::awaitable<void> Swarm::accept_on(std::shared_ptr<Swarm> self, Listener& listener) {
+  tcp::acceptor& acceptor = listener.acceptor;
   // The accept through the spare takes only a socket already waiting.
   boost::system::error_code ignored;
-  if (acceptor_) acceptor_->non_blocking(true, ignored);
-  while (acceptor_ && acceptor_->is_open()) {
+  acceptor.non_blocking(true, ignored);
+  while (acceptor.is_open()) {
     // Given back for the last socket, the spare is taken again once what
     // was displaced for it has closed (a connection says goodbye first).
     if (spare_ && !spare_->held()) spare_->restore();
-    auto [ec, socket] = co_await acceptor_->async_accept(strand_, use_tuple);
-    if (ec == asio::error::operation_aborted || !acceptor_->is_open()) break;
+    auto [ec, socket] = co_await acceptor.async_accept(strand_, use_tuple);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
     auto room = AdmissionTable::Room::WithinLimits;
     if (ec && core::out_of_descriptors(ec) && spare_ && spare_->held()) {
       // The kernel says EMFILE before it looks for a connection: the spare
       // goes only once one waits, or it would be given away for nothing.
-      const auto [wait_ec] = co_await acceptor_->async_wait(tcp::acceptor::wait_read, use_tuple);
-      if (wait_ec == asio::error::operation_aborted || !acceptor_->is_open()) break;
-      spare_->release();
-      acceptor_->accept(socket, ec);  // the failed accept left it closed, on the strand
-      room = AdmissionTable::Room::InPlaceOfOther;
+      const auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+      if (wait_ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      // Another listener's loop may have spent it meanwhile.
+      if (spare_ && spare_->held()) {
+        spare_->release();
+        acceptor.accept(socket, ec);  // the failed accept left it closed, on the strand
+        room = AdmissionTable::Room::InPlaceOfOther;
+      }
     }
     if (ec) {
       // Out of descriptors and the like: back off instead of spinning (a
@@ -145,24 +168,62 @@ asio::awaitable<void> Swarm::accept_loop() {
       continue;
     }
     const auto ip = canonical_address(remote.address());
-    // The slot is taken here, before the next accept: the set-up's own
-    // coroutine only starts once this one yields.
-    auto admitted = admission_.admit(ip, [this](SetupId setup) { return has_spoken(setup); }, room);
-    if (const auto* refusal = std::get_if<Refusal>(&admitted)) {
-      close_quietly(socket);
-      refuse(*refusal, ip);
+    if (config_.trusted_proxies && config_.trusted_proxies->contains(ip)) {
+      asio::co_spawn(strand_, accept_proxied(self, std::move(socket), ip, room, listener),
+                     report_failure_of("libp2p proxied accept"));
       continue;
     }
-    const auto& [id, displaced] = std::get<AdmissionTable::Admitted>(admitted);
-    for (const auto& d : displaced) displace(d);
-    asio::co_spawn(strand_, serve_inbound(self, std::move(socket), id, ip), report_failure_of("libp2p connection set-up"));
+    admit_inbound(self, std::move(socket), ip, room, InboundOrigin{SteadyClock::now(), &listener, std::nullopt});
   }
+}
+
+// The slot is taken here, before the next accept: the set-up's own
+// coroutine only starts once the caller yields.
+void Swarm::admit_inbound(const std::shared_ptr<Swarm>& self, tcp::socket socket, asio::ip::address ip,
+                          AdmissionTable::Room room, InboundOrigin origin) {
+  auto admitted = admission_.admit(
+      ip, [this](SetupId setup) { return has_spoken(setup); }, room);
+  if (const auto* refusal = std::get_if<Refusal>(&admitted)) {
+    close_quietly(socket);
+    refuse(*refusal, ip);
+    return;
+  }
+  const auto& [id, displaced] = std::get<AdmissionTable::Admitted>(admitted);
+  for (const auto& d : displaced) displace(d);
+  asio::co_spawn(strand_, serve_inbound(self, std::move(socket), id, ip, std::move(origin)),
+                 report_failure_of("libp2p connection set-up"));
+}
+
+asio::awaitable<void> Swarm::accept_proxied(std::shared_ptr<Swarm> self, tcp::socket socket, asio::ip::address proxy_ip,
+                                            AdmissionTable::Room room, const Listener& listener) {
+  using Outcome = proxy::ProxyHeaderRead::Outcome;
+  const SteadyTime accepted = SteadyClock::now();
+  if (proxy_header_reads_.size() >= config_.max_pending_setups) {
+    close_quietly(socket);
+    refuse(Refusal::TablesFull, proxy_ip);
+    co_return;
+  }
+  proxy_header_reads_.insert(&socket);
+  // The header is the proxy's first bytes: it has the silent set-up's time.
+  asio::steady_timer limit(strand_, accepted + std::min(config_.silent_setup_timeout, config_.setup_timeout));
+  auto read = co_await (proxy::read_proxy_header(socket) || limit.async_wait(use_tuple));
+  proxy_header_reads_.erase(&socket);
+  const auto* header = std::get_if<0>(&read);
+  if (!header || header->outcome != Outcome::Complete) {
+    close_quietly(socket);
+    // A proxy's connection that just ends (a health check) is no fault.
+    if (!header || header->outcome != Outcome::Failed) refuse(Refusal::ProxyHeader, proxy_ip);
+    co_return;
+  }
+  const auto ip = header->addresses ? canonical_address(header->addresses->source.address()) : proxy_ip;
+  admit_inbound(self, std::move(socket), ip, room, InboundOrigin{accepted, &listener, header->addresses});
 }
 
 void Swarm::displace(const AdmissionTable::Displaced& displaced) {
   if (displaced.kind == AdmissionTable::Displaced::Kind::SilentSetup) {
     // Closing wakes the set-up's wait, which then finds its slot gone.
-    if (const auto it = setup_sockets_.find(displaced.id); it != setup_sockets_.end()) close_quietly(*it->second);
+    if (const auto it = setup_streams_.find(displaced.id); it != setup_streams_.end())
+      close_quietly(it->second->socket());
     refuse(Refusal::SilentDisplaced, displaced.address);
   } else {
     if (const auto it = connections_.find(displaced.id); it != connections_.end()) it->second->close();
@@ -171,36 +232,40 @@ void Swarm::displace(const AdmissionTable::Displaced& displaced) {
 }
 
 bool Swarm::has_spoken(SetupId id) const {
-  const auto it = setup_sockets_.find(id);
-  if (it == setup_sockets_.end()) return false;
+  const auto it = setup_streams_.find(id);
+  if (it == setup_streams_.end()) return false;
   boost::system::error_code ec;
-  const std::size_t waiting = it->second->available(ec);
+  const std::size_t waiting = it->second->socket().available(ec);
   return !ec && waiting > 0;
 }
 
 void Swarm::forget_setup(SetupId id) {
   admission_.setup_ended(id);
-  setup_sockets_.erase(id);
+  setup_streams_.erase(id);
 }
 
 void Swarm::refuse(Refusal reason, const std::optional<asio::ip::address>& ip) {
   if (observer_) observer_->refused(reason, ip);
 }
 
-std::shared_ptr<Connection> Swarm::make_connection(tcp::socket socket, UpgradedConnection upgraded, bool outbound) {
+std::shared_ptr<Connection> Swarm::make_connection(std::shared_ptr<ByteStream> bytes, UpgradedConnection upgraded,
+                                                   bool outbound,
+                                                   const std::optional<proxy::ProxiedAddresses>& proxied) {
   boost::system::error_code ec1, ec2;
-  const auto remote = socket.remote_endpoint(ec1);
-  const auto local = socket.local_endpoint(ec2);
+  const auto remote = proxied ? proxied->source : bytes->socket().remote_endpoint(ec1);
+  const auto local = proxied ? proxied->destination : bytes->socket().local_endpoint(ec2);
+  const Transport transport = bytes->transport();
   ConnectionInfo info{next_connection_id_++,
                       upgraded.remote_peer,
                       upgraded.remote_public_key,
-                      ec1 ? Multiaddr{} : tcp_multiaddr(remote),
-                      ec2 ? Multiaddr{} : tcp_multiaddr(local),
+                      ec1 ? Multiaddr{} : transport_multiaddr(remote, transport),
+                      ec2 ? Multiaddr{} : transport_multiaddr(local, transport),
                       ec1 ? std::nullopt : ip_text(remote),
-                      outbound};
-  auto connection =
-      std::make_shared<Connection>(std::move(socket), std::move(upgraded.transport), std::move(upgraded.session),
-                                   std::move(info), std::move(upgraded.early_plaintext), config_.connection);
+                      outbound,
+                      transport};
+  auto connection = std::make_shared<Connection>(std::move(bytes), std::move(upgraded.transport),
+                                                 std::move(upgraded.session), std::move(info),
+                                                 std::move(upgraded.early_plaintext), config_.connection);
   connection->report_failures_to(report_failure_of("libp2p connection round"));
   return connection;
 }
@@ -220,39 +285,48 @@ class Swarm::PendingGuard {
 };
 
 asio::awaitable<void> Swarm::serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket, SetupId id,
-                                           asio::ip::address ip) {
+                                           asio::ip::address ip, InboundOrigin origin) {
   // The set-up's frames end here; the connection runs in a task of its own.
-  auto connection = co_await setup_inbound(std::move(socket), id);
+  auto connection = co_await setup_inbound(std::move(socket), id, std::move(origin));
   // The set-up's slot was given back just now; the connection takes the
   // address's count over without a handler in between.
   if (connection) start_connection(self, std::move(connection), ip);
 }
 
-asio::awaitable<std::shared_ptr<Connection>> Swarm::setup_inbound(tcp::socket socket, SetupId id) {
+asio::awaitable<std::shared_ptr<Connection>> Swarm::setup_inbound(tcp::socket socket, SetupId id,
+                                                                  InboundOrigin origin) {
   PendingGuard guard(*this, id);
   if (!admission_.holds_setup(id)) {
     close_quietly(socket);  // displaced before it began
     co_return nullptr;
   }
-  setup_sockets_[id] = &socket;
   configure_socket(socket);
-  const SteadyTime accepted = SteadyClock::now();
-  asio::steady_timer limit(strand_, std::min(config_.silent_setup_timeout, config_.setup_timeout));
-  auto first = co_await (socket.async_wait(tcp::socket::wait_read, use_tuple) || limit.async_wait(use_tuple));
+  const std::shared_ptr<ByteStream> bytes = origin.listener->wrap(std::move(socket));
+  setup_streams_[id] = bytes;
+  const SteadyTime accepted = origin.accepted;
+  asio::steady_timer limit(strand_, accepted + std::min(config_.silent_setup_timeout, config_.setup_timeout));
+  auto first = co_await (bytes->socket().async_wait(tcp::socket::wait_read, use_tuple) || limit.async_wait(use_tuple));
   if (!admission_.holds_setup(id) || first.index() != 0 || std::get<0>(std::get<0>(first))) {
-    close_quietly(socket);
+    close_quietly(bytes->socket());
     co_return nullptr;
   }
   admission_.setup_spoke(id);  // talking: no longer displaced, and given the full time
+  // At the deadline the socket closes, which ends whatever step is waiting
+  // (a TLS or WebSocket handshake as well as Noise).
   limit.expires_at(accepted + config_.setup_timeout);
-  auto result = co_await (upgrade_inbound(socket, credentials_, config_.connection.yamux, budget_) ||
-                          limit.async_wait(use_tuple));
-  if (result.index() != 0 || !std::get<0>(result)) {
-    close_quietly(socket);
+  limit.async_wait([bytes](boost::system::error_code ec) {
+    if (!ec) close_quietly(bytes->socket());
+  });
+  const bool accepted_transport = co_await bytes->accept();
+  std::optional<UpgradedConnection> upgraded;
+  if (accepted_transport) upgraded = co_await upgrade_inbound(*bytes, credentials_, config_.connection.yamux, budget_);
+  limit.cancel();
+  if (!upgraded || !bytes->socket().is_open()) {
+    close_quietly(bytes->socket());
     co_return nullptr;
   }
-  setup_sockets_.erase(id);
-  co_return make_connection(std::move(socket), std::move(*std::get<0>(result)), false);
+  setup_streams_.erase(id);
+  co_return make_connection(bytes, std::move(*upgraded), false, origin.proxied);
 }
 
 asio::awaitable<std::shared_ptr<Connection>> Swarm::dial(tcp::endpoint endpoint, std::optional<PeerId> expected_peer) {
@@ -262,11 +336,16 @@ asio::awaitable<std::shared_ptr<Connection>> Swarm::dial(tcp::endpoint endpoint,
   auto connected = co_await (socket.async_connect(endpoint, use_tuple) || limit.async_wait(use_tuple));
   if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) co_return nullptr;
   configure_socket(socket);
-  auto result = co_await (upgrade_outbound(socket, credentials_, std::move(expected_peer), config_.connection.yamux,
-                                           budget_) ||
-                          limit.async_wait(use_tuple));
-  if (result.index() != 0 || !std::get<0>(result)) co_return nullptr;
-  auto connection = make_connection(std::move(socket), std::move(*std::get<0>(result)), true);
+  const auto bytes = make_tcp_stream(std::move(socket));
+  // As for inbound set-ups: the deadline closes the socket under the upgrade.
+  limit.async_wait([bytes](boost::system::error_code ec) {
+    if (!ec) close_quietly(bytes->socket());
+  });
+  auto upgraded = co_await upgrade_outbound(*bytes, credentials_, std::move(expected_peer), config_.connection.yamux,
+                                            budget_);
+  limit.cancel();
+  if (!upgraded || !bytes->socket().is_open()) co_return nullptr;
+  auto connection = make_connection(bytes, std::move(*upgraded), true);
   start_connection(self, connection, std::nullopt);
   co_return connection;
 }
@@ -310,8 +389,7 @@ void Swarm::connection_ended(const std::shared_ptr<Connection>& connection) {
 }
 
 asio::awaitable<void> Swarm::serve_stream(std::shared_ptr<Swarm> self, std::shared_ptr<Stream> stream) {
-  const auto protocol =
-      co_await negotiate_inbound(*stream, protocols(), SteadyClock::now() + NEGOTIATION_TIMEOUT);
+  const auto protocol = co_await negotiate_inbound(*stream, protocols(), SteadyClock::now() + NEGOTIATION_TIMEOUT);
   if (!protocol) co_return;  // the stream is reset when released
   const auto it = handlers_.find(*protocol);
   if (it == handlers_.end()) co_return;
@@ -328,7 +406,8 @@ std::shared_ptr<Connection> Swarm::connection(ConnectionId id) const {
 void Swarm::close_all() {
   stop_listening();
   // Set-ups in progress end when their sockets close.
-  for (auto& [id, socket] : setup_sockets_) close_quietly(*socket);
+  for (auto& [id, bytes] : setup_streams_) close_quietly(bytes->socket());
+  for (tcp::socket* socket : proxy_header_reads_) close_quietly(*socket);
   for (auto& [id, c] : connections_) c->close();
 }
 

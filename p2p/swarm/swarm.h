@@ -1,6 +1,7 @@
-// The swarm: accepts TCP connections (and dials, for clients and tests),
-// upgrades them within the set-up timeouts, runs them, and hands each inbound
-// stream to the handler of the protocol it negotiates.
+// The swarm: accepts connections on its listeners (TCP, WebSocket, secure
+// WebSocket: one set of tables and limits for all of them; it dials TCP, for
+// clients and tests), upgrades them within the set-up timeouts, runs them,
+// and hands each inbound stream to the handler of the protocol it negotiates.
 //
 // All of it runs on one strand; call everything from that strand. The swarm
 // keeps every open connection until it closes and tells its observer about
@@ -14,13 +15,27 @@
 // its set-up limit) or of the connection idle longest, and is refused only
 // when there is none. What it displaces is closed at once.
 // Out of descriptors (accept fails with EMFILE or ENFILE), the swarm gives
-// back the spare descriptor it keeps beside its listener, accepts the
+// back the spare descriptor it keeps beside its listeners, accepts the
 // socket waiting, admits it only in place of a silent set-up or an idle
 // connection (AdmissionTable::Room::InPlaceOfOther), which closes at once,
 // or closes it, takes the spare again and goes on.
 // A refused socket is closed at once. A set-up whose peer sends nothing
 // within silent_setup_timeout is closed; one that has started talking has
-// setup_timeout from the accept to finish Noise and Yamux.
+// setup_timeout from the accept to finish the transport's own handshake (TLS,
+// the WebSocket upgrade), Noise and Yamux.
+//
+// Behind a trusted proxy (SwarmConfig::trusted_proxies): a socket from one,
+// on any listener, must begin with a PROXY protocol v2 header (proxy/proxy_header.h), read
+// before admission within the silent set-up time; the socket is then
+// admitted, and its connection known, under the client the header names
+// (LOCAL, or no usable address: the proxy's own), and its set-up times
+// count from the accept. A socket whose header is missing, refused or late
+// is closed (Refusal::ProxyHeader; one whose peer just closes is not
+// reported). At most max_pending_setups headers are read at once (beyond:
+// TablesFull). Required rather than optional: a TCP proxy passes its
+// client's bytes through, so without this a proxy that sends no header of
+// its own would let the client write one. From any other peer the bytes are
+// never taken for a header.
 //
 // Stream buffers of all connections share one BufferBudget of
 // stream_buffer_budget bytes (see p2p/yamux/session.h for what is refused
@@ -31,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,7 +58,11 @@
 #include "p2p/swarm/connection.h"
 #include "p2p/swarm/machine_memory.h"
 #include "p2p/swarm/upgrade.h"
+#include "p2p/transport/addresses.h"
+#include "p2p/transport/byte_stream.h"
 #include "p2p/yamux/buffer_budget.h"
+#include "proxy/proxy_header.h"
+#include "proxy/trusted_proxies.h"
 
 namespace tarnwick::p2p {
 
@@ -64,6 +84,9 @@ struct SwarmConfig {
   // Bytes of unread stream data over all connections (see machine_memory.h).
   std::size_t stream_buffer_budget = default_stream_buffer_budget();
   int listen_backlog = 1024;
+  // Peers that must name their client in a PROXY header (see above); null
+  // or empty: nobody.
+  std::shared_ptr<const proxy::TrustedProxies> trusted_proxies;
 };
 
 class SwarmObserver {
@@ -86,7 +109,7 @@ using StreamHandler = std::function<asio::awaitable<void>(std::shared_ptr<Stream
 class Swarm : public std::enable_shared_from_this<Swarm> {
  public:
   // identity must outlive the swarm.
-  Swarm(Strand strand, const Ed25519KeyPair& identity, SwarmConfig config);
+  Swarm(Strand strand, const Ed25519KeyPair& identity, const SwarmConfig& config);
   ~Swarm();
   Swarm(const Swarm&) = delete;
   Swarm& operator=(const Swarm&) = delete;
@@ -100,13 +123,25 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void handle(std::string protocol, StreamHandler handler, KeepAlive keep_alive);
   std::vector<std::string> protocols() const;
 
-  // Binds and listens (address reuse on, the configured backlog), and keeps
-  // a spare descriptor for accepting at the open-file limit.
-  boost::system::error_code listen(const tcp::endpoint& endpoint);
+  // Binds and listens (address reuse on, IPv6 only on an IPv6 address, the
+  // configured backlog); the listener's sockets go through `wrap` (none:
+  // plain TCP). May be called more than once, before accept_loop(). The
+  // first call also takes the spare descriptor all listeners share for
+  // accepting at the open-file limit.
+  boost::system::error_code listen(const tcp::endpoint& endpoint, Transport transport = Transport::Tcp,
+                                   ByteStreamFactory wrap = nullptr);
+  // The first listener's bound endpoint; every listener's bound address.
   std::optional<tcp::endpoint> listen_endpoint() const;
-  // Accepts until the listener is closed.
+  std::vector<Multiaddr> listen_addresses() const;
+  // Accepts on every listener until they are closed.
   asio::awaitable<void> accept_loop();
   void stop_listening();
+
+  // Addresses peers are told to reach us on (identify, reservations) in
+  // place of the one their connection came in on: announced ones.
+  void add_external_address(Multiaddr address) { external_addresses_.push_back(std::move(address)); }
+  // The external addresses, or else the connection's local address.
+  std::vector<Multiaddr> advertised_addresses(const Connection& connection) const;
 
   // Connects, upgrades and starts running a connection; null on failure.
   asio::awaitable<std::shared_ptr<Connection>> dial(tcp::endpoint endpoint, std::optional<PeerId> expected_peer);
@@ -132,6 +167,27 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   };
   class PendingGuard;
   using SetupId = AdmissionTable::SetupId;
+  struct Listener {
+    tcp::acceptor acceptor;
+    Transport transport;
+    ByteStreamFactory wrap;
+  };
+  // An inbound socket's accept time, its listener (which lives as long as
+  // the swarm), and the endpoints a trusted proxy's header named for it
+  // (none: the socket's own).
+  struct InboundOrigin {
+    SteadyTime accepted;
+    const Listener* listener;
+    std::optional<proxy::ProxiedAddresses> proxied;
+  };
+
+  // Reads a trusted proxy's header off the raw TCP socket (before TLS or
+  // the WebSocket upgrade), then admits the socket under its client.
+  asio::awaitable<void> accept_proxied(std::shared_ptr<Swarm> self, tcp::socket socket, asio::ip::address proxy_ip,
+                                       AdmissionTable::Room room, const Listener& listener);
+  // Admits the socket under `ip` and starts its set-up, or refuses it.
+  void admit_inbound(const std::shared_ptr<Swarm>& self, tcp::socket socket, asio::ip::address ip,
+                     AdmissionTable::Room room, InboundOrigin origin);
 
   // Closes what a newcomer takes the place of.
   void displace(const AdmissionTable::Displaced& displaced);
@@ -139,14 +195,17 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   bool has_spoken(SetupId id) const;
   void forget_setup(SetupId id);
   void refuse(Refusal reason, const std::optional<asio::ip::address>& ip);
-  asio::awaitable<void> serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket, SetupId id,
-                                      asio::ip::address ip);
-  asio::awaitable<std::shared_ptr<Connection>> setup_inbound(tcp::socket socket, SetupId id);
+  asio::awaitable<void> accept_on(std::shared_ptr<Swarm> self, Listener& listener);
+  asio::awaitable<void> serve_inbound(std::shared_ptr<Swarm> self, tcp::socket socket, SetupId id, asio::ip::address ip,
+                                      InboundOrigin origin);
+  asio::awaitable<std::shared_ptr<Connection>> setup_inbound(tcp::socket socket, SetupId id, InboundOrigin origin);
   void start_connection(const std::shared_ptr<Swarm>& self, std::shared_ptr<Connection> connection,
                         std::optional<asio::ip::address> ip);
   void connection_ended(const std::shared_ptr<Connection>& connection);
   asio::awaitable<void> serve_stream(std::shared_ptr<Swarm> self, std::shared_ptr<Stream> stream);
-  std::shared_ptr<Connection> make_connection(tcp::socket socket, UpgradedConnection upgraded, bool outbound);
+  std::shared_ptr<Connection> make_connection(std::shared_ptr<ByteStream> bytes, UpgradedConnection upgraded,
+                                              bool outbound,
+                                              const std::optional<proxy::ProxiedAddresses>& proxied = {});
   // The completion of a task on the strand: its failure goes to the observer.
   core::ReportFailure report_failure_of(std::string task);
 
@@ -157,19 +216,17 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   SwarmConfig config_;
   SwarmObserver* observer_ = nullptr;
   std::map<std::string, Handler> handlers_;
-  std::optional<tcp::acceptor> acceptor_;
-  std::optional<core::SpareDescriptor> spare_;  // beside the acceptor
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::optional<core::SpareDescriptor> spare_;  // beside the listeners, one for all
+  std::vector<Multiaddr> external_addresses_;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   ConnectionId next_connection_id_ = 1;
   AdmissionTable admission_;
-  // The socket of each set-up that has begun to run (in the set-up's frame).
-  std::map<SetupId, tcp::socket*> setup_sockets_;
+  // The stream of each set-up that has begun to run.
+  std::map<SetupId, std::shared_ptr<ByteStream>> setup_streams_;
+  // Sockets of trusted proxies whose header is being read (in their frames).
+  std::set<tcp::socket*> proxy_header_reads_;
   std::shared_ptr<BufferBudget> budget_;
 };
-
-// The multiaddr of a TCP endpoint (IPv4-mapped IPv6 addresses as /ip4).
-Multiaddr tcp_multiaddr(const tcp::endpoint& endpoint);
-// The address a peer is counted under: IPv4-mapped IPv6 as IPv4.
-asio::ip::address canonical_address(const asio::ip::address& address);
 
 }  // namespace tarnwick::p2p

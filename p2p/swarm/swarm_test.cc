@@ -43,10 +43,11 @@ struct Pair {
   explicit Pair(SwarmConfig server_config = {}) {
     server = std::make_shared<Swarm>(asio::make_strand(io), server_key, server_config);
     client = std::make_shared<Swarm>(asio::make_strand(io), client_key, SwarmConfig{});
-    server->handle(std::string(ECHO), [](std::shared_ptr<Stream> s) { return serve_echo(std::move(s)); },
-                   KeepAlive::Yes);
-    server->handle(std::string(PING_PROTOCOL_ID), [](std::shared_ptr<Stream> s) { return serve_ping(std::move(s)); },
-                   KeepAlive::No);
+    server->handle(
+        std::string(ECHO), [](std::shared_ptr<Stream> s) { return serve_echo(std::move(s)); }, KeepAlive::Yes);
+    server->handle(
+        std::string(PING_PROTOCOL_ID), [](std::shared_ptr<Stream> s) { return serve_ping(std::move(s)); },
+        KeepAlive::No);
     EXPECT_FALSE(server->listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
     asio::co_spawn(server->strand(), server->accept_loop(), asio::detached);
   }
@@ -137,8 +138,8 @@ asio::awaitable<bool> echo_pattern(Pair& p, std::uint8_t seed) {
 // side by side must each get back exactly their own bytes.
 asio::awaitable<void> concurrent_scenario(Pair& p) {
   using namespace asio::experimental::awaitable_operators;
-  const auto [a, b, c, d] =
-      co_await (echo_pattern(p, 3) && echo_pattern(p, 5) && echo_pattern(p, 7) && echo_pattern(p, 11));
+  const auto [a, b, c,
+              d] = co_await (echo_pattern(p, 3) && echo_pattern(p, 5) && echo_pattern(p, 7) && echo_pattern(p, 11));
   EXPECT_TRUE(a);
   EXPECT_TRUE(b);
   EXPECT_TRUE(c);
@@ -207,8 +208,8 @@ TEST(Swarm, AStreamHandlerThatThrowsIsReportedAndTheConnectionGoesOn) {
   Pair p;
   FailureRecorder recorder;
   p.server->set_observer(&recorder);
-  p.server->handle(std::string(THROWS), [](std::shared_ptr<Stream> s) { return serve_by_throwing(std::move(s)); },
-                   KeepAlive::No);
+  p.server->handle(
+      std::string(THROWS), [](std::shared_ptr<Stream> s) { return serve_by_throwing(std::move(s)); }, KeepAlive::No);
   p.run(throwing_handler_scenario(p));
   EXPECT_EQ(recorder.lines, (std::vector<std::string>{"libp2p inbound stream failed: handler broke"}));
 }
@@ -248,7 +249,8 @@ asio::awaitable<void> garbage_scenario(Pair& p) {
   } cases[] = {
       {"HTTP request", testing::bytes_of("GET / HTTP/1.1\r\nHost: x\r\n\r\n")},
       {"oversized multistream length", testing::hex("ffffffffffffffffff7f")},
-      {"multistream then a broken Noise frame", [] {
+      {"multistream then a broken Noise frame",
+       [] {
          Bytes b = testing::hex("132f6d756c746973747265616d2f312e302e300a072f6e6f6973650a");
          append(b, testing::hex("0005 0102030405"));
          return b;
@@ -492,7 +494,7 @@ asio::awaitable<bool> echo_once(Stream& stream) {
   if (!co_await stream.write_all(x, SteadyClock::now() + 2s)) co_return false;
   Bytes back;
   const auto r = co_await stream.read_some(back, 16, SteadyClock::now() + 2s);
-  co_return r == Stream::ReadResult::Data && back == x;
+  co_return r == Stream::ReadResult::Data&& back == x;
 }
 
 // With the connection table full, a newcomer takes the place of the

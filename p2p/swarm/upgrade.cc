@@ -11,22 +11,35 @@ namespace {
 
 constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
 
+// The upgrade runs on a ByteStream, or on a bare socket (a test that goes on
+// speaking the protocol on it by hand).
 asio::awaitable<bool> send(tcp::socket& socket, Bytes bytes) {
   if (bytes.empty()) co_return true;
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
   co_return !ec;
 }
 
-// Reads once from the socket into buffer; nullopt at end of stream or error.
+asio::awaitable<bool> send(ByteStream& stream, Bytes bytes) {
+  const bool sent = co_await write_all(stream, asio::buffer(bytes));
+  co_return sent;
+}
+
+// Reads once into buffer; nullopt at end of stream or error.
 asio::awaitable<std::optional<ByteView>> receive(tcp::socket& socket, Bytes& buffer) {
   auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
   if (ec || n == 0) co_return std::nullopt;
   co_return ByteView(buffer.data(), n);
 }
 
+asio::awaitable<std::optional<ByteView>> receive(ByteStream& stream, Bytes& buffer) {
+  const std::size_t n = co_await read_some(stream, asio::buffer(buffer));
+  if (n == 0) co_return std::nullopt;
+  co_return ByteView(buffer.data(), n);
+}
+
 // Multistream on the raw socket; returns the bytes that followed the agreement.
-template <class Machine>
-asio::awaitable<std::optional<Bytes>> negotiate_raw(tcp::socket& socket, Machine& machine, Bytes& buffer) {
+template <class Io, class Machine>
+asio::awaitable<std::optional<Bytes>> negotiate_raw(Io& socket, Machine& machine, Bytes& buffer) {
   while (true) {
     const auto in = co_await receive(socket, buffer);
     if (!in) co_return std::nullopt;
@@ -44,7 +57,8 @@ asio::awaitable<std::optional<Bytes>> negotiate_raw(tcp::socket& socket, Machine
 // Runs the handshake to completion. The last message is left in hs for the
 // caller to send together with what follows it: with Nagle's algorithm on, a
 // second small write before the peer answers would wait for a delayed ACK.
-asio::awaitable<bool> run_noise(tcp::socket& socket, NoiseHandshake& hs, Bytes leftover, Bytes& buffer) {
+template <class Io>
+asio::awaitable<bool> run_noise(Io& socket, NoiseHandshake& hs, Bytes leftover, Bytes& buffer) {
   Bytes first = hs.start();
   const bool first_sent = co_await send(socket, std::move(first));
   if (!first_sent) co_return false;
@@ -62,9 +76,9 @@ asio::awaitable<bool> run_noise(tcp::socket& socket, NoiseHandshake& hs, Bytes l
 }
 
 // Multistream inside Noise; returns the plaintext that followed the agreement.
-template <class Machine>
-asio::awaitable<std::optional<Bytes>> negotiate_secured(tcp::socket& socket, NoiseTransport& transport,
-                                                        Machine& machine, Bytes plaintext, Bytes& buffer) {
+template <class Io, class Machine>
+asio::awaitable<std::optional<Bytes>> negotiate_secured(Io& socket, NoiseTransport& transport, Machine& machine,
+                                                        Bytes plaintext, Bytes& buffer) {
   while (true) {
     const NegotiationState state = machine.on_bytes(plaintext);
     if constexpr (std::is_same_v<Machine, MultistreamListener>) {
@@ -82,12 +96,9 @@ asio::awaitable<std::optional<Bytes>> negotiate_secured(tcp::socket& socket, Noi
   }
 }
 
-}  // namespace
-
-asio::awaitable<std::optional<UpgradedConnection>> upgrade_inbound(tcp::socket& socket,
-                                                                   const NoiseCredentials& credentials,
-                                                                   YamuxConfig yamux,
-                                                                   std::shared_ptr<BufferBudget> budget) {
+template <class Io>
+asio::awaitable<std::optional<UpgradedConnection>> inbound(Io& socket, const NoiseCredentials& credentials,
+                                                           YamuxConfig yamux, std::shared_ptr<BufferBudget> budget) {
   Bytes buffer(READ_BUFFER_BYTES);
   MultistreamListener security({std::string(NOISE_PROTOCOL_ID)});
   auto after_security = co_await negotiate_raw(socket, security, buffer);
@@ -106,15 +117,14 @@ asio::awaitable<std::optional<UpgradedConnection>> upgrade_inbound(tcp::socket& 
   MultistreamListener muxer({std::string(YAMUX_PROTOCOL_ID)});
   auto early = co_await negotiate_secured(socket, transport, muxer, std::move(plaintext), buffer);
   if (!early) co_return std::nullopt;
-  co_return UpgradedConnection{std::move(transport), YamuxSession(YamuxRole::Server, yamux, std::move(budget)), hs.remote_peer(),
-                               hs.remote_identity_key(), std::move(*early)};
+  co_return UpgradedConnection{std::move(transport), YamuxSession(YamuxRole::Server, yamux, std::move(budget)),
+                               hs.remote_peer(), hs.remote_identity_key(), std::move(*early)};
 }
 
-asio::awaitable<std::optional<UpgradedConnection>> upgrade_outbound(tcp::socket& socket,
-                                                                    const NoiseCredentials& credentials,
-                                                                    std::optional<PeerId> expected_peer,
-                                                                    YamuxConfig yamux,
-                                                                    std::shared_ptr<BufferBudget> budget) {
+template <class Io>
+asio::awaitable<std::optional<UpgradedConnection>> outbound(Io& socket, const NoiseCredentials& credentials,
+                                                            std::optional<PeerId> expected_peer, YamuxConfig yamux,
+                                                            std::shared_ptr<BufferBudget> budget) {
   Bytes buffer(READ_BUFFER_BYTES);
   MultistreamInitiator security{std::string(NOISE_PROTOCOL_ID)};
   Bytes proposal = security.start();
@@ -138,8 +148,36 @@ asio::awaitable<std::optional<UpgradedConnection>> upgrade_outbound(tcp::socket&
   if (!sent) co_return std::nullopt;
   auto early = co_await negotiate_secured(socket, transport, muxer, std::move(plaintext), buffer);
   if (!early) co_return std::nullopt;
-  co_return UpgradedConnection{std::move(transport), YamuxSession(YamuxRole::Client, yamux, std::move(budget)), hs.remote_peer(),
-                               hs.remote_identity_key(), std::move(*early)};
+  co_return UpgradedConnection{std::move(transport), YamuxSession(YamuxRole::Client, yamux, std::move(budget)),
+                               hs.remote_peer(), hs.remote_identity_key(), std::move(*early)};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<UpgradedConnection>> upgrade_inbound(ByteStream& stream,
+                                                                   const NoiseCredentials& credentials,
+                                                                   YamuxConfig yamux,
+                                                                   std::shared_ptr<BufferBudget> budget) {
+  auto upgraded = co_await inbound(stream, credentials, yamux, std::move(budget));
+  co_return upgraded;
+}
+
+asio::awaitable<std::optional<UpgradedConnection>> upgrade_outbound(ByteStream& stream,
+                                                                    const NoiseCredentials& credentials,
+                                                                    std::optional<PeerId> expected_peer,
+                                                                    YamuxConfig yamux,
+                                                                    std::shared_ptr<BufferBudget> budget) {
+  auto upgraded = co_await outbound(stream, credentials, std::move(expected_peer), yamux, std::move(budget));
+  co_return upgraded;
+}
+
+asio::awaitable<std::optional<UpgradedConnection>> upgrade_outbound(tcp::socket& socket,
+                                                                    const NoiseCredentials& credentials,
+                                                                    std::optional<PeerId> expected_peer,
+                                                                    YamuxConfig yamux,
+                                                                    std::shared_ptr<BufferBudget> budget) {
+  auto upgraded = co_await outbound(socket, credentials, std::move(expected_peer), yamux, std::move(budget));
+  co_return upgraded;
 }
 
 }  // namespace tarnwick::p2p

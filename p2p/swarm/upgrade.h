@@ -1,4 +1,4 @@
-// Turning a fresh TCP socket into a secured, multiplexed connection:
+// Turning a fresh byte stream (TCP, or a WebSocket once upgraded) into a secured, multiplexed connection:
 //
 //   multistream-select "/noise" -> Noise XX handshake -> (inside Noise)
 //   multistream-select "/yamux/1.0.0" -> Yamux session
@@ -16,6 +16,7 @@
 
 #include "p2p/noise/secure_channel.h"
 #include "p2p/swarm/async.h"
+#include "p2p/transport/byte_stream.h"
 #include "p2p/yamux/session.h"
 
 namespace tarnwick::p2p {
@@ -28,11 +29,18 @@ struct UpgradedConnection {
   Bytes early_plaintext;  // Yamux bytes that arrived with the last negotiation message
 };
 
-asio::awaitable<std::optional<UpgradedConnection>> upgrade_inbound(tcp::socket& socket,
+asio::awaitable<std::optional<UpgradedConnection>> upgrade_inbound(ByteStream& stream,
                                                                    const NoiseCredentials& credentials,
                                                                    YamuxConfig yamux,
                                                                    std::shared_ptr<BufferBudget> budget);
 
+asio::awaitable<std::optional<UpgradedConnection>> upgrade_outbound(ByteStream& stream,
+                                                                    const NoiseCredentials& credentials,
+                                                                    std::optional<PeerId> expected_peer,
+                                                                    YamuxConfig yamux,
+                                                                    std::shared_ptr<BufferBudget> budget);
+
+// The same on a bare socket, for a peer that goes on speaking on it by hand.
 asio::awaitable<std::optional<UpgradedConnection>> upgrade_outbound(tcp::socket& socket,
                                                                     const NoiseCredentials& credentials,
                                                                     std::optional<PeerId> expected_peer,

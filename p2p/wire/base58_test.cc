@@ -52,8 +52,13 @@ TEST(Base32, MatchesRfc4648Vectors) {
   const struct {
     const char* plain;
     const char* text;
-  } cases[] = {{"", ""},           {"f", "my"},          {"fo", "mzxq"},          {"foo", "mzxw6"},
-               {"foob", "mzxw6yq"}, {"fooba", "mzxw6ytb"}, {"foobar", "mzxw6ytboi"}};
+  } cases[] = {{"", ""},
+               {"f", "my"},
+               {"fo", "mzxq"},
+               {"foo", "mzxw6"},
+               {"foob", "mzxw6yq"},
+               {"fooba", "mzxw6ytb"},
+               {"foobar", "mzxw6ytboi"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plain);
     EXPECT_EQ(base32_lower_encode(as_bytes(c.plain)), c.text);

@@ -53,8 +53,7 @@ std::optional<ProtoField> ProtoReader::next() {
       for (int i = 3; i >= 0; --i) field.varint = (field.varint << 8) | (*b)[i];
       return field;
     }
-    default:
-      return fail();
+    default: return fail();
   }
 }
 

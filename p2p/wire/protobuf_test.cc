@@ -90,7 +90,8 @@ TEST(Protobuf, WriterEmitsMinimalKeysAndLengths) {
   w.bytes(2, hex("0102"));
   w.string(3, "hi");
   w.varint(16, 300);  // two-byte key
-  EXPECT_EQ(to_hex(w.data()), "0800120201021a026869" "8001ac02");
+  EXPECT_EQ(to_hex(w.data()), "0800120201021a026869"
+                              "8001ac02");
 }
 
 TEST(Protobuf, DelimitedReaderAssemblesAcrossChunks) {

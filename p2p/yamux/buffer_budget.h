@@ -60,8 +60,7 @@ class BufferLease {
   BufferLease() = default;
   explicit BufferLease(std::shared_ptr<BufferBudget> budget) : budget_(std::move(budget)) {}
   ~BufferLease() { give_back(); }
-  BufferLease(BufferLease&& other) noexcept
-      : budget_(std::move(other.budget_)), held_(std::exchange(other.held_, 0)) {}
+  BufferLease(BufferLease&& other) noexcept : budget_(std::move(other.budget_)), held_(std::exchange(other.held_, 0)) {}
   BufferLease& operator=(BufferLease&& other) noexcept {
     if (this != &other) {
       give_back();
@@ -85,9 +84,7 @@ class BufferLease {
   }
   std::size_t held() const { return held_; }
   // Room left in the budget; SIZE_MAX without one.
-  std::size_t available() const {
-    return budget_ ? budget_->available() : std::numeric_limits<std::size_t>::max();
-  }
+  std::size_t available() const { return budget_ ? budget_->available() : std::numeric_limits<std::size_t>::max(); }
   void note_refusal() {
     if (budget_) budget_->note_refusal();
   }

@@ -114,9 +114,7 @@ void YamuxSession::handle_header(const YamuxHeader& h) {
       // Answer requests; an answer to a ping of ours needs nothing.
       if (h.flags & SYN) send_frame(YamuxType::Ping, ACK, 0, h.length);
       return;
-    case YamuxType::GoAway:
-      remote_go_away_ = true;
-      return;
+    case YamuxType::GoAway: remote_go_away_ = true; return;
     case YamuxType::Data:
     case YamuxType::WindowUpdate:
       if (h.stream_id == 0) {
@@ -242,7 +240,8 @@ std::size_t YamuxSession::write(std::uint32_t id, ByteView data) {
   if (!s || s->reset || s->local_fin || failed_) return 0;
   std::size_t sent = 0;
   while (sent < data.size() && s->send_window > 0) {
-    const std::size_t n = std::min({data.size() - sent, config_.max_data_frame, static_cast<std::size_t>(s->send_window)});
+    const std::size_t n = std::min(
+        {data.size() - sent, config_.max_data_frame, static_cast<std::size_t>(s->send_window)});
     send_frame(YamuxType::Data, owed_ack(*s), id, static_cast<std::uint32_t>(n));
     append(output_, data.subspan(sent, n));
     s->send_window -= n;

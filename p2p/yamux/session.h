@@ -60,12 +60,12 @@ struct YamuxEvent {
 };
 
 struct YamuxStreamState {
-  std::size_t readable = 0;      // bytes buffered for read()
-  bool remote_closed = false;    // the peer sent FIN (after the buffered bytes)
-  bool local_closed = false;     // we sent FIN
-  bool reset = false;            // RST in either direction
-  bool acknowledged = false;     // outbound: the peer sent ACK
-  std::uint64_t send_window = 0; // bytes write() may still send
+  std::size_t readable = 0;       // bytes buffered for read()
+  bool remote_closed = false;     // the peer sent FIN (after the buffered bytes)
+  bool local_closed = false;      // we sent FIN
+  bool reset = false;             // RST in either direction
+  bool acknowledged = false;      // outbound: the peer sent ACK
+  std::uint64_t send_window = 0;  // bytes write() may still send
 };
 
 class YamuxSession {

@@ -113,7 +113,9 @@ TEST(YamuxSession, AcknowledgesAnAcceptedStreamWithItsFirstFrame) {
   ServerWithStream t;
   t.server.write(1, as_bytes("a"));
   t.server.write(1, as_bytes("b"));
-  EXPECT_EQ(to_hex(t.server.take_output()), "00000002000000010000000161" "00000000000000010000000162") << "once";
+  EXPECT_EQ(to_hex(t.server.take_output()), "00000002000000010000000161"
+                                            "00000000000000010000000162")
+      << "once";
 }
 
 TEST(YamuxSession, AnswersPingsOnlyWhenAsked) {
@@ -130,7 +132,8 @@ TEST(YamuxSession, ProtocolViolationsEndTheSession) {
     Bytes input;
   } cases[] = {
       {"SYN with the server's parity", frame(YamuxType::WindowUpdate, SYN, 2, 0)},
-      {"duplicate SYN", [] {
+      {"duplicate SYN",
+       [] {
          Bytes b = frame(YamuxType::WindowUpdate, SYN, 1, 0);
          append(b, frame(YamuxType::WindowUpdate, SYN, 1, 0));
          return b;
@@ -138,7 +141,8 @@ TEST(YamuxSession, ProtocolViolationsEndTheSession) {
       {"data on stream 0", frame(YamuxType::Data, 0, 0, 1, hex("00"))},
       {"bad version", hex("010000000000000100000000")},
       {"unknown type", hex("000700000000000100000000")},
-      {"window grown without bound", [] {
+      {"window grown without bound",
+       [] {
          Bytes b = frame(YamuxType::WindowUpdate, SYN, 1, 0);
          for (int i = 0; i < 300; ++i) append(b, frame(YamuxType::WindowUpdate, 0, 1, 0xffffffff));
          return b;

@@ -2,12 +2,6 @@
 
 namespace tarnwick::relay {
 
-boost::asio::ip::address client_address(http::RequestContext& ctx) {
-  boost::system::error_code ec;
-  const auto peer = ctx.socket().remote_endpoint(ec);
-  return ec ? boost::asio::ip::address() : peer.address();
-}
-
 std::string_view rate_limited_text(RateKind kind) {
   switch (kind) {
     case RateKind::Registrations: return "too many vault registrations from this address; retry later";
@@ -18,7 +12,7 @@ std::string_view rate_limited_text(RateKind kind) {
 }
 
 boost::asio::awaitable<Admission::Outcome> Admission::admit(RateKind kind, boost::asio::ip::address from,
-                                                          std::uint64_t cost, std::optional<std::uint64_t> storing) {
+                                                            std::uint64_t cost, std::optional<std::uint64_t> storing) {
   if (storing && storage_) {
     if (auto shortage = storage_->shortage(*storing)) {
       co_return Refusal{RelayError::insufficient_storage(), shortage, kind};
@@ -49,8 +43,9 @@ RelayResult<Admission::Charge> Admission::answer(Outcome outcome) {
 }
 
 boost::asio::awaitable<RelayResult<Admission::Charge>> Admission::registration(boost::asio::ip::address from,
-                                                                             VaultRegistry& registry, http::Uuid vault,
-                                                                             std::string token_hash) {
+                                                                               VaultRegistry& registry,
+                                                                               http::Uuid vault,
+                                                                               std::string token_hash) {
   Outcome outcome = co_await admit(RateKind::Registrations, from, 1, 0);
   if (std::holds_alternative<Refusal>(outcome) && co_await registry.verify_token(vault, token_hash)) {
     co_return Charge{RateKind::Registrations, from, 0};
@@ -59,7 +54,7 @@ boost::asio::awaitable<RelayResult<Admission::Charge>> Admission::registration(b
 }
 
 boost::asio::awaitable<RelayResult<Admission::Charge>> Admission::push(boost::asio::ip::address from,
-                                                                     std::uint64_t payload_bytes) {
+                                                                       std::uint64_t payload_bytes) {
   co_return answer(co_await admit(RateKind::PushBytes, from, payload_bytes, payload_bytes));
 }
 

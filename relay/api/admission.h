@@ -8,15 +8,17 @@
 // vault, a push that stored nothing, a session the table refused).
 //
 // Refusals are counted in the metrics (when kept). Any member may be null:
-// what is missing does not refuse.
+// what is missing does not refuse. The address a request is counted against
+// is the handler's http::RequestContext::client_address(): behind a trusted
+// proxy, the client it names.
 #pragma once
 
 #include "http/router.h"
+#include "relay/base/relay_error.h"
 #include "relay/limits/rate_limiter.h"
 #include "relay/limits/storage_guard.h"
-#include "relay/registry/vault_registry.h"
 #include "relay/metrics/metrics.h"
-#include "relay/base/relay_error.h"
+#include "relay/registry/vault_registry.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -28,10 +30,6 @@
 #include <variant>
 
 namespace tarnwick::relay {
-
-// The client a request is counted against: its connection's peer address
-// (the unspecified address when the connection is already gone).
-boost::asio::ip::address client_address(http::RequestContext& ctx);
 
 // The 429 text of each budget.
 std::string_view rate_limited_text(RateKind kind);

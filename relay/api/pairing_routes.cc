@@ -1,11 +1,11 @@
 #include "relay/api/pairing_routes.h"
 
+#include "relay/base/error_response.h"
+#include "relay/base/request_gate.h"
 #include "relay/pairing/pair_session_store.h"
 #include "relay/pairing/pairing_fields.h"
 #include "relay/pairing/pairing_records.h"
 #include "relay/pairing/pairing_responses.h"
-#include "relay/base/error_response.h"
-#include "relay/base/request_gate.h"
 
 #include <sodium/utils.h>
 
@@ -86,7 +86,7 @@ asio::awaitable<http::Response> pair_create_session(std::shared_ptr<SharedState>
   Admission* admission = shared->state.admission.get();
   Admission::Charge charge;
   if (admission) {
-    auto admitted = co_await admission->pair_session(client_address(ctx));
+    auto admitted = co_await admission->pair_session(ctx.client_address());
     if (!admitted) co_return to_response(admitted.error());
     charge = *admitted;
   }

@@ -3,11 +3,11 @@
 #pragma once
 
 #include "relay/api/admission.h"
+#include "relay/base/async_lock.h"
+#include "relay/base/relay_mode.h"
 #include "relay/metrics/metrics.h"
 #include "relay/pairing/pair_session_store.h"
 #include "relay/registry/vault_registry.h"
-#include "relay/base/async_lock.h"
-#include "relay/base/relay_mode.h"
 #include "relay/store/relay_store.h"
 #include "relay/sync/forward_fanout.h"
 #include "relay/sync/poll_cutoff.h"

@@ -3,11 +3,11 @@
 // readiness wait on the client's socket, raced by a single operation whose
 // first finisher cancels the other two. No strand and no coroutine per
 // racer: the race is decided under a small lock of its own.
+#include "relay/api/sync_routes.h"
 #include "relay/base/logging.h"
 #include "relay/store/reads.h"
 #include "relay/sync/answer_lease.h"
 #include "relay/sync/records_writer.h"
-#include "relay/api/sync_routes.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -74,8 +74,8 @@ class Race : public std::enable_shared_from_this<Race> {
  public:
   // `executor`: the handler's own, taken before type erasure; the racers'
   // handlers and the completion run there.
-  Race(asio::any_io_executor executor, ForwardReceiver& receiver, asio::ip::tcp::socket* client,
-       PollCutoff* cutoff, asio::any_completion_handler<WaitSignature> handler)
+  Race(asio::any_io_executor executor, ForwardReceiver& receiver, asio::ip::tcp::socket* client, PollCutoff* cutoff,
+       asio::any_completion_handler<WaitSignature> handler)
       : timer_(executor),
         receiver_(receiver),
         client_(client),
@@ -104,10 +104,12 @@ class Race : public std::enable_shared_from_this<Race> {
       if (!ec) self->finish({WaitOutcome::Kind::Deadline, {}, {}});
     });
     if (client_) {
-      client_->async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-        // An error other than our own cancel also means: go and look at the socket.
-        if (ec != asio::error::operation_aborted) self->finish({WaitOutcome::Kind::ClientReadable, {}, {}});
-      });
+      client_->async_wait(asio::socket_base::wait_read,
+                          [self = shared_from_this()](const boost::system::error_code& ec) {
+                            // An error other than our own cancel also means: go and look at the socket.
+                            if (ec != asio::error::operation_aborted)
+                              self->finish({WaitOutcome::Kind::ClientReadable, {}, {}});
+                          });
     }
     receiver_.async_receive(asio::bind_executor(
         timer_.get_executor(), [self = shared_from_this()](boost::system::error_code ec, ForwardReceiveResult result) {

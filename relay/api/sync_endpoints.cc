@@ -1,3 +1,4 @@
+#include "relay/api/sync_routes.h"
 #include "relay/base/error_response.h"
 #include "relay/base/logging.h"
 #include "relay/base/request_gate.h"
@@ -6,7 +7,6 @@
 #include "relay/sync/answer_lease.h"
 #include "relay/sync/records_json.h"
 #include "relay/sync/records_writer.h"
-#include "relay/api/sync_routes.h"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -54,7 +54,7 @@ asio::awaitable<http::Response> register_vault(std::shared_ptr<SharedState> shar
   Admission* admission = shared->state.admission.get();
   Admission::Charge charge;
   if (admission) {
-    auto admitted = co_await admission->registration(client_address(ctx), *shared->state.registry, vault, *token_hash);
+    auto admitted = co_await admission->registration(ctx.client_address(), *shared->state.registry, vault, *token_hash);
     if (!admitted) co_return to_response(admitted.error());
     charge = *admitted;
   }
@@ -84,9 +84,8 @@ asio::awaitable<boost::system::result<CheckedPush, http::Response>> check_push(h
   const http::Uuid& vault = ctx.path_uuid("vault_id");
   std::string vault_id = vault.to_string();
   if (auto gate = require_protocol_v3(ctx.header()); !gate) co_return to_response(gate.error());
-  log_info("push_ops vault={} ops={} checkpoints={} snapshots={} approvals={} audits={}", vault_id,
-           request.ops.size(), request.checkpoints.size(), request.snapshots.size(), request.approvals.size(),
-           request.audits.size());
+  log_info("push_ops vault={} ops={} checkpoints={} snapshots={} approvals={} audits={}", vault_id, request.ops.size(),
+           request.checkpoints.size(), request.snapshots.size(), request.approvals.size(), request.audits.size());
 
   auto token_hash = extract_token_hash(ctx.header());
   if (!token_hash) co_return to_response(RelayError::unauthorized());
@@ -144,7 +143,7 @@ asio::awaitable<http::Response> push_ops_stored(std::shared_ptr<SharedState> sha
   const std::uint64_t payload_bytes = incoming_payload_bytes(request);
   Admission::Charge charge;
   if (admission) {
-    auto admitted = co_await admission->push(client_address(ctx), payload_bytes);
+    auto admitted = co_await admission->push(ctx.client_address(), payload_bytes);
     if (!admitted) co_return to_response(admitted.error());
     charge = *admitted;
   }
@@ -171,9 +170,8 @@ asio::awaitable<http::Response> push_ops_stateless(std::shared_ptr<SharedState> 
   auto authorized = co_await state.registry->authorize(vault, token_hash);
   if (!authorized) co_return to_response(authorized.error());
   const std::uint64_t accepted = request.ops.size();
-  StatelessForwardPayload payload{std::move(request.ops), std::move(request.checkpoints),
-                                  std::move(request.snapshots), std::move(request.approvals),
-                                  std::move(request.audits)};
+  StatelessForwardPayload payload{std::move(request.ops), std::move(request.checkpoints), std::move(request.snapshots),
+                                  std::move(request.approvals), std::move(request.audits)};
   auto reached = co_await state.forward_hub->publish(vault, std::move(payload));
   if (!reached) co_return to_response(reached.error());
   log_info("push_ops vault={} stateless mode forwarded payloads to {} active subscriber(s)", vault_id, *reached);
@@ -190,9 +188,10 @@ asio::awaitable<http::Response> pull_ops_stored(std::shared_ptr<SharedState> sha
   // they are encoded; the log line and the encoding may run on the
   // store's worker, beside the other pulls.
   AnswerLease lease(ctx.memory());
+  const std::string& logged_id = vault_id;  // a structured binding: not every compiler captures one
   const RelayStore::PullAnswer answer{
       .admit = [&lease](const AnswerShape& shape) { return lease.reserve_records(shape); },
-      .encode = [&lease, &vault_id](const PullOpsResponse& reply) -> std::optional<http::ResponseText> {
+      .encode = [&lease, &logged_id](const PullOpsResponse& reply) -> std::optional<http::ResponseText> {
         // Built in a buffer the budget kept from an answer of its size
         // when it can: a fresh one is mapped, zeroed page by page and
         // unmapped by the kernel.
@@ -200,8 +199,8 @@ asio::awaitable<http::Response> pull_ops_stored(std::shared_ptr<SharedState> sha
         if (!buffer) return std::nullopt;
         log_info(
             "pull_ops vault={} returning {} ops, {} checkpoints(has_more={}), {} snapshots, {} approvals, {} audits",
-            vault_id, reply.ops.size(), reply.checkpoints.size(), reply.checkpoints_has_more,
-            reply.snapshots.size(), reply.approvals.size(), reply.audits.size());
+            logged_id, reply.ops.size(), reply.checkpoints.size(), reply.checkpoints_has_more, reply.snapshots.size(),
+            reply.approvals.size(), reply.audits.size());
         to_json(reply, *buffer);
         return lease.into_body(std::move(*buffer));
       }};

@@ -20,7 +20,9 @@ constexpr auto SYMBOL_VALUES = make_symbol_values();
 
 std::uint8_t value_of(char c) { return SYMBOL_VALUES[static_cast<unsigned char>(c)]; }
 
-std::string fault(const char* what, std::size_t position) { return std::string(what) + " at " + std::to_string(position); }
+std::string fault(const char* what, std::size_t position) {
+  return std::string(what) + " at " + std::to_string(position);
+}
 
 }  // namespace
 

@@ -20,8 +20,8 @@ http::Response to_response(const RelayError& error) {
     if (error.kind == RelayErrorKind::Db) store_errors.write(fmt::format("database error: {}", error.text));
     if (error.kind == RelayErrorKind::Internal) log_error("internal error: {}", error.text);
   }
-  auto response =
-      http::json_response(static_cast<http::bhttp::status>(status_of(error.kind)), error_body(client_text(error)));
+  auto response = http::json_response(static_cast<http::bhttp::status>(status_of(error.kind)),
+                                      error_body(client_text(error)));
   if (error.retry_after_s != 0) response.set(http::bhttp::field::retry_after, std::to_string(error.retry_after_s));
   return response;
 }

@@ -19,8 +19,8 @@ std::size_t json_plain_prefix(std::string_view text) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // Unsigned bytes <= 0x1F are the ones that max() leaves at 0x1F.
     const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control);
-    const __m128i hit =
-        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    const __m128i hit = _mm_or_si128(control,
+                                     _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
     if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0) {
       return i + static_cast<std::size_t>(__builtin_ctz(mask));
     }

@@ -150,8 +150,8 @@ bool LogFilter::enabled(std::string_view target, LogLevel level) const {
   const std::pair<std::string, LogLevel>* best = nullptr;
   for (const auto& entry : targets_) {
     const std::string& t = entry.first;
-    bool matches = target == t || (target.size() > t.size() && target.substr(0, t.size()) == t &&
-                                   target.substr(t.size(), 2) == "::");
+    bool matches = target == t ||
+                   (target.size() > t.size() && target.substr(0, t.size()) == t && target.substr(t.size(), 2) == "::");
     if (matches && (!best || t.size() >= best->first.size())) best = &entry;
   }
   LogLevel threshold = best ? best->second : fallback_;

@@ -55,19 +55,23 @@ void log_line(std::string_view target, LogLevel level, std::string_view message)
 
 template <class... Args>
 void log_error(fmt::format_string<Args...> f, Args&&... args) {
-  if (log_enabled(SERVER_TARGET, LogLevel::Error)) log_line(SERVER_TARGET, LogLevel::Error, fmt::format(f, std::forward<Args>(args)...));
+  if (log_enabled(SERVER_TARGET, LogLevel::Error))
+    log_line(SERVER_TARGET, LogLevel::Error, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void log_warn(fmt::format_string<Args...> f, Args&&... args) {
-  if (log_enabled(SERVER_TARGET, LogLevel::Warn)) log_line(SERVER_TARGET, LogLevel::Warn, fmt::format(f, std::forward<Args>(args)...));
+  if (log_enabled(SERVER_TARGET, LogLevel::Warn))
+    log_line(SERVER_TARGET, LogLevel::Warn, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void log_info(fmt::format_string<Args...> f, Args&&... args) {
-  if (log_enabled(SERVER_TARGET, LogLevel::Info)) log_line(SERVER_TARGET, LogLevel::Info, fmt::format(f, std::forward<Args>(args)...));
+  if (log_enabled(SERVER_TARGET, LogLevel::Info))
+    log_line(SERVER_TARGET, LogLevel::Info, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void log_debug(fmt::format_string<Args...> f, Args&&... args) {
-  if (log_enabled(SERVER_TARGET, LogLevel::Debug)) log_line(SERVER_TARGET, LogLevel::Debug, fmt::format(f, std::forward<Args>(args)...));
+  if (log_enabled(SERVER_TARGET, LogLevel::Debug))
+    log_line(SERVER_TARGET, LogLevel::Debug, fmt::format(f, std::forward<Args>(args)...));
 }
 
 // The completion of every task the server spawns (co_spawn's last argument):

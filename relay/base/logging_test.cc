@@ -18,9 +18,9 @@ TEST(LogFilter, DirectivesDecidePerTarget) {
       {"DEBUG", "anything", LogLevel::Debug, true},
       {"warn,tarnwick_relay=debug", "tarnwick_relay", LogLevel::Debug, true},
       {"warn,tarnwick_relay=debug", "other", LogLevel::Info, false},
-      {"tarnwick_relay=debug", "other", LogLevel::Error, false},  // no bare level: others are off
+      {"tarnwick_relay=debug", "other", LogLevel::Error, false},               // no bare level: others are off
       {"tarnwick_relay=trace", "tarnwick_relay::p2p", LogLevel::Trace, true},  // children inherit
-      {"tarnwick_relay=trace", "tarnwick_relayx", LogLevel::Error, false},      // not a child
+      {"tarnwick_relay=trace", "tarnwick_relayx", LogLevel::Error, false},     // not a child
       {"tarnwick_relay=info,tarnwick_relay::p2p=off", "tarnwick_relay::p2p", LogLevel::Error, false},
       {"tarnwick_relay=off", "tarnwick_relay", LogLevel::Error, false},
       {"off", "tarnwick_relay", LogLevel::Error, false},

@@ -7,8 +7,8 @@
 #include <boost/system/result.hpp>
 
 #include <cstdint>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>

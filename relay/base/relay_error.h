@@ -11,7 +11,15 @@
 
 namespace tarnwick::relay {
 
-enum class RelayErrorKind { Db, BadRequest, Unauthorized, PayloadTooLarge, TooManyRequests, Internal, InsufficientStorage };
+enum class RelayErrorKind {
+  Db,
+  BadRequest,
+  Unauthorized,
+  PayloadTooLarge,
+  TooManyRequests,
+  Internal,
+  InsufficientStorage
+};
 
 struct RelayError {
   RelayErrorKind kind;

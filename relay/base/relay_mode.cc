@@ -2,8 +2,6 @@
 
 namespace tarnwick::relay {
 
-std::string_view to_string(RelayMode mode) {
-  return mode == RelayMode::Stateless ? "stateless" : "store-and-forward";
-}
+std::string_view to_string(RelayMode mode) { return mode == RelayMode::Stateless ? "stateless" : "store-and-forward"; }
 
 }  // namespace tarnwick::relay

@@ -32,7 +32,7 @@ RateBuckets::RateBuckets(const RateLimits& limits)
                AddressBuckets(limits.pair_sessions)} {}
 
 std::optional<std::chrono::microseconds> RateBuckets::take_now(RateKind kind, const std::string& key,
-                                                              std::uint64_t cost) {
+                                                               std::uint64_t cost) {
   std::lock_guard lock(mutex_);
   return buckets_[static_cast<std::size_t>(kind)].take(key, cost, AddressBuckets::Clock::now());
 }

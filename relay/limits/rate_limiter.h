@@ -60,8 +60,9 @@ class RateLimiter {
   // counts as the burst, so that any single request can pass a whole
   // budget): nothing when it could, else how long until it could. A kind
   // whose limit is off admits everything.
-  virtual boost::asio::awaitable<std::optional<std::chrono::microseconds>> take(
-      RateKind kind, boost::asio::ip::address address, std::uint64_t cost) = 0;
+  virtual boost::asio::awaitable<std::optional<std::chrono::microseconds>> take(RateKind kind,
+                                                                                boost::asio::ip::address address,
+                                                                                std::uint64_t cost) = 0;
 
   // Gives back what take() spent, for a request that took nothing after all.
   virtual boost::asio::awaitable<void> refund(RateKind kind, boost::asio::ip::address address, std::uint64_t cost) = 0;

@@ -96,7 +96,8 @@ TEST_P(RateLimiterContract, AnIpv4MappedAddressCountsAsItsIpv4Form) {
   static std::mt19937 random{std::random_device{}()};
   const boost::asio::ip::address_v4 v4(0x0a000000u | (random() & 0xffffffu));  // 10.0.0.0/8
   const boost::asio::ip::address mapped = boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, v4);
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(take(RateKind::Registrations, i % 2 ? mapped : boost::asio::ip::address(v4)));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(take(RateKind::Registrations, i % 2 ? mapped : boost::asio::ip::address(v4)));
   EXPECT_TRUE(take(RateKind::Registrations, v4));
   EXPECT_TRUE(take(RateKind::Registrations, mapped));
 }

@@ -66,7 +66,8 @@ std::optional<StorageShortage> StorageGuard::shortage(std::uint64_t incoming) co
   limits.min_free_disk = min_free_disk().value_or(0);
   if (limits.max_stored_bytes == 0 && limits.min_free_disk == 0) return std::nullopt;
   const std::uint64_t stored = read_total_.load() + since_read_.load();
-  return storage_shortage(limits, stored, incoming, limits.min_free_disk ? free_disk_for_check(incoming) : std::nullopt);
+  return storage_shortage(limits, stored, incoming,
+                          limits.min_free_disk ? free_disk_for_check(incoming) : std::nullopt);
 }
 
 std::optional<std::uint64_t> StorageGuard::free_disk_for_check(std::uint64_t incoming) const {

@@ -36,7 +36,7 @@
 namespace tarnwick::relay {
 
 struct StorageLimits {
-  std::uint64_t max_stored_bytes = 0;       // 0: no limit
+  std::uint64_t max_stored_bytes = 0;         // 0: no limit
   std::uint64_t min_free_disk = 64ull << 20;  // 0: no floor
 
   friend bool operator==(const StorageLimits&, const StorageLimits&) = default;
@@ -107,10 +107,10 @@ class StorageGuard {
     std::chrono::steady_clock::time_point at;
   };
   mutable std::mutex disk_mutex_;
-  mutable DiskReading disk_reading_;            // guarded by disk_mutex_
+  mutable DiskReading disk_reading_;              // guarded by disk_mutex_
   mutable std::uint64_t disk_since_reading_ = 0;  // guarded by disk_mutex_
-  std::atomic<std::uint64_t> read_total_{0};   // the last reading
-  std::atomic<std::uint64_t> since_read_{0};   // taken by pushes since that reading began
+  std::atomic<std::uint64_t> read_total_{0};      // the last reading
+  std::atomic<std::uint64_t> since_read_{0};      // taken by pushes since that reading began
 };
 
 }  // namespace tarnwick::relay

@@ -23,9 +23,9 @@ std::string name(const char* suffix) { return std::string(PREFIX) + suffix; }
 
 // Seconds, for the request and commit latencies: 250 µs to a minute (a long
 // poll waits up to 30 s).
-const prom::Histogram::BucketBoundaries REQUEST_BUCKETS = {0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-                                                           0.05,    0.1,    0.25,  0.5,    1,     2.5,  5,
-                                                           10,      30,     60};
+const prom::Histogram::BucketBoundaries REQUEST_BUCKETS = {0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                                           0.025,   0.05,   0.1,   0.25,   0.5,   1,
+                                                           2.5,     5,      10,    30,     60};
 const prom::Histogram::BucketBoundaries COMMIT_BUCKETS = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
                                                           0.025,  0.05,    0.1,    0.25,  0.5,    1,     2.5};
 
@@ -33,14 +33,10 @@ const prom::Histogram::BucketBoundaries COMMIT_BUCKETS = {0.0001, 0.00025, 0.000
 constexpr std::array<const char*, 4> METHODS = {"GET", "HEAD", "POST", "other"};
 std::size_t method_index(boost::beast::http::verb verb) {
   switch (verb) {
-    case boost::beast::http::verb::get:
-      return 0;
-    case boost::beast::http::verb::head:
-      return 1;
-    case boost::beast::http::verb::post:
-      return 2;
-    default:
-      return 3;
+    case boost::beast::http::verb::get: return 0;
+    case boost::beast::http::verb::head: return 1;
+    case boost::beast::http::verb::post: return 2;
+    default: return 3;
   }
 }
 
@@ -49,22 +45,14 @@ constexpr unsigned STATUS_SLOTS = 500;  // 100..599
 
 std::string reason_word(p2p::RelayStatus status) {
   switch (status) {
-    case p2p::RelayStatus::ReservationRefused:
-      return "reservation_refused";
-    case p2p::RelayStatus::ResourceLimitExceeded:
-      return "resource_limit_exceeded";
-    case p2p::RelayStatus::PermissionDenied:
-      return "permission_denied";
-    case p2p::RelayStatus::ConnectionFailed:
-      return "connection_failed";
-    case p2p::RelayStatus::NoReservation:
-      return "no_reservation";
-    case p2p::RelayStatus::MalformedMessage:
-      return "malformed_message";
-    case p2p::RelayStatus::UnexpectedMessage:
-      return "unexpected_message";
-    default:
-      return "other";
+    case p2p::RelayStatus::ReservationRefused: return "reservation_refused";
+    case p2p::RelayStatus::ResourceLimitExceeded: return "resource_limit_exceeded";
+    case p2p::RelayStatus::PermissionDenied: return "permission_denied";
+    case p2p::RelayStatus::ConnectionFailed: return "connection_failed";
+    case p2p::RelayStatus::NoReservation: return "no_reservation";
+    case p2p::RelayStatus::MalformedMessage: return "malformed_message";
+    case p2p::RelayStatus::UnexpectedMessage: return "unexpected_message";
+    default: return "other";
   }
 }
 
@@ -96,11 +84,7 @@ struct Metrics::Impl {
                             .Help("From a request's complete header to its answer written, by route template and "
                                   "method (long polls included)")
                             .Register(*registry)),
-        pushes(prom::BuildCounter()
-                   .Name(name("pushes_total"))
-                   .Help("Pushes answered 200")
-                   .Register(*registry)
-                   .Add({})),
+        pushes(prom::BuildCounter().Name(name("pushes_total")).Help("Pushes answered 200").Register(*registry).Add({})),
         pulls(prom::BuildCounter().Name(name("pulls_total")).Help("Pulls answered 200").Register(*registry).Add({})),
         ops_accepted(prom::BuildCounter()
                          .Name(name("ops_accepted_total"))
@@ -146,16 +130,14 @@ struct Metrics::Impl {
                           .Help("Push transactions from begin to commit (SQLite: one group commit of concurrent "
                                 "pushes), by engine")
                           .Register(*registry)),
-        p2p_connections(prom::BuildGauge()
-                            .Name(name("p2p_connections"))
-                            .Help("libp2p connections open")
-                            .Register(*registry)
-                            .Add({})),
-        p2p_connections_opened(prom::BuildCounter()
-                                   .Name(name("p2p_connections_opened_total"))
-                                   .Help("libp2p connections opened (Noise and Yamux done)")
-                                   .Register(*registry)
-                                   .Add({})),
+        p2p_connections_family(prom::BuildGauge()
+                                   .Name(name("p2p_connections"))
+                                   .Help("libp2p connections open, by transport")
+                                   .Register(*registry)),
+        p2p_connections_opened_family(prom::BuildCounter()
+                                          .Name(name("p2p_connections_opened_total"))
+                                          .Help("libp2p connections opened (Noise and Yamux done), by transport")
+                                          .Register(*registry)),
         p2p_reservations(prom::BuildGauge()
                              .Name(name("p2p_reservations"))
                              .Help("Circuit relay reservations held")
@@ -168,11 +150,8 @@ struct Metrics::Impl {
         reservations_accepted(reservations_family.Add({{"outcome", "accepted"}})),
         reservations_renewed(reservations_family.Add({{"outcome", "renewed"}})),
         reservations_refused(reservations_family.Add({{"outcome", "refused"}})),
-        p2p_circuits(prom::BuildGauge()
-                         .Name(name("p2p_circuits"))
-                         .Help("Relayed circuits open")
-                         .Register(*registry)
-                         .Add({})),
+        p2p_circuits(
+            prom::BuildGauge().Name(name("p2p_circuits")).Help("Relayed circuits open").Register(*registry).Add({})),
         circuits_opened(prom::BuildCounter()
                             .Name(name("p2p_circuits_opened_total"))
                             .Help("Relayed circuits opened")
@@ -218,12 +197,18 @@ struct Metrics::Impl {
     }
     constexpr std::array<const char*, 4> ENDS = {"closed", "reset", "duration_limit", "data_limit"};
     for (std::size_t i = 0; i < ENDS.size(); ++i) circuits_ended[i] = &circuits_ended_family.Add({{"reason", ENDS[i]}});
+    for (p2p::Transport transport : p2p::ALL_TRANSPORTS) {
+      const prom::Labels label = {{"transport", std::string(p2p::transport_name(transport))}};
+      p2p_connections[static_cast<std::size_t>(transport)] = &p2p_connections_family.Add(label);
+      p2p_connections_opened[static_cast<std::size_t>(transport)] = &p2p_connections_opened_family.Add(label);
+    }
     for (RateKind kind : RATE_KINDS) {
-      rate_limited[static_cast<std::size_t>(kind)] = &rate_limited_family.Add({{"limit", std::string(to_string(kind))}});
+      rate_limited[static_cast<std::size_t>(kind)] = &rate_limited_family.Add(
+          {{"limit", std::string(to_string(kind))}});
     }
     for (StorageShortage why : {StorageShortage::MaxStoredBytes, StorageShortage::MinFreeDisk}) {
-      storage_refused[static_cast<std::size_t>(why)] =
-          &storage_refused_family.Add({{"reason", std::string(to_string(why))}});
+      storage_refused[static_cast<std::size_t>(why)] = &storage_refused_family.Add(
+          {{"reason", std::string(to_string(why))}});
     }
   }
 
@@ -247,8 +232,11 @@ struct Metrics::Impl {
   prom::Family<prom::Histogram>& commit_family;
   std::array<std::atomic<prom::Histogram*>, 2> commits{};  // made at the engine's first commit
 
-  prom::Gauge& p2p_connections;
-  prom::Counter& p2p_connections_opened;
+  prom::Family<prom::Gauge>& p2p_connections_family;
+  prom::Family<prom::Counter>& p2p_connections_opened_family;
+  // By p2p::Transport, every transport shown from the start.
+  std::array<prom::Gauge*, std::size(p2p::ALL_TRANSPORTS)> p2p_connections{};
+  std::array<prom::Counter*, std::size(p2p::ALL_TRANSPORTS)> p2p_connections_opened{};
   prom::Gauge& p2p_reservations;
   prom::Family<prom::Counter>& reservations_family;
   prom::Counter& reservations_accepted;
@@ -300,8 +288,8 @@ class RequestObserverImpl final : public http::RequestObserver {
     const std::size_t route = outcome.route < routes_.size() ? outcome.route : routes_.size();
     const std::size_t method = method_index(outcome.method);
     const std::size_t slot = route * METHODS.size() + method;
-    const unsigned status =
-        outcome.status >= MIN_STATUS && outcome.status < MIN_STATUS + STATUS_SLOTS ? outcome.status : 500;
+    const unsigned status = outcome.status >= MIN_STATUS && outcome.status < MIN_STATUS + STATUS_SLOTS ? outcome.status
+                                                                                                       : 500;
 
     // The first request of a kind makes its series (the family's lock);
     // later ones find it here. A race makes the same series twice: Add
@@ -340,11 +328,13 @@ class RequestObserverImpl final : public http::RequestObserver {
 class RelayObserverImpl final : public p2p::RelayObserver {
  public:
   explicit RelayObserverImpl(Metrics::Impl& impl) : m_(impl) {}
-  void connection_opened() override {
-    m_.p2p_connections.Increment();
-    m_.p2p_connections_opened.Increment();
+  void connection_opened(p2p::Transport transport) override {
+    m_.p2p_connections[static_cast<std::size_t>(transport)]->Increment();
+    m_.p2p_connections_opened[static_cast<std::size_t>(transport)]->Increment();
   }
-  void connection_closed() override { m_.p2p_connections.Decrement(); }
+  void connection_closed(p2p::Transport transport) override {
+    m_.p2p_connections[static_cast<std::size_t>(transport)]->Decrement();
+  }
   void reservation_answered(p2p::RelayStatus status, bool renewed) override {
     if (status != p2p::RelayStatus::Ok) {
       m_.reservations_refused.Increment();

@@ -32,8 +32,7 @@ std::shared_ptr<const http::Router> build_metrics_router(MetricsSources sources)
   auto shared = std::make_shared<const MetricsSources>(std::move(sources));
   auto router = std::make_shared<http::Router>();
   // No coroutine lambda: it only hands its capture to the named coroutine.
-  router->add(http::bhttp::verb::get, "/metrics",
-              [shared](http::RequestContext& ctx) { return scrape(shared, ctx); });
+  router->add(http::bhttp::verb::get, "/metrics", [shared](http::RequestContext& ctx) { return scrape(shared, ctx); });
   return router;
 }
 

@@ -21,7 +21,7 @@ namespace tarnwick::relay {
 
 struct MetricsSources {
   std::shared_ptr<Metrics> metrics;
-  std::shared_ptr<RelayStore> store;            // null: no store totals (stateless mode)
+  std::shared_ptr<RelayStore> store;             // null: no store totals (stateless mode)
   std::shared_ptr<PairSessionStore> pair_store;  // null: no pairing gauge
   std::shared_ptr<const StorageGuard> storage;   // null: no storage gauges
 };

@@ -60,9 +60,10 @@ TEST(Metrics, ReadingsAppearOnlyOnceTaken) {
 TEST(Metrics, RelayEventsMoveGaugesAndCounters) {
   Metrics metrics;
   auto relay = metrics.relay_observer();
-  relay->connection_opened();
-  relay->connection_opened();
-  relay->connection_closed();
+  relay->connection_opened(p2p::Transport::Tcp);
+  relay->connection_opened(p2p::Transport::Tcp);
+  relay->connection_opened(p2p::Transport::Wss);
+  relay->connection_closed(p2p::Transport::Tcp);
   relay->reservation_answered(p2p::RelayStatus::Ok, false);
   relay->reservation_answered(p2p::RelayStatus::Ok, true);  // a renewal holds no second one
   relay->reservation_answered(p2p::RelayStatus::ResourceLimitExceeded, false);
@@ -72,8 +73,12 @@ TEST(Metrics, RelayEventsMoveGaugesAndCounters) {
   relay->circuit_ended(p2p::CircuitEnd::DataLimit, 131072);
   const std::string text = metrics.scrape({});
   for (const char* line : {
-           "tarnwick_relay_p2p_connections 1\n",
-           "tarnwick_relay_p2p_connections_opened_total 2\n",
+           "tarnwick_relay_p2p_connections{transport=\"tcp\"} 1\n",
+           "tarnwick_relay_p2p_connections{transport=\"ws\"} 0\n",
+           "tarnwick_relay_p2p_connections{transport=\"wss\"} 1\n",
+           "tarnwick_relay_p2p_connections_opened_total{transport=\"tcp\"} 2\n",
+           "tarnwick_relay_p2p_connections_opened_total{transport=\"ws\"} 0\n",
+           "tarnwick_relay_p2p_connections_opened_total{transport=\"wss\"} 1\n",
            "tarnwick_relay_p2p_reservations 1\n",
            "tarnwick_relay_p2p_reservations_total{outcome=\"accepted\"} 1\n",
            "tarnwick_relay_p2p_reservations_total{outcome=\"renewed\"} 1\n",

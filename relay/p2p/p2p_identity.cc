@@ -14,7 +14,7 @@ namespace {
 using core::os_error_text;
 
 boost::system::result<StoredIdentity, std::string> read_identity(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fmt::format("read p2p identity '{}': {}", path, os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fmt::format("p2p identity '{}' is not a regular file", path);
   if ((st.st_mode & 077) != 0) {
@@ -36,7 +36,7 @@ boost::system::result<StoredIdentity, std::string> read_identity(const std::stri
 }  // namespace
 
 boost::system::result<StoredIdentity, std::string> load_or_create_p2p_identity(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return read_identity(path);
 
   auto fresh = p2p::Ed25519KeyPair::generate();

@@ -1,7 +1,7 @@
 #include "relay/p2p/relay_service.h"
 
-#include "relay/p2p/p2p_identity.h"
 #include "relay/base/logging.h"
+#include "relay/p2p/p2p_identity.h"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -30,12 +30,16 @@ std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor
     const LogLevel server_level = to_server_level(level);
     if (log_enabled(SERVER_TARGET, server_level)) log_line(SERVER_TARGET, server_level, message);
   };
+  options.listen = p2p.listen;
+  options.announce = p2p.announce;
+  if (p2p.tls_cert_path && p2p.tls_key_path) options.tls = p2p::TlsFiles{*p2p.tls_cert_path, *p2p.tls_key_path};
   p2p::SwarmConfig& swarm = options.swarm;
   if (p2p.idle_timeout_secs) swarm.connection.idle_timeout = std::chrono::seconds(*p2p.idle_timeout_secs);
   if (p2p.max_connections_per_ip) swarm.max_connections_per_ip = static_cast<std::size_t>(*p2p.max_connections_per_ip);
   if (p2p.max_connections) swarm.max_connections = static_cast<std::size_t>(*p2p.max_connections);
   swarm.max_pending_setups = std::min(swarm.max_pending_setups, swarm.max_connections);
   if (p2p.stream_buffer_budget) swarm.stream_buffer_budget = static_cast<std::size_t>(*p2p.stream_buffer_budget);
+  swarm.trusted_proxies = p2p.trusted_proxies;
   std::optional<p2p::Ed25519KeyPair> identity;
   if (p2p.identity_path) {
     auto stored = load_or_create_p2p_identity(*p2p.identity_path);

@@ -13,16 +13,17 @@ namespace tarnwick::relay {
 // Builds the node (its identity from p2p.identity_path, see
 // p2p_identity.h, or a fresh one) with its lines routed to the server's
 // log and the limits of `p2p` (unset ones at the node's defaults), and
-// binds its listener on p2p.port, on a strand of `executor`: call it
-// before `executor` runs, so that what the node holds is open before
-// start-up counts descriptors. Returns the node, which must stay alive for
-// the life of the process, or nothing after logging "failed to start libp2p
-// relay: {}" (also for an identity file refused). A port that cannot be
-// bound is logged by the node ("libp2p relay failed to listen on port
-// {}: {}"); the node is returned all the same and never serves. A stored
-// identity adds the line "libp2p identity created in {path}" or "libp2p
-// identity read from {path}". `observer` (may be null) is told of the
-// node's connections, reservations and circuits.
+// binds its listeners (p2p.listen, or else p2p.port) on a strand of
+// `executor`: call it before `executor` runs, so that what the node holds is
+// open before start-up counts descriptors. Returns the node, which must stay
+// alive for the life of the process, or nothing after logging "failed to
+// start libp2p relay: {}" (also for an identity file refused, or TLS files
+// that cannot be read). An address that cannot be bound is logged by the
+// node ("libp2p relay failed to listen on ...: {}"); the node is returned
+// all the same and never serves. A stored identity adds the line "libp2p
+// identity created in {path}" or "libp2p identity read from {path}".
+// `observer` (may be null) is told of the node's connections, reservations
+// and circuits.
 std::shared_ptr<p2p::RelayNode> start_relay_service(boost::asio::any_io_executor executor, const P2pOptions& p2p,
                                                     std::shared_ptr<p2p::RelayObserver> observer = nullptr);
 

@@ -7,7 +7,7 @@
 
 namespace tarnwick::relay {
 
-RelayResult<std::shared_ptr<PairSessionStore>> open_pair_store(PairStoreOptions options) {
+RelayResult<std::shared_ptr<PairSessionStore>> open_pair_store(const PairStoreOptions& options) {
   const core::PairMachineConfig& l = options.limits;
   if (l.ttl_floor_ms > l.max_ttl_ms || l.min_ttl_ms > l.max_ttl_ms) {
     return RelayError::internal(fmt::format("pairing lifetimes: floor {} ms and minimum {} ms must not pass the "

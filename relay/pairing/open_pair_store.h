@@ -24,6 +24,6 @@ struct PairStoreOptions {
 // the limits contradict each other: a lifetime bound above the longest
 // lifetime, or a table or per-vault limit of no session (every create
 // would be refused).
-RelayResult<std::shared_ptr<PairSessionStore>> open_pair_store(PairStoreOptions options);
+RelayResult<std::shared_ptr<PairSessionStore>> open_pair_store(const PairStoreOptions& options);
 
 }  // namespace tarnwick::relay

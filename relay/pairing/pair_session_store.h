@@ -54,7 +54,8 @@ class PairSessionStore {
   // A new session with fresh tokens (pair_rules::new_session), admitted by
   // the limits; the only time the tokens exist in the clear. TooManyRequests
   // with the limit's text when refused.
-  virtual boost::asio::awaitable<RelayResult<core::PairSessionCreated>> create(core::PairSessionCreateParams params) = 0;
+  virtual boost::asio::awaitable<RelayResult<core::PairSessionCreated>> create(
+      core::PairSessionCreateParams params) = 0;
 
   virtual boost::asio::awaitable<RelayResult<core::PairJoinInfo>> join_info(boost::uuids::uuid session_id,
                                                                             core::PairTokenHash join_token) = 0;
@@ -80,8 +81,8 @@ class PairSessionStore {
       boost::uuids::uuid session_id, core::PairTokenHash join_token) = 0;
 
   // What consume_bundle would answer now; changes nothing (HEAD requests).
-  virtual boost::asio::awaitable<RelayResult<core::PairBundleStatus>> peek_bundle(
-      boost::uuids::uuid session_id, core::PairTokenHash join_token) = 0;
+  virtual boost::asio::awaitable<RelayResult<core::PairBundleStatus>> peek_bundle(boost::uuids::uuid session_id,
+                                                                                  core::PairTokenHash join_token) = 0;
 
   // Removes the sessions past their expiry; failures are the engine's to log.
   virtual boost::asio::awaitable<void> purge_expired() = 0;

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "core/pair/pair_records.h"
-#include "relay/pairing/pairing_records.h"
 #include "relay/base/relay_error.h"
+#include "relay/pairing/pairing_records.h"
 
 #include <cstdint>
 

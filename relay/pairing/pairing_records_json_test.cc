@@ -99,7 +99,8 @@ TEST(PairSessionCreateRequestFromJson, RefusesShapeTypeAndValueFaults) {
       {"long array form",
        R"(["6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab","11111111-2222-4333-8444-555555555555","s","c",0,0])",
        "invalid length 6, expected struct PairSessionCreateRequest with 5 elements at line 1 column 91"},
-      {"scalar body", R"(true)", "invalid type: boolean `true`, expected struct PairSessionCreateRequest at line 1 column 4"},
+      {"scalar body", R"(true)",
+       "invalid type: boolean `true`, expected struct PairSessionCreateRequest at line 1 column 4"},
       {"data fault before a grammar fault", R"({"ttl_ms":-1,)",
        "ttl_ms: invalid value: integer `-1`, expected u64 at line 1 column 12"},
   };
@@ -141,11 +142,12 @@ TEST(PairClientAuthSubmitRequestFromJson, ReadsTheNestedPayloadInBothForms) {
       .signing_key_b64 = "s",
       .proof_signature_b64 = "p",
   };
-  for (const char* body : {
-           R"({"client_auth":{"client_spake_msg_b64":" m ","device_id":"99999999-8888-4777-a666-555555555555","exchange_key_b64":"x","signing_key_b64":"s","proof_signature_b64":"p"}})",
-           R"({"client_auth":{"proof_signature_b64":"p","signing_key_b64":"s","exchange_key_b64":"x","device_id":"9999999988884777A666555555555555","client_spake_msg_b64":" m ","extra":1}})",
-           R"([[" m ","99999999-8888-4777-a666-555555555555","x","s","p"]])",
-       }) {
+  for (
+      const char* body : {
+          R"({"client_auth":{"client_spake_msg_b64":" m ","device_id":"99999999-8888-4777-a666-555555555555","exchange_key_b64":"x","signing_key_b64":"s","proof_signature_b64":"p"}})",
+          R"({"client_auth":{"proof_signature_b64":"p","signing_key_b64":"s","exchange_key_b64":"x","device_id":"9999999988884777A666555555555555","client_spake_msg_b64":" m ","extra":1}})",
+          R"([[" m ","99999999-8888-4777-a666-555555555555","x","s","p"]])",
+      }) {
     SCOPED_TRACE(body);
     auto got = decode<PairClientAuthSubmitRequest>(body);
     ASSERT_TRUE(got.has_value()) << got.error().description;
@@ -186,8 +188,9 @@ TEST(PairClientAuthSubmitRequestFromJson, NamesTheNestedPathOfAFault) {
 }
 
 TEST(PairConfirmRequestFromJson, TakesOnlyABoolean) {
-  for (auto [body, accepted] : {std::pair{R"({"accepted":true})", true}, std::pair{R"({"accepted":false})", false},
-                                std::pair{R"([true])", true}, std::pair{" { \"accepted\" : false , \"x\":1 } ", false}}) {
+  for (auto [body, accepted] :
+       {std::pair{R"({"accepted":true})", true}, std::pair{R"({"accepted":false})", false},
+        std::pair{R"([true])", true}, std::pair{" { \"accepted\" : false , \"x\":1 } ", false}}) {
     SCOPED_TRACE(body);
     auto got = decode<PairConfirmRequest>(body);
     ASSERT_TRUE(got.has_value()) << got.error().description;
@@ -203,7 +206,8 @@ TEST(PairConfirmRequestFromJson, TakesOnlyABoolean) {
        "accepted: invalid type: string \"true\", expected a boolean at line 1 column 18"},
       {"null", R"({"accepted":null})", "accepted: invalid type: null, expected a boolean at line 1 column 16"},
       {"missing", R"({})", "missing field `accepted` at line 1 column 2"},
-      {"empty array form", R"([])", "invalid length 0, expected struct PairConfirmRequest with 1 elements at line 1 column 2"},
+      {"empty array form", R"([])",
+       "invalid length 0, expected struct PairConfirmRequest with 1 elements at line 1 column 2"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.why);
@@ -222,8 +226,7 @@ TEST(PairBundleUploadRequestFromJson, KeepsALargeBundleExactly) {
 
   auto refused = decode<PairBundleUploadRequest>(R"({"bundle_b64":[65]})");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().description,
-            "bundle_b64: invalid type: sequence, expected a string at line 1 column 15");
+  EXPECT_EQ(refused.error().description, "bundle_b64: invalid type: sequence, expected a string at line 1 column 15");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "relay/pairing/pairing_responses.h"
 
-#include "relay/pairing/pairing_records.h"
 #include "relay/base/json_writer.h"
+#include "relay/pairing/pairing_records.h"
 
 #include <fmt/format.h>
 

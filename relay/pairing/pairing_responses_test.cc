@@ -55,8 +55,7 @@ TEST(PairingResponses, MembersInOrderCompactAndExact) {
     std::string got;
     std::string expected;
   } cases[] = {
-      {"create",
-       create_response_json({id("0d97a0fd-1c0f-4005-b985-f0e307508f02"), "h", "j", 18446744073709551615ULL}),
+      {"create", create_response_json({id("0d97a0fd-1c0f-4005-b985-f0e307508f02"), "h", "j", 18446744073709551615ULL}),
        R"({"session_id":"0d97a0fd-1c0f-4005-b985-f0e307508f02","host_token":"h","join_token":"j","expires_at_ms":18446744073709551615})"},
       {"join info",
        join_info_json({id("6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab"), id("11111111-2222-4333-8444-555555555555"),

@@ -44,11 +44,19 @@ TEST(ForwardMessage, BytesAreAsDocumented) {
   StatelessForwardPayload p;
   p.ops = {{"d", 0x0102030405060708, {7, 8}}};
   p.checkpoints = {{"c", 9, {}, 10}};
-  const std::string expected =
-      "TWF1"s + std::string(reinterpret_cast<const char*>(origin_of(0xa0).data()), 16) +
-      "\0\0\0\1"  "\0\0\0\1d" "\1\2\3\4\5\6\7\x08" "\0\0\0\2\7\x08"s +          // ops
-      "\0\0\0\1"  "\0\0\0\1c" "\0\0\0\0\0\0\0\x09" "\0\0\0\0" "\0\0\0\0\0\0\0\x0a"s +  // checkpoints
-      "\0\0\0\0"  "\0\0\0\0"  "\0\0\0\0"s;                                       // snapshots, approvals, audits
+  const std::string expected = "TWF1"s + std::string(reinterpret_cast<const char*>(origin_of(0xa0).data()), 16) +
+                               "\0\0\0\1"
+                               "\0\0\0\1d"
+                               "\1\2\3\4\5\6\7\x08"
+                               "\0\0\0\2\7\x08"s +  // ops
+                               "\0\0\0\1"
+                               "\0\0\0\1c"
+                               "\0\0\0\0\0\0\0\x09"
+                               "\0\0\0\0"
+                               "\0\0\0\0\0\0\0\x0a"s +  // checkpoints
+                               "\0\0\0\0"
+                               "\0\0\0\0"
+                               "\0\0\0\0"s;  // snapshots, approvals, audits
   EXPECT_EQ(encode_forward_message(origin_of(0xa0), p), expected);
   EXPECT_EQ(encode_forward_message(origin_of(0), {}).size(), forward_message::HEADER_LEN + 5 * 4);
 }
@@ -74,22 +82,52 @@ TEST(ForwardMessage, MalformedInputIsRefused) {
       // A count of ops that the remaining bytes could never hold.
       {"count beyond the bytes", header + "\xff\xff\xff\xff"s + four_empty},
       // One op announced, the bytes of an empty one present but the count says two.
-      {"count one too high", header + "\0\0\0\2" "\0\0\0\0" "\0\0\0\0\0\0\0\0" "\0\0\0\0"s + four_empty},
+      {"count one too high", header +
+                                 "\0\0\0\2"
+                                 "\0\0\0\0"
+                                 "\0\0\0\0\0\0\0\0"
+                                 "\0\0\0\0"s +
+                                 four_empty},
       // An id length past the end.
-      {"id length", header + "\0\0\0\1" "\0\0\1\0" "\0\0\0\0\0\0\0\0" "\0\0\0\0"s + four_empty},
+      {"id length", header +
+                        "\0\0\0\1"
+                        "\0\0\1\0"
+                        "\0\0\0\0\0\0\0\0"
+                        "\0\0\0\0"s +
+                        four_empty},
       // A payload length past the end.
-      {"payload length", header + "\0\0\0\1" "\0\0\0\0" "\0\0\0\0\0\0\0\0" "\xff\xff\xff\xf0"s + four_empty},
+      {"payload length", header +
+                             "\0\0\0\1"
+                             "\0\0\0\0"
+                             "\0\0\0\0\0\0\0\0"
+                             "\xff\xff\xff\xf0"s +
+                             four_empty},
       // An id that is not UTF-8 could not be written back as JSON.
-      {"id not UTF-8", header + "\0\0\0\1" "\0\0\0\1\xff" "\0\0\0\0\0\0\0\0" "\0\0\0\0"s + four_empty},
+      {"id not UTF-8", header +
+                           "\0\0\0\1"
+                           "\0\0\0\1\xff"
+                           "\0\0\0\0\0\0\0\0"
+                           "\0\0\0\0"s +
+                           four_empty},
       // An overlong encoding of '/'.
-      {"overlong UTF-8", header + "\0\0\0\1" "\0\0\0\2\xc0\xaf" "\0\0\0\0\0\0\0\0" "\0\0\0\0"s + four_empty},
+      {"overlong UTF-8", header +
+                             "\0\0\0\1"
+                             "\0\0\0\2\xc0\xaf"
+                             "\0\0\0\0\0\0\0\0"
+                             "\0\0\0\0"s +
+                             four_empty},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(decode_forward_message(c.bytes).has_value());
   }
   // The same frame with a valid id is accepted: the rows above fail for their fault alone.
-  auto good = decode_forward_message(header + "\0\0\0\1" "\0\0\0\2\xc3\xa9" "\0\0\0\0\0\0\0\0" "\0\0\0\0"s + four_empty);
+  auto good = decode_forward_message(header +
+                                     "\0\0\0\1"
+                                     "\0\0\0\2\xc3\xa9"
+                                     "\0\0\0\0\0\0\0\0"
+                                     "\0\0\0\0"s +
+                                     four_empty);
   ASSERT_TRUE(good.has_value());
   EXPECT_EQ(good->payload.ops.at(0).device_id, "\xc3\xa9");
   EXPECT_FALSE(forward_message_origin("TWF1short").has_value());

@@ -174,8 +174,8 @@ boost::system::result<core::StoredSession, std::string_view> decode_pair_record(
   auto expires = in.u64();
   if (!expires) return in.why();
   s.expires_at_ms = *expires;
-  if (!in.uuid(s.vault_id) || !in.uuid(s.host_device_id) ||
-      !in.raw(s.host_token_hash.bytes.data(), pr::HASH_LEN) || !in.raw(s.join_token_hash.bytes.data(), pr::HASH_LEN)) {
+  if (!in.uuid(s.vault_id) || !in.uuid(s.host_device_id) || !in.raw(s.host_token_hash.bytes.data(), pr::HASH_LEN) ||
+      !in.raw(s.join_token_hash.bytes.data(), pr::HASH_LEN)) {
     return in.why();
   }
   bool ok = true;

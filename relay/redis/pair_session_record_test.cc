@@ -64,11 +64,8 @@ TEST(PairSessionRecord, SessionsInEveryStateRoundTrip) {
     const char* name;
     core::StoredSession session;
   } cases[] = {
-      {"fresh", fresh_session()},
-      {"client auth", client_auth_only},
-      {"rejected", rejected},
-      {"bundle", bundle_only},
-      {"everything", full_session()},
+      {"fresh", fresh_session()}, {"client auth", client_auth_only}, {"rejected", rejected},
+      {"bundle", bundle_only},    {"everything", full_session()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,9 +92,15 @@ TEST(PairSessionRecord, BytesFollowTheDocumentedLayout) {
   expected.append(reinterpret_cast<const char*>(s.host_token_hash.bytes.data()), 32);
   expected.append(reinterpret_cast<const char*>(s.join_token_hash.bytes.data()), 32);
   expected += std::string("\x11\x22\x33\x44\x55\x66\x77\x88", 8);
-  expected += std::string("\x00\x00\x00\x02" "AA", 6);
-  expected += std::string("\x00\x00\x00\x02" "Bw", 6);
-  expected += std::string("\x00\x00\x00\x01" "Z", 5);
+  expected += std::string("\x00\x00\x00\x02"
+                          "AA",
+                          6);
+  expected += std::string("\x00\x00\x00\x02"
+                          "Bw",
+                          6);
+  expected += std::string("\x00\x00\x00\x01"
+                          "Z",
+                          5);
   EXPECT_EQ(encode_pair_record(s), expected);
   EXPECT_EQ(pr::FIXED_LEN + 8 + 6 + 6 + 5, expected.size());
 }

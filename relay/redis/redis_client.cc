@@ -339,10 +339,9 @@ asio::awaitable<void> RedisClient::run_stop(std::shared_ptr<RedisClient> self) {
 
 asio::awaitable<RelayResult<void>> probe_redis(asio::any_io_executor executor, RedisUri uri,
                                                std::chrono::milliseconds timeout) {
-  auto conn = co_await RedisConnection::connect(executor, std::move(uri),
-                                                RedisConnectionOptions{.connect_timeout = timeout,
-                                                                       .reply_timeout = timeout,
-                                                                       .ping_interval = timeout});
+  auto conn = co_await RedisConnection::connect(
+      executor, std::move(uri),
+      RedisConnectionOptions{.connect_timeout = timeout, .reply_timeout = timeout, .ping_interval = timeout});
   if (!conn) co_return conn.error();
   auto pong = co_await (*conn)->command(RedisCommand::of("PING"));
   (*conn)->close("probe done");

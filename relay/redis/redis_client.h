@@ -45,12 +45,12 @@
 // client stopped").
 #pragma once
 
+#include "relay/base/relay_error.h"
 #include "relay/redis/redis_command.h"
 #include "relay/redis/redis_connection.h"
 #include "relay/redis/redis_reply.h"
 #include "relay/redis/redis_script.h"
 #include "relay/redis/redis_uri.h"
-#include "relay/base/relay_error.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -26,8 +26,7 @@ RedisCommand::RedisCommand(std::span<const std::string_view> args) {
     lengths.push_back(arg.size());
   }
   char* formatted = nullptr;
-  const int length =
-      redisFormatCommandArgv(&formatted, static_cast<int>(args.size()), pointers.data(), lengths.data());
+  const int length = redisFormatCommandArgv(&formatted, static_cast<int>(args.size()), pointers.data(), lengths.data());
   if (length < 0 || !formatted) throw std::bad_alloc();
   data_.reset(formatted);
   size_ = static_cast<std::size_t>(length);

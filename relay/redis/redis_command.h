@@ -8,9 +8,9 @@
 // arguments of more than MAX_COMMAND_BYTES together.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <memory>
 #include <span>
 #include <string_view>

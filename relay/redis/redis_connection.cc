@@ -83,9 +83,8 @@ RedisConnection::RedisConnection(asio::any_io_executor executor, RedisConnection
 
 RedisConnection::~RedisConnection() = default;
 
-asio::awaitable<RelayResult<std::shared_ptr<RedisConnection>>> RedisConnection::connect(asio::any_io_executor executor,
-                                                                                        RedisUri uri,
-                                                                                        RedisConnectionOptions options) {
+asio::awaitable<RelayResult<std::shared_ptr<RedisConnection>>> RedisConnection::connect(
+    asio::any_io_executor executor, RedisUri uri, RedisConnectionOptions options) {
   // The socket and its state live on `executor`; so does the set-up.
   co_return co_await asio::co_spawn(executor, open(executor, std::move(uri), std::move(options)), asio::use_awaitable);
 }
@@ -98,8 +97,8 @@ asio::awaitable<RelayResult<std::shared_ptr<RedisConnection>>> RedisConnection::
   auto timer = std::make_shared<asio::steady_timer>(executor, timeout);
 
   tcp::resolver resolver(executor);
-  auto resolved =
-      co_await (resolver.async_resolve(uri.host, std::to_string(uri.port), use_tuple) || timer->async_wait(use_tuple));
+  auto resolved = co_await (resolver.async_resolve(uri.host, std::to_string(uri.port), use_tuple) ||
+                            timer->async_wait(use_tuple));
   if (resolved.index() == 1) {
     co_return RelayError::internal(fmt::format("resolving {} timed out after {} ms", uri.host, timeout.count()));
   }
@@ -165,25 +164,23 @@ asio::awaitable<std::string> RedisConnection::closed() {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::string)>(
       [self = shared_from_this()](auto handler) {
         asio::any_io_executor executor = asio::get_associated_executor(handler, self->executor_);
-        asio::dispatch(self->executor_,
-                       [self, waiter = ClosedHandler{std::move(executor), std::move(handler)}]() mutable {
-                         if (!self->closed_) {
-                           self->close_waiters_.push_back(std::move(waiter));
-                           return;
-                         }
-                         asio::post(waiter.executor, [handler = std::move(waiter.handler),
-                                                      reason = self->close_reason_]() mutable {
-                           std::move(handler)(std::move(reason));
-                         });
-                       });
+        asio::dispatch(self->executor_, [self,
+                                         waiter = ClosedHandler{std::move(executor), std::move(handler)}]() mutable {
+          if (!self->closed_) {
+            self->close_waiters_.push_back(std::move(waiter));
+            return;
+          }
+          asio::post(waiter.executor, [handler = std::move(waiter.handler), reason = self->close_reason_]() mutable {
+            std::move(handler)(std::move(reason));
+          });
+        });
       },
       asio::use_awaitable);
 }
 
 void RedisConnection::close(std::string reason) {
-  asio::dispatch(executor_, [self = shared_from_this(), reason = std::move(reason)]() mutable {
-    self->fail(std::move(reason));
-  });
+  asio::dispatch(executor_,
+                 [self = shared_from_this(), reason = std::move(reason)]() mutable { self->fail(std::move(reason)); });
 }
 
 void RedisConnection::complete(ReplyHandler waiter, RelayResult<RedisReply> result) {

@@ -35,10 +35,10 @@
 // its deadline.
 #pragma once
 
+#include "relay/base/relay_error.h"
 #include "relay/redis/redis_command.h"
 #include "relay/redis/redis_reply.h"
 #include "relay/redis/redis_uri.h"
-#include "relay/base/relay_error.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>

@@ -101,8 +101,8 @@ std::vector<RedisCommand> commands(C... each) {
 
 // Connects, then sends `commands` all at once (each from its own coroutine)
 // and returns their results.
-std::vector<RelayResult<RedisReply>> pipeline(asio::io_context& io, const RedisUri& uri,
-                                              RedisConnectionOptions options, std::vector<RedisCommand> commands) {
+std::vector<RelayResult<RedisReply>> pipeline(asio::io_context& io, const RedisUri& uri, RedisConnectionOptions options,
+                                              std::vector<RedisCommand> commands) {
   auto connected = asio::co_spawn(io, RedisConnection::connect(io.get_executor(), uri, options), asio::use_future);
   run_until_ready(io, connected);
   auto conn = connected.get();
@@ -111,7 +111,8 @@ std::vector<RelayResult<RedisReply>> pipeline(asio::io_context& io, const RedisU
     return {};
   }
   std::vector<std::future<RelayResult<RedisReply>>> pending;
-  for (auto& command : commands) pending.push_back(asio::co_spawn(io, (*conn)->command(std::move(command)), asio::use_future));
+  for (auto& command : commands)
+    pending.push_back(asio::co_spawn(io, (*conn)->command(std::move(command)), asio::use_future));
   std::vector<RelayResult<RedisReply>> out;
   for (auto& f : pending) {
     run_until_ready(io, f);
@@ -139,7 +140,8 @@ TEST(RedisConnection, EveryCutOfTheRepliesFailsExactlyTheCommandsItCuts) {
                               commands(RedisCommand::of("GET", "a"), RedisCommand::of("MGET", "b", "c")));
       ASSERT_EQ(results.size(), 2u);
       EXPECT_EQ(peer.mismatch(), "");
-      const std::string fault = then == Then::Close ? "Redis closed the connection" : "no answer from Redis within 50 ms";
+      const std::string fault = then == Then::Close ? "Redis closed the connection"
+                                                    : "no answer from Redis within 50 ms";
       if (cut >= first.size()) {
         ASSERT_TRUE(results[0].has_value()) << results[0].error().text;
         EXPECT_EQ(*results[0], RedisReply(std::string("A")));
@@ -225,9 +227,9 @@ TEST(RedisConnection, RefusedPortIsReported) {
     tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = taken.local_endpoint().port();
   }
-  auto connected = asio::co_spawn(
-      io, RedisConnection::connect(io.get_executor(), RedisUri{.host = "127.0.0.1", .port = port}, {}),
-      asio::use_future);
+  auto connected =
+      asio::co_spawn(io, RedisConnection::connect(io.get_executor(), RedisUri{.host = "127.0.0.1", .port = port}, {}),
+                     asio::use_future);
   run_until_ready(io, connected);
   auto conn = connected.get();
   ASSERT_FALSE(conn.has_value());
@@ -243,7 +245,9 @@ TEST(RedisConnection, PeerFaultsCloseTheConnectionWithTheirReason) {
   } cases[] = {
       {"reply nobody asked for", {{"", ":1\r\n"}}, {}, "Redis sent a reply that no command asked for: integer(1)"},
       {"protocol error", {{"", "!bad\r\n"}}, {}, "Redis protocol error"},
-      {"reply beyond the limit", {{"", "$100\r\n"}, {"", std::string(100, 'x')}}, {.max_reply_bytes = 64},
+      {"reply beyond the limit",
+       {{"", "$100\r\n"}, {"", std::string(100, 'x')}},
+       {.max_reply_bytes = 64},
        "a Redis reply exceeds 64 bytes"},
       // An idle connection pings; a peer that takes the PING and never
       // answers is given up.
@@ -257,8 +261,8 @@ TEST(RedisConnection, PeerFaultsCloseTheConnectionWithTheirReason) {
     asio::io_context io;
     ScriptedPeer peer(io);
     peer.serve(c.script, Then::Stall);
-    auto connected =
-        asio::co_spawn(io, RedisConnection::connect(io.get_executor(), peer.uri(), c.options), asio::use_future);
+    auto connected = asio::co_spawn(io, RedisConnection::connect(io.get_executor(), peer.uri(), c.options),
+                                    asio::use_future);
     run_until_ready(io, connected);
     auto conn = connected.get();
     ASSERT_TRUE(conn.has_value()) << conn.error().text;

@@ -2,8 +2,8 @@
 // back itself (scripts/test-redis.sh), or against none at all.
 #include "relay/redis/redis_client.h"
 
-#include "relay/redis/redis_test_harness.h"
 #include "relay/base/logging.h"
+#include "relay/redis/redis_test_harness.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,10 +20,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::CapturedStdout;
+using ::testing::ElementsAre;
 using testing::Harness;
+using ::testing::HasSubstr;
 using testing::OwnServer;
 using testing::read_text;
 
@@ -36,12 +36,12 @@ void expect_logged_outage(const RelayError& error) {
 TEST(RedisServerOutage, CallsFailLoggedOncePerOutageThenRecoverWithTheirSubscriptions) {
   install_logging(LogFilter::all(LogLevel::Info), false);
   OwnServer server;
-  const std::string log_path = (std::filesystem::temp_directory_path() / fmt::format("redis-outage-{}.log", ::getpid())).string();
+  const std::string log_path =
+      (std::filesystem::temp_directory_path() / fmt::format("redis-outage-{}.log", ::getpid())).string();
   CapturedStdout log(log_path);
   {
-    Harness harness(server.uri(), RedisClientOptions{.connect_timeout = 1000ms,
-                                                     .first_backoff = 50ms,
-                                                     .max_backoff = 200ms});
+    Harness harness(server.uri(),
+                    RedisClientOptions{.connect_timeout = 1000ms, .first_backoff = 50ms, .max_backoff = 200ms});
     auto subscription = harness.run(harness.client().subscribe("news"));
     ASSERT_TRUE(subscription.has_value()) << subscription.error().text;
     EXPECT_EQ(harness.publish("news", "before"), 1);
@@ -80,9 +80,8 @@ TEST(RedisServerOutage, CallsFailLoggedOncePerOutageThenRecoverWithTheirSubscrip
     EXPECT_EQ(harness.publish("news", "again"), 1);
     ASSERT_TRUE(harness.inbox().wait_messages(3));
 
-    EXPECT_THAT(harness.inbox().events(),
-                ElementsAre(RedisSubscriberEvent::Lost, RedisSubscriberEvent::Restored, RedisSubscriberEvent::Lost,
-                            RedisSubscriberEvent::Restored));
+    EXPECT_THAT(harness.inbox().events(), ElementsAre(RedisSubscriberEvent::Lost, RedisSubscriberEvent::Restored,
+                                                      RedisSubscriberEvent::Lost, RedisSubscriberEvent::Restored));
     std::vector<std::string> payloads;
     for (const auto& [channel, payload] : harness.inbox().messages()) payloads.push_back(payload);
     EXPECT_THAT(payloads, ElementsAre("before", "after", "again"));

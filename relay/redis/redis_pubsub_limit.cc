@@ -24,8 +24,14 @@ std::optional<std::size_t> memory_size(std::string_view text) {
   const struct {
     const char* name;
     std::size_t factor;
-  } units[] = {{"", 1}, {"b", 1}, {"k", 1000}, {"kb", 1024}, {"m", 1000 * 1000}, {"mb", MIB},
-               {"g", 1000 * 1000 * 1000}, {"gb", 1024 * MIB}};
+  } units[] = {{"", 1},
+               {"b", 1},
+               {"k", 1000},
+               {"kb", 1024},
+               {"m", 1000 * 1000},
+               {"mb", MIB},
+               {"g", 1000 * 1000 * 1000},
+               {"gb", 1024 * MIB}};
   for (const auto& u : units) {
     if (unit == u.name) return value * u.factor;
   }

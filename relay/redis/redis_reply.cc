@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <ostream>
 #include <new>
+#include <ostream>
 
 namespace tarnwick::relay {
 namespace {
@@ -67,12 +67,9 @@ void* create_string(const redisReadTask* task, char* data, size_t length) {
     return nullptr;
   }
   switch (task->type) {
-    case REDIS_REPLY_STATUS:
-      return place(task, RedisStatus{std::move(text)});
-    case REDIS_REPLY_ERROR:
-      return place(task, RedisErrorReply{std::move(text)});
-    default:
-      return place(task, std::move(text));
+    case REDIS_REPLY_STATUS: return place(task, RedisStatus{std::move(text)});
+    case REDIS_REPLY_ERROR: return place(task, RedisErrorReply{std::move(text)});
+    default: return place(task, std::move(text));
   }
 }
 

@@ -1,6 +1,6 @@
+#include "relay/redis/redis_reply.h"
 #include "relay/redis/redis_command.h"
 #include "relay/redis/redis_connection.h"
-#include "relay/redis/redis_reply.h"
 #include "relay/redis/redis_script.h"
 
 #include <fmt/format.h>
@@ -62,17 +62,16 @@ using namespace std::string_literals;
 using Array = RedisReply::Array;
 
 // Every kind of reply, pipelined, and the values they must parse to.
-const std::string STREAM =
-    "+OK\r\n"
-    "-NOSCRIPT No matching script\r\n"
-    ":-42\r\n"
-    ":9223372036854775807\r\n"
-    "$-1\r\n"
-    "*-1\r\n"
-    "$0\r\n\r\n"
-    "$9\r\na\0b\r\n$3\r\n\r\n"s  // NUL, CR LF and a fake header inside a bulk string
-    "*0\r\n"
-    "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n*2\r\n:1\r\n*1\r\n$-1\r\n";
+const std::string STREAM = "+OK\r\n"
+                           "-NOSCRIPT No matching script\r\n"
+                           ":-42\r\n"
+                           ":9223372036854775807\r\n"
+                           "$-1\r\n"
+                           "*-1\r\n"
+                           "$0\r\n\r\n"
+                           "$9\r\na\0b\r\n$3\r\n\r\n"s  // NUL, CR LF and a fake header inside a bulk string
+                           "*0\r\n"
+                           "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n*2\r\n:1\r\n*1\r\n$-1\r\n";
 
 std::vector<RedisReply> expected_replies() {
   return {
@@ -145,7 +144,8 @@ TEST(RedisReplyReader, FaultsAreReported) {
   } cases[] = {
       {"unknown type byte", "?oops\r\n", 1024, false, "Redis protocol error"},
       {"bad integer", ":12x\r\n", 1024, false, "Redis protocol error"},
-      {"bulk beyond the limit", "$100\r\n" + std::string(100, 'x') + "\r\n", 50, true, "a Redis reply exceeds 50 bytes"},
+      {"bulk beyond the limit", "$100\r\n" + std::string(100, 'x') + "\r\n", 50, true,
+       "a Redis reply exceeds 50 bytes"},
       // An array may not announce more elements than its bytes could hold.
       {"array count beyond the limit", "*1000\r\n", 300, false, "announces 1000 elements"},
       {"negative array count", "*-5\r\n", 1024, false, "Redis protocol error"},

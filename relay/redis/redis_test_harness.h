@@ -3,16 +3,16 @@
 // own (scripts/test-redis.sh) and a capture of the log. Tests only.
 #pragma once
 
-#include "relay/redis/redis_client.h"
 #include "relay/base/captured_stdout.h"
+#include "relay/redis/redis_client.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -176,7 +176,8 @@ class OwnServer {
     // Bounded: a hung server ends the command, not the test run.
     const std::string line = fmt::format("timeout 60 bash '{}' {} '{}'{} >'{}' 2>&1", TARNWICK_REDIS_SCRIPT, command,
                                          dir_, quoted_args, log);
-    if (std::system(line.c_str()) != 0) throw std::runtime_error("test-redis.sh " + command + " failed:\n" + read_text(log));
+    if (std::system(line.c_str()) != 0)
+      throw std::runtime_error("test-redis.sh " + command + " failed:\n" + read_text(log));
   }
 
  private:

@@ -1,11 +1,14 @@
 #include "relay/server/cli.h"
 
 #include "p2p/swarm/swarm.h"
+#include "p2p/transport/addresses.h"
+#include "proxy/trusted_proxies.h"
 
 #include <CLI/CLI.hpp>
 #include <boost/system/result.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <limits>
@@ -34,6 +37,7 @@ struct Row {
   const char* help;
   std::string default_text;
   std::function<Refused(const std::string& text, Cli& cli)> store;
+  bool repeatable = false;  // each value given is stored, in order
 
   std::string_view long_name() const {
     const std::string_view all = names;
@@ -54,6 +58,15 @@ Row row(const char* names, const char* value_name, Parser parser, Member<typenam
              [parser = std::move(parser), member](const std::string& text, Cli& cli) {
                return parser.parse(text, member(cli));
              }};
+}
+
+// An option that may be given more than once, each value adding one item.
+template <class Parser>
+Row repeatable_row(const char* names, const char* value_name, Parser parser, Member<typename Parser::Value> member,
+                   const char* help) {
+  Row r = row(names, value_name, std::move(parser), member, help);
+  r.repeatable = true;
+  return r;
 }
 
 int usage_error(const std::string& reason) {
@@ -191,6 +204,41 @@ struct Rate {
   std::string show(const Value& value) const { return to_string(value, bytes); }
 };
 
+// Items of a repeatable option, each parsed by `parse`; the help shows
+// `unset` as the default.
+template <class Item>
+struct List {
+  using Value = std::vector<Item>;
+  boost::system::result<Item, std::string> (*parse_item)(std::string_view);
+  std::string unset;
+
+  Refused parse(const std::string& text, Value& out) const {
+    auto item = parse_item(text);
+    if (!item) return refuse(item.error());
+    out.push_back(std::move(*item));
+    return std::nullopt;
+  }
+  std::string show(const Value&) const { return unset; }
+};
+
+// The TLS files go with a /tls/ws listener, both or neither; the exit
+// status of a usage error, if any.
+std::optional<int> check_tls_files(const P2pOptions& p2p) {
+  const bool secure = std::any_of(p2p.listen.begin(), p2p.listen.end(),
+                                  [](const p2p::ListenAddress& l) { return l.transport == p2p::Transport::Wss; });
+  if (secure && (!p2p.tls_cert_path || !p2p.tls_key_path)) {
+    return usage_error("a /tls/ws (or /wss) listener needs '--p2p-tls-cert <PATH>' and '--p2p-tls-key <PATH>'");
+  }
+  if (!secure && (p2p.tls_cert_path || p2p.tls_key_path)) {
+    return usage_error("'--p2p-tls-cert' and '--p2p-tls-key' are for a /tls/ws (or /wss) listener given with "
+                       "'--p2p-listen'");
+  }
+  for (const auto* path : {&p2p.tls_cert_path, &p2p.tls_key_path}) {
+    if (*path && (*path)->empty()) return usage_error("the path of a TLS file is empty");
+  }
+  return std::nullopt;
+}
+
 // Every option, in the order the help lists them.
 std::vector<Row> rows(const CliChecks& checks) {
   // The node's limits: at least 1 (a stream buffer budget: one 256 KiB
@@ -205,88 +253,142 @@ std::vector<Row> rows(const CliChecks& checks) {
   constexpr std::uint64_t LONGEST_DEADLINE_MS = 600000;
   using Count = Number<std::optional<std::uint64_t>>;
   return {
-      row("-l,--listen", "LISTEN", Text{}, [](Cli& c) -> auto& { return c.listen; }, "Listen address for HTTP API"),
-      row("-d,--db", "DB", Text{checks.db}, [](Cli& c) -> auto& { return c.db; },
+      row(
+          "-l,--listen", "LISTEN", Text{}, [](Cli & c) -> auto& { return c.listen; }, "Listen address for HTTP API"),
+      row(
+          "-d,--db", "DB", Text{checks.db}, [](Cli & c) -> auto& { return c.db; },
           "SQLite database path for persistent storage (or a postgres:// URI: PostgreSQL)"),
-      row("--mode", "MODE", Mode{}, [](Cli& c) -> auto& { return c.mode; },
+      row(
+          "--mode", "MODE", Mode{}, [](Cli & c) -> auto& { return c.mode; },
           "Relay mode: persistent store-and-forward or in-memory stateless"),
-      row("--ttl-hours", "TTL_HOURS", Number<std::uint64_t>{}, [](Cli& c) -> auto& { return c.ttl_hours; },
+      row(
+          "--ttl-hours", "TTL_HOURS", Number<std::uint64_t>{}, [](Cli & c) -> auto& { return c.ttl_hours; },
           "Message TTL in hours (ops older than this are purged)"),
-      row("--max-buffer", "MAX_BUFFER", Number<std::uint64_t>{}, [](Cli& c) -> auto& { return c.max_buffer; },
+      row(
+          "--max-buffer", "MAX_BUFFER", Number<std::uint64_t>{}, [](Cli & c) -> auto& { return c.max_buffer; },
           "Max buffer size per vault in bytes (default 10 MB)"),
-      row("--p2p-port", "P2P_PORT", Number<std::uint16_t>{.max = 65535}, [](Cli& c) -> auto& { return c.p2p.port; },
+      row(
+          "--p2p-port", "P2P_PORT", Number<std::uint16_t>{.max = 65535}, [](Cli & c) -> auto& { return c.p2p.port; },
           "libp2p Circuit Relay listen port (0 to disable)"),
-      row("--p2p-idle-timeout", "SECONDS",
+      row(
+          "--p2p-idle-timeout", "SECONDS",
           Count{.min = 1, .max = 86400 * 365, .unset = std::to_string(node.connection.idle_timeout.count())},
-          [](Cli& c) -> auto& { return c.p2p.idle_timeout_secs; },
+          [](Cli & c) -> auto& { return c.p2p.idle_timeout_secs; },
           "libp2p: close a connection idle this long (no reservation, circuit or application stream)"),
-      row("--p2p-max-conns-per-ip", "N",
+      row(
+          "--p2p-max-conns-per-ip", "N",
           Count{.min = 1, .max = MAX_U32, .unset = std::to_string(node.max_connections_per_ip)},
-          [](Cli& c) -> auto& { return c.p2p.max_connections_per_ip; },
+          [](Cli & c) -> auto& { return c.p2p.max_connections_per_ip; },
           "libp2p: connections (set-ups included) one IP address may hold"),
-      row("--p2p-stream-buffer-budget", "BYTES",
+      row(
+          "--p2p-stream-buffer-budget", "BYTES",
           Count{.min = 262144, .max = std::numeric_limits<std::int64_t>::max(), .unset = "memory/8, 64 MiB..1 GiB"},
-          [](Cli& c) -> auto& { return c.p2p.stream_buffer_budget; },
+          [](Cli & c) -> auto& { return c.p2p.stream_buffer_budget; },
           "libp2p: bytes all connections together may hold in unread stream buffers"),
-      row("--memory-budget", "BYTES", Count{.min = 1, .word = "auto", .unset = "auto"},
-          [](Cli& c) -> auto& { return c.memory_budget; },
+      row(
+          "--memory-budget", "BYTES", Count{.min = 1, .word = "auto", .unset = "auto"},
+          [](Cli & c) -> auto& { return c.memory_budget; },
           "Bytes of request and response bodies held at once; over it requests get 503 (auto: a quarter of memory)"),
-      row("--max-connections", "N", Count{.min = 1, .word = "auto", .unset = "auto"},
-          [](Cli& c) -> auto& { return c.max_connections; },
+      row(
+          "--max-connections", "N", Count{.min = 1, .word = "auto", .unset = "auto"},
+          [](Cli & c) -> auto& { return c.max_connections; },
           "Max open HTTP connections (auto: from the open-file limit)"),
-      row("--max-connections-per-ip", "N", Number<std::uint64_t>{},
-          [](Cli& c) -> auto& { return c.max_connections_per_ip; },
+      row(
+          "--max-connections-per-ip", "N", Number<std::uint64_t>{},
+          [](Cli & c) -> auto& { return c.max_connections_per_ip; },
           "Max open HTTP connections from one client address (0 for no limit)"),
-      row("--storage-key", "PATH", OptionalText{.empty = "the path is empty", .unset = "<db>.storage_key"},
-          [](Cli& c) -> auto& { return c.storage_key; },
+      row(
+          "--storage-key", "PATH", OptionalText{.empty = "the path is empty", .unset = "<db>.storage_key"},
+          [](Cli & c) -> auto& { return c.storage_key; },
           "File of the 32-byte at-rest storage key, created with mode 0600 when missing (required with PostgreSQL)"),
-      row("--db-connections", "N", Count{.min = 1, .max = 10000, .word = "auto", .unset = "auto"},
-          [](Cli& c) -> auto& { return c.db_connections; },
+      row(
+          "--db-connections", "N", Count{.min = 1, .max = 10000, .word = "auto", .unset = "auto"},
+          [](Cli & c) -> auto& { return c.db_connections; },
           "PostgreSQL: connections this instance opens to the database at most (auto: 16 per io thread)"),
-      row("--redis", "URI", OptionalText{.check = checks.redis_uri}, [](Cli& c) -> auto& { return c.redis; },
+      row(
+          "--redis", "URI", OptionalText{.check = checks.redis_uri}, [](Cli & c) -> auto& { return c.redis; },
           "redis://host:port[/db]: share pairing sessions, stateless forwarding and vault registrations with every "
           "instance on it"),
-      row("--metrics-listen", "ADDR", OptionalText{.empty = "the address is empty"},
-          [](Cli& c) -> auto& { return c.metrics_listen; },
+      row(
+          "--metrics-listen", "ADDR", OptionalText{.empty = "the address is empty"},
+          [](Cli & c) -> auto& { return c.metrics_listen; },
           "host:port of a separate listener serving Prometheus metrics at /metrics (off when unset)"),
-      row("--p2p-identity", "PATH", OptionalText{.empty = "the path is empty"},
-          [](Cli& c) -> auto& { return c.p2p.identity_path; },
+      row(
+          "--p2p-identity", "PATH", OptionalText{.empty = "the path is empty"},
+          [](Cli & c) -> auto& { return c.p2p.identity_path; },
           "libp2p: file of the relay's Ed25519 key (libp2p protobuf form), created with mode 0600 when missing, so "
           "that its PeerId survives restarts (unset: a new PeerId each start)"),
-      row("--p2p-max-connections", "N", Count{.min = 1, .max = MAX_U32, .unset = std::to_string(node.max_connections)},
-          [](Cli& c) -> auto& { return c.p2p.max_connections; },
+      row(
+          "--p2p-max-connections", "N", Count{.min = 1, .max = MAX_U32, .unset = std::to_string(node.max_connections)},
+          [](Cli & c) -> auto& { return c.p2p.max_connections; },
           "libp2p: connections in total, set-ups included (at most half of what the open-file limit leaves)"),
-      row("--registrations-per-ip", "N/PERIOD", Rate{}, [](Cli& c) -> auto& { return c.rate_limits.registrations; },
+      row(
+          "--registrations-per-ip", "N/PERIOD", Rate{}, [](Cli & c) -> auto& { return c.rate_limits.registrations; },
           "New vault registrations one client address may make: N at once, earned back over PERIOD (s, m or h); "
           "beyond it 429 with Retry-After (off: no limit)"),
-      row("--push-bytes-per-ip", "BYTES/PERIOD", Rate{.bytes = true},
-          [](Cli& c) -> auto& { return c.rate_limits.push_bytes; },
+      row(
+          "--push-bytes-per-ip", "BYTES/PERIOD", Rate{.bytes = true},
+          [](Cli & c) -> auto& { return c.rate_limits.push_bytes; },
           "Payload bytes one client address may push in store-and-forward mode (KiB, MiB, GiB allowed), earned back "
           "over PERIOD; beyond it 429 with Retry-After (off: no limit)"),
-      row("--pair-sessions-per-ip", "N/PERIOD", Rate{}, [](Cli& c) -> auto& { return c.rate_limits.pair_sessions; },
+      row(
+          "--pair-sessions-per-ip", "N/PERIOD", Rate{}, [](Cli & c) -> auto& { return c.rate_limits.pair_sessions; },
           "Pairing sessions one client address may open, earned back over PERIOD; beyond it 429 with Retry-After "
           "(off: no limit)"),
-      row("--max-stored-bytes", "BYTES", Number<std::uint64_t>{.word = "off", .unset = "off"},
-          [](Cli& c) -> auto& { return c.storage.max_stored_bytes; },
+      row(
+          "--max-stored-bytes", "BYTES", Number<std::uint64_t>{.word = "off", .unset = "off"},
+          [](Cli & c) -> auto& { return c.storage.max_stored_bytes; },
           "Payload bytes the store may hold in all; once reached, registrations and pushes get 507 (off: no limit)"),
-      row("--min-free-disk", "BYTES", Number<std::uint64_t>{}, [](Cli& c) -> auto& { return c.storage.min_free_disk; },
+      row(
+          "--min-free-disk", "BYTES", Number<std::uint64_t>{}, [](Cli & c) -> auto& { return c.storage.min_free_disk; },
           "Free bytes to keep on the SQLite database's file system; registrations and pushes that would leave less "
           "get 507 (0: no floor)"),
-      row("--db-timeout", "MS", Deadline{LONGEST_DEADLINE_MS}, [](Cli& c) -> auto& { return c.db_timeout_ms; },
+      row(
+          "--db-timeout", "MS", Deadline{LONGEST_DEADLINE_MS}, [](Cli & c) -> auto& { return c.db_timeout_ms; },
           "PostgreSQL: longest wait of one request for the database (a free connection, connecting and every "
           "answer); past it the request gets 500 and the connection is replaced"),
-      row("--redis-timeout", "MS", Deadline{LONGEST_DEADLINE_MS}, [](Cli& c) -> auto& { return c.redis_timeout_ms; },
+      row(
+          "--redis-timeout", "MS", Deadline{LONGEST_DEADLINE_MS}, [](Cli & c) -> auto& { return c.redis_timeout_ms; },
           "Redis: longest wait for one command's reply; past it the request gets 500 and the connection is replaced"),
-      row("--threads", "N", Count{.min = 1, .max = MAX_THREADS, .word = "auto", .unset = "auto"},
-          [](Cli& c) -> auto& { return c.threads; },
+      row(
+          "--threads", "N", Count{.min = 1, .max = MAX_THREADS, .word = "auto", .unset = "auto"},
+          [](Cli & c) -> auto& { return c.threads; },
           "Threads serving the HTTP API and the libp2p relay, and SQLite readers (auto: one per CPU this process may "
           "use: its affinity mask, or its cgroup CPU quota when smaller)"),
-      row("--memory-budget-per-ip", "BYTES", Count{.min = 1, .word = "auto", .unset = "auto"},
-          [](Cli& c) -> auto& { return c.memory_budget_per_ip; },
+      row(
+          "--memory-budget-per-ip", "BYTES", Count{.min = 1, .word = "auto", .unset = "auto"},
+          [](Cli & c) -> auto& { return c.memory_budget_per_ip; },
           "Bytes of the memory budget the request bodies of one client address may hold at once (auto: a quarter "
           "of it, at least the 640 MiB one largest body may need)"),
-      row("--previous-storage-key", "PATH", OptionalText{.empty = "the path is empty"},
-          [](Cli& c) -> auto& { return c.previous_storage_key; },
+      repeatable_row(
+          "--p2p-listen", "MULTIADDR",
+          List<p2p::ListenAddress>{.parse_item = p2p::parse_listen_address, .unset = "/ip4/0.0.0.0/tcp/<P2P_PORT>"},
+          [](Cli & c) -> auto& { return c.p2p.listen; },
+          "libp2p: listen here instead, repeatable: /ip4/ADDR/tcp/PORT or /ip6/ADDR/tcp/PORT, then nothing "
+          "(TCP), /ws (WebSocket) or /tls/ws (also /wss: WebSocket over TLS); --p2p-port then only turns "
+          "the node off with 0"),
+      repeatable_row(
+          "--p2p-announce", "MULTIADDR", List<p2p::Multiaddr>{.parse_item = p2p::parse_announce_address},
+          [](Cli & c) -> auto& { return c.p2p.announce; },
+          "libp2p: an address peers reach the relay on (public IP, /dns4/NAME/..., a proxy), repeatable; "
+          "sent in identify and in every reservation instead of the connection's local address"),
+      row(
+          "--p2p-tls-cert", "PATH", OptionalText{}, [](Cli & c) -> auto& { return c.p2p.tls_cert_path; },
+          "libp2p: PEM certificate chain of the /tls/ws listeners (e.g. certbot's fullchain.pem), read again on "
+          "SIGHUP"),
+      row(
+          "--p2p-tls-key", "PATH", OptionalText{}, [](Cli & c) -> auto& { return c.p2p.tls_key_path; },
+          "libp2p: PEM private key of that certificate, read again on SIGHUP"),
+      repeatable_row(
+          "--trusted-proxy", "CIDR", List<proxy::AddressRange>{.parse_item = proxy::parse_address_range},
+          [](Cli & c) -> auto& { return c.trusted_proxies; },
+          "Balancer or proxy address (10.0.0.0/8, 2001:db8::/32, or one address), repeatable: from these "
+          "peers only, the client's address is taken from X-Forwarded-For (HTTP) and from a PROXY "
+          "protocol v2 header (HTTP and every libp2p listener) for the per-address limits and logs "
+          "(unset: every peer is the client)"),
+      row(
+          "--previous-storage-key", "PATH", OptionalText{.empty = "the path is empty"},
+          [](Cli & c) -> auto& { return c.previous_storage_key; },
           "During a storage key rotation: the key file being retired; payloads are sealed with --storage-key and "
           "opened with either (tarnwick-relay-admin reseal moves them over)"),
   };
@@ -331,22 +433,23 @@ CliOutcome parse_cli(int argc, const char* const* argv, const CliChecks& checks)
     return usage_error(fmt::format("unexpected argument '{}' found", app.remaining().front()));
   }
   for (std::size_t i = 0; i < options.size(); ++i) {
-    if (given[i].size() > 1) {
+    if (given[i].size() > 1 && !options[i].repeatable) {
       return usage_error(fmt::format("the argument '{}' cannot be used multiple times", options[i].display()));
     }
   }
 
   Cli cli;
   for (std::size_t i = 0; i < options.size(); ++i) {
-    if (given[i].empty()) continue;
-    const std::string& text = given[i].front();
-    if (auto refused = options[i].store(text, cli)) {
-      if (!refused->shows_value) {
-        return usage_error(fmt::format("invalid value for '{}': {}", options[i].display(), refused->reason));
+    for (const std::string& text : given[i]) {
+      if (auto refused = options[i].store(text, cli)) {
+        if (!refused->shows_value) {
+          return usage_error(fmt::format("invalid value for '{}': {}", options[i].display(), refused->reason));
+        }
+        return usage_error(fmt::format("invalid value '{}' for '{}': {}", text, options[i].display(), refused->reason));
       }
-      return usage_error(fmt::format("invalid value '{}' for '{}': {}", text, options[i].display(), refused->reason));
     }
   }
+  if (auto error = check_tls_files(cli.p2p)) return *error;
   return cli;
 }
 

@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "proxy/trusted_proxies.h"
+#include "relay/base/relay_mode.h"
 #include "relay/limits/rate_limiter.h"
 #include "relay/limits/storage_guard.h"
 #include "relay/p2p/p2p_options.h"
-#include "relay/base/relay_mode.h"
 #include "relay/store/record_rules.h"
 
 namespace tarnwick::relay {
@@ -55,6 +57,9 @@ struct Cli {
   // --threads: io threads, and SQLite readers; unset: one per CPU the
   // process may use (core/platform/usable_cpus.h).
   std::optional<std::uint64_t> threads;
+  // --trusted-proxy: the peers whose word about the client is taken
+  // (proxy/trusted_proxies.h); empty: nobody's.
+  std::vector<proxy::AddressRange> trusted_proxies;
 };
 
 // Checks of option values that need libraries beyond the server's own (the

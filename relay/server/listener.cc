@@ -2,8 +2,8 @@
 
 namespace tarnwick::relay {
 
-boost::system::result<boost::asio::ip::tcp::acceptor, std::string> bind_listener(
-    boost::asio::any_io_executor executor, std::string_view listen) {
+boost::system::result<boost::asio::ip::tcp::acceptor, std::string> bind_listener(boost::asio::any_io_executor executor,
+                                                                                 std::string_view listen) {
   namespace ip = boost::asio::ip;
   auto colon = listen.rfind(':');
   if (colon == std::string_view::npos) return std::string("invalid socket address");

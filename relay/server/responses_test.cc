@@ -1,7 +1,7 @@
 // The JSON that the server layer writes itself: error bodies and the health report.
 #include "relay/base/error_response.h"
-#include "relay/server/health.h"
 #include "relay/base/json_writer.h"
+#include "relay/server/health.h"
 
 #include <gtest/gtest.h>
 
@@ -48,8 +48,9 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
 }
 
 TEST(HealthReport, MembersInNameOrder) {
-  EXPECT_EQ(health_report(RelayMode::StoreAndForward, true),
-            R"({"buffering":"enabled","mode":"store-and-forward","p2p_relay":{"enabled":true},"protocol":"tarnwick-relay-3","status":"ok"})");
+  EXPECT_EQ(
+      health_report(RelayMode::StoreAndForward, true),
+      R"({"buffering":"enabled","mode":"store-and-forward","p2p_relay":{"enabled":true},"protocol":"tarnwick-relay-3","status":"ok"})");
   EXPECT_EQ(health_report(RelayMode::Stateless, false),
             R"({"buffering":"disabled","mode":"stateless","protocol":"tarnwick-relay-3","status":"ok"})");
 }

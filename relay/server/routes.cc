@@ -1,8 +1,8 @@
 #include "relay/server/routes.h"
 
 #include "relay/api/pairing_routes.h"
-#include "relay/server/health.h"
 #include "relay/api/sync_routes.h"
+#include "relay/server/health.h"
 
 namespace tarnwick::relay {
 namespace {
@@ -25,8 +25,10 @@ std::shared_ptr<const http::Router> build_router(std::shared_ptr<SharedState> sh
   router->add(verb::post, "/vault/{vault_id}/register", bind_state(&register_vault, shared));
   // The mode is fixed at start-up: it picks the sync handlers here, once.
   const bool stateless = shared->state.mode == RelayMode::Stateless;
-  router->add(verb::post, "/vault/{vault_id}/ops", bind_state(stateless ? &push_ops_stateless : &push_ops_stored, shared));
-  router->add(verb::get, "/vault/{vault_id}/ops", bind_state(stateless ? &pull_ops_stateless : &pull_ops_stored, shared));
+  router->add(verb::post, "/vault/{vault_id}/ops",
+              bind_state(stateless ? &push_ops_stateless : &push_ops_stored, shared));
+  router->add(verb::get, "/vault/{vault_id}/ops",
+              bind_state(stateless ? &pull_ops_stateless : &pull_ops_stored, shared));
   router->add(verb::post, "/pair/sessions", bind_state(&pair_create_session, shared));
   router->add(verb::get, "/pair/sessions/{session_id}/join", bind_state(&pair_join_info, shared));
   router->add(verb::post, "/pair/sessions/{session_id}/client-auth", bind_state(&pair_submit_client_auth, shared));

@@ -1,8 +1,8 @@
 #include "relay/server/shutdown.h"
 
 #include "http/use_tuple.h"
-#include "relay/redis/redis_client.h"
 #include "relay/base/logging.h"
+#include "relay/redis/redis_client.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -41,12 +41,12 @@ class RedisClient;
 inline constexpr std::chrono::seconds DRAIN_LIMIT{9};
 
 struct ShutdownPlan {
-  boost::asio::ip::tcp::acceptor* acceptor = nullptr;  // on the executor the watch runs on
+  boost::asio::ip::tcp::acceptor* acceptor = nullptr;          // on the executor the watch runs on
   boost::asio::ip::tcp::acceptor* metrics_acceptor = nullptr;  // likewise; null without --metrics-listen
   std::shared_ptr<http::ConnectionTable> connections;
   std::shared_ptr<p2p::RelayNode> relay_node;  // null without a node
   std::shared_ptr<PollCutoff> poll_cutoff;
-  std::shared_ptr<RelayStore> store;  // none when nothing was opened (stateless mode with --redis)
+  std::shared_ptr<RelayStore> store;   // none when nothing was opened (stateless mode with --redis)
   std::shared_ptr<RedisClient> redis;  // null without --redis
   std::function<void()> done;
   // Tells the caller that the acceptors' end is the shutdown, not a failure.

@@ -5,29 +5,30 @@
 #include "core/platform/usable_cpus.h"
 #include "http/server.h"
 #include "relay/api/admission.h"
+#include "relay/api/server_state.h"
+#include "relay/base/logging.h"
 #include "relay/limits/open_rate_limiter.h"
 #include "relay/metrics/metrics.h"
 #include "relay/metrics/metrics_endpoint.h"
 #include "relay/p2p/relay_service.h"
 #include "relay/pairing/open_pair_store.h"
+#include "relay/redis/forward_message.h"
 #include "relay/redis/redis_client.h"
 #include "relay/redis/redis_message_routes.h"
 #include "relay/redis/redis_pubsub_limit.h"
+#include "relay/registry/open_vault_registry.h"
 #include "relay/server/allocator_tuning.h"
 #include "relay/server/cli.h"
 #include "relay/server/listener.h"
-#include "relay/base/logging.h"
 #include "relay/server/malloc_arenas.h"
+#include "relay/server/reload.h"
 #include "relay/server/resource_limits.h"
 #include "relay/server/routes.h"
 #include "relay/server/runtime.h"
-#include "relay/api/server_state.h"
 #include "relay/server/shutdown.h"
 #include "relay/server/ttl_cleanup.h"
-#include "relay/registry/open_vault_registry.h"
 #include "relay/store/open_store.h"
 #include "relay/store/postgres/pg_store.h"
-#include "relay/redis/forward_message.h"
 #include "relay/sync/open_forward_fanout.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -60,8 +61,8 @@ http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files, con
   const std::uint64_t budget = cli.memory_budget.value_or(default_memory_budget(core::usable_memory_bytes()));
   options.memory = std::make_shared<http::MemoryBudget>(budget);
   const std::uint64_t body_share = cli.memory_budget_per_ip.value_or(default_body_share(budget));
-  options.bodies =
-      std::make_shared<http::BodyLedger>(options.memory, http::BodyLedgerOptions{.per_address = body_share});
+  options.bodies = std::make_shared<http::BodyLedger>(options.memory,
+                                                      http::BodyLedgerOptions{.per_address = body_share});
   options.connections.max_connections = cli.max_connections.value_or(descriptors.share);
   options.connections.max_per_address = cli.max_connections_per_ip;
   options.spare = http::ServeOptions::SpareDescriptor{.release = [spare] { spare->release(); },
@@ -105,15 +106,14 @@ http::ServeOptions serve_options(const Cli& cli, const OpenFileLimit& files, con
            options.connections.max_connections,
            options.connections.max_per_address == 0 ? std::string("no limit")
                                                     : std::to_string(options.connections.max_per_address),
-           budget / MIB, std::min(body_share, budget) / MIB, descriptors.limit, descriptors.held,
-           descriptors.to_come);
+           budget / MIB, std::min(body_share, budget) / MIB, descriptors.limit, descriptors.held, descriptors.to_come);
   return options;
 }
 
 // Says, at most every 10 s, when requests were turned away because the
 // memory budget was spent, and when slow bodies were cut to make room.
 boost::asio::awaitable<void> report_budget_refusals(std::shared_ptr<const http::MemoryBudget> budget,
-                                                   std::shared_ptr<const http::BodyLedger> bodies) {
+                                                    std::shared_ptr<const http::BodyLedger> bodies) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   std::uint64_t reported = 0;
   std::uint64_t reported_cuts = 0;
@@ -280,13 +280,25 @@ int run_server(int argc, const char* const* argv) {
   }
   log_info("store: {}", (*registry)->describe());
 
+  // One list for both ports; nobody when the option is not given.
+  std::shared_ptr<const proxy::TrustedProxies> trusted_proxies;
+  if (!cli.trusted_proxies.empty()) {
+    trusted_proxies = std::make_shared<const proxy::TrustedProxies>(cli.trusted_proxies);
+    std::string ranges;
+    for (const auto& range : cli.trusted_proxies) ranges += (ranges.empty() ? "" : ", ") + range.to_string();
+    log_info("trusted proxies: {} (their X-Forwarded-For and PROXY protocol v2 headers name the clients)", ranges);
+  }
+
   // The node runs on one context: its work was serial on one strand
   // anyway, and this way a circuit's two connections meet on one thread.
   const boost::asio::any_io_executor p2p_executor = runtime.executor(runtime.size() - 1);
+  P2pOptions p2p_options = cli.p2p;
+  p2p_options.trusted_proxies = trusted_proxies;
   std::shared_ptr<p2p::RelayNode> relay_node;  // lives as long as the process
-  if (cli.p2p.port != 0) {
-    relay_node = start_relay_service(p2p_executor, cli.p2p, metrics ? metrics->relay_observer() : nullptr);
+  if (p2p_options.port != 0) {
+    relay_node = start_relay_service(p2p_executor, p2p_options, metrics ? metrics->relay_observer() : nullptr);
   }
+  boost::asio::co_spawn(main_executor, watch_for_reload(relay_node), log_failure_of("SIGHUP watch"));
 
   ServerState initial;
   if (relay_node) initial.p2p_relay = relay_node->peer_id().to_string();
@@ -294,8 +306,8 @@ int run_server(int argc, const char* const* argv) {
   initial.registry = std::move(*registry);
   initial.mode = cli.mode;
   initial.metrics = metrics;
-  auto forward_hub =
-      open_forward_fanout(HubOptions{.redis = redis, .redis_messages = redis ? redis_messages.get() : nullptr});
+  auto forward_hub = open_forward_fanout(
+      HubOptions{.redis = redis, .redis_messages = redis ? redis_messages.get() : nullptr});
   if (!forward_hub) {
     log_error("failed to start forwarding: {}", diagnostic(forward_hub.error()));
     return 1;
@@ -353,58 +365,60 @@ int run_server(int argc, const char* const* argv) {
   auto http_spare = std::make_shared<core::SpareDescriptor>();
   const auto held = open_descriptors();
   if (!held) log_warn("cannot list /proc/self/fd: taking {} descriptors as held after start-up", HELD_WHEN_UNKNOWN);
-  const DescriptorPlan descriptors =
-      plan_descriptors(files.now, held.value_or(HELD_WHEN_UNKNOWN),
-                       DescriptorsToCome{.store = opened_store ? opened_store->descriptors_to_come() : 0,
-                                         .redis = redis ? REDIS_DESCRIPTORS : 0,
-                                         .metrics = metrics_acceptor ? metrics_serve_options().connections.max_connections
-                                                                     : 0},
-                       relay_node && relay_node->listening_port() != 0);
-  if (relay_node) run_relay_service(relay_node, p2p_executor, cli.p2p, descriptors.share);
+  const DescriptorPlan descriptors = plan_descriptors(
+      files.now, held.value_or(HELD_WHEN_UNKNOWN),
+      DescriptorsToCome{.store = opened_store ? opened_store->descriptors_to_come() : 0,
+                        .redis = redis ? REDIS_DESCRIPTORS : 0,
+                        .metrics = metrics_acceptor ? metrics_serve_options().connections.max_connections : 0},
+      relay_node && relay_node->listening_port() != 0);
+  if (relay_node) run_relay_service(relay_node, p2p_executor, p2p_options, descriptors.share);
 
   std::atomic<int> exit_status{0};
   http::ServeOptions options = serve_options(cli, files, descriptors, std::move(http_spare));
   if (metrics) options.observer = metrics->request_observer(router->patterns());
   options.connection_executor = [&runtime] { return runtime.next_executor(); };
+  options.trusted_proxies = trusted_proxies;
   options.table = std::make_shared<http::ConnectionTable>(options.connections);
   auto shutting_down = std::make_shared<std::atomic<bool>>(false);
   boost::asio::co_spawn(main_executor,
-                        watch_for_shutdown(ShutdownPlan{.acceptor = &*acceptor,
-                                                        .metrics_acceptor = metrics_acceptor ? &*metrics_acceptor : nullptr,
-                                                        .connections = options.table,
-                                                        .relay_node = relay_node,
-                                                        .poll_cutoff = poll_cutoff,
-                                                        .store = opened_store,
-                                                        .redis = redis,
-                                                        .done = [&runtime] { runtime.stop(); },
-                                                        .shutting_down = shutting_down}),
+                        watch_for_shutdown(
+                            ShutdownPlan{.acceptor = &*acceptor,
+                                         .metrics_acceptor = metrics_acceptor ? &*metrics_acceptor : nullptr,
+                                         .connections = options.table,
+                                         .relay_node = relay_node,
+                                         .poll_cutoff = poll_cutoff,
+                                         .store = opened_store,
+                                         .redis = redis,
+                                         .done = [&runtime] { runtime.stop(); },
+                                         .shutting_down = shutting_down}),
                         log_failure_of("shutdown watch"));
   boost::asio::co_spawn(main_executor, report_budget_refusals(options.memory, options.bodies),
                         log_failure_of("memory budget report"));
   boost::asio::co_spawn(main_executor, drop_idle_answer_buffers(options.memory), log_failure_of("idle answer buffers"));
-  boost::asio::co_spawn(main_executor, http::serve(*acceptor, router, options),
-                        [&, shutting_down](std::exception_ptr failure, boost::system::error_code ec) {
-                          if (!failure && shutting_down->load()) return;  // the shutdown closed the acceptor
-                          log_error("server error: {}", failure ? core::exception_text(failure)
-                                                                : ec ? ec.message() : "serving ended");
-                          exit_status = 1;
-                          runtime.stop();
-                        });
+  boost::asio::co_spawn(
+      main_executor, http::serve(*acceptor, router, options),
+      [&, shutting_down](std::exception_ptr failure, boost::system::error_code ec) {
+        if (!failure && shutting_down->load()) return;  // the shutdown closed the acceptor
+        log_error("server error: {}", failure ? core::exception_text(failure) : ec ? ec.message() : "serving ended");
+        exit_status = 1;
+        runtime.stop();
+      });
 
   if (metrics_acceptor) {
     // Store totals only where the store keeps payloads.
-    auto metrics_router = build_metrics_router(MetricsSources{
-        .metrics = metrics,
-        .store = state.mode == RelayMode::StoreAndForward ? state.store : nullptr,
-        .pair_store = state.pair_store,
-        .storage = storage});
+    auto metrics_router = build_metrics_router(
+        MetricsSources{.metrics = metrics,
+                       .store = state.mode == RelayMode::StoreAndForward ? state.store : nullptr,
+                       .pair_store = state.pair_store,
+                       .storage = storage});
     http::ServeOptions metrics_options = metrics_serve_options();
     metrics_options.on_connection_failure = log_failure_of("metrics connection");
     boost::asio::co_spawn(main_executor, http::serve(*metrics_acceptor, metrics_router, std::move(metrics_options)),
                           [&, shutting_down](std::exception_ptr failure, boost::system::error_code ec) {
                             if (!failure && shutting_down->load()) return;  // the shutdown closed the acceptor
                             log_error("metrics server error: {}", failure ? core::exception_text(failure)
-                                                                  : ec ? ec.message() : "serving ended");
+                                                                  : ec    ? ec.message()
+                                                                          : "serving ended");
                             exit_status = 1;
                             runtime.stop();
                           });

@@ -8,9 +8,9 @@
 #pragma once
 
 #include "http/uuid.h"
+#include "relay/base/records.h"
 #include "relay/base/relay_error.h"
 #include "relay/store/envelope_format.h"
-#include "relay/base/records.h"
 
 #include <algorithm>
 #include <array>

@@ -20,8 +20,8 @@ RelayResult<std::shared_ptr<RelayStore>> open_store(StoreOptions options) {
                                               .key_path = *options.storage_key,
                                               .ttl_hours = options.ttl_hours,
                                               .max_buffer_bytes = options.max_buffer_bytes,
-                                              .connections = static_cast<std::size_t>(options.connections.value_or(
-                                                  PG_CONNECTIONS_PER_THREAD * threads)),
+                                              .connections = static_cast<std::size_t>(
+                                                  options.connections.value_or(PG_CONNECTIONS_PER_THREAD * threads)),
                                               .request_timeout = options.request_timeout,
                                               .on_commit = options.on_commit});
     if (!store) return store.error();

@@ -21,8 +21,7 @@ using KeepTest = std::function<bool(std::string_view device_id, std::uint64_t nu
 // Asked before each checkpoint after the first: (checkpoints taken, their
 // plaintext bytes (saturating), this checkpoint's plaintext length). True
 // stops the read and reports that a further matching checkpoint exists.
-using PageFullTest =
-    std::function<bool(std::size_t taken, std::uint64_t taken_bytes, std::uint64_t next_len)>;
+using PageFullTest = std::function<bool(std::size_t taken, std::uint64_t taken_bytes, std::uint64_t next_len)>;
 
 struct CheckpointPage {
   std::vector<RelayCheckpoint> checkpoints;

@@ -31,7 +31,8 @@ std::uint64_t ttl_hours_to_ms(std::uint64_t ttl_hours) {
   return ttl_hours * MS_PER_HOUR;
 }
 
-RelayResult<void> validate_sequence_numbers(std::span<const RelayOp> ops, std::span<const RelayCheckpoint> checkpoints) {
+RelayResult<void> validate_sequence_numbers(std::span<const RelayOp> ops,
+                                            std::span<const RelayCheckpoint> checkpoints) {
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (ops[i].seq > MAX_STORED_SEQ) return seq_too_large("seq", "ops", i, ops[i].seq);
   }

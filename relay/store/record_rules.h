@@ -4,8 +4,8 @@
 // milliseconds. Every engine applies these and no rule of its own.
 #pragma once
 
-#include "relay/base/relay_error.h"
 #include "relay/base/records.h"
+#include "relay/base/relay_error.h"
 
 #include <cstdint>
 #include <functional>

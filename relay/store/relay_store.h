@@ -12,11 +12,11 @@
 
 #include "http/response_body.h"
 #include "http/uuid.h"
+#include "relay/base/records.h"
 #include "relay/base/relay_error.h"
 #include "relay/registry/vault_registry.h"
 #include "relay/store/reads.h"
 #include "relay/store/store_totals.h"
-#include "relay/base/records.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -51,8 +51,7 @@ class RelayStore : public VaultRegistry {
   // (RelayError::PayloadTooLarge), then the records (ops, checkpoints,
   // snapshots, approvals, audits), keeping those before a failing record.
   // Returns the number of newly stored ops, only once they are durable.
-  virtual boost::asio::awaitable<RelayResult<std::uint64_t>> push(http::Uuid vault,
-                                                                  std::string token_hash,
+  virtual boost::asio::awaitable<RelayResult<std::uint64_t>> push(http::Uuid vault, std::string token_hash,
                                                                   PushOpsRequest request) = 0;
 
   // A store-and-forward pull: the token check (RelayError::Unauthorized),
@@ -70,9 +69,9 @@ class RelayStore : public VaultRegistry {
     std::function<std::optional<http::ResponseText>(const PullOpsResponse&)> encode;
   };
   virtual boost::asio::awaitable<RelayResult<std::optional<http::ResponseText>>> pull(http::Uuid vault,
-                                                                               std::string token_hash,
-                                                                               PullFilter filter,
-                                                                               PullAnswer answer) = 0;
+                                                                                      std::string token_hash,
+                                                                                      PullFilter filter,
+                                                                                      PullAnswer answer) = 0;
 
   // Deletes what the TTL lets go (see RelayDb::purge_expired); failures are
   // ignored.

@@ -68,12 +68,13 @@ class RelayStoreContract : public ::testing::TestWithParam<StoreFactory> {
   std::optional<Pulled> pull(const http::Uuid& vault, const std::string& hash, PullFilter filter = {},
                              AdmitTest admit = {}, RelayError* error = nullptr) {
     auto pulled = std::make_shared<Pulled>();
-    const RelayStore::PullAnswer answer{.admit = std::move(admit),
-                                        .encode = [pulled](const PullOpsResponse& reply) -> std::optional<http::ResponseText> {
-                                          pulled->ops = reply.ops;
-                                          pulled->checkpoints = reply.checkpoints;
-                                          return http::ResponseText("encoded");
-                                        }};
+    const RelayStore::PullAnswer answer{
+        .admit = std::move(admit),
+        .encode = [pulled](const PullOpsResponse& reply) -> std::optional<http::ResponseText> {
+          pulled->ops = reply.ops;
+          pulled->checkpoints = reply.checkpoints;
+          return http::ResponseText("encoded");
+        }};
     auto body = run(store_->pull(vault, hash, filter, answer));
     if (!body) {
       if (error) *error = body.error();

@@ -33,7 +33,7 @@ class SharedStorageKey {
 
  private:
   struct Held {
-    explicit Held(const StorageKey& key);
+    explicit Held(const StorageKey& value);
     ~Held();  // wipes the key before the guard lets its page go
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;

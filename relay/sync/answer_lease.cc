@@ -58,8 +58,7 @@ bool AnswerLease::reserve_body(std::uint64_t records_held, std::uint64_t body_bo
   return hold(records_held + body_bound);
 }
 
-std::optional<http::TextBuffer> AnswerLease::reserve_body_buffer(std::uint64_t records_held,
-                                                                  std::size_t body_bound) {
+std::optional<http::TextBuffer> AnswerLease::reserve_body_buffer(std::uint64_t records_held, std::size_t body_bound) {
   if (!budget_) return http::TextBuffer::fresh(body_bound);
   std::size_t capacity = http::MemoryBudget::text_capacity_for(body_bound);
   // Step 1 covers the body's bound, not always its size class: a pull

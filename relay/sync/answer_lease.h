@@ -29,8 +29,8 @@
 
 #include "http/memory_budget.h"
 #include "http/response_body.h"
-#include "relay/store/reads.h"
 #include "relay/base/records.h"
+#include "relay/store/reads.h"
 
 #include <cstdint>
 #include <optional>

@@ -24,8 +24,8 @@ using Handler = asio::any_completion_handler<ForwardReceiveSignature>;
 struct Pending {
   Handler handler;
   asio::any_io_executor executor;  // tracks work: the context keeps running while we wait
-  bool woken = false;      // a finish step is posted; nothing else may post one
-  bool cancelled = false;  // the finish step reports operation_aborted and takes nothing
+  bool woken = false;              // a finish step is posted; nothing else may post one
+  bool cancelled = false;          // the finish step reports operation_aborted and takes nothing
 };
 
 struct ReceiverCore {
@@ -193,10 +193,12 @@ void ForwardReceiver::release() {
     std::lock_guard lock(channel_->mutex);
     core_->subscribed = false;
     const std::uint64_t tail = channel_->tail;
-    const std::uint64_t first = std::max(core_->next, tail > FORWARD_CHANNEL_CAPACITY ? tail - FORWARD_CHANNEL_CAPACITY : 0);
+    const std::uint64_t first = std::max(core_->next,
+                                         tail > FORWARD_CHANNEL_CAPACITY ? tail - FORWARD_CHANNEL_CAPACITY : 0);
     for (std::uint64_t pos = first; pos < tail; ++pos) {
       auto& slot = channel_->ring[pos % FORWARD_CHANNEL_CAPACITY];
-      if (slot.position == pos && slot.remaining > 0 && --slot.remaining == 0) released.push_back(std::move(slot.value));
+      if (slot.position == pos && slot.remaining > 0 && --slot.remaining == 0)
+        released.push_back(std::move(slot.value));
     }
     --channel_->receivers;
     std::erase(channel_->waiting, core_);
@@ -247,8 +249,7 @@ void ForwardReceiver::cancel_receive() {
 
 void ForwardReceiver::start_receive(forward_detail::Handler handler, asio::any_io_executor handler_executor) {
   auto executor = asio::prefer(std::move(handler_executor), asio::execution::outstanding_work.tracked);
-  auto p = std::make_shared<forward_detail::Pending>(
-      forward_detail::Pending{std::move(handler), std::move(executor)});
+  auto p = std::make_shared<forward_detail::Pending>(forward_detail::Pending{std::move(handler), std::move(executor)});
   auto fail_now = [&](boost::system::error_code ec) {
     asio::post(p->executor, [p, ec]() mutable {
       auto handler = std::move(p->handler);
@@ -267,7 +268,8 @@ void ForwardReceiver::start_receive(forward_detail::Handler handler, asio::any_i
     core_->pending = p;
     if (core_->next >= channel_->tail && !channel_->closed) {
       channel_->waiting.push_back(core_);
-      if (slot.is_connected()) slot.template emplace<forward_detail::CancelReceive>(forward_detail::CancelReceive{channel_, core_, p});
+      if (slot.is_connected())
+        slot.template emplace<forward_detail::CancelReceive>(forward_detail::CancelReceive{channel_, core_, p});
       return;
     }
     p->woken = true;  // something is there already

@@ -87,7 +87,7 @@ struct SharedPayload {
 // A payload as its receivers share it. Compares by content.
 class ForwardedPayload {
  public:
-  ForwardedPayload();  // empty
+  ForwardedPayload();                                // empty
   ForwardedPayload(StatelessForwardPayload payload)  // NOLINT: a payload converts implicitly
       : shared_(std::make_shared<const SharedPayload>(std::move(payload))) {}
   explicit ForwardedPayload(std::shared_ptr<const SharedPayload> shared) : shared_(std::move(shared)) {}
@@ -155,7 +155,8 @@ class ForwardReceiver {
         [](auto handler, ForwardReceiver* self) {
           // Taken before type erasure: posting needs an executor that can be
           // required never to run the completion inline.
-          boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+          boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler,
+                                                                                 boost::asio::system_executor());
           self->start_receive(std::move(handler), std::move(ex));
         },
         token, this);

@@ -321,7 +321,7 @@ TEST(ForwardChannel, ClosingWakesAWaitingReceive) {
 
 // The long-poll shape: the receive raced against a timer with `||`.
 asio::awaitable<std::optional<ForwardReceiveResult>> receive_within(ForwardReceiver& rx,
-                                                                     std::chrono::milliseconds limit) {
+                                                                    std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto first = co_await (rx.async_receive(use_tuple) || timer.async_wait(use_tuple));
@@ -406,8 +406,7 @@ TEST(ForwardHub, ConcurrentSendersAndReceivers) {
   std::vector<std::future<std::uint64_t>> results;
   for (int i = 0; i < 4; ++i) {
     results.push_back(asio::co_spawn(asio::make_strand(io),
-                                     count_until(hub.sender_for_vault(vault(1)).subscribe(), total),
-                                     asio::use_future));
+                                     count_until(hub.sender_for_vault(vault(1)).subscribe(), total), asio::use_future));
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run_for(30s); });

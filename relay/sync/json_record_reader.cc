@@ -83,13 +83,15 @@ Step RecordReader::unexpected_token(std::string_view tok, GetString&& get_string
 }
 
 Step RecordReader::unexpected(Value& v, std::string_view expected) {
-  return unexpected_token(token(v), [&](std::string_view& s) { return v.get_string().get(s); }, expected);
+  return unexpected_token(
+      token(v), [&](std::string_view& s) { return v.get_string().get(s); }, expected);
 }
 
 Step RecordReader::unexpected_document(std::string_view expected) {
   std::string_view tok;
   if (doc_.raw_json_token().get(tok)) return Step::Syntax;
-  return unexpected_token(tok, [&](std::string_view& s) { return doc_.get_string().get(s); }, expected);
+  return unexpected_token(
+      tok, [&](std::string_view& s) { return doc_.get_string().get(s); }, expected);
 }
 
 // ---------------------------------------------------------------------------
@@ -105,8 +107,8 @@ Step RecordReader::read_unsigned(Value& v, std::uint64_t& out, std::uint64_t max
   switch (n.kind) {
     case Number::Kind::Unsigned:
       if (n.unsigned_value > max) {
-        return data_fault(last, fmt::format("invalid value: {}, expected {}", describe_unsigned(n.unsigned_value),
-                                            expected));
+        return data_fault(last,
+                          fmt::format("invalid value: {}, expected {}", describe_unsigned(n.unsigned_value), expected));
       }
       out = n.unsigned_value;
       return Step::Ok;
@@ -115,8 +117,7 @@ Step RecordReader::read_unsigned(Value& v, std::uint64_t& out, std::uint64_t max
                         fmt::format("invalid value: {}, expected {}", describe_negative(n.negative_value), expected));
     case Number::Kind::Float:
       return data_fault(last, fmt::format("invalid type: {}, expected {}", describe_float(n.float_value), expected));
-    default:
-      return Step::Syntax;
+    default: return Step::Syntax;
   }
 }
 
@@ -197,7 +198,7 @@ namespace {
 inline bool small_integer(const char* s, std::size_t length, std::uint8_t*& w) {
   if (length - 1 > 2) return false;  // empty (also wraps) or four digits and more
   std::uint32_t word;
-  std::memcpy(&word, s, 4);  // may read past `close`: still the body or its padding
+  std::memcpy(&word, s, 4);                    // may read past `close`: still the body or its padding
   const std::uint32_t x = word ^ 0x30303030u;  // digits become 0..9
   // High bit of each byte set when it is not a digit. A carry out of a
   // non-digit byte can only spoil the bytes after it, which are not used.

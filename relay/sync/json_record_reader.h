@@ -260,7 +260,7 @@ class RecordReader {
   simdjson::ondemand::document& doc_;
   JsonPath path_;
   DataFault fault_;
-  int depth_ = 0;  // containers entered, for the nesting limit of skipped values
+  int depth_ = 0;                      // containers entered, for the nesting limit of skipped values
   std::vector<std::uint8_t> scratch_;  // byte arrays, before they are copied out
 };
 

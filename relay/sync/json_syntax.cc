@@ -32,8 +32,7 @@ std::string JsonPath::str() const {
   return out;
 }
 
-std::string rejection_text(std::string_view text, std::size_t offset, std::string_view path,
-                           std::string_view message) {
+std::string rejection_text(std::string_view text, std::size_t offset, std::string_view path, std::string_view message) {
   http::TextPosition pos{};
   if (offset >= text.size()) {
     // End of input is reported on the last character read (column 0 when
@@ -234,7 +233,8 @@ class Checker {
           stack_.push_back({object, 0, {}});
           ++i_;
           skip_space();
-          if (at_end()) return container_fault(i_, i_, object ? "EOF while parsing an object" : "EOF while parsing a list");
+          if (at_end())
+            return container_fault(i_, i_, object ? "EOF while parsing an object" : "EOF while parsing a list");
           if (t_[i_] == (object ? '}' : ']')) {
             ++i_;
             stack_.pop_back();
@@ -256,7 +256,8 @@ class Checker {
       }
       Level& top = stack_.back();
       const char close = top.object ? '}' : ']';
-      if (at_end()) return container_fault(i_, i_, top.object ? "EOF while parsing an object" : "EOF while parsing a list");
+      if (at_end())
+        return container_fault(i_, i_, top.object ? "EOF while parsing an object" : "EOF while parsing a list");
       if (t_[i_] == close) {
         ++i_;
         stack_.pop_back();
@@ -470,8 +471,6 @@ class Checker {
 
 }  // namespace
 
-std::optional<SyntaxFault> find_syntax_fault(std::string_view text) {
-  return Checker(text).run();
-}
+std::optional<SyntaxFault> find_syntax_fault(std::string_view text) { return Checker(text).run(); }
 
 }  // namespace tarnwick::relay::json

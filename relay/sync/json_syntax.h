@@ -44,17 +44,16 @@ class JsonPath {
 // "{path}: {message} at line {L} column {C}", without "{path}: " at the root.
 // `offset` is the byte the fault lies on; offset == text.size() means the end
 // of input, reported (as the reference reader does) at the last character.
-std::string rejection_text(std::string_view text, std::size_t offset, std::string_view path,
-                           std::string_view message);
+std::string rejection_text(std::string_view text, std::size_t offset, std::string_view path, std::string_view message);
 
 // The first grammar fault of `text` read as one JSON value (RFC 8259, strict
 // UTF-8, nesting below 128), in reading order.
 struct SyntaxFault {
-  std::size_t offset;  // byte of the fault; text.size() at end of input
-  std::size_t cut;     // the bytes before `cut` hold no fault and no partial token
-  std::string path;    // container or value being read, as JsonPath::str()
-  std::string message; // e.g. "expected value", "EOF while parsing a list"
-  std::string closers; // brackets closing the containers open at `cut`, innermost first
+  std::size_t offset;   // byte of the fault; text.size() at end of input
+  std::size_t cut;      // the bytes before `cut` hold no fault and no partial token
+  std::string path;     // container or value being read, as JsonPath::str()
+  std::string message;  // e.g. "expected value", "EOF while parsing a list"
+  std::string closers;  // brackets closing the containers open at `cut`, innermost first
 };
 std::optional<SyntaxFault> find_syntax_fault(std::string_view text);
 

@@ -5,7 +5,7 @@
 
 namespace tarnwick::relay {
 
-RelayResult<std::shared_ptr<ForwardFanout>> open_forward_fanout(HubOptions options) {
+RelayResult<std::shared_ptr<ForwardFanout>> open_forward_fanout(const HubOptions& options) {
   if (options.redis && !options.redis_messages) {
     return RelayError::internal("forwarding through Redis needs the routes its subscriber connection feeds");
   }

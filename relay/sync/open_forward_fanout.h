@@ -25,6 +25,6 @@ struct HubOptions {
 // The engine the options name. RelayError::Internal, and no engine, when
 // only one of redis and redis_messages is set: a client whose subscriber
 // feeds no routes would deliver no other instance's pushes.
-RelayResult<std::shared_ptr<ForwardFanout>> open_forward_fanout(HubOptions options);
+RelayResult<std::shared_ptr<ForwardFanout>> open_forward_fanout(const HubOptions& options);
 
 }  // namespace tarnwick::relay

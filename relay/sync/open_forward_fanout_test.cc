@@ -32,8 +32,8 @@ TEST(RedisServerOpenForwardFanout, EachCombinationOfClientAndRoutes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto opened = open_forward_fanout(HubOptions{.redis = c.client ? harness.shared() : nullptr,
-                                                 .redis_messages = c.routes ? &routes : nullptr});
+    auto opened = open_forward_fanout(
+        HubOptions{.redis = c.client ? harness.shared() : nullptr, .redis_messages = c.routes ? &routes : nullptr});
     switch (c.opens) {
       case Opens::Local:
         ASSERT_TRUE(opened);

@@ -12,8 +12,8 @@
 #include <functional>
 #include <list>
 #include <mutex>
-#include <utility>
 #include <optional>
+#include <utility>
 
 namespace tarnwick::relay {
 

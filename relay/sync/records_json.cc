@@ -156,7 +156,8 @@ boost::system::result<SeqMap, std::string> parse_since_map(std::string_view text
 }
 
 boost::system::result<PullOpsQuery, std::string> PullOpsQuery::from_query(const http::QueryPairs& pairs) {
-  if (auto bad = http::check_utf8(pairs, {"since", "checkpoint_since", "checkpoints_only", "wait_ms"})) return refuse(std::move(*bad));
+  if (auto bad = http::check_utf8(pairs, {"since", "checkpoint_since", "checkpoints_only", "wait_ms"}))
+    return refuse(std::move(*bad));
   PullOpsQuery q;
   for (const auto& [name, value] : pairs) {
     if (name == "since") {

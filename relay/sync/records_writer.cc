@@ -3,12 +3,12 @@
 #include "relay/base/json_writer.h"
 
 #include <algorithm>
-#include <type_traits>
 #include <array>
 #include <cassert>
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 namespace tarnwick::relay {
 namespace {
@@ -74,7 +74,9 @@ std::size_t bound(const RelaySnapshot& r) {
 std::size_t bound(const RelayApproval& r) {
   return RECORD_KEYS_MAX + bound(r.request_id) + U64_MAX_CHARS + bound(r.payload);
 }
-std::size_t bound(const RelayAudit& r) { return RECORD_KEYS_MAX + bound(r.audit_id) + U64_MAX_CHARS + bound(r.payload); }
+std::size_t bound(const RelayAudit& r) {
+  return RECORD_KEYS_MAX + bound(r.audit_id) + U64_MAX_CHARS + bound(r.payload);
+}
 template <class R>
 std::size_t bound(const R* r) {
   return bound(*r);

@@ -30,14 +30,15 @@ TEST(RecordsWriter, PullResponseInTableOrder) {
   r.snapshots = {{"d1", 9, {10}}};
   r.approvals = {{"r1", 2, {99, 100}}};
   r.audits = {{"a1", 7, {1}}, {"a2", 8, {2}}};
-  EXPECT_EQ(to_json(r),
-            R"({"version_vector":{"":0,"d1":10,"d2":3},)"
-            R"("ops":[{"device_id":"d1","seq":6,"payload":[104,105]},{"device_id":"d2","seq":1,"payload":[]}],)"
-            R"("checkpoints":[{"device_id":"d1","timestamp":5,"payload":[0,255],"device_seq":4}],)"
-            R"("checkpoints_has_more":true,)"
-            R"("snapshots":[{"device_id":"d1","created_at":9,"payload":[10]}],)"
-            R"("approvals":[{"request_id":"r1","updated_at":2,"payload":[99,100]}],)"
-            R"("audits":[{"audit_id":"a1","timestamp":7,"payload":[1]},{"audit_id":"a2","timestamp":8,"payload":[2]}]})");
+  EXPECT_EQ(
+      to_json(r),
+      R"({"version_vector":{"":0,"d1":10,"d2":3},)"
+      R"("ops":[{"device_id":"d1","seq":6,"payload":[104,105]},{"device_id":"d2","seq":1,"payload":[]}],)"
+      R"("checkpoints":[{"device_id":"d1","timestamp":5,"payload":[0,255],"device_seq":4}],)"
+      R"("checkpoints_has_more":true,)"
+      R"("snapshots":[{"device_id":"d1","created_at":9,"payload":[10]}],)"
+      R"("approvals":[{"request_id":"r1","updated_at":2,"payload":[99,100]}],)"
+      R"("audits":[{"audit_id":"a1","timestamp":7,"payload":[1]},{"audit_id":"a2","timestamp":8,"payload":[2]}]})");
 }
 
 TEST(RecordsWriter, EscapesStrings) {
@@ -57,9 +58,10 @@ TEST(RecordsWriter, EscapesStrings) {
     SCOPED_TRACE(c.why);
     PullOpsResponse r;
     r.audits = {{c.id, 1, {}}};
-    const std::string expected = std::string(R"({"version_vector":{},"ops":[],"checkpoints":[],)") +
-                                 R"("checkpoints_has_more":false,"snapshots":[],"approvals":[],"audits":[{"audit_id":)" +
-                                 c.written + R"(,"timestamp":1,"payload":[]}]})";
+    const std::string expected =
+        std::string(R"({"version_vector":{},"ops":[],"checkpoints":[],)") +
+        R"("checkpoints_has_more":false,"snapshots":[],"approvals":[],"audits":[{"audit_id":)" + c.written +
+        R"(,"timestamp":1,"payload":[]}]})";
     EXPECT_EQ(to_json(r), expected);
   }
 }

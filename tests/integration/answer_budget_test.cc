@@ -80,8 +80,7 @@ struct CrowdAnswer {
 // once and reads every answer to its end, keeping only the first bytes of
 // each body, so that many large answers cost this process nothing. One
 // thread, one poll() loop, bounded by `limit`.
-std::vector<CrowdAnswer> crowd(unsigned short port, const std::string& raw, std::size_t n,
-                               std::chrono::seconds limit) {
+std::vector<CrowdAnswer> crowd(unsigned short port, const std::string& raw, std::size_t n, std::chrono::seconds limit) {
   struct Peer {
     int fd = -1;
     std::size_t sent = 0;
@@ -212,16 +211,17 @@ TEST(AnswerBudget, StorePullsOfALargeAnswerStayWithinTheBudget) {
 
   const std::uint64_t baseline = status_bytes(relay.pid(), "VmRSS");
   reset_peak(relay.pid());
-  const auto answers = crowd(relay.port(), request_text("GET", "/vault/" + VAULT + "/ops", client.headers(), {}),
-                             PULLS, 120s);
+  const auto answers = crowd(relay.port(), request_text("GET", "/vault/" + VAULT + "/ops", client.headers(), {}), PULLS,
+                             120s);
   const std::uint64_t peak = status_bytes(relay.pid(), "VmHWM");
 
   const auto statuses = tally(answers, first.body.size());
   report(peak, baseline, BUDGET, statuses);
   EXPECT_GE(statuses.count(200) ? statuses.at(200) : 0, 1u) << describe(statuses);
-  if (SIZE_IS_THE_ALLOCATORS) EXPECT_LE(peak - baseline, BUDGET + margin_for(BUDGET))
-      << "peak " << (peak - baseline) / MIB << " MiB over the baseline of " << baseline / MIB << " MiB; answers"
-      << describe(statuses);
+  if (SIZE_IS_THE_ALLOCATORS)
+    EXPECT_LE(peak - baseline, BUDGET + margin_for(BUDGET))
+        << "peak " << (peak - baseline) / MIB << " MiB over the baseline of " << baseline / MIB << " MiB; answers"
+        << describe(statuses);
   // Every answer the relay built went out: a refused pull cost no answer.
   const std::size_t built = lines_with(relay.stdout_text(), built_line).size() - built_before;
   EXPECT_EQ(built, statuses.count(200) ? statuses.at(200) : 0) << describe(statuses);
@@ -270,9 +270,10 @@ TEST(AnswerBudget, StatelessPushToManyWaitingPullsStaysWithinTheBudget) {
   report(peak, baseline, BUDGET, statuses);
   // One answer serves them all.
   EXPECT_EQ(statuses.count(200) ? statuses.at(200) : 0, PULLS) << describe(statuses);
-  if (SIZE_IS_THE_ALLOCATORS) EXPECT_LE(peak - baseline, BUDGET + margin_for(BUDGET))
-      << "peak " << (peak - baseline) / MIB << " MiB over the baseline of " << baseline / MIB << " MiB; answers"
-      << describe(statuses);
+  if (SIZE_IS_THE_ALLOCATORS)
+    EXPECT_LE(peak - baseline, BUDGET + margin_for(BUDGET))
+        << "peak " << (peak - baseline) / MIB << " MiB over the baseline of " << baseline / MIB << " MiB; answers"
+        << describe(statuses);
 }
 
 }  // namespace

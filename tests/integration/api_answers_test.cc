@@ -56,8 +56,9 @@ TEST(ApiAnswers, BodyRoutesRefuseMalformedBodiesAlike) {
     EXPECT_THAT(shapeless.body, HasSubstr("missing field `" + route.first_key + "`"));
 
     // Refused from its header: the body is never sent.
-    PendingRequest oversized(relay.port(), "POST " + route.path + " HTTP/1.1\r\nHost: x\r\n"
-                                           "Content-Type: application/json\r\nContent-Length: 83886081\r\n\r\n");
+    PendingRequest oversized(relay.port(), "POST " + route.path +
+                                               " HTTP/1.1\r\nHost: x\r\n"
+                                               "Content-Type: application/json\r\nContent-Length: 83886081\r\n\r\n");
     auto too_large = oversized.wait(10s);
     ASSERT_TRUE(too_large) << "no answer to an over-long body";
     EXPECT_EQ(too_large->status, 413);
@@ -163,8 +164,9 @@ TEST(ApiAnswers, MethodsAPathLacksAre405NamingItsMethods) {
 // grace are over the last window falls short of 1 KiB/s, 408.
 TEST(ApiAnswers, BodyThatStopsArrivingIs408) {
   RelayProcess relay({.args = {"--p2p-port", "0"}});
-  PendingRequest stalled(relay.port(), "POST " + SESSION + "/confirm HTTP/1.1\r\nHost: x\r\n"
-                                       "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"acce");
+  PendingRequest stalled(relay.port(), "POST " + SESSION +
+                                           "/confirm HTTP/1.1\r\nHost: x\r\n"
+                                           "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"acce");
   auto reply = stalled.wait(40s);
   ASSERT_TRUE(reply) << "no answer within 40 s to a body that stopped";
   EXPECT_EQ(reply->status, 408);

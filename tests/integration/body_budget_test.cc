@@ -134,9 +134,9 @@ TEST(BodyBudget, SilentBodiesOfOneAddressLockNobodyOutAndAreCutAWindowAfterTheyS
     headers.emplace_back("Content-Type", "application/json");
     return request_text("POST", "/vault/" + VAULT + "/ops", headers, batch.json());
   };
-  ASSERT_EQ(served_from(CLIENT, relay, request_text("POST", "/vault/" + VAULT + "/register", device.headers(), {}))
-                .status,
-            200);
+  ASSERT_EQ(
+      served_from(CLIENT, relay, request_text("POST", "/vault/" + VAULT + "/register", device.headers(), {})).status,
+      200);
   for (std::uint64_t seq = 1; seq <= 4; ++seq) ASSERT_EQ(served_from(CLIENT, relay, push(seq, 500000)).status, 200);
 
   // The attack from one address: bodies of 10 MB and of 1.1 MB, holding more

@@ -166,8 +166,7 @@ TEST(PostgresCluster, SimultaneousRegistrationsHaveExactlyOneWinner) {
       for (std::size_t i = 0; i < cluster.size(); ++i) {
         EXPECT_EQ((VaultClient{cluster[i].port(), vault, token(winner)}.push(Batch{}).status), 200);
         if (!same_token) {
-          EXPECT_EQ((VaultClient{cluster[i].port(), vault, token((winner + 1) % CLAIMANTS)}.push(Batch{}).status),
-                    401);
+          EXPECT_EQ((VaultClient{cluster[i].port(), vault, token((winner + 1) % CLAIMANTS)}.push(Batch{}).status), 401);
         }
       }
       std::size_t created = 0;
@@ -191,7 +190,7 @@ TEST(PostgresCluster, SimultaneousPushesAtTheQuotaBoundaryStoreExactlyWhatFits) 
   struct Case {
     const char* name;
     std::function<std::size_t(int)> size;  // payload bytes of push i
-    bool mixed_kinds;                       // ops only, or every kind in turn
+    bool mixed_kinds;                      // ops only, or every kind in turn
   };
   const Case cases[] = {
       {"ops of 100 bytes", [](int) { return std::size_t{100}; }, false},
@@ -270,8 +269,9 @@ TEST(PostgresCluster, SimultaneousPushesAtTheQuotaBoundaryStoreExactlyWhatFits) 
     // Full: nothing more gets in through any instance.
     const std::uint64_t room = MAX_BUFFER - stored_bytes;
     for (std::size_t i = 0; i < cluster.size(); ++i) {
-      EXPECT_EQ((VaultClient{cluster[i].port(), vault, "tok"}.push(
-                     Batch{.ops = {op_json("e", 1, bytes_json(room + 1))}}).body),
+      EXPECT_EQ((VaultClient{cluster[i].port(), vault, "tok"}
+                     .push(Batch{.ops = {op_json("e", 1, bytes_json(room + 1))}})
+                     .body),
                 TOO_LARGE);
     }
   }

@@ -83,8 +83,7 @@ TEST(CrashConsistency, AcknowledgedPushesSurviveKill9AndTheDatabaseStaysWhole) {
   std::uniform_int_distribution<int> load_ms(static_cast<int>(MIN_LOAD.count()), static_cast<int>(MAX_LOAD.count()));
 
   TempDir dir;
-  const RelayProcess::Options options{.args = {"--p2p-port", "0", "--max-buffer", "1073741824"},
-                                      .workdir = dir.path()};
+  const RelayProcess::Options options{.args = {"--p2p-port", "0", "--max-buffer", "1073741824"}, .workdir = dir.path()};
   std::vector<LoadPusher> clients;
   for (int i = 0; i < VAULTS * DEVICES_PER_VAULT; ++i) {
     clients.push_back(LoadPusher{.index = i,

@@ -54,8 +54,7 @@ class TimedLoad {
   // The raw request of `client`'s `round`-th turn.
   using Next = std::function<std::string(unsigned client, unsigned round)>;
 
-  TimedLoad(unsigned short port, unsigned clients, Next next, std::chrono::milliseconds limit)
-      : start_(Clock::now()) {
+  TimedLoad(unsigned short port, unsigned clients, Next next, std::chrono::milliseconds limit) : start_(Clock::now()) {
     for (unsigned c = 0; c < clients; ++c) {
       threads_.emplace_back([this, port, c, next, limit] {
         for (unsigned round = 0; !stop_; ++round) {
@@ -159,7 +158,8 @@ void expect_bounded(const std::vector<Timed>& done, const StallWindow& window, c
   ASSERT_TRUE(first_success_after.has_value());
   std::printf("%zu requests, %zu answered 500; longest wait %.3f s (deadline %.1f s); first success %.3f s after "
               "the packets came back\n",
-              done.size(), refused, seconds(longest), seconds(DEADLINE), seconds(*first_success_after - window.resumed));
+              done.size(), refused, seconds(longest), seconds(DEADLINE),
+              seconds(*first_success_after - window.resumed));
 }
 
 // The ERROR lines the relay wrote after the first `offset` bytes of its log.
@@ -196,11 +196,14 @@ TEST(PostgresDeadline, StoppedPacketsHoldNoRequestPastTheDeadline) {
   ASSERT_EQ(vault.register_vault().status, 200);
   const std::size_t offset = relay.stdout_text().size();
 
-  TimedLoad load(relay.port(), 24, [&](unsigned client, unsigned round) {
-    if (round % 2 == 1) return request("GET", "/vault/" + vault.vault + "/ops", vault);
-    const Batch batch{.ops = {op_json(fmt::format("device-{}", client), round + 1, "[1,2,3]")}};
-    return request("POST", "/vault/" + vault.vault + "/ops", vault, batch.json());
-  }, 3 * DEADLINE + 5s);
+  TimedLoad load(
+      relay.port(), 24,
+      [&](unsigned client, unsigned round) {
+        if (round % 2 == 1) return request("GET", "/vault/" + vault.vault + "/ops", vault);
+        const Batch batch{.ops = {op_json(fmt::format("device-{}", client), round + 1, "[1,2,3]")}};
+        return request("POST", "/vault/" + vault.vault + "/ops", vault, batch.json());
+      },
+      3 * DEADLINE + 5s);
   const StallWindow window = stall_under_load(proxy, load);
   const std::vector<Timed> done = load.stop();
 
@@ -220,13 +223,16 @@ TEST(RedisDeadline, StoppedPacketsHoldNoRequestPastTheDeadline) {
   const std::size_t offset = relay.stdout_text().size();
 
   std::vector<std::string> vaults(24);
-  TimedLoad load(relay.port(), 24, [&](unsigned client, unsigned round) {
-    if (round % 2 == 0) vaults[client] = random_vault_id();  // each thread touches its own entry only
-    const VaultClient vault{relay.port(), vaults[client], "tok"};
-    if (round % 2 == 0) return request("POST", "/vault/" + vault.vault + "/register", vault);
-    const Batch batch{.ops = {op_json("device", round, "[1,2,3]")}};
-    return request("POST", "/vault/" + vault.vault + "/ops", vault, batch.json());
-  }, 3 * DEADLINE + 5s);
+  TimedLoad load(
+      relay.port(), 24,
+      [&](unsigned client, unsigned round) {
+        if (round % 2 == 0) vaults[client] = random_vault_id();  // each thread touches its own entry only
+        const VaultClient vault{relay.port(), vaults[client], "tok"};
+        if (round % 2 == 0) return request("POST", "/vault/" + vault.vault + "/register", vault);
+        const Batch batch{.ops = {op_json("device", round, "[1,2,3]")}};
+        return request("POST", "/vault/" + vault.vault + "/ops", vault, batch.json());
+      },
+      3 * DEADLINE + 5s);
   const StallWindow window = stall_under_load(proxy, load);
   const std::vector<Timed> done = load.stop();
 
@@ -283,12 +289,15 @@ TEST(RedisHostileReply, AHugeAnnouncedArrayCostsLessThanTheReplyBudget) {
   const std::size_t peak = status_bytes(relay.pid(), "VmHWM:");  // read once: it may still grow
   const std::size_t cost = peak - std::min(before, peak);
   EXPECT_LT(cost, REDIS_REPLY_BUDGET);
-  std::printf("the 15-byte reply cost %zu KiB of peak resident size (budget %zu MiB), answered in %.3f s\n",
-              cost >> 10, REDIS_REPLY_BUDGET >> 20, seconds(took));
+  std::printf("the 15-byte reply cost %zu KiB of peak resident size (budget %zu MiB), answered in %.3f s\n", cost >> 10,
+              REDIS_REPLY_BUDGET >> 20, seconds(took));
 
   // Served again on a new connection.
-  EXPECT_TRUE(wait_until([&] { return VaultClient{relay.port(), random_vault_id(), "tok"}.register_vault().status == 200; },
-                         5s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return VaultClient{relay.port(), random_vault_id(), "tok"}.register_vault().status == 200;
+      },
+      5s));
   const VaultClient later{relay.port(), random_vault_id(), "tok"};
   ASSERT_EQ(later.register_vault().status, 200);
   EXPECT_EQ(later.push(Batch{.ops = {op_json("device", 1, "[1]")}}).status, 200);

@@ -1,7 +1,7 @@
 #include "tests/integration/exchange_record.h"
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 

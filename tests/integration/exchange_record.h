@@ -26,8 +26,7 @@ inline constexpr std::size_t MAX_RECORDED_BODY = 1024 * 1024;
 // `port`: where the request went; nothing is recorded for a port marked with
 // not_the_api (the metrics listener answers a protocol of its own, which
 // its tests check).
-void record_exchange(unsigned short port, const std::string& method, const std::string& target,
-                     const HttpReply& reply);
+void record_exchange(unsigned short port, const std::string& method, const std::string& target, const HttpReply& reply);
 void not_the_api(unsigned short port);
 
 // The method and target of each request in `raw`, in order, as far as it

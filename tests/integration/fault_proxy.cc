@@ -117,8 +117,8 @@ asio::awaitable<void> serve(State* state, tcp::socket client) {
   auto session = std::make_shared<Session>(state->io);
   session->client = std::move(client);
   tcp::resolver resolver(state->io);
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(state->upstream_host, std::to_string(state->upstream_port), use_tuple);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(state->upstream_host,
+                                                                    std::to_string(state->upstream_port), use_tuple);
   if (resolve_error) co_return;
   auto [connect_error, endpoint] = co_await asio::async_connect(session->server, endpoints, use_tuple);
   if (connect_error) co_return;
@@ -137,8 +137,7 @@ asio::awaitable<void> accept_loop(State* state) {
 
 }  // namespace
 
-FaultProxy::FaultProxy(std::string host, unsigned short port)
-    : state_(std::make_unique<State>(std::move(host), port)) {
+FaultProxy::FaultProxy(std::string host, unsigned short port) : state_(std::make_unique<State>(std::move(host), port)) {
   asio::co_spawn(state_->io, accept_loop(state_.get()), asio::detached);
   state_->thread = std::thread([state = state_.get()] { state->io.run(); });
 }

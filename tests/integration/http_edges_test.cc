@@ -62,8 +62,9 @@ TEST(HttpEdges, BodyTheClientWaitsToSendIsAnsweredWithoutIt) {
     std::string body;
   } cases[] = {
       {"registration reads no body",
-       "POST /vault/" + VAULT + "/register HTTP/1.1\r\nHost: x\r\nx-tarnwick-protocol: 3\r\n"
-       "Authorization: Bearer t\r\nContent-Type: application/json\r\n",
+       "POST /vault/" + VAULT +
+           "/register HTTP/1.1\r\nHost: x\r\nx-tarnwick-protocol: 3\r\n"
+           "Authorization: Bearer t\r\nContent-Type: application/json\r\n",
        200, R"({"registered":true})"},
       {"push of the wrong type", "POST /vault/" + VAULT + "/ops HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n",
        415, "Expected request with `Content-Type: application/json`"},
@@ -117,8 +118,9 @@ TEST(HttpEdges, MalformedChunkedPushIsAnswered400) {
   RelayProcess relay({.args = {"--p2p-port", "0"}});
   for (const char* chunks : {"zz\r\n{}\r\n0\r\n\r\n", "ffffffffffffffffffffffff\r\n{}\r\n0\r\n\r\n"}) {
     SCOPED_TRACE(chunks);
-    PendingRequest pending(relay.port(), "POST /vault/" + VAULT + "/ops HTTP/1.1\r\nHost: x\r\n"
-                                         "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+    PendingRequest pending(relay.port(), "POST /vault/" + VAULT +
+                                             "/ops HTTP/1.1\r\nHost: x\r\n"
+                                             "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                              chunks);
     auto reply = pending.wait(5s);
     ASSERT_TRUE(reply) << "closed without an answer";
@@ -171,8 +173,9 @@ TEST(HttpEdges, BodyThatCouldNeverFitTheBudgetIs413BeforeItIsRead) {
   RelayProcess relay({.args = {"--p2p-port", "0", "--memory-budget", "100000000"}});
   EXPECT_TRUE(relay.wait_for_log("memory budget of 95 MiB is below the 560 MiB")) << relay.stdout_text();
   // 20 MB parsed would need more than the whole budget: refused from its header alone.
-  PendingRequest pending(relay.port(), "POST /vault/" + VAULT + "/ops HTTP/1.1\r\nHost: x\r\n"
-                                       "Content-Type: application/json\r\nContent-Length: 20000000\r\n\r\n");
+  PendingRequest pending(relay.port(), "POST /vault/" + VAULT +
+                                           "/ops HTTP/1.1\r\nHost: x\r\n"
+                                           "Content-Type: application/json\r\nContent-Length: 20000000\r\n\r\n");
   auto reply = pending.wait(5s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 413);

@@ -52,7 +52,8 @@ std::size_t IdleConnections::closed_by_relay(std::chrono::milliseconds limit) {
   std::vector<bool> closed(sockets_.size(), false);
   std::size_t count = 0;
   while (count < sockets_.size()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     std::vector<pollfd> waiting;
     std::vector<std::size_t> index;

@@ -31,9 +31,9 @@ namespace tarnwick::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 // ---- The identity file.
@@ -51,7 +51,7 @@ RelayProcess::Options with_identity(const std::string& dir, unsigned short p2p_p
 }
 
 unsigned file_mode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFu;
 }
 
@@ -94,7 +94,10 @@ TEST(P2pIdentity, TwoStartsWithOneFileGiveOnePeerId) {
 TEST(P2pIdentity, RefusedFilesLeaveTheApiWithoutANode) {
   // A valid key made by the relay itself, for the cases that spoil only its mode.
   TempDir made;
-  { RelayProcess relay(with_identity(made.path(), free_port())); ASSERT_TRUE(relay.wait_for_log("Relay PeerId")) << relay.stdout_text(); }
+  {
+    RelayProcess relay(with_identity(made.path(), free_port()));
+    ASSERT_TRUE(relay.wait_for_log("Relay PeerId")) << relay.stdout_text();
+  }
   std::string valid;
   {
     std::ifstream in(made.path() + "/p2p_identity", std::ios::binary);
@@ -168,7 +171,8 @@ struct LoadOutcome {
 LoadOutcome signal_under_push_load(RelayProcess& relay, std::vector<LoadPusher>& pushers, int signal) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  for (LoadPusher& p : pushers) threads.emplace_back([&p, &stop, port = relay.port()] { p.push_until_gone(port, stop); });
+  for (LoadPusher& p : pushers)
+    threads.emplace_back([&p, &stop, port = relay.port()] { p.push_until_gone(port, stop); });
   std::this_thread::sleep_for(milliseconds(600));
   const auto sent = Clock::now();
   ::kill(relay.pid(), signal);
@@ -281,10 +285,10 @@ struct StalledPush {
   boost::asio::ip::tcp::socket socket{io};
   explicit StalledPush(unsigned short port) {
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    const std::string head = fmt::format(
-        "POST /vault/{}/ops HTTP/1.1\r\nHost: x\r\nX-Tarnwick-Protocol: 3\r\nAuthorization: Bearer {}\r\n"
-        "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{{\"ops\":[",
-        vault_id(0), TOKEN);
+    const std::string head =
+        fmt::format("POST /vault/{}/ops HTTP/1.1\r\nHost: x\r\nX-Tarnwick-Protocol: 3\r\nAuthorization: Bearer {}\r\n"
+                    "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{{\"ops\":[",
+                    vault_id(0), TOKEN);
     boost::asio::write(socket, boost::asio::buffer(head));
   }
 };
@@ -307,8 +311,9 @@ TEST(Shutdown, DrainWaitsForRequestsInFlightAndASecondSignalEndsItAtOnce) {
   ::kill(relay.pid(), SIGINT);
   EXPECT_EQ(relay.wait_exit(milliseconds(2000)), std::optional<int>(128 + SIGINT));
   EXPECT_LT(Clock::now() - sent, milliseconds(2000));
-  EXPECT_EQ(lines_with(relay.stdout_text(), "WARN tarnwick_relay: second SIGINT during shutdown: exiting at once").size(),
-            1u);
+  EXPECT_EQ(
+      lines_with(relay.stdout_text(), "WARN tarnwick_relay: second SIGINT during shutdown: exiting at once").size(),
+      1u);
   EXPECT_THAT(relay.stdout_text(), Not(HasSubstr("shutdown complete")));
 }
 

@@ -77,12 +77,8 @@ TEST(MetricsEndpoint, ServesTheTextFormatOnItsOwnPortOnly) {
     const char* target;
     int status;
   } cases[] = {
-      {"HEAD", "/metrics", 200},
-      {"GET", "/", 404},
-      {"GET", "/health", 404},  // the API's routes are not here
-      {"GET", "/metrics/x", 404},
-      {"POST", "/metrics", 405},
-      {"DELETE", "/metrics", 405},
+      {"HEAD", "/metrics", 200},  {"GET", "/", 404},         {"GET", "/health", 404},  // the API's routes are not here
+      {"GET", "/metrics/x", 404}, {"POST", "/metrics", 405}, {"DELETE", "/metrics", 405},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -111,8 +107,8 @@ TEST(MetricsEndpoint, AnUnbindableAddressEndsTheProcessWithStatusOne) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const std::string address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
-  RelayProcess relay(RelayProcess::Options{.args = {"--metrics-listen", address, "--p2p-port", "0"},
-                                           .wait_healthy = false});
+  RelayProcess relay(
+      RelayProcess::Options{.args = {"--metrics-listen", address, "--p2p-port", "0"}, .wait_healthy = false});
   EXPECT_EQ(relay.wait_exit(std::chrono::seconds(10)), 1);
   EXPECT_THAT(relay.stdout_text(), HasSubstr("failed to bind metrics listener to " + address + ": "));
 }
@@ -218,7 +214,6 @@ TEST(MetricsStateless, AWaitingPullIsCountedAndItsPayloadForwarded) {
   EXPECT_EQ(delta("tarnwick_relay_ops_accepted_total"), 2);
   expect_no_identifiers(after, {VAULT, TOKEN});
 }
-
 
 std::string json_text(const std::string& body, const std::string& member) {
   std::smatch match;

@@ -60,6 +60,7 @@ http {{
     client_max_body_size 80m;
     proxy_http_version 1.1;
     proxy_set_header Connection "";
+    proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
     proxy_read_timeout 60s;
     location / {{ proxy_pass http://tarnwick; }}
   }}
@@ -95,8 +96,8 @@ NginxProcess::NginxProcess(unsigned short relay_port) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const std::string report = fmt::format("nginx did not start on port {}:\n{}{}", port_, file_text(dir_ + "/stderr.log"),
-                                         file_text(dir_ + "/error.log"));
+  const std::string report = fmt::format("nginx did not start on port {}:\n{}{}", port_,
+                                         file_text(dir_ + "/stderr.log"), file_text(dir_ + "/error.log"));
   stop();
   throw std::runtime_error(report);
 }

@@ -1,8 +1,9 @@
 // nginx as a balancer in front of one relay, for the black-box tests: it
 // listens on a free port of 127.0.0.1 and proxies every request to the relay
 // over HTTP/1.1, keeping up to 64 upstream connections open while idle, as
-// the README's snippet does. So the relay sees every client come from the
-// balancer's one address.
+// the README's snippet does, and appending the client's address to
+// X-Forwarded-For. So the relay sees every connection come from the
+// balancer's one address, 127.0.0.1, and each request name its client.
 //
 // It runs in the foreground as one process (daemon off, no workers), with its
 // config, logs and temporary files in a fresh directory; the destructor

@@ -183,7 +183,9 @@ class Client {
   HttpReply submit_client_auth(const Session& s, const std::string& token, const ClientAuthBody& body = {}) const {
     return call("POST", path(s, "client-auth"), token, body.json());
   }
-  HttpReply poll(const Session& s, const std::string& token) const { return call("GET", path(s, "client-auth"), token); }
+  HttpReply poll(const Session& s, const std::string& token) const {
+    return call("GET", path(s, "client-auth"), token);
+  }
   HttpReply confirm(const Session& s, const std::string& token, bool accepted) const {
     return call("POST", path(s, "confirm"), token, confirm_body(accepted));
   }
@@ -309,7 +311,9 @@ TEST(PairingErrors, MachineRefusalsMapToTheirStatusAndText) {
   Client c(relays);
   c.register_vault(VAULT, VAULT_TOKEN);
   const Session unknown{UNKNOWN_SESSION, "t", "t", 0};
-  auto on_unknown = [&](auto call) { return [=, &unknown](const Client& cl, const Session&) { return call(cl, unknown); }; };
+  auto on_unknown = [&](auto call) {
+    return [=, &unknown](const Client& cl, const Session&) { return call(cl, unknown); };
+  };
   auto submit = [](const Client& cl, const Session& s) { cl.submit(s); };
   auto confirm_both = [](const Client& cl, const Session& s) { cl.confirm_both(s); };
   auto uploaded = [](const Client& cl, const Session& s) { cl.upload_bundle(s); };
@@ -330,14 +334,14 @@ TEST(PairingErrors, MachineRefusalsMapToTheirStatusAndText) {
   const std::string session_rejected = error_json("pair session rejected");
   const MachineCase cases[] = {
       // Unknown sessions: NotFound everywhere but the collection.
-      {"join info, unknown", no_step, on_unknown([](const Client& cl, const Session& u) { return cl.join_info(u, "t"); }),
-       400, not_found},
+      {"join info, unknown", no_step,
+       on_unknown([](const Client& cl, const Session& u) { return cl.join_info(u, "t"); }), 400, not_found},
       {"client-auth POST, unknown", no_step,
        on_unknown([](const Client& cl, const Session& u) { return cl.submit_client_auth(u, "t"); }), 400, not_found},
-      {"client-auth GET, unknown", no_step, on_unknown([](const Client& cl, const Session& u) { return cl.poll(u, "t"); }),
-       400, not_found},
-      {"confirm, unknown", no_step, on_unknown([](const Client& cl, const Session& u) { return cl.confirm(u, "t", true); }),
-       400, not_found},
+      {"client-auth GET, unknown", no_step,
+       on_unknown([](const Client& cl, const Session& u) { return cl.poll(u, "t"); }), 400, not_found},
+      {"confirm, unknown", no_step,
+       on_unknown([](const Client& cl, const Session& u) { return cl.confirm(u, "t", true); }), 400, not_found},
       {"bundle POST, unknown", no_step,
        on_unknown([](const Client& cl, const Session& u) { return cl.upload(u, "t", b64(4)); }), 400, not_found},
       {"bundle GET, unknown: expired whatever the token", no_step,
@@ -389,7 +393,8 @@ TEST(PairingErrors, MachineRefusalsMapToTheirStatusAndText) {
       {"join info after collection", consumed,
        [](const Client& cl, const Session& s) { return cl.join_info(s, s.join_token); }, 400, already_consumed},
       {"client auth after collection", consumed,
-       [](const Client& cl, const Session& s) { return cl.submit_client_auth(s, s.join_token); }, 400, already_consumed},
+       [](const Client& cl, const Session& s) { return cl.submit_client_auth(s, s.join_token); }, 400,
+       already_consumed},
       {"confirm after collection, even with a wrong token", consumed,
        [](const Client& cl, const Session& s) { return cl.confirm(s, "wrong", true); }, 400, already_consumed},
       {"bundle after collection", consumed,
@@ -401,7 +406,8 @@ TEST(PairingErrors, MachineRefusalsMapToTheirStatusAndText) {
       {"join info after rejection", rejected,
        [](const Client& cl, const Session& s) { return cl.join_info(s, s.join_token); }, 400, session_rejected},
       {"client auth after rejection", rejected,
-       [](const Client& cl, const Session& s) { return cl.submit_client_auth(s, s.join_token); }, 400, session_rejected},
+       [](const Client& cl, const Session& s) { return cl.submit_client_auth(s, s.join_token); }, 400,
+       session_rejected},
       {"confirm after rejection", rejected,
        [](const Client& cl, const Session& s) { return cl.confirm(s, s.host_token, true); }, 400, session_rejected},
       {"bundle after rejection", rejected,
@@ -556,8 +562,7 @@ TEST(PairingChecks, FieldsAreValidatedWithTheirBoundsAndMessages) {
        "challenge_b64 must decode to 32..=32 bytes"},
       {"challenge of 33 bytes", create_with([](CreateBody& b) { b.challenge_b64 = b64(33); }),
        "challenge_b64 must decode to 32..=32 bytes"},
-      {"spake checked before challenge",
-       create_with([](CreateBody& b) {
+      {"spake checked before challenge", create_with([](CreateBody& b) {
          b.host_spake_msg_b64 = "  ";
          b.challenge_b64 = "x";
        }),
@@ -580,8 +585,7 @@ TEST(PairingChecks, FieldsAreValidatedWithTheirBoundsAndMessages) {
        "signing_key_b64 must not be all-zero"},
       {"signing key of 33 bytes", auth_with([](ClientAuthBody& b) { b.signing_key_b64 = b64(33); }),
        "signing_key_b64 must decode to 32..=32 bytes"},
-      {"exchange key checked before signing key",
-       auth_with([](ClientAuthBody& b) {
+      {"exchange key checked before signing key", auth_with([](ClientAuthBody& b) {
          b.exchange_key_b64 = b64(1);
          b.signing_key_b64 = ZERO_KEY;
        }),
@@ -656,40 +660,68 @@ TEST(PairingChecks, ChecksRunInOrderBeforeTheMachine) {
        "boolean at line 1 column 13"},
       {"body that is no JSON", "POST", confirm, json_type, R"({"accepted":)", 400,
        "Failed to parse the request body as JSON: "},
-      {"body without a JSON content type", "POST", confirm, {}, confirm_body(true), 415,
+      {"body without a JSON content type",
+       "POST",
+       confirm,
+       {},
+       confirm_body(true),
+       415,
        "Expected request with `Content-Type: application/json`"},
       {"session id that is no UUID", "GET", "/pair/sessions/not-a-uuid/join", {}, "", 400, "Invalid URL: "},
       {"missing protocol header", "POST", confirm, json_type, confirm_body(true), 400, missing_header},
-      {"protocol version 2", "GET", Client::path(s, "join"), {{"x-tarnwick-protocol", "2"}}, "", 400,
+      {"protocol version 2",
+       "GET",
+       Client::path(s, "join"),
+       {{"x-tarnwick-protocol", "2"}},
+       "",
+       400,
        error_json("unsupported protocol version '2', expected 3")},
       {"no token", "POST", confirm, with(json_type, {{"x-tarnwick-protocol", "3"}}), confirm_body(true), 401,
        UNAUTHORIZED},
-      {"lower-case scheme word", "GET", Client::path(s, "join"),
-       {{"x-tarnwick-protocol", "3"}, {"authorization", "bearer " + s.join_token}}, "", 401, UNAUTHORIZED},
-      {"token with extra spaces around it is the same token", "GET", Client::path(s, "join"),
-       {{"x-tarnwick-protocol", " 3 "}, {"authorization", "Bearer   " + s.join_token + "  "}}, "", 200, "{"},
-      {"no token before field validation", "POST", "/pair/sessions",
-       with(json_type, {{"x-tarnwick-protocol", "3"}}), [] {
+      {"lower-case scheme word",
+       "GET",
+       Client::path(s, "join"),
+       {{"x-tarnwick-protocol", "3"}, {"authorization", "bearer " + s.join_token}},
+       "",
+       401,
+       UNAUTHORIZED},
+      {"token with extra spaces around it is the same token",
+       "GET",
+       Client::path(s, "join"),
+       {{"x-tarnwick-protocol", " 3 "}, {"authorization", "Bearer   " + s.join_token + "  "}},
+       "",
+       200,
+       "{"},
+      {"no token before field validation", "POST", "/pair/sessions", with(json_type, {{"x-tarnwick-protocol", "3"}}),
+       [] {
          CreateBody b;
          b.challenge_b64 = "x";
          return b.json();
        }(),
        401, UNAUTHORIZED},
-      {"no token on the bundle GET", "GET", Client::path(s, "bundle"), {{"x-tarnwick-protocol", "3"}}, "", 401,
+      {"no token on the bundle GET",
+       "GET",
+       Client::path(s, "bundle"),
+       {{"x-tarnwick-protocol", "3"}},
+       "",
+       401,
        UNAUTHORIZED},
-      {"negative ttl_ms", "POST", "/pair/sessions", with(json_type, {{"x-tarnwick-protocol", "3"}}), [] {
+      {"negative ttl_ms", "POST", "/pair/sessions", with(json_type, {{"x-tarnwick-protocol", "3"}}),
+       [] {
          CreateBody b;
          b.ttl_ms = "-1";
          return b.json();
        }(),
        422, "Failed to deserialize the JSON body into the target type: ttl_ms: invalid value: integer `-1`"},
-      {"fractional ttl_ms", "POST", "/pair/sessions", json_type, [] {
+      {"fractional ttl_ms", "POST", "/pair/sessions", json_type,
+       [] {
          CreateBody b;
          b.ttl_ms = "1.5";
          return b.json();
        }(),
        422, "Failed to deserialize the JSON body into the target type: ttl_ms: invalid type: floating point `1.5`"},
-      {"ttl_ms as a string", "POST", "/pair/sessions", json_type, [] {
+      {"ttl_ms as a string", "POST", "/pair/sessions", json_type,
+       [] {
          CreateBody b;
          b.ttl_ms = "\"5\"";
          return b.json();

@@ -226,9 +226,8 @@ TEST(PostgresStartup, LogNamesTheDatabaseServerAndUserButNoPassword) {
   const std::string with_password = uri.substr(0, at) + ":s3cret-word" + uri.substr(at);
   TempDir dir;
   RelayProcess relay({.args = {"--p2p-port", "0", "--db", with_password, "--storage-key", dir.path() + "/key"}});
-  const std::string expected =
-      fmt::format(" INFO tarnwick_relay: store: PostgreSQL database '{}' on {} as user '{}'", db.name(),
-                  uri.substr(at + 1, slash - at - 1), uri.substr(user, at - user));
+  const std::string expected = fmt::format(" INFO tarnwick_relay: store: PostgreSQL database '{}' on {} as user '{}'",
+                                           db.name(), uri.substr(at + 1, slash - at - 1), uri.substr(user, at - user));
   EXPECT_EQ(lines_with(relay.stdout_text(), expected).size(), 1u) << relay.stdout_text();
   EXPECT_THAT(relay.stdout_text(), Not(HasSubstr("s3cret-word")));
 }

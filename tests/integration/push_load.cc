@@ -26,7 +26,8 @@ std::string payload_json(const std::vector<std::uint8_t>& bytes) {
 std::vector<std::uint8_t> load_payload(int client, std::uint64_t seq, std::size_t max_size) {
   const std::size_t size = 1 + (seq * 7919 + static_cast<std::uint64_t>(client) * 131) % max_size;
   std::vector<std::uint8_t> out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seq + i * 13 + static_cast<std::size_t>(client));
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = static_cast<std::uint8_t>(seq + i * 13 + static_cast<std::size_t>(client));
   return out;
 }
 

@@ -45,7 +45,9 @@ using namespace std::chrono_literals;
 // Every instance logs at debug level, for the "stateless waiting" lines.
 RelayCluster::Options stateless_cluster(std::string redis_uri, std::vector<std::string> args = {}) {
   args.insert(args.begin(), {"--mode", "stateless"});
-  return {.redis_uri = std::move(redis_uri), .args = std::move(args), .env = {"TARNWICK_LOG=info,tarnwick_relay=debug"}};
+  return {.redis_uri = std::move(redis_uri),
+          .args = std::move(args),
+          .env = {"TARNWICK_LOG=info,tarnwick_relay=debug"}};
 }
 
 std::size_t waiting_pulls(const RelayProcess& relay, const std::string& vault) {
@@ -91,7 +93,8 @@ TEST(RedisCluster, ARegistrationThroughOneInstanceIsAcceptedByEveryOther) {
 TEST(RedisCluster, APushCountsTheLocalPullsAndTheOtherInstancesItReached) {
   RelayCluster cluster(stateless_cluster(required_test_redis_uri()));
   const std::string vault = random_vault_id();
-  VaultClient a{cluster[0].port(), vault, "tok"}, b{cluster[1].port(), vault, "tok"}, c{cluster[2].port(), vault, "tok"};
+  VaultClient a{cluster[0].port(), vault, "tok"}, b{cluster[1].port(), vault, "tok"},
+      c{cluster[2].port(), vault, "tok"};
   ASSERT_EQ(c.register_vault().status, 200);
 
   // One pull waiting on B, answered by a push on A: one instance reached.

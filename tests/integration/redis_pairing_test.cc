@@ -90,7 +90,8 @@ std::string path(const Session& s, const std::string& tail) { return "/pair/sess
 // the next instance.
 void upload(RelayCluster& cluster, const Session& s, const std::string& bundle, std::size_t first = 0) {
   const auto at = [&](std::size_t k) -> const RelayProcess& { return cluster[(first + k) % cluster.size()]; };
-  ASSERT_EQ(call(at(0), "POST", path(s, "client-auth"), s.join_token, R"({"client_auth":)" + client_auth_payload() + "}")
+  ASSERT_EQ(call(at(0), "POST", path(s, "client-auth"), s.join_token,
+                 R"({"client_auth":)" + client_auth_payload() + "}")
                 .body,
             OK_TRUE);
   ASSERT_EQ(call(at(1), "POST", path(s, "confirm"), s.host_token, R"({"accepted":true})").body, OK_TRUE);
@@ -138,9 +139,10 @@ TEST_P(RedisPairingRoad, EachStepThroughAnotherInstanceSeesWhatTheOthersStored) 
   const Session s = session_of(create_raw(cluster[0], vault));
   auto info = call(cluster[1], "GET", path(s, "join"), s.join_token);
   EXPECT_EQ(info.status, 200);
-  EXPECT_THAT(info.body, ::testing::StartsWith(fmt::format(
-                             R"({{"vault_id":"{}","host_device_id":"{}","host_spake_msg_b64":"{}","challenge_b64":"{}",)",
-                             vault, HOST_DEVICE, SPAKE, KEY)));
+  EXPECT_THAT(info.body,
+              ::testing::StartsWith(fmt::format(
+                  R"({{"vault_id":"{}","host_device_id":"{}","host_spake_msg_b64":"{}","challenge_b64":"{}",)", vault,
+                  HOST_DEVICE, SPAKE, KEY)));
   EXPECT_EQ(call(cluster[2], "POST", path(s, "client-auth"), s.join_token,
                  R"({"client_auth":)" + client_auth_payload() + "}")
                 .body,
@@ -184,7 +186,8 @@ TEST(RedisPairing, FortyCollectionsAtOnceOverThreeInstancesGetTheBundleOnce) {
     auto replies = at_once(cluster, 40, [&](const RelayProcess& relay) {
       return call(relay, "GET", path(s, "bundle"), s.join_token);
     });
-    EXPECT_EQ(tally(replies), (std::map<std::string, std::size_t>{{"200 " + ready(bundle), 1}, {"200 " + CONSUMED, 39}}));
+    EXPECT_EQ(tally(replies),
+              (std::map<std::string, std::size_t>{{"200 " + ready(bundle), 1}, {"200 " + CONSUMED, 39}}));
   }
 }
 

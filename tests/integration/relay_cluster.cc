@@ -39,8 +39,7 @@ std::unique_ptr<RelayProcess> RelayCluster::start_instance() const {
   return std::make_unique<RelayProcess>(RelayProcess::Options{.args = args_, .env = env_});
 }
 
-PushLoad::PushLoad(std::vector<unsigned short> ports, std::string vault, std::string token,
-                   std::uint64_t max_batches)
+PushLoad::PushLoad(std::vector<unsigned short> ports, std::string vault, std::string token, std::uint64_t max_batches)
     : vault_(std::move(vault)), token_(std::move(token)), max_batches_(max_batches), clients_(ports.size()) {
   for (std::size_t i = 0; i < ports.size(); ++i) clients_[i].device = fmt::format("load-{}", i);
   for (std::size_t i = 0; i < ports.size(); ++i) threads_.emplace_back([this, i, port = ports[i]] { run(i, port); });

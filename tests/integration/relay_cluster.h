@@ -64,10 +64,10 @@ class PushLoad {
  public:
   struct Client {
     std::string device;
-    std::uint64_t sent = 0;                     // batches sent, answered or not
-    std::vector<std::uint64_t> acknowledged;    // batches answered 200 {"accepted":2}
-    std::vector<std::string> failures;          // any other outcome, in order
-    std::size_t successes_in_a_row = 0;         // since the last failure
+    std::uint64_t sent = 0;                   // batches sent, answered or not
+    std::vector<std::uint64_t> acknowledged;  // batches answered 200 {"accepted":2}
+    std::vector<std::string> failures;        // any other outcome, in order
+    std::size_t successes_in_a_row = 0;       // since the last failure
   };
 
   PushLoad(std::vector<unsigned short> ports, std::string vault, std::string token, std::uint64_t max_batches);
@@ -75,7 +75,7 @@ class PushLoad {
   PushLoad(const PushLoad&) = delete;
   PushLoad& operator=(const PushLoad&) = delete;
 
-  void stop();  // and wait for the clients
+  void stop();                          // and wait for the clients
   std::vector<Client> clients() const;  // a copy, consistent at the moment of the call
   std::size_t acknowledged() const;     // over all clients
 

@@ -47,8 +47,8 @@ void add_sanitizer_options(std::vector<std::string>& overrides) {
 
 // A sanitizer's report on the relay's standard error.
 bool has_sanitizer_report(const std::string& err) {
-  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                             "UndefinedBehaviorSanitizer"}) {
+  for (const char* marker :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer"}) {
     if (err.find(marker) != std::string::npos) return true;
   }
   return false;
@@ -67,7 +67,8 @@ int spawn(const std::vector<std::string>& args, const std::vector<std::string>& 
   // The test's own settings, plain log lines unless it asks otherwise,
   // replace inherited ones of the same name.
   std::vector<std::string> overrides = extra_env;
-  if (std::none_of(overrides.begin(), overrides.end(), [&](const std::string& e) { return name_of(e) == "NO_COLOR"; })) {
+  if (std::none_of(overrides.begin(), overrides.end(),
+                   [&](const std::string& e) { return name_of(e) == "NO_COLOR"; })) {
     overrides.emplace_back("NO_COLOR=1");
   }
   add_sanitizer_options(overrides);

@@ -56,8 +56,7 @@ std::string make_temp_dir();
 // `source`: the loopback address to connect from (e.g. "127.0.0.2", another
 // client as the relay counts clients); empty: the system's choice.
 HttpReply http_request(unsigned short port, const std::string& method, const std::string& target,
-                       const Headers& headers = {},
-                       const std::string& body = {}, const std::string& source = {});
+                       const Headers& headers = {}, const std::string& body = {}, const std::string& source = {});
 
 // The exit status the harness asks the sanitizers to end the relay with.
 inline constexpr int SANITIZER_EXIT_STATUS = 86;
@@ -69,12 +68,12 @@ unsigned short free_port();
 class RelayProcess {
  public:
   struct Options {
-    std::vector<std::string> args;               // besides --listen (added unless `listen` is set)
-    std::vector<std::string> env;                // NAME=value, added to the test's environment
-    std::optional<std::string> listen;           // full --listen value to use instead
-    bool wait_healthy = true;                    // wait for GET /health to answer
-    std::optional<std::string> workdir;          // defaults to a fresh temporary directory
-    std::optional<std::uint64_t> open_files;     // the relay's open-file limit, soft and hard
+    std::vector<std::string> args;            // besides --listen (added unless `listen` is set)
+    std::vector<std::string> env;             // NAME=value, added to the test's environment
+    std::optional<std::string> listen;        // full --listen value to use instead
+    bool wait_healthy = true;                 // wait for GET /health to answer
+    std::optional<std::string> workdir;       // defaults to a fresh temporary directory
+    std::optional<std::uint64_t> open_files;  // the relay's open-file limit, soft and hard
   };
 
   explicit RelayProcess(Options options);

@@ -27,19 +27,42 @@ TEST(CommandLine, HelpAndVersionExitZero) {
   EXPECT_EQ(help.status, 0);
   // The original options keep their value names, defaults and help texts
   // word for word (operators' scripts and docs quote them).
-  for (const char* text : {"Tarnwick Relay Server", "-l,--listen LISTEN=0.0.0.0:3030", "Listen address for HTTP API",
-                           "-d,--db DB=relay.db", "SQLite database path for persistent storage",
+  for (const char* text : {"Tarnwick Relay Server",
+                           "-l,--listen LISTEN=0.0.0.0:3030",
+                           "Listen address for HTTP API",
+                           "-d,--db DB=relay.db",
+                           "SQLite database path for persistent storage",
                            "--mode MODE=store-and-forward",
                            "Relay mode: persistent store-and-forward or in-memory stateless",
-                           "--ttl-hours TTL_HOURS=72", "Message TTL in hours (ops older than this are purged)",
-                           "--max-buffer MAX_BUFFER=10485760", "Max buffer size per vault in bytes (default 10 MB)",
-                           "--p2p-port P2P_PORT=4001", "libp2p Circuit Relay listen port (0 to disable)", "--redis",
-                           "redis://host:port[/db]", "--metrics-listen", "Prometheus metrics at /metrics",
-                           "--p2p-identity", "PATH", "--p2p-max-connections N=4096",
-                           "--registrations-per-ip N/PERIOD=64/1h", "--push-bytes-per-ip BYTES/PERIOD=64MiB/5m",
-                           "--pair-sessions-per-ip N/PERIOD=4096/10m", "--max-stored-bytes BYTES=off",
-                           "--min-free-disk BYTES=67108864", "--db-timeout MS=5000", "--redis-timeout MS=5000",
-                           "--threads N=auto", "one per CPU this process may use"}) {
+                           "--ttl-hours TTL_HOURS=72",
+                           "Message TTL in hours (ops older than this are purged)",
+                           "--max-buffer MAX_BUFFER=10485760",
+                           "Max buffer size per vault in bytes (default 10 MB)",
+                           "--p2p-port P2P_PORT=4001",
+                           "libp2p Circuit Relay listen port (0 to disable)",
+                           "--redis",
+                           "redis://host:port[/db]",
+                           "--metrics-listen",
+                           "Prometheus metrics at /metrics",
+                           "--p2p-identity",
+                           "PATH",
+                           "--p2p-max-connections N=4096",
+                           "--registrations-per-ip N/PERIOD=64/1h",
+                           "--push-bytes-per-ip BYTES/PERIOD=64MiB/5m",
+                           "--pair-sessions-per-ip N/PERIOD=4096/10m",
+                           "--max-stored-bytes BYTES=off",
+                           "--min-free-disk BYTES=67108864",
+                           "--db-timeout MS=5000",
+                           "--redis-timeout MS=5000",
+                           "--threads N=auto",
+                           "one per CPU this process may use",
+                           "--p2p-listen MULTIADDR",
+                           "--p2p-announce MULTIADDR",
+                           "--p2p-tls-cert PATH",
+                           "--p2p-tls-key PATH",
+                           "--trusted-proxy CIDR",
+                           "X-Forwarded-For",
+                           "PROXY protocol v2"}) {
     EXPECT_THAT(help.out, HasSubstr(text));
   }
   auto version = run_relay({"-V"});
@@ -70,7 +93,8 @@ TEST(CommandLine, RefusalsExitTwoNamingOptionValueAndReason) {
       {{"--p2p-max-conns-per-ip", "0"}, {"--p2p-max-conns-per-ip", "'0'", "1..="}},
       {{"--p2p-max-connections", "0"}, {"--p2p-max-connections", "'0'", "1..="}},
       {{"--p2p-max-connections", "4294967296"}, {"--p2p-max-connections", "'4294967296'", "0..=4294967295"}},
-      {{"--p2p-stream-buffer-budget", "262143"}, {"--p2p-stream-buffer-budget", "'262143'", "262144..="}},  // less than one stream window
+      {{"--p2p-stream-buffer-budget", "262143"},
+       {"--p2p-stream-buffer-budget", "'262143'", "262144..="}},  // less than one stream window
       {{"--db-connections", "0"}, {"--db-connections", "'0'", "1..="}},
       {{"--db-connections", "10001"}, {"--db-connections", "'10001'"}},
       {{"--redis", "http://127.0.0.1:6379"}, {"--redis", "'http://127.0.0.1:6379'", "redis://"}},
@@ -88,6 +112,24 @@ TEST(CommandLine, RefusalsExitTwoNamingOptionValueAndReason) {
       {{"--threads", "0"}, {"--threads", "'0'", "1..="}},
       {{"--threads", "1025"}, {"--threads", "'1025'", "..=1024"}},
       {{"--threads", "two"}, {"--threads", "'two'", "invalid digit"}},
+      {{"--p2p-listen", "0.0.0.0:4001"}, {"--p2p-listen", "'0.0.0.0:4001'", "not a multiaddr"}},
+      {{"--p2p-listen", "/dns4/relay.example/tcp/4001/ws"}, {"--p2p-listen", "/ip4/<address>/tcp/<port>"}},
+      {{"--p2p-listen", "/ip4/0.0.0.0/udp/4001/quic-v1"}, {"--p2p-listen", "/tls/ws"}},
+      {{"--p2p-listen", "/ip4/0.0.0.0/tcp/4001", "--p2p-listen", "/ip4/0.0.0.0/tcp/443/wss"},
+       {"/tls/ws", "--p2p-tls-cert", "--p2p-tls-key"}},
+      {{"--p2p-listen", "/ip4/0.0.0.0/tcp/443/tls/ws", "--p2p-tls-cert", "c.pem"}, {"--p2p-tls-key"}},
+      {{"--p2p-tls-cert", "c.pem", "--p2p-tls-key", "k.pem"}, {"--p2p-tls-cert", "'--p2p-listen'"}},
+      {{"--p2p-listen", "/ip4/0.0.0.0/tcp/443/wss", "--p2p-tls-cert", "a.pem", "--p2p-tls-cert", "b.pem",
+        "--p2p-tls-key", "k.pem"},
+       {"--p2p-tls-cert", "multiple times"}},
+      {{"--p2p-announce", "relay.example:443"}, {"--p2p-announce", "not a multiaddr"}},
+      {{"--p2p-announce", "/dnsaddr/relay.example"}, {"--p2p-announce", "/dns4/<name>"}},
+      {{"--p2p-announce", "/ip4/203.0.113.7/tcp/4001/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq"},
+       {"--p2p-announce", "without /p2p"}},
+      {{"--trusted-proxy", "10.0.0.0/33"}, {"--trusted-proxy", "'10.0.0.0/33'", "0..=32"}},
+      {{"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "nginx"},
+       {"--trusted-proxy", "'nginx'", "not an IPv4 or IPv6 address"}},
+      {{"--trusted-proxy"}, {"--trusted-proxy", "value is required"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -139,9 +181,9 @@ TEST(CommandLine, BoundaryValuesAreAccepted) {
 
 TEST(CommandLine, P2pLimitsReachTheRelayNode) {
   const std::string p2p_port = std::to_string(free_port());
-  RelayProcess relay({.args = {"--mode", "stateless", "--p2p-port", p2p_port, "--p2p-idle-timeout", "9",
-                               "--p2p-max-conns-per-ip", "7", "--p2p-stream-buffer-budget", "262144",
-                               "--p2p-max-connections", "100"}});
+  RelayProcess relay(
+      {.args = {"--mode", "stateless", "--p2p-port", p2p_port, "--p2p-idle-timeout", "9", "--p2p-max-conns-per-ip", "7",
+                "--p2p-stream-buffer-budget", "262144", "--p2p-max-connections", "100"}});
   // The set-ups are part of the connections: their table shrinks with it.
   EXPECT_TRUE(relay.wait_for_log("libp2p limits: 100 connections (7 per IP address), 100 set-ups (64 per IP "
                                  "address), stream buffer budget 262144 bytes, idle timeout 9 s"))
@@ -265,11 +307,14 @@ TEST(Startup, ThreadPoolsFollowTheCpusTheProcessMayUse) {
     std::string line;
     int readers;  // SQLite reader connections: as many, at least 2
   } cases[] = {
-      {{}, fmt::format("INFO tarnwick_relay: io threads: {} (auto; {} CPU(s) usable)", held_to, held_to),
+      {{},
+       fmt::format("INFO tarnwick_relay: io threads: {} (auto; {} CPU(s) usable)", held_to, held_to),
        std::max(2, held_to)},
       {{"--threads", "3"},
-       fmt::format("INFO tarnwick_relay: io threads: 3 (set by --threads; {} CPU(s) usable)", held_to), 3},
-      {{"--threads=5"}, fmt::format("INFO tarnwick_relay: io threads: 5 (set by --threads; {} CPU(s) usable)", held_to),
+       fmt::format("INFO tarnwick_relay: io threads: 3 (set by --threads; {} CPU(s) usable)", held_to),
+       3},
+      {{"--threads=5"},
+       fmt::format("INFO tarnwick_relay: io threads: 5 (set by --threads; {} CPU(s) usable)", held_to),
        5},
   };
   std::optional<int> others;  // the writer's and the log's descriptors
@@ -288,12 +333,15 @@ TEST(Startup, ThreadPoolsFollowTheCpusTheProcessMayUse) {
 TEST(Logging, LinesCarryUtcMicrosecondsLevelAndTarget) {
   RelayProcess relay({.args = {"--mode", "stateless", "--p2p-port", "0"}});
   const std::string out = relay.stdout_text();
-  const std::regex line(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO tarnwick_relay: Tarnwick relay listening on 127\.0\.0\.1:\d+)");
+  const std::regex line(
+      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO tarnwick_relay: Tarnwick relay listening on 127\.0\.0\.1:\d+)");
   EXPECT_TRUE(std::regex_search(out, line)) << out;
   // The stateless warning comes first.
   const std::string first_line = out.substr(0, out.find('\n'));
-  EXPECT_THAT(first_line,
-              HasSubstr(" WARN tarnwick_relay: relay started in stateless mode: payload buffering disabled (realtime relay only)"));
+  EXPECT_THAT(
+      first_line,
+      HasSubstr(
+          " WARN tarnwick_relay: relay started in stateless mode: payload buffering disabled (realtime relay only)"));
 }
 
 TEST(Logging, FilterVariable) {
@@ -302,12 +350,13 @@ TEST(Logging, FilterVariable) {
     EXPECT_EQ(quiet.stdout_text(), "");
   }
   {
-    RelayProcess targeted({.args = {"--mode", "stateless", "--p2p-port", "0"},
-                           .env = {"TARNWICK_LOG=warn,tarnwick_relay=info"}});
+    RelayProcess targeted(
+        {.args = {"--mode", "stateless", "--p2p-port", "0"}, .env = {"TARNWICK_LOG=warn,tarnwick_relay=info"}});
     EXPECT_THAT(targeted.stdout_text(), HasSubstr("Tarnwick relay listening on"));
   }
   {
-    RelayProcess broken({.args = {"--mode", "stateless", "--p2p-port", "0"}, .env = {"TARNWICK_LOG=tarnwick_relay=loud"}});
+    RelayProcess broken(
+        {.args = {"--mode", "stateless", "--p2p-port", "0"}, .env = {"TARNWICK_LOG=tarnwick_relay=loud"}});
     EXPECT_EQ(broken.stdout_text(), "");
     EXPECT_THAT(broken.stderr_text(), HasSubstr("TARNWICK_LOG"));
   }
@@ -322,7 +371,8 @@ TEST(Health, ReportInBothModes) {
   auto res = store.request("GET", "/health");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header("content-type"), "application/json");
-  EXPECT_EQ(res.body, R"({"buffering":"enabled","mode":"store-and-forward","protocol":"tarnwick-relay-3","status":"ok"})");
+  EXPECT_EQ(res.body,
+            R"({"buffering":"enabled","mode":"store-and-forward","protocol":"tarnwick-relay-3","status":"ok"})");
 
   RelayProcess stateless({.args = {"--mode", "stateless", "--p2p-port", "0"}});
   EXPECT_EQ(stateless.request("GET", "/health").body,

@@ -20,8 +20,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -209,8 +209,8 @@ void expect_rate_limited(const HttpReply& reply, const std::string& text, int lo
 }
 
 TEST(RateLimits, EachBudgetAnswers429WithRetryAfterToItsAddressAlone) {
-  MeteredRelay m({"--registrations-per-ip", "2/1h", "--push-bytes-per-ip", "1000/1h", "--pair-sessions-per-ip",
-                  "2/1h"});
+  MeteredRelay m(
+      {"--registrations-per-ip", "2/1h", "--push-bytes-per-ip", "1000/1h", "--pair-sessions-per-ip", "2/1h"});
   const unsigned short port = m.relay.port();
   VaultClient first{port, vault_id(10), "tok-10"};
   VaultClient second{port, vault_id(11), "tok-11"};
@@ -229,8 +229,7 @@ TEST(RateLimits, EachBudgetAnswers429WithRetryAfterToItsAddressAlone) {
   // Pushed bytes: the budget to the byte; a push refused by the store
   // gives its bytes back.
   ASSERT_EQ(first.push(one_op(1, 600)).status, 200);
-  expect_rate_limited(first.push(one_op(2, 401)), "too many payload bytes pushed from this address; retry later",
-                      3600);
+  expect_rate_limited(first.push(one_op(2, 401)), "too many payload bytes pushed from this address; retry later", 3600);
   ASSERT_EQ(second.push(one_op(1, 400)).status, 200);
   expect_rate_limited(first.push(one_op(3, 1)), "too many payload bytes pushed from this address; retry later", 4);
   VaultClient wrong_token_elsewhere{port, vault_id(12), "not-its-token", 0, OTHER_CLIENT};
@@ -324,8 +323,8 @@ TEST(RateLimits, OneAddressFillingTheStoreLeavesAnotherAddressItsPullsPushesAndH
 TEST(RedisRateLimits, InstancesOnOneRedisShareEachAddressBudget) {
   if (!test_redis_uri()) GTEST_SKIP() << TEST_REDIS_ENV << " is not set (ctest sets it)";
   RedisServer redis;  // of its own: the budgets of 127.0.0.1 are this test's alone
-  const std::vector<std::string> args = {"--redis", redis.uri(), "--p2p-port", "0", "--registrations-per-ip", "2/1h",
-                                         "--push-bytes-per-ip", "1000/1h"};
+  const std::vector<std::string> args = {"--redis", redis.uri(),           "--p2p-port", "0", "--registrations-per-ip",
+                                         "2/1h",    "--push-bytes-per-ip", "1000/1h"};
   RelayProcess a({.args = args});
   RelayProcess b({.args = args});
   VaultClient on_a{a.port(), vault_id(30), "tok-30"};

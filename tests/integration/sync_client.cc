@@ -371,7 +371,8 @@ std::vector<std::size_t> forward_counts(const RelayProcess& relay, const std::st
 std::size_t push_counted(const RelayProcess& relay, const VaultClient& client, const std::string& body) {
   const std::size_t before = forward_counts(relay, client.vault).size();
   HttpReply reply = client.push(body);
-  if (reply.status != 200) throw std::runtime_error("push answered " + std::to_string(reply.status) + ": " + reply.body);
+  if (reply.status != 200)
+    throw std::runtime_error("push answered " + std::to_string(reply.status) + ": " + reply.body);
   // The relay writes the line before it answers.
   const auto counts = forward_counts(relay, client.vault);
   if (counts.size() != before + 1) throw std::runtime_error("push wrote no forwarding line");

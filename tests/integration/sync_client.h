@@ -99,10 +99,10 @@ inline const std::string EMPTY_PULL =
 
 struct VaultClient {
   unsigned short port;
-  std::string vault;  // as written in the path
-  std::string token;  // empty: no authorization header
+  std::string vault;             // as written in the path
+  std::string token;             // empty: no authorization header
   unsigned short push_port = 0;  // where pushes go (another instance of a cluster); 0: port
-  std::string source;  // the loopback address requests come from; empty: the system's choice
+  std::string source;            // the loopback address requests come from; empty: the system's choice
 
   Headers headers() const;  // protocol header and bearer token
   HttpReply register_vault() const;

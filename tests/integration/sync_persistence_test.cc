@@ -71,7 +71,7 @@ TEST(StoreRestart, DatabaseKeyRegistrationsPayloadsAndQuotaSurvive) {
 
     key = read_bytes(dir.path() + "/relay.db.storage_key");
     EXPECT_EQ(key.size(), 32u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir.path() + "/relay.db.storage_key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << "key file readable by others";
     // Payloads are sealed at rest: the plaintext is nowhere in the files.
@@ -99,8 +99,7 @@ TEST(StoreRestart, DatabaseKeyRegistrationsPayloadsAndQuotaSurvive) {
   EXPECT_EQ(client.push(batch).status, 200);  // the same records: stored_bytes * 2 still fits 20000
   // The vault's stored total came back with the database.
   EXPECT_EQ(client.push(Batch{.ops = {op_json("d3", 1, bytes_json(20000 - stored_bytes + 1))}}).body, TOO_LARGE);
-  EXPECT_EQ(client.push(Batch{.ops = {op_json("d3", 1, bytes_json(20000 - stored_bytes))}}).body,
-            R"({"accepted":1})");
+  EXPECT_EQ(client.push(Batch{.ops = {op_json("d3", 1, bytes_json(20000 - stored_bytes))}}).body, R"({"accepted":1})");
 }
 
 TEST(StoreRestart, KeyFileIsNamedAfterTheDatabaseFile) {
@@ -126,12 +125,10 @@ TEST(StoreRestart, KeyFileOfTheWrongLengthStopsStartUp) {
     std::string db;        // --db value
     std::string key_file;  // relative to the working directory
     std::size_t length;
-    bool named = false;    // given as --storage-key
+    bool named = false;  // given as --storage-key
   } cases[] = {
-      {"relay.db", "relay.db.storage_key", 31},
-      {"relay.db", "relay.db.storage_key", 33},
-      {"relay.db", "relay.db.storage_key", 0},
-      {"sub/x.db", "sub/x.db.storage_key", 64},
+      {"relay.db", "relay.db.storage_key", 31},   {"relay.db", "relay.db.storage_key", 33},
+      {"relay.db", "relay.db.storage_key", 0},    {"sub/x.db", "sub/x.db.storage_key", 64},
       {"relay.db", "keys/cluster.key", 16, true},
   };
   for (const auto& c : cases) {
@@ -170,7 +167,7 @@ TEST(StoreRestart, StorageKeyOptionNamesTheKeyFile) {
     ASSERT_EQ(client.push(Batch{.ops = {op_json("d", 1, "[9]")}}).status, 200);
     key = read_bytes(dir.path() + "/keys/cluster.key");
     EXPECT_EQ(key.size(), 32u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir.path() + "/keys/cluster.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << "key file readable by others";
     EXPECT_FALSE(fs::exists(dir.path() + "/relay.db.storage_key"));
@@ -227,7 +224,7 @@ class ScopedUmask {
 std::map<std::string, unsigned> file_modes(const std::string& dir) {
   std::map<std::string, unsigned> modes;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(entry.path().c_str(), &st) == 0) modes[entry.path().filename()] = st.st_mode & 07777;
   }
   return modes;
@@ -298,8 +295,9 @@ TEST(StoreRestart, ANewKeyLeavesOldPayloadsUnreadableButTheVaultUsable) {
   HttpReply broken = client.pull();
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(broken.body, R"({"error":"internal error"})");  // the cause stays in the log
-  EXPECT_EQ(lines_with(relay.stdout_text(), " ERROR tarnwick_relay: internal error: relay at-rest decrypt failed: ").size(),
-            1u);
+  EXPECT_EQ(
+      lines_with(relay.stdout_text(), " ERROR tarnwick_relay: internal error: relay at-rest decrypt failed: ").size(),
+      1u);
   // Rows the since map declines are never opened.
   PullReply skipped = client.pull_records("since=" + url_encode(R"({"d":2})"));
   EXPECT_THAT(skipped.ops, IsEmpty());
@@ -314,12 +312,14 @@ TEST(StoreRestart, ZeroTtlPurgesAtStartUpKeepingCheckpointsAndNewestSnapshots) {
     RelayProcess relay({.args = {"--p2p-port", "0"}, .workdir = dir.path()});
     VaultClient client{relay.port(), VAULT, "tok"};
     ASSERT_EQ(client.register_vault().status, 200);
-    ASSERT_EQ(client.push(Batch{.ops = {op_json("d", 1, bytes_json(100)), op_json("d", 2, bytes_json(100))},
-                                .checkpoints = {checkpoint_json("d", 1, bytes_json(10), 5)},
-                                .snapshots = {snapshot_json("d", 10, bytes_json(50, 1)), snapshot_json("d", 20, bytes_json(20, 2)),
-                                              snapshot_json("e", 5, bytes_json(30, 3))},
-                                .approvals = {approval_json("r", 1, bytes_json(40))},
-                                .audits = {audit_json("a", 1, bytes_json(60))}})
+    ASSERT_EQ(client
+                  .push(Batch{.ops = {op_json("d", 1, bytes_json(100)), op_json("d", 2, bytes_json(100))},
+                              .checkpoints = {checkpoint_json("d", 1, bytes_json(10), 5)},
+                              .snapshots = {snapshot_json("d", 10, bytes_json(50, 1)),
+                                            snapshot_json("d", 20, bytes_json(20, 2)),
+                                            snapshot_json("e", 5, bytes_json(30, 3))},
+                              .approvals = {approval_json("r", 1, bytes_json(40))},
+                              .audits = {audit_json("a", 1, bytes_json(60))}})
                   .status,
               200);
     VaultClient other{relay.port(), OTHER_VAULT, "tok"};

@@ -152,7 +152,8 @@ TEST_F(StorePull, NumberZeroIsNeverReturnedForOperationsAndCheckpoints) {
                         .snapshots = {snapshot_json("d", 0, "[0]")},
                         .approvals = {approval_json("r", 0, "[0]")},
                         .audits = {audit_json("a", 0, "[0]")}});
-  for (const std::string& query : {std::string(), since("{}"), since(R"({"d":0})") + "&" + checkpoint_since(R"({"d":0})")}) {
+  for (const std::string& query :
+       {std::string(), since("{}"), since(R"({"d":0})") + "&" + checkpoint_since(R"({"d":0})")}) {
     SCOPED_TRACE(query);
     PullReply r = client.pull_records(query);
     EXPECT_THAT(r.ops, ElementsAre(rec("d", 1, {1})));
@@ -169,7 +170,8 @@ TEST_F(StorePull, NumberZeroIsNeverReturnedForOperationsAndCheckpoints) {
 TEST_F(StorePull, CheckpointSinceFiltersByTimestampPerDevice) {
   VaultClient client = fresh_vault();
   Batch batch;
-  for (std::uint64_t t : {5, 1, 3, 2, 4}) batch.checkpoints.push_back(checkpoint_json("d1", t * 10, fmt::format("[{}]", t), t));
+  for (std::uint64_t t : {5, 1, 3, 2, 4})
+    batch.checkpoints.push_back(checkpoint_json("d1", t * 10, fmt::format("[{}]", t), t));
   batch.checkpoints.push_back(checkpoint_json("d2", 7, "[7]"));
   push_ok(client, batch);
   auto d1 = [](std::vector<std::uint64_t> ts) {
@@ -215,11 +217,7 @@ TEST_F(StorePull, CheckpointSinceComparesTimestampsAsUnsigned) {
     std::uint64_t since;
     std::vector<std::uint64_t> kept;  // in the stores' order
   } cases[] = {
-      {4, {HALF, MAX, 5}},
-      {5, {HALF, MAX}},
-      {HALF - 1, {HALF, MAX}},
-      {HALF, {MAX}},
-      {MAX, {}},
+      {4, {HALF, MAX, 5}}, {5, {HALF, MAX}}, {HALF - 1, {HALF, MAX}}, {HALF, {MAX}}, {MAX, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.since);
@@ -345,9 +343,8 @@ TEST_F(StorePull, AuditsAreTheNewest5000NewestFirst) {
     all.push_back(rec(id, ts, {static_cast<std::uint8_t>(i % 256)}));
   }
   push_ok(client, batch);
-  std::sort(all.begin(), all.end(), [](const Record& a, const Record& b) {
-    return a.number != b.number ? a.number > b.number : a.id > b.id;
-  });
+  std::sort(all.begin(), all.end(),
+            [](const Record& a, const Record& b) { return a.number != b.number ? a.number > b.number : a.id > b.id; });
   all.resize(5000);
   PullReply r = client.pull_records();
   ASSERT_EQ(r.audits.size(), 5000u);
@@ -357,8 +354,9 @@ TEST_F(StorePull, AuditsAreTheNewest5000NewestFirst) {
 
 TEST_F(StorePull, PayloadsComeBackAsByteArrays) {
   VaultClient client = fresh_vault();
-  push_ok(client, Batch{.ops = {op_json("d", 1, "\"hi\""), op_json("d", 2, R"("\u00e9\n")"), op_json("d", 3, "\"\xc3\xa9\""),
-                                op_json("d", 4, "\"\""), op_json("d", 5, "[]"), op_json("d", 6, "[0,255]")}});
+  push_ok(client,
+          Batch{.ops = {op_json("d", 1, "\"hi\""), op_json("d", 2, R"("\u00e9\n")"), op_json("d", 3, "\"\xc3\xa9\""),
+                        op_json("d", 4, "\"\""), op_json("d", 5, "[]"), op_json("d", 6, "[0,255]")}});
   PullReply r = client.pull_records();
   EXPECT_THAT(r.ops, ElementsAre(rec("d", 1, {104, 105}), rec("d", 2, {195, 169, 10}), rec("d", 3, {195, 169}),
                                  rec("d", 4, {}), rec("d", 5, {}), rec("d", 6, {0, 255})));
@@ -370,12 +368,13 @@ TEST_F(StorePull, PayloadsComeBackAsByteArrays) {
                        .snapshots = {snapshot_json("d", 3, "[2]")},
                        .approvals = {approval_json("r\"1", 4, "[3]")},
                        .audits = {audit_json("a\xc3\xa9", 5, "[]")}});
-  EXPECT_EQ(small.pull().body,
-            R"({"version_vector":{"d":1},"ops":[{"device_id":"d","seq":1,"payload":[104,105]}],)"
-            R"("checkpoints":[{"device_id":"d","timestamp":2,"payload":[1],"device_seq":1}],"checkpoints_has_more":false,)"
-            R"("snapshots":[{"device_id":"d","created_at":3,"payload":[2]}],)"
-            R"("approvals":[{"request_id":"r\"1","updated_at":4,"payload":[3]}],)"
-            "\"audits\":[{\"audit_id\":\"a\xc3\xa9\",\"timestamp\":5,\"payload\":[]}]}");
+  EXPECT_EQ(
+      small.pull().body,
+      R"({"version_vector":{"d":1},"ops":[{"device_id":"d","seq":1,"payload":[104,105]}],)"
+      R"("checkpoints":[{"device_id":"d","timestamp":2,"payload":[1],"device_seq":1}],"checkpoints_has_more":false,)"
+      R"("snapshots":[{"device_id":"d","created_at":3,"payload":[2]}],)"
+      R"("approvals":[{"request_id":"r\"1","updated_at":4,"payload":[3]}],)"
+      "\"audits\":[{\"audit_id\":\"a\xc3\xa9\",\"timestamp\":5,\"payload\":[]}]}");
 }
 
 TEST_F(StorePull, IdentifiersComeBackAsSentAndMatchTheSinceMap) {
@@ -427,8 +426,8 @@ TEST_F(StorePull, HeadAndOtherMethodsOnTheSyncRoutes) {
 
 TEST_F(StorePull, UnregisteredVaultOrOtherTokenIsRefused) {
   VaultClient client = fresh_vault();
-  for (const VaultClient& other : {VaultClient{client.port, client.vault, "other"},
-                                   VaultClient{client.port, vault_id(999999), client.token}}) {
+  for (const VaultClient& other :
+       {VaultClient{client.port, client.vault, "other"}, VaultClient{client.port, vault_id(999999), client.token}}) {
     HttpReply r = other.pull();
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, R"({"error":"missing or invalid auth token"})");

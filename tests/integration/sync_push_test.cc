@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
-#include <thread>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnwick::testing {
@@ -66,7 +66,9 @@ TEST_F(StorePush, OnlyNewlyStoredOperationsAreCounted) {
     std::uint64_t accepted;
   } steps[] = {
       {"three new", {.ops = {op_json("d1", 1, "[1]"), op_json("d1", 2, "[2]"), op_json("d2", 1, "[3]")}}, 3},
-      {"two held (other payloads), one new", {.ops = {op_json("d1", 1, "[9]"), op_json("d1", 2, "[9]"), op_json("d1", 3, "[4]")}}, 1},
+      {"two held (other payloads), one new",
+       {.ops = {op_json("d1", 1, "[9]"), op_json("d1", 2, "[9]"), op_json("d1", 3, "[4]")}},
+       1},
       {"the same batch again", {.ops = {op_json("d1", 1, "[9]"), op_json("d1", 2, "[9]"), op_json("d1", 3, "[4]")}}, 0},
       {"a repeat inside one batch", {.ops = {op_json("d3", 1, "[6]"), op_json("d3", 1, "[7]")}}, 1},
       {"other kinds are never counted",
@@ -76,7 +78,9 @@ TEST_F(StorePush, OnlyNewlyStoredOperationsAreCounted) {
         .audits = {audit_json("a", 1, "[1]")}},
        0},
       {"empty", {}, 0},
-      {"operations beside other kinds", {.ops = {op_json("d2", 2, "[5]")}, .checkpoints = {checkpoint_json("d2", 2, "[1]")}}, 1},
+      {"operations beside other kinds",
+       {.ops = {op_json("d2", 2, "[5]")}, .checkpoints = {checkpoint_json("d2", 2, "[1]")}},
+       1},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -90,8 +94,8 @@ TEST_F(StorePush, OnlyNewlyStoredOperationsAreCounted) {
   EXPECT_THAT(pulled.ops, ElementsAre(rec("d1", 1, {1}), rec("d1", 2, {2}), rec("d1", 3, {4}), rec("d2", 1, {3}),
                                       rec("d2", 2, {5}), rec("d3", 1, {6})));
   EXPECT_EQ(pulled.checkpoints.size(), 2u);
-  EXPECT_EQ(lines_with(relay_->stdout_text(), "push_ops vault=" + client.vault +
-                                                  " ops=0 checkpoints=1 snapshots=1 approvals=1 audits=1")
+  EXPECT_EQ(lines_with(relay_->stdout_text(),
+                       "push_ops vault=" + client.vault + " ops=0 checkpoints=1 snapshots=1 approvals=1 audits=1")
                 .size(),
             1u);
 }
@@ -191,21 +195,27 @@ TEST(StoreQuota, EqualToTheLimitPassesOneByteMoreIsRefused) {
     int status;
     std::string body;
   } steps[] = {
-      {"60 bytes in two kinds", {.ops = {op_json("d", 1, bytes_json(30))}, .checkpoints = {checkpoint_json("d", 1, bytes_json(30))}}, 200, accepted(1)},
+      {"60 bytes in two kinds",
+       {.ops = {op_json("d", 1, bytes_json(30))}, .checkpoints = {checkpoint_json("d", 1, bytes_json(30))}},
+       200,
+       accepted(1)},
       {"41 bytes in three kinds",
        {.snapshots = {snapshot_json("d", 9, bytes_json(20, 9))},
         .approvals = {approval_json("r9", 9, bytes_json(11, 9))},
         .audits = {audit_json("a9", 9, bytes_json(10, 9))}},
-       413, TOO_LARGE},
+       413,
+       TOO_LARGE},
       {"unstorable seq is reported before the quota",
        {.ops = {op_json("d", TWO_POW_63, bytes_json(200))}},
-       400, R"({"error":"invalid `seq` in ops[0]: 9223372036854775808 is greater than the largest allowed value 9223372036854775807"})"},
+       400,
+       R"({"error":"invalid `seq` in ops[0]: 9223372036854775808 is greater than the largest allowed value 9223372036854775807"})"},
       {"40 bytes in four kinds reach the limit",
        {.ops = {op_json("d", 2, bytes_json(10))},
         .snapshots = {snapshot_json("d", 1, bytes_json(10))},
         .approvals = {approval_json("r", 1, bytes_json(10))},
         .audits = {audit_json("a", 1, "\"0123456789\"")}},
-       200, accepted(1)},
+       200,
+       accepted(1)},
       {"nothing more at the limit", {}, 200, accepted(0)},
       {"an empty payload at the limit", {.ops = {op_json("d", 3, "[]")}}, 200, accepted(1)},
       {"one byte more", {.audits = {audit_json("a2", 2, "[1]")}}, 413, TOO_LARGE},
@@ -241,8 +251,8 @@ TEST(StoreQuota, EqualToTheLimitPassesOneByteMoreIsRefused) {
   ASSERT_EQ(d.register_vault().status, 200);
   EXPECT_EQ(d.push(Batch{.approvals = {approval_json("r", 1, bytes_json(60))}}).body, accepted(0));
   EXPECT_EQ(d.push(Batch{.approvals = {approval_json("r", 2, bytes_json(30))}}).body, accepted(0));  // 60 + 30
-  EXPECT_EQ(d.push(Batch{.ops = {op_json("d", 1, bytes_json(71))}}).body, TOO_LARGE);           // 30 + 71
-  EXPECT_EQ(d.push(Batch{.ops = {op_json("d", 1, bytes_json(70))}}).body, accepted(1));         // 30 + 70
+  EXPECT_EQ(d.push(Batch{.ops = {op_json("d", 1, bytes_json(71))}}).body, TOO_LARGE);                // 30 + 71
+  EXPECT_EQ(d.push(Batch{.ops = {op_json("d", 1, bytes_json(70))}}).body, accepted(1));              // 30 + 70
   EXPECT_THAT(d.pull_records().approvals, ElementsAre(rec("r", 2, filled(30))));
 
   // A batch above the limit on its own is refused on an empty vault.
@@ -342,7 +352,8 @@ TEST_F(StorePush, MalformedBodiesAreRefusedBeforeTheGate) {
        "ops[0].seq: invalid type: floating point"},
       {"null checkpoints", ok, R"({"ops":[],"checkpoints":null})", 422, bad_shape,
        "checkpoints: invalid type: null, expected a sequence"},
-      {"missing payload", ok, R"({"ops":[{"device_id":"d","seq":1}]})", 422, bad_shape, "ops[0]: missing field `payload`"},
+      {"missing payload", ok, R"({"ops":[{"device_id":"d","seq":1}]})", 422, bad_shape,
+       "ops[0]: missing field `payload`"},
       {"repeated key", ok, R"({"ops":[{"device_id":"d","seq":1,"seq":2,"payload":[]}]})", 422, bad_shape,
        "ops[0]: duplicate field `seq`"},
       {"short array form", ok, R"({"ops":[["d",1]]})", 422, bad_shape,
@@ -391,7 +402,8 @@ TEST_F(StorePush, WellFormedBodiesInEveryAcceptedShape) {
     SCOPED_TRACE(c.name);
     VaultClient client = fresh_vault();
     // Past the framework, the gate answers.
-    HttpReply bare = relay_->request("POST", "/vault/" + client.vault + "/ops", {{"content-type", c.content_type}}, c.body);
+    HttpReply bare = relay_->request("POST", "/vault/" + client.vault + "/ops", {{"content-type", c.content_type}},
+                                     c.body);
     EXPECT_EQ(bare.status, 400);
     EXPECT_EQ(bare.body, MISSING_HEADER);
     Headers full = client.headers();
@@ -422,7 +434,7 @@ TEST_F(StorePush, BodyLimitIsEightyMebibytes) {
   // Chunked bodies are read too, within the same limit: a chunk announced
   // one byte over it is refused before its bytes arrive.
   for (const auto& [chunks, status] : {std::pair<std::string, int>{"b\r\n{\"ops\":[]}\n\r\n0\r\n\r\n", 200},
-                                        std::pair<std::string, int>{"5000001\r\n{", 413}}) {
+                                       std::pair<std::string, int>{"5000001\r\n{", 413}}) {
     std::string raw = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     for (const auto& [name, value] : client.headers()) raw += name + ": " + value + "\r\n";
     raw += "content-type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;

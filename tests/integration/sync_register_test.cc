@@ -59,7 +59,7 @@ TEST_P(Registration, FirstClaimsSameTokenAgainIsNotNewOtherTokenIsRefused) {
   auto new_line = lines_with(out, "INFO tarnwick_relay: vault " + vault + " registered (new=true)");
   auto again_line = lines_with(out, "INFO tarnwick_relay: vault " + vault + " registered (new=false)");
   EXPECT_EQ(new_line.size(), 1u) << out;
-  EXPECT_EQ(again_line.size(), 1u) << out;  // the refused attempt logs nothing
+  EXPECT_EQ(again_line.size(), 1u) << out;                  // the refused attempt logs nothing
   EXPECT_THAT(out, ::testing::Not(HasSubstr("intruder")));  // tokens never reach the log
   EXPECT_THAT(out, ::testing::Not(HasSubstr("owner token")));
 }
@@ -164,23 +164,37 @@ TEST(Gate, ProtocolHeaderIsCheckedBeforeTheToken) {
       {"absent", {{"authorization", bearer}}, 400, MISSING_HEADER},
       {"absent, no token either", {}, 400, MISSING_HEADER},
       {"absent, other token", {{"authorization", "Bearer nope"}}, 400, MISSING_HEADER},
-      {"two", {{"x-tarnwick-protocol", "2"}, {"authorization", bearer}}, 400,
+      {"two",
+       {{"x-tarnwick-protocol", "2"}, {"authorization", bearer}},
+       400,
        R"({"error":"unsupported protocol version '2', expected 3"})"},
-      {"empty", {{"x-tarnwick-protocol", ""}, {"authorization", bearer}}, 400,
+      {"empty",
+       {{"x-tarnwick-protocol", ""}, {"authorization", bearer}},
+       400,
        R"({"error":"unsupported protocol version '', expected 3"})"},
-      {"leading zero", {{"x-tarnwick-protocol", "03"}, {"authorization", bearer}}, 400,
+      {"leading zero",
+       {{"x-tarnwick-protocol", "03"}, {"authorization", bearer}},
+       400,
        R"({"error":"unsupported protocol version '03', expected 3"})"},
-      {"decimal", {{"x-tarnwick-protocol", "3.0"}, {"authorization", bearer}}, 400,
+      {"decimal",
+       {{"x-tarnwick-protocol", "3.0"}, {"authorization", bearer}},
+       400,
        R"({"error":"unsupported protocol version '3.0', expected 3"})"},
-      {"letter before", {{"x-tarnwick-protocol", "v3"}, {"authorization", bearer}}, 400,
+      {"letter before",
+       {{"x-tarnwick-protocol", "v3"}, {"authorization", bearer}},
+       400,
        R"({"error":"unsupported protocol version 'v3', expected 3"})"},
-      {"not visible ASCII", {{"x-tarnwick-protocol", "3\xc3\xa9"}, {"authorization", bearer}}, 400,
+      {"not visible ASCII",
+       {{"x-tarnwick-protocol", "3\xc3\xa9"}, {"authorization", bearer}},
+       400,
        R"({"error":"unsupported protocol version '', expected 3"})"},
       {"first of two counts (2 then 3)",
-       {{"x-tarnwick-protocol", "2"}, {"x-tarnwick-protocol", "3"}, {"authorization", bearer}}, 400,
+       {{"x-tarnwick-protocol", "2"}, {"x-tarnwick-protocol", "3"}, {"authorization", bearer}},
+       400,
        R"({"error":"unsupported protocol version '2', expected 3"})"},
       {"first of two counts (3 then 2)",
-       {{"x-tarnwick-protocol", "3"}, {"x-tarnwick-protocol", "2"}, {"authorization", bearer}}, 200,
+       {{"x-tarnwick-protocol", "3"}, {"x-tarnwick-protocol", "2"}, {"authorization", bearer}},
+       200,
        REGISTERED_AGAIN},
       {"capitalised name", {{"X-Tarnwick-Protocol", "3"}, {"authorization", bearer}}, 200, REGISTERED_AGAIN},
       {"tabs around", {{"x-tarnwick-protocol", "\t3\t"}, {"authorization", bearer}}, 200, REGISTERED_AGAIN},
@@ -222,18 +236,24 @@ TEST(Gate, PushAndPullApplyTheSameOrder) {
       {"push, ok", "POST", with({{"x-tarnwick-protocol", "3"}, {"authorization", "Bearer tok"}}), 200,
        R"({"accepted":0})"},
       {"pull, nothing", "GET", {}, 400, MISSING_HEADER},
-      {"pull, version 2", "GET", {{"x-tarnwick-protocol", "2"}, {"authorization", "Bearer tok"}}, 400,
+      {"pull, version 2",
+       "GET",
+       {{"x-tarnwick-protocol", "2"}, {"authorization", "Bearer tok"}},
+       400,
        R"({"error":"unsupported protocol version '2', expected 3"})"},
       {"pull, no token", "GET", {{"x-tarnwick-protocol", "3"}}, 401, UNAUTHORIZED},
-      {"pull, other token", "GET", {{"x-tarnwick-protocol", "3"}, {"authorization", "Bearer tok2"}}, 401,
-       UNAUTHORIZED},
-      {"pull, token with trailing spaces", "GET", {{"x-tarnwick-protocol", "3"}, {"authorization", "Bearer tok  "}},
-       200, EMPTY_PULL},
+      {"pull, other token", "GET", {{"x-tarnwick-protocol", "3"}, {"authorization", "Bearer tok2"}}, 401, UNAUTHORIZED},
+      {"pull, token with trailing spaces",
+       "GET",
+       {{"x-tarnwick-protocol", "3"}, {"authorization", "Bearer tok  "}},
+       200,
+       EMPTY_PULL},
       {"pull, ok", "GET", {{"x-tarnwick-protocol", "3"}, {"authorization", "Bearer tok"}}, 200, EMPTY_PULL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpReply r = relay.request(c.method, "/vault/" + vault + "/ops", c.headers, c.method == "POST" ? R"({"ops":[]})" : "");
+    HttpReply r = relay.request(c.method, "/vault/" + vault + "/ops", c.headers,
+                                c.method == "POST" ? R"({"ops":[]})" : "");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }

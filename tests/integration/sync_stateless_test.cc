@@ -183,13 +183,22 @@ TEST_F(Stateless, SinceFiltersOperationsOnlyAndCheckpointsOnlyKeepsCheckpoints) 
     bool checkpoints_only;
   } cases[] = {
       {"no since", "", {rec("d1", 2, {2}), rec("d1", 1, {104, 105}), rec("d2", 0, {0})}, {{"d1", 2}, {"d2", 0}}, false},
-      {"empty since delivers seq 0", "since=" + url_encode("{}"),
-       {rec("d1", 2, {2}), rec("d1", 1, {104, 105}), rec("d2", 0, {0})}, {{"d1", 2}, {"d2", 0}}, false},
-      {"any map withholds seq 0", "since=" + url_encode(R"({"x":1})"), {rec("d1", 2, {2}), rec("d1", 1, {104, 105})},
-       {{"d1", 2}}, false},
+      {"empty since delivers seq 0",
+       "since=" + url_encode("{}"),
+       {rec("d1", 2, {2}), rec("d1", 1, {104, 105}), rec("d2", 0, {0})},
+       {{"d1", 2}, {"d2", 0}},
+       false},
+      {"any map withholds seq 0",
+       "since=" + url_encode(R"({"x":1})"),
+       {rec("d1", 2, {2}), rec("d1", 1, {104, 105})},
+       {{"d1", 2}},
+       false},
       {"above the map", "since=" + url_encode(R"({"d1":1})"), {rec("d1", 2, {2})}, {{"d1", 2}}, false},
-      {"checkpoint_since does not filter", "checkpoint_since=" + url_encode(R"({"d1":100})"),
-       {rec("d1", 2, {2}), rec("d1", 1, {104, 105}), rec("d2", 0, {0})}, {{"d1", 2}, {"d2", 0}}, false},
+      {"checkpoint_since does not filter",
+       "checkpoint_since=" + url_encode(R"({"d1":100})"),
+       {rec("d1", 2, {2}), rec("d1", 1, {104, 105}), rec("d2", 0, {0})},
+       {{"d1", 2}, {"d2", 0}},
+       false},
       {"checkpoints only", "checkpoints_only=true&checkpoint_since=" + url_encode(R"({"d1":100})"), {}, {}, true},
   };
   for (const auto& c : cases) {
@@ -228,14 +237,10 @@ TEST_F(Stateless, WaitIsClampedAndTheLineReportsTheEffectiveValue) {
     std::uint64_t effective;
     bool ends_by_itself;  // otherwise a push ends it early
   } cases[] = {
-      {"wait_ms=0", 1, true},
-      {"wait_ms=1", 1, true},
-      {"wait_ms=200", 200, true},
-      {"", 5000, false},
-      {"wait_ms=29999", 29999, false},
-      {"wait_ms=30000", 30000, false},
-      {"wait_ms=100000", 30000, false},
-      {"wait_ms=18446744073709551615", 30000, false},
+      {"wait_ms=0", 1, true},           {"wait_ms=1", 1, true},
+      {"wait_ms=200", 200, true},       {"", 5000, false},
+      {"wait_ms=29999", 29999, false},  {"wait_ms=30000", 30000, false},
+      {"wait_ms=100000", 30000, false}, {"wait_ms=18446744073709551615", 30000, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -411,7 +416,8 @@ TEST_F(Stateless, OneKeptAliveConnectionCarriesSuccessivePulls) {
 TEST_F(Stateless, RefusalsBeforeTheWait) {
   VaultClient client = fresh_vault();
   // Both maps are decoded in this mode too, before the token.
-  HttpReply bad = VaultClient{client.port, client.vault, ""}.pull("checkpoint_since=" + url_encode("[1]") + "&wait_ms=20000");
+  HttpReply bad = VaultClient{client.port, client.vault, ""}.pull("checkpoint_since=" + url_encode("[1]") +
+                                                                  "&wait_ms=20000");
   EXPECT_EQ(bad.status, 400);
   EXPECT_THAT(bad.body, ::testing::StartsWith(R"({"error":"invalid 'checkpoint_since': )"));
   for (const VaultClient& other :

@@ -5,5 +5,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 node=$("$here/node.sh")
 cd "$here"
+# js-libp2p's WebSocket transport uses the global WebSocket, which Node 20
+# has only behind a flag.
+flags=()
+if (( $("$node" -p 'process.versions.node.split(".")[0]') < 22 )); then flags+=(--experimental-websocket); fi
 # Files, not the folder: Node 22 reads a folder argument as a module to import.
-exec "$node" --import ./polyfill.mjs --test --test-concurrency=1 test/*.test.mjs
+exec "$node" "${flags[@]}" --import ./polyfill.mjs --test --test-concurrency=1 test/*.test.mjs

@@ -11,9 +11,8 @@ class LocalRateLimiter final : public RateLimiter {
  public:
   explicit LocalRateLimiter(const RateLimits& limits) : buckets_(limits) {}
 
-  boost::asio::awaitable<std::optional<std::chrono::microseconds>> take(RateKind kind,
-                                                                       boost::asio::ip::address address,
-                                                                       std::uint64_t cost) override;
+  boost::asio::awaitable<std::optional<std::chrono::microseconds>> take(RateKind kind, boost::asio::ip::address address,
+                                                                        std::uint64_t cost) override;
   boost::asio::awaitable<void> refund(RateKind kind, boost::asio::ip::address address, std::uint64_t cost) override;
 
  private:

@@ -8,8 +8,8 @@ namespace {
 
 INSTANTIATE_TEST_SUITE_P(Local, RateLimiterContract,
                          ::testing::Values(LimiterFactory{"local",
-                                                          [](const RateLimits& limits,
-                                                             boost::asio::any_io_executor) -> std::shared_ptr<RateLimiter> {
+                                                          [](const RateLimits& limits, boost::asio::any_io_executor)
+                                                              -> std::shared_ptr<RateLimiter> {
                                                             return std::make_shared<LocalRateLimiter>(limits);
                                                           }}),
                          [](const auto& info) { return info.param.name; });

@@ -32,11 +32,10 @@ std::string rate_key(RateKind kind, const std::string& address) {
 }
 
 boost::asio::awaitable<std::optional<std::int64_t>> RedisRateLimiter::run(RateKind kind, const std::string& key,
-                                                                         std::int64_t refill_us) {
+                                                                          std::int64_t refill_us) {
   const std::string redis_key = rate_key(kind, key);
   const std::string add = std::to_string(refill_us);
-  const std::string period =
-      std::to_string(std::chrono::microseconds(limits_.of(kind).period).count());
+  const std::string period = std::to_string(std::chrono::microseconds(limits_.of(kind).period).count());
   const std::array<std::string_view, 1> keys = {redis_key};
   const std::array<std::string_view, 2> args = {add, period};
   auto reply = co_await client_->eval(rate_script(), keys, args);

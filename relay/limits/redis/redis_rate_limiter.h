@@ -17,10 +17,10 @@
 // nothing else of Redis.
 #pragma once
 
+#include "relay/base/logging.h"
 #include "relay/limits/rate_limiter.h"
 #include "relay/redis/redis_client.h"
 #include "relay/redis/redis_script.h"
-#include "relay/base/logging.h"
 
 #include <memory>
 #include <string>
@@ -41,9 +41,8 @@ class RedisRateLimiter final : public RateLimiter {
   RedisRateLimiter(std::shared_ptr<RedisClient> client, const RateLimits& limits)
       : client_(std::move(client)), limits_(limits), fallback_(limits) {}
 
-  boost::asio::awaitable<std::optional<std::chrono::microseconds>> take(RateKind kind,
-                                                                       boost::asio::ip::address address,
-                                                                       std::uint64_t cost) override;
+  boost::asio::awaitable<std::optional<std::chrono::microseconds>> take(RateKind kind, boost::asio::ip::address address,
+                                                                        std::uint64_t cost) override;
   boost::asio::awaitable<void> refund(RateKind kind, boost::asio::ip::address address, std::uint64_t cost) override;
 
  private:

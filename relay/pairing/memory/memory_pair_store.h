@@ -26,14 +26,12 @@ class MemoryPairStore final : public PairSessionStore {
                                                                core::PairClientAuthPayload payload) override;
   boost::asio::awaitable<RelayResult<core::PairClientAuthStatus>> poll_client_auth(
       boost::uuids::uuid session_id, core::PairTokenHash host_token) override;
-  boost::asio::awaitable<RelayResult<core::PairRole>> confirm(boost::uuids::uuid session_id,
-                                                              core::PairTokenHash token,
+  boost::asio::awaitable<RelayResult<core::PairRole>> confirm(boost::uuids::uuid session_id, core::PairTokenHash token,
                                                               core::SasDecision decision) override;
-  boost::asio::awaitable<RelayResult<void>> upload_bundle(boost::uuids::uuid session_id,
-                                                          core::PairTokenHash host_token,
+  boost::asio::awaitable<RelayResult<void>> upload_bundle(boost::uuids::uuid session_id, core::PairTokenHash host_token,
                                                           std::string bundle_b64) override;
-  boost::asio::awaitable<RelayResult<core::PairBundleStatus>> consume_bundle(
-      boost::uuids::uuid session_id, core::PairTokenHash join_token) override;
+  boost::asio::awaitable<RelayResult<core::PairBundleStatus>> consume_bundle(boost::uuids::uuid session_id,
+                                                                             core::PairTokenHash join_token) override;
   boost::asio::awaitable<RelayResult<core::PairBundleStatus>> peek_bundle(boost::uuids::uuid session_id,
                                                                           core::PairTokenHash join_token) override;
   boost::asio::awaitable<void> purge_expired() override;

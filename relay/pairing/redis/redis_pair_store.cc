@@ -1,8 +1,8 @@
 #include "relay/pairing/redis/redis_pair_store.h"
 
+#include "relay/base/logging.h"
 #include "relay/pairing/pairing_responses.h"
 #include "relay/redis/pair_session_record.h"
-#include "relay/base/logging.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -63,12 +63,12 @@ struct ScriptCall {
   std::vector<std::string> args;
 };
 
-std::vector<std::string_view> views(const std::vector<std::string>& texts) {
-  return {texts.begin(), texts.end()};
-}
+std::vector<std::string_view> views(const std::vector<std::string>& texts) { return {texts.begin(), texts.end()}; }
 
 ScriptCall counts_call(const RedisPairKeys& keys, const core::StoredSession& s, std::uint64_t now) {
-  return {&scripts::counts(), "the pairing count", {keys.all(), keys.vault(s.vault_id), keys.epoch()},
+  return {&scripts::counts(),
+          "the pairing count",
+          {keys.all(), keys.vault(s.vault_id), keys.epoch()},
           {std::to_string(now)}};
 }
 
@@ -337,8 +337,7 @@ asio::awaitable<RelayResult<core::PairBundleStatus>> RedisPairStore::peek_bundle
   auto loaded = co_await load(session_id);
   if (!loaded) co_return loaded.error();
   const std::uint64_t now = clock_();
-  co_return relay_result(
-      core::pair_rules::peek_bundle(loaded->session ? &*loaded->session : nullptr, join_token, now));
+  co_return relay_result(core::pair_rules::peek_bundle(loaded->session ? &*loaded->session : nullptr, join_token, now));
 }
 
 asio::awaitable<void> RedisPairStore::purge_expired() {

@@ -36,8 +36,8 @@
 #include "core/pair/pair_records.h"
 #include "core/pair/pair_rules.h"
 #include "relay/pairing/pair_session_store.h"
-#include "relay/redis/redis_client.h"
 #include "relay/pairing/redis/redis_pair_scripts.h"
+#include "relay/redis/redis_client.h"
 
 #include <chrono>
 #include <cstdint>
@@ -74,14 +74,12 @@ class RedisPairStore final : public PairSessionStore {
                                                                core::PairClientAuthPayload payload) override;
   boost::asio::awaitable<RelayResult<core::PairClientAuthStatus>> poll_client_auth(
       boost::uuids::uuid session_id, core::PairTokenHash host_token) override;
-  boost::asio::awaitable<RelayResult<core::PairRole>> confirm(boost::uuids::uuid session_id,
-                                                              core::PairTokenHash token,
+  boost::asio::awaitable<RelayResult<core::PairRole>> confirm(boost::uuids::uuid session_id, core::PairTokenHash token,
                                                               core::SasDecision decision) override;
-  boost::asio::awaitable<RelayResult<void>> upload_bundle(boost::uuids::uuid session_id,
-                                                          core::PairTokenHash host_token,
+  boost::asio::awaitable<RelayResult<void>> upload_bundle(boost::uuids::uuid session_id, core::PairTokenHash host_token,
                                                           std::string bundle_b64) override;
-  boost::asio::awaitable<RelayResult<core::PairBundleStatus>> consume_bundle(
-      boost::uuids::uuid session_id, core::PairTokenHash join_token) override;
+  boost::asio::awaitable<RelayResult<core::PairBundleStatus>> consume_bundle(boost::uuids::uuid session_id,
+                                                                             core::PairTokenHash join_token) override;
   boost::asio::awaitable<RelayResult<core::PairBundleStatus>> peek_bundle(boost::uuids::uuid session_id,
                                                                           core::PairTokenHash join_token) override;
   // Drops the members of the sets that expired before now; logs a failure
@@ -97,7 +95,7 @@ class RedisPairStore final : public PairSessionStore {
   template <class T, class Rule>
   boost::asio::awaitable<RelayResult<T>> step(boost::uuids::uuid session_id, Rule rule);
   boost::asio::awaitable<RelayResult<core::PairSessionCreated>> admit_and_insert(core::NewPairSession fresh,
-                                                                                std::uint64_t now);
+                                                                                 std::uint64_t now);
   boost::asio::awaitable<RelayResult<Loaded>> load(boost::uuids::uuid session_id);
   static RelayResult<Loaded> read_loaded(const boost::uuids::uuid& session_id, const RedisReply& reply);
   boost::asio::awaitable<RelayResult<bool>> write(boost::uuids::uuid session_id, const Loaded& loaded,

@@ -4,10 +4,10 @@
 // (two connections) of its own, as a separate process would have.
 #include "relay/pairing/redis/redis_pair_store.h"
 
-#include "relay/pairing/pair_session_store_contract.h"
-#include "relay/redis/redis_test_harness.h"
 #include "relay/base/base64url.h"
 #include "relay/base/logging.h"
+#include "relay/pairing/pair_session_store_contract.h"
+#include "relay/redis/redis_test_harness.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -17,8 +17,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -394,9 +394,9 @@ TEST(RedisServerPairStoreOutage, RedisAwayAnswers500LoggedOnceAndTheStoreRecover
   asio::thread_pool pool(2);
   {
     auto client = RedisClient::start(pool.get_executor(), RedisClientOptions{.uri = server.uri(),
-                                                                              .connect_timeout = 1000ms,
-                                                                              .first_backoff = 50ms,
-                                                                              .max_backoff = 200ms});
+                                                                             .connect_timeout = 1000ms,
+                                                                             .first_backoff = 50ms,
+                                                                             .max_backoff = 200ms});
     RedisPairStore store(client, RedisPairStoreOptions{});
     const auto run = [&pool](auto call) { return asio::co_spawn(pool, std::move(call), asio::use_future).get(); };
     auto before = run(store.create(create_params()));

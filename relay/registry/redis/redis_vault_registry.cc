@@ -8,7 +8,8 @@ namespace tarnwick::relay {
 namespace {
 
 RelayError refused(std::string_view command, const RedisReply& reply) {
-  if (const auto* error = reply.error()) return RelayError::internal(fmt::format("Redis refused {}: {}", command, error->text));
+  if (const auto* error = reply.error())
+    return RelayError::internal(fmt::format("Redis refused {}: {}", command, error->text));
   return RelayError::internal(fmt::format("unexpected Redis reply to {}: {}", command, describe(reply)));
 }
 

@@ -134,12 +134,8 @@ void PgResult::add_row(const pg_result* result, int row) {
 void PgResult::finish(const pg_result* result) {
   switch (PQresultStatus(result)) {
     case PGRES_TUPLES_OK:
-    case PGRES_COMMAND_OK:
-      status_ = Status::Ok;
-      break;
-    case PGRES_PIPELINE_ABORTED:
-      status_ = Status::Aborted;
-      break;
+    case PGRES_COMMAND_OK: status_ = Status::Ok; break;
+    case PGRES_PIPELINE_ABORTED: status_ = Status::Aborted; break;
     default:
       status_ = Status::Failed;
       error_ = trimmed(PQresultErrorMessage(result));
@@ -216,13 +212,14 @@ PgConnection::~PgConnection() {
 }
 
 asio::awaitable<RelayResult<std::unique_ptr<PgConnection>>> PgConnection::connect(asio::any_io_executor executor,
-                                                                                   std::string conninfo,
-                                                                                   PgConnectionOptions options) {
+                                                                                  std::string conninfo,
+                                                                                  PgConnectionOptions options) {
   // Dead peers of idle connections are noticed by the kernel: keepalives,
   // and a send timeout. Values in `conninfo` override these (they come
   // later). A busy connection has its run's deadline.
-  const char* keywords[] = {"keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-                            "dbname", nullptr};
+  const char* keywords[] = {"keepalives_idle",  "keepalives_interval",
+                            "keepalives_count", "tcp_user_timeout",
+                            "dbname",           nullptr};
   const char* values[] = {"10", "5", "3", "30000", conninfo.c_str(), nullptr};
   const auto timeout = options.connect_timeout;
   std::unique_ptr<PgConnection> conn(new PgConnection(PQconnectStartParams(keywords, values, 1), options));
@@ -252,7 +249,8 @@ asio::awaitable<RelayResult<std::unique_ptr<PgConnection>>> PgConnection::connec
   }
   // The server's notices (a ROLLBACK with nothing to roll back) are not
   // ours to print on standard error.
-  PQsetNoticeProcessor(conn->conn_, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn->conn_, [](void*, const char*) {}, nullptr);
   if (PQsetnonblocking(conn->conn_, 1) != 0 || PQenterPipelineMode(conn->conn_) != 1) {
     co_return RelayError::db(trimmed(PQerrorMessage(conn->conn_)));
   }
@@ -261,8 +259,8 @@ asio::awaitable<RelayResult<std::unique_ptr<PgConnection>>> PgConnection::connec
 
 std::string PgConnection::server_text() const {
   const auto text = [](const char* value) { return value != nullptr ? value : ""; };
-  return fmt::format("database '{}' on {}:{} as user '{}'", text(PQdb(conn_)), text(PQhost(conn_)),
-                     text(PQport(conn_)), text(PQuser(conn_)));
+  return fmt::format("database '{}' on {}:{} as user '{}'", text(PQdb(conn_)), text(PQhost(conn_)), text(PQport(conn_)),
+                     text(PQuser(conn_)));
 }
 
 asio::any_io_executor PgConnection::executor() const { return socket_->descriptor.get_executor(); }

@@ -204,7 +204,7 @@ class PgConnection {
   pg_conn* conn_ = nullptr;
   PgConnectionOptions options_;
   std::optional<std::uint64_t> received_at_start_;  // TCP bytes in when the run began
-  std::size_t charged_ = 0;                          // the run's rows so far
+  std::size_t charged_ = 0;                         // the run's rows so far
   std::unique_ptr<Socket> socket_;
   std::vector<Prepared> prepared_;  // statements prepared on this connection
   unsigned next_name_ = 0;

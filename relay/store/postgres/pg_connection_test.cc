@@ -188,8 +188,12 @@ Outcome run_select(const ScriptedPostgres& peer, PgConnectionOptions options, st
 // The answers to a new statement's preparation and execution, message by
 // message: where a cut may fall.
 std::vector<std::string> whole_answer() {
-  return {message('1', ""), message('2', ""), row_description(), data_row("abc"),
-          message('C', std::string("SELECT 1") + '\0'), message('Z', "I")};
+  return {message('1', ""),
+          message('2', ""),
+          row_description(),
+          data_row("abc"),
+          message('C', std::string("SELECT 1") + '\0'),
+          message('Z', "I")};
 }
 
 // A server that stops after any step (or within a row) leaves the run to its

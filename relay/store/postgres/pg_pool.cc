@@ -146,8 +146,8 @@ std::optional<std::unique_ptr<PgConnection>> PgPool::take_free_locked(const asio
 }
 
 asio::awaitable<RelayResult<PgPool::Lease>> PgPool::acquire(PgUse use) {
-  const PgDeadline deadline =
-      PgDeadline::after(use == PgUse::Purge ? options_.purge_timeout : options_.request_timeout);
+  const PgDeadline deadline = PgDeadline::after(use == PgUse::Purge ? options_.purge_timeout
+                                                                    : options_.request_timeout);
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   std::optional<std::unique_ptr<PgConnection>> taken;
   std::shared_ptr<Waiter> waiter;

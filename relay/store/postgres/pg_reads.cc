@@ -117,10 +117,8 @@ RelayResult<void> add_shape(const PgResult& result, AnswerShape& shape, std::uin
 
 }  // namespace
 
-asio::awaitable<RelayResult<std::optional<http::ResponseText>>> PgStore::pull(http::Uuid vault,
-                                                                       std::string token_hash,
-                                                                       PullFilter filter,
-                                                                       PullAnswer answer) {
+asio::awaitable<RelayResult<std::optional<http::ResponseText>>> PgStore::pull(http::Uuid vault, std::string token_hash,
+                                                                              PullFilter filter, PullAnswer answer) {
   auto lease = co_await pool_->acquire();
   if (!lease) co_return lease.error();
   auto response = co_await read_pull(*lease, vault, token_hash, filter, answer.admit);
@@ -238,7 +236,10 @@ asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> PgStore::read_pull(
     reads.sql(pg_sql::READ_AUDITS).text(vault_text);
   }
   if (!page_ids.empty()) {
-    reads.sql(pg_sql::READ_CHECKPOINT_PAGE).text(vault_text).text(bytea_array(page_ids)).text(int8_array(page_timestamps));
+    reads.sql(pg_sql::READ_CHECKPOINT_PAGE)
+        .text(vault_text)
+        .text(bytea_array(page_ids))
+        .text(int8_array(page_timestamps));
   }
   reads.sql(pg_sql::COMMIT);
   auto read = co_await lease.run(reads);
@@ -286,8 +287,7 @@ asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> PgStore::read_pull(
       if (!device_seq) co_return device_seq.error();
       auto payload = open_envelope_either(key_, previous_key_, vault, RecordKind::Checkpoints, *sealed);
       if (!payload) co_return payload.error();
-      out.checkpoints.push_back(
-          RelayCheckpoint{std::string(*device), *timestamp, std::move(*payload), *device_seq});
+      out.checkpoints.push_back(RelayCheckpoint{std::string(*device), *timestamp, std::move(*payload), *device_seq});
     }
   }
   co_return out;

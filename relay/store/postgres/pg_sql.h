@@ -85,9 +85,9 @@ inline constexpr char ADD_TOTALS[] =
 // between its statements. $1 vault, $2 id (bytes), $3 number, $4 sealed
 // payload, $5 plaintext length, $6 received_at (checkpoints: $7 device_seq).
 // A row comes back only for a record that was not stored (a duplicate).
-#define TARNWICK_INSERT_RECORD(insert)                                                        \
-  "WITH stored AS (" insert " ON CONFLICT DO NOTHING RETURNING 1) "                            \
-  "UPDATE relay_vault_totals SET stored_bytes = stored_bytes - $5::bigint "                   \
+#define TARNWICK_INSERT_RECORD(insert)                                      \
+  "WITH stored AS (" insert " ON CONFLICT DO NOTHING RETURNING 1) "         \
+  "UPDATE relay_vault_totals SET stored_bytes = stored_bytes - $5::bigint " \
   "WHERE vault_id = $1::text AND NOT EXISTS (SELECT 1 FROM stored) RETURNING 1"
 inline constexpr char INSERT_OP[] = TARNWICK_INSERT_RECORD(
     "INSERT INTO relay_ops (vault_id, device_id, seq, payload, payload_len, received_at) "
@@ -126,10 +126,10 @@ inline constexpr char LOCK_PURGED_TOTALS[] =
     "UNION SELECT vault_id FROM relay_approvals WHERE received_at < $1::bigint "
     "UNION SELECT vault_id FROM relay_audits WHERE received_at < $1::bigint) "
     "ORDER BY vault_id FOR UPDATE";
-#define TARNWICK_PURGE_STEP(table, condition)                                                             \
-  "WITH gone AS (DELETE FROM " table " WHERE " condition " RETURNING vault_id, payload_len), "            \
-  "sums AS (SELECT vault_id, SUM(payload_len)::bigint AS bytes FROM gone GROUP BY vault_id) "             \
-  "UPDATE relay_vault_totals t SET stored_bytes = t.stored_bytes - sums.bytes FROM sums "                 \
+#define TARNWICK_PURGE_STEP(table, condition)                                                  \
+  "WITH gone AS (DELETE FROM " table " WHERE " condition " RETURNING vault_id, payload_len), " \
+  "sums AS (SELECT vault_id, SUM(payload_len)::bigint AS bytes FROM gone GROUP BY vault_id) "  \
+  "UPDATE relay_vault_totals t SET stored_bytes = t.stored_bytes - sums.bytes FROM sums "      \
   "WHERE t.vault_id = sums.vault_id"
 inline constexpr char PURGE_OPS[] = TARNWICK_PURGE_STEP("relay_ops", "received_at < $1::bigint");
 // Expired snapshots go only when a newer snapshot of the same device stays.
@@ -145,11 +145,11 @@ inline constexpr const char* PURGE_STEPS[] = {PURGE_OPS, PURGE_SNAPSHOTS, PURGE_
 // ---- Reads ($1: the vault)
 // Ops after the since map ($2 device ids, $3 their numbers, clamped to the
 // largest stored value); the store's keep test still decides every row.
-#define TARNWICK_PG_OPS(columns)                                                                      \
-  "SELECT " columns " FROM relay_ops o "                                                             \
+#define TARNWICK_PG_OPS(columns)                                                                   \
+  "SELECT " columns " FROM relay_ops o "                                                           \
   "LEFT JOIN unnest($2::bytea[], $3::bigint[]) AS s(device_id, seq) ON s.device_id = o.device_id " \
   "WHERE o.vault_id = $1::text AND o.seq > COALESCE(s.seq, 0) ORDER BY o.device_id, o.seq"
-#define TARNWICK_PG_LATEST_SNAPSHOTS(columns)                                                   \
+#define TARNWICK_PG_LATEST_SNAPSHOTS(columns)                                                  \
   "SELECT DISTINCT ON (device_id) " columns " FROM relay_snapshots WHERE vault_id = $1::text " \
   "ORDER BY device_id, created_at DESC"
 // Equal updated_at values come in ascending request_id so that replies are
@@ -161,13 +161,14 @@ inline constexpr const char* PURGE_STEPS[] = {PURGE_OPS, PURGE_SNAPSHOTS, PURGE_
   "SELECT " columns " FROM relay_audits WHERE vault_id = $1::text ORDER BY timestamp DESC, audit_id DESC LIMIT 5000"
 // What a read returns, measured before it runs: records, id bytes, stored
 // payload bytes and the largest payload, over rows of (id, stored length).
-#define TARNWICK_PG_SHAPE(rows)                                                                      \
-  "SELECT COUNT(*)::bigint, COALESCE(SUM(length(id)), 0)::bigint, COALESCE(SUM(n), 0)::bigint, "  \
+#define TARNWICK_PG_SHAPE(rows)                                                                  \
+  "SELECT COUNT(*)::bigint, COALESCE(SUM(length(id)), 0)::bigint, COALESCE(SUM(n), 0)::bigint, " \
   "COALESCE(MAX(n), 0)::bigint FROM (" rows ") AS t(id, n)"
 inline constexpr char READ_OPS[] = TARNWICK_PG_OPS("o.device_id, o.seq, o.payload");
 inline constexpr char SHAPE_OPS[] = TARNWICK_PG_SHAPE(TARNWICK_PG_OPS("o.device_id, length(o.payload)"));
 inline constexpr char READ_LATEST_SNAPSHOTS[] = TARNWICK_PG_LATEST_SNAPSHOTS("device_id, created_at, payload");
-inline constexpr char SHAPE_LATEST_SNAPSHOTS[] = TARNWICK_PG_SHAPE(TARNWICK_PG_LATEST_SNAPSHOTS("device_id, length(payload)"));
+inline constexpr char SHAPE_LATEST_SNAPSHOTS[] = TARNWICK_PG_SHAPE(
+    TARNWICK_PG_LATEST_SNAPSHOTS("device_id, length(payload)"));
 inline constexpr char READ_APPROVALS[] = TARNWICK_PG_APPROVALS("request_id, updated_at, payload");
 inline constexpr char SHAPE_APPROVALS[] = TARNWICK_PG_SHAPE(TARNWICK_PG_APPROVALS("request_id, length(payload)"));
 inline constexpr char READ_AUDITS[] = TARNWICK_PG_AUDITS("audit_id, timestamp, payload");

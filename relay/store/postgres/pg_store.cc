@@ -42,8 +42,8 @@ bool all_ok(const std::vector<PgResult>& results) {
 struct PendingRecord {
   RecordKind kind;
   std::string_view id;
-  std::uint64_t number;       // seq, timestamp, created_at, updated_at, timestamp
-  std::uint64_t device_seq;   // checkpoints only
+  std::uint64_t number;      // seq, timestamp, created_at, updated_at, timestamp
+  std::uint64_t device_seq;  // checkpoints only
   std::size_t plaintext_len;
   std::span<const std::uint8_t> plaintext;
 };
@@ -52,7 +52,8 @@ std::vector<PendingRecord> flatten(const PushOpsRequest& request) {
   std::vector<PendingRecord> out;
   out.reserve(request.ops.size() + request.checkpoints.size() + request.snapshots.size() + request.approvals.size() +
               request.audits.size());
-  for (const auto& r : request.ops) out.push_back({RecordKind::Ops, r.device_id, r.seq, 0, r.payload.size(), r.payload});
+  for (const auto& r : request.ops)
+    out.push_back({RecordKind::Ops, r.device_id, r.seq, 0, r.payload.size(), r.payload});
   for (const auto& r : request.checkpoints) {
     out.push_back({RecordKind::Checkpoints, r.device_id, r.timestamp, r.device_seq, r.payload.size(), r.payload});
   }
@@ -180,11 +181,11 @@ PgStore::PgStore(PgStoreOptions options, SharedStorageKey key)
       clock_(options.clock ? std::move(options.clock) : WallClockMs(system_wall_clock_ms)),
       on_commit_(std::move(options.on_commit)),
       connections_(options.connections),
-      pool_(std::make_unique<PgPool>(PgPoolOptions{
-          .conninfo = options.conninfo,
-          .size = options.connections,
-          .request_timeout = options.request_timeout,
-          .connection = {.max_reply_bytes = reply_budget(options.max_buffer_bytes)}})) {}
+      pool_(std::make_unique<PgPool>(
+          PgPoolOptions{.conninfo = options.conninfo,
+                        .size = options.connections,
+                        .request_timeout = options.request_timeout,
+                        .connection = {.max_reply_bytes = reply_budget(options.max_buffer_bytes)}})) {}
 
 PgStore::~PgStore() = default;
 
@@ -208,8 +209,8 @@ RelayResult<std::shared_ptr<PgStore>> PgStore::open(PgStoreOptions options) {
       [](PgStore* self) -> asio::awaitable<RelayResult<void>> {
         auto conn = co_await self->pool_->connect_direct();
         if (!conn) co_return conn.error();
-        self->description_ =
-            fmt::format("PostgreSQL {} (up to {} connections)", (*conn)->server_text(), self->pool_->options().size);
+        self->description_ = fmt::format("PostgreSQL {} (up to {} connections)", (*conn)->server_text(),
+                                         self->pool_->options().size);
         const PgPoolOptions& limits = self->pool_->options();
         if (auto schema = co_await create_schema(**conn, PgDeadline::after(limits.request_timeout)); !schema) {
           co_return schema.error();
@@ -246,7 +247,7 @@ asio::awaitable<bool> PgStore::verify_token(http::Uuid vault, std::string token_
   auto lease = co_await pool_->acquire();
   if (!lease) co_return false;
   auto registered = co_await token_matches(*lease, vault, token_hash);
-  co_return registered && *registered;
+  co_return registered&&* registered;
 }
 
 asio::awaitable<RelayResult<bool>> PgStore::token_matches(PgPool::Lease& lease, const http::Uuid& vault,
@@ -306,7 +307,8 @@ asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(http::Uuid vault, std:
     writes.sql(pg_sql::ADMIT_PUSH).text(vault_text).text(token_hash).int8(incoming).int8(max_buffer);
     // What will not be written (the records after a refusal) is given back.
     std::int64_t unwritten = 0;
-    for (std::size_t i = count; i < records.size(); ++i) unwritten += static_cast<std::int64_t>(records[i].plaintext_len);
+    for (std::size_t i = count; i < records.size(); ++i)
+      unwritten += static_cast<std::int64_t>(records[i].plaintext_len);
     if (unwritten > 0) writes.sql(pg_sql::ADD_TOTALS).text(vault_text).int8(-unwritten);
     const std::size_t first_record = writes.size();
     for (std::size_t i = 0; i < count; ++i) add_insert(writes, vault_text, records[i], sealed[i], received_at);
@@ -354,7 +356,8 @@ asio::awaitable<RelayResult<void>> PgStore::purge_on(PgRun run, std::uint64_t cu
   claim.sql(pg_sql::TRY_PURGE_LOCK).int8(PURGE_LOCK_KEY);
   auto claimed = co_await run(claim);
   if (!claimed) co_return claimed.error();
-  auto held = all_ok(*claimed) ? (*claimed)[1].boolean(0, 0) : RelayResult<bool>(RelayError::db(first_failure_text(*claimed)));
+  auto held = all_ok(*claimed) ? (*claimed)[1].boolean(0, 0)
+                               : RelayResult<bool>(RelayError::db(first_failure_text(*claimed)));
   PgBatch work;
   if (held && *held) {
     // Totals rows first, in one order, as pushes lock them: a push and the

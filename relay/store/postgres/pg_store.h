@@ -41,14 +41,14 @@
 namespace tarnwick::relay {
 
 struct PgStoreOptions {
-  std::string conninfo;   // libpq URI
-  std::string key_path;   // the cluster's shared storage key file
+  std::string conninfo;  // libpq URI
+  std::string key_path;  // the cluster's shared storage key file
   std::uint64_t ttl_hours = DEFAULT_TTL_HOURS;
   std::uint64_t max_buffer_bytes = DEFAULT_MAX_BUFFER_BYTES;
   std::size_t connections = PgPoolOptions{}.size;
   // Each request's wait for the database, lease to last answer (pg_pool.h).
   std::chrono::milliseconds request_timeout = PgPoolOptions{}.request_timeout;
-  WallClockMs clock;      // default: the system wall clock
+  WallClockMs clock;         // default: the system wall clock
   CommitObserver on_commit;  // told of each push's time, begin to commit
 };
 
@@ -82,10 +82,9 @@ class PgStore final : public RelayStore {
   boost::asio::awaitable<bool> verify_token(http::Uuid vault, std::string token_hash) override;
   boost::asio::awaitable<RelayResult<std::uint64_t>> push(http::Uuid vault, std::string token_hash,
                                                           PushOpsRequest request) override;
-  boost::asio::awaitable<RelayResult<std::optional<http::ResponseText>>> pull(http::Uuid vault,
-                                                                       std::string token_hash,
-                                                                       PullFilter filter,
-                                                                       PullAnswer answer) override;
+  boost::asio::awaitable<RelayResult<std::optional<http::ResponseText>>> pull(http::Uuid vault, std::string token_hash,
+                                                                              PullFilter filter,
+                                                                              PullAnswer answer) override;
   boost::asio::awaitable<void> purge_expired() override;
   // Two aggregates over the totals rows and registrations: one round trip.
   boost::asio::awaitable<std::optional<StoreTotals>> totals() override;

@@ -2,8 +2,8 @@
 // file TARNWICK_TEST_POSTGRES names), one fresh database per test: what only
 // this engine can get wrong. The answers clients see are tested through the
 // binary in tests/integration, against both engines.
-#include "relay/store/postgres/pg_schema.h"
 #include "relay/store/postgres/pg_store.h"
+#include "relay/store/postgres/pg_schema.h"
 #include "relay/store/postgres/pg_test_support.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -157,11 +157,12 @@ TEST_F(PgStoreTest, TotalsFollowDuplicatesApprovalReplacementsAndThePurge) {
     push(vault, request);
     EXPECT_EQ(sql(TOTALS_DRIFT), "0");
   };
-  step("ops, a checkpoint, two snapshots of one device", PushOpsRequest{
-      .ops = {{"d", 1, filled(10)}, {"d", 2, filled(20)}},
-      .checkpoints = {{"d", 5, filled(7), 2}},
-      .snapshots = {{"d", 100, filled(30)}, {"d", 200, filled(31)}},
-  });
+  step("ops, a checkpoint, two snapshots of one device",
+       PushOpsRequest{
+           .ops = {{"d", 1, filled(10)}, {"d", 2, filled(20)}},
+           .checkpoints = {{"d", 5, filled(7), 2}},
+           .snapshots = {{"d", 100, filled(30)}, {"d", 200, filled(31)}},
+       });
   step("the same again: nothing new", PushOpsRequest{.ops = {{"d", 1, filled(10)}, {"d", 2, filled(20)}}});
   step("a new approval", PushOpsRequest{.approvals = {{"req", 10, filled(40)}}});
   step("a newer, smaller state replaces it", PushOpsRequest{.approvals = {{"req", 11, filled(4)}}});

@@ -65,8 +65,8 @@ TEST(Envelope, LayoutIsMagicThenSealedPayload) {
   Bytes opened(plaintext.size());
   unsigned long long opened_len = 0;
   ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(opened.data(), &opened_len, nullptr, sealed->data() + 28,
-                                                       sealed->size() - 28, aad.data(), aad.size(),
-                                                       sealed->data() + 4, key.data()),
+                                                       sealed->size() - 28, aad.data(), aad.size(), sealed->data() + 4,
+                                                       key.data()),
             0);
   EXPECT_EQ(opened, plaintext);
 }
@@ -96,8 +96,8 @@ TEST(Envelope, OpensPayloadsOfEveryLengthAndLeavesTheThreadsArenaWiped) {
   const auto key = key_of(6);
   const auto arena = core::this_thread_locked_arena().block();
   const auto before = core::SENSITIVE_REGIONS.snapshot();
-  for (const std::size_t n : {std::size_t{1}, std::size_t{1024}, core::THREAD_ARENA_BYTES,
-                              core::THREAD_ARENA_BYTES + 1, std::size_t{1} << 20}) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{1024}, core::THREAD_ARENA_BYTES, core::THREAD_ARENA_BYTES + 1,
+                              std::size_t{1} << 20}) {
     SCOPED_TRACE(n);
     const Bytes plaintext = testing::filled(n, static_cast<std::uint8_t>(n % 251 + 1));
     auto sealed = seal_envelope(key, uuid(8), RecordKind::Snapshots, plaintext);

@@ -15,9 +15,9 @@
 namespace tarnwick::relay {
 namespace {
 
+using testing::FakeClock;
 using testing::filled;
 using testing::five_sums;
-using testing::FakeClock;
 using testing::open_db;
 using testing::RawDb;
 using testing::TempDir;
@@ -92,8 +92,13 @@ TEST_F(PushGroupTest, EachPushIsDecidedAsIfItRanAloneAfterTheOnesBeforeIt) {
     RelayErrorKind error = RelayErrorKind::Db;
   };
   const Expected expected[] = {
-      {2}, {std::nullopt, RelayErrorKind::Db}, {1}, {std::nullopt, RelayErrorKind::Unauthorized},
-      {std::nullopt, RelayErrorKind::BadRequest}, {std::nullopt, RelayErrorKind::PayloadTooLarge}, {1},
+      {2},
+      {std::nullopt, RelayErrorKind::Db},
+      {1},
+      {std::nullopt, RelayErrorKind::Unauthorized},
+      {std::nullopt, RelayErrorKind::BadRequest},
+      {std::nullopt, RelayErrorKind::PayloadTooLarge},
+      {1},
   };
   for (std::size_t i = 0; i < group.size(); ++i) {
     SCOPED_TRACE("push " + std::to_string(i));

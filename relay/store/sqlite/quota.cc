@@ -14,7 +14,6 @@
 namespace tarnwick::relay {
 namespace {
 
-
 constexpr const char* TABLE_SUMS[] = {
     "SELECT COALESCE(SUM(COALESCE(payload_len, length(payload))), 0) FROM relay_ops WHERE vault_id = ?1",
     "SELECT COALESCE(SUM(COALESCE(payload_len, length(payload))), 0) FROM relay_checkpoints WHERE vault_id = ?1",

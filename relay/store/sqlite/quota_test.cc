@@ -51,9 +51,13 @@ TEST_F(QuotaTest, FollowsEveryKindOfWrite) {
     PushOpsRequest request;
     std::uint64_t expected;
   } steps[] = {
-      {"one of each", {.ops = {{"d", 1, filled(10)}}, .checkpoints = {{"d", 1, filled(20), 0}},
-                       .snapshots = {{"d", 1, filled(30)}}, .approvals = {{"r", 5, filled(40)}},
-                       .audits = {{"a", 1, filled(50)}}}, 150},
+      {"one of each",
+       {.ops = {{"d", 1, filled(10)}},
+        .checkpoints = {{"d", 1, filled(20), 0}},
+        .snapshots = {{"d", 1, filled(30)}},
+        .approvals = {{"r", 5, filled(40)}},
+        .audits = {{"a", 1, filled(50)}}},
+       150},
       {"duplicates add nothing", {.ops = {{"d", 1, filled(99)}}, .audits = {{"a", 2, filled(99)}}}, 150},
       {"approval replaced by a shorter one", {.approvals = {{"r", 6, filled(15)}}}, 125},
       {"approval replaced by a longer one", {.approvals = {{"r", 7, filled(100)}}}, 210},

@@ -18,28 +18,27 @@
 namespace tarnwick::relay {
 namespace {
 
-
 // Each record read twice over, in the same order: first with the payload's
 // stored length in its place (the answer's shape, read from the rows' headers
 // without their payloads), then with the payload itself.
 #define TARNWICK_OPS(payload) \
   "SELECT device_id, seq, " payload " FROM relay_ops WHERE vault_id = ?1 ORDER BY device_id, seq"
-#define TARNWICK_CHECKPOINTS(payload)                                                                   \
+#define TARNWICK_CHECKPOINTS(payload)                                                                \
   "SELECT device_id, timestamp, " payload ", device_seq FROM relay_checkpoints WHERE vault_id = ?1 " \
   "ORDER BY device_id ASC, timestamp ASC"
-#define TARNWICK_LATEST_SNAPSHOTS(payload)                                                    \
-  "SELECT rs.device_id, rs.created_at, " payload " FROM relay_snapshots rs "                  \
-  "INNER JOIN (SELECT device_id, MAX(created_at) AS latest_created FROM relay_snapshots "     \
-  "WHERE vault_id = ?1 GROUP BY device_id) latest "                                           \
-  "ON latest.device_id = rs.device_id AND latest.latest_created = rs.created_at "             \
+#define TARNWICK_LATEST_SNAPSHOTS(payload)                                                \
+  "SELECT rs.device_id, rs.created_at, " payload " FROM relay_snapshots rs "              \
+  "INNER JOIN (SELECT device_id, MAX(created_at) AS latest_created FROM relay_snapshots " \
+  "WHERE vault_id = ?1 GROUP BY device_id) latest "                                       \
+  "ON latest.device_id = rs.device_id AND latest.latest_created = rs.created_at "         \
   "WHERE rs.vault_id = ?1 ORDER BY rs.device_id ASC"
 // Equal updated_at values come in ascending request_id so that replies are
 // stable from one pull to the next.
-#define TARNWICK_APPROVALS(payload)                                                       \
+#define TARNWICK_APPROVALS(payload)                                                      \
   "SELECT request_id, updated_at, " payload " FROM relay_approvals WHERE vault_id = ?1 " \
   "ORDER BY updated_at DESC, request_id ASC"
 // The LIMIT is AUDIT_READ_LIMIT.
-#define TARNWICK_AUDITS(payload)                                                    \
+#define TARNWICK_AUDITS(payload)                                                   \
   "SELECT audit_id, timestamp, " payload " FROM relay_audits WHERE vault_id = ?1 " \
   "ORDER BY timestamp DESC, audit_id DESC LIMIT 5000"
 constexpr char SQL_READ_OPS[] = TARNWICK_OPS("payload");
@@ -182,8 +181,7 @@ RelayResult<CheckpointPage> checkpoints_of(SqliteConnection& conn, const RelayDb
     auto payload = db.decrypt_payload(vault_id, RecordKind::Checkpoints, *sealed);
     if (!payload) return payload.error();
     // The first kept checkpoint is always taken, however large.
-    if (!page.checkpoints.empty() && page_full &&
-        page_full(page.checkpoints.size(), taken_bytes, payload->size())) {
+    if (!page.checkpoints.empty() && page_full && page_full(page.checkpoints.size(), taken_bytes, payload->size())) {
       page.has_more = true;
       return page;
     }
@@ -224,8 +222,7 @@ RelayResult<std::vector<RelayApproval>> approvals_of(SqliteConnection& conn, con
                                  });
 }
 
-RelayResult<std::vector<RelayAudit>> audits_of(SqliteConnection& conn, const RelayDb& db,
-                                               const http::Uuid& vault_id) {
+RelayResult<std::vector<RelayAudit>> audits_of(SqliteConnection& conn, const RelayDb& db, const http::Uuid& vault_id) {
   return read_all<RelayAudit>(conn, db, vault_id, SQL_READ_AUDITS, RecordKind::Audits,
                               [](std::string id, std::uint64_t n, Bytes p) {
                                 return RelayAudit{std::move(id), n, std::move(p)};

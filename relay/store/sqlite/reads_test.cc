@@ -129,7 +129,8 @@ TEST_F(ReadsTest, DeclinedRowsAreNeverOpened) {
 
   auto all = db.read_ops(vault, {});
   ASSERT_FALSE(all);
-  EXPECT_EQ(all.error(), RelayError::internal("relay at-rest decrypt failed: incorrect master password or header tampered"));
+  EXPECT_EQ(all.error(),
+            RelayError::internal("relay at-rest decrypt failed: incorrect master password or header tampered"));
 }
 
 TEST_F(ReadsTest, CheckpointPaging) {
@@ -243,12 +244,17 @@ TEST_F(ReadsTest, LegacyPayloadsReadAsStoredInEveryTable) {
 TEST_F(ReadsTest, EnvelopeMovedToAnotherVaultOrTableFailsToOpen) {
   push({.ops = {{"d", 1, bytes("secret")}}});
   const std::string other = "'" + uuid(2).to_string() + "'";
-  raw.exec("INSERT INTO relay_ops SELECT " + other + ", device_id, seq, payload, payload_len, received_at FROM relay_ops");
+  raw.exec("INSERT INTO relay_ops SELECT " + other +
+           ", device_id, seq, payload, payload_len, received_at FROM relay_ops");
   raw.exec("INSERT INTO relay_audits SELECT vault_id, 'moved', 1, payload, payload_len, received_at FROM relay_ops "
-           "WHERE vault_id = " + v);
-  raw.exec("INSERT INTO relay_ops SELECT vault_id, 'other device', 99, payload, payload_len, received_at FROM relay_ops "
-           "WHERE vault_id = " + v);
-  const RelayError failed = RelayError::internal("relay at-rest decrypt failed: incorrect master password or header tampered");
+           "WHERE vault_id = " +
+           v);
+  raw.exec(
+      "INSERT INTO relay_ops SELECT vault_id, 'other device', 99, payload, payload_len, received_at FROM relay_ops "
+      "WHERE vault_id = " +
+      v);
+  const RelayError failed = RelayError::internal(
+      "relay at-rest decrypt failed: incorrect master password or header tampered");
 
   auto other_vault = db.read_ops(uuid(2), {});
   ASSERT_FALSE(other_vault);

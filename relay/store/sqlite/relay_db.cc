@@ -5,9 +5,9 @@
 #include "core/crypto/random_key.h"
 #include "relay/base/logging.h"
 #include "relay/store/sqlite/sqlite_stmt.h"
-#include "relay/store/storage_key.h"
 #include "relay/store/sqlite/use_guard.h"
 #include "relay/store/sqlite/vault_totals.h"
+#include "relay/store/storage_key.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -121,7 +121,7 @@ std::optional<std::string> directory_problem(std::string_view path) {
   if (path.starts_with("file:")) return std::nullopt;
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   const std::string dir = parent.empty() ? std::string(".") : parent.string();
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return fmt::format("the directory '{}' does not exist", dir);
     return std::nullopt;
@@ -135,7 +135,7 @@ std::optional<std::string> directory_problem(std::string_view path) {
 // hand) keeps its mode, and SQLite gives its -wal and -shm files the same:
 // say so once at start-up rather than change what someone may have chosen.
 void warn_if_shared(const char* file) {
-  struct stat st{};
+  struct stat st {};
   if (file == nullptr || *file == '\0' || ::stat(file, &st) != 0 || (st.st_mode & 077) == 0) return;
   log_warn("database file '{}' is open to group or others (mode {:04o}), and so are its -wal and -shm files: "
            "chmod 600 them unless that is deliberate",
@@ -151,7 +151,8 @@ RelayResult<RelayDb> RelayDb::open(std::string_view path, std::uint64_t ttl_hour
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   auto conn = SqliteConnection::open(std::string(path), flags);
   if (!conn) {
-    if (auto problem = directory_problem(path)) return RelayError::db(fmt::format("{} ({})", conn.error().text, *problem));
+    if (auto problem = directory_problem(path))
+      return RelayError::db(fmt::format("{} ({})", conn.error().text, *problem));
     return conn.error();
   }
   sqlite3_extended_result_codes((*conn)->raw(), 1);

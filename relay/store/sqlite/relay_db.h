@@ -17,13 +17,13 @@
 #pragma once
 
 #include "http/uuid.h"
+#include "relay/base/records.h"
 #include "relay/base/relay_error.h"
 #include "relay/store/envelope.h"
 #include "relay/store/reads.h"
 #include "relay/store/record_rules.h"
 #include "relay/store/storage_key.h"
 #include "relay/store/store_totals.h"
-#include "relay/base/records.h"
 
 #include <atomic>
 #include <cstdint>

@@ -35,8 +35,8 @@ TEST(RelayDbOpen, FirstStartCreatesDatabaseAndKeyFile) {
   for (const char* table :
        {"relay_ops", "relay_checkpoints", "relay_snapshots", "relay_approvals", "relay_audits", "vault_auth"}) {
     SCOPED_TRACE(table);
-    EXPECT_EQ(raw.integer(std::string("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '") +
-                          table + "'"),
+    EXPECT_EQ(raw.integer(std::string("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '") + table +
+                          "'"),
               1);
   }
   EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_relay_%'"), 10);
@@ -102,7 +102,8 @@ TEST(RelayDbOpen, NewKeyFileMakesOldEnvelopesFailButLegacyRowsStillRead) {
   auto db = open_db(path, clock);
   auto ops = db.read_ops(vault, keep_all());
   ASSERT_FALSE(ops);
-  EXPECT_EQ(ops.error(), RelayError::internal("relay at-rest decrypt failed: incorrect master password or header tampered"));
+  EXPECT_EQ(ops.error(),
+            RelayError::internal("relay at-rest decrypt failed: incorrect master password or header tampered"));
   auto snapshots = db.read_latest_snapshots(vault);
   ASSERT_TRUE(snapshots);
   ASSERT_EQ(snapshots->size(), 1u);
@@ -225,7 +226,8 @@ TEST(RelayDbOpen, TtlHoursBecomeMillisecondsSaturating) {
   } cases[] = {
       {0, 0},
       {72, 259200000},
-      {std::numeric_limits<std::uint64_t>::max() / 3600000, std::numeric_limits<std::uint64_t>::max() / 3600000 * 3600000},
+      {std::numeric_limits<std::uint64_t>::max() / 3600000,
+       std::numeric_limits<std::uint64_t>::max() / 3600000 * 3600000},
       {std::numeric_limits<std::uint64_t>::max() / 3600000 + 1, std::numeric_limits<std::uint64_t>::max()},
       {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()},
   };

@@ -36,12 +36,12 @@ TEST(StorageKeyPath, NamedAfterTheDatabaseFile) {
       {"relay.db", "relay.db.storage_key"},
       {"/srv/x/data.sqlite", "/srv/x/data.sqlite.storage_key"},
       {"/var/lib/relay/data.sqlite", "/var/lib/relay/data.sqlite.storage_key"},
-      {"dir/relay.db/", "dir/relay.db.storage_key"},     // trailing separator
-      {"dir/sub/.", "dir/sub.storage_key"},              // a trailing "." is no component
-      {"/", "/relay.db.storage_key"},                    // root: no final component
-      {"dir/..", "dir/../relay.db.storage_key"},         // ".." is no file name
-      {"", "relay.db.storage_key"},                      // empty path
-      {"dir/\xff\xfe.db", "dir/relay.db.storage_key"},   // not UTF-8
+      {"dir/relay.db/", "dir/relay.db.storage_key"},    // trailing separator
+      {"dir/sub/.", "dir/sub.storage_key"},             // a trailing "." is no component
+      {"/", "/relay.db.storage_key"},                   // root: no final component
+      {"dir/..", "dir/../relay.db.storage_key"},        // ".." is no file name
+      {"", "relay.db.storage_key"},                     // empty path
+      {"dir/\xff\xfe.db", "dir/relay.db.storage_key"},  // not UTF-8
       {"file:relay.db?mode=rwc", "file:relay.db?mode=rwc.storage_key"},
   };
   for (const auto& c : cases) {
@@ -60,7 +60,7 @@ TEST(StorageKeyFile, FirstStartCreates32BytesOwnerOnly) {
   ASSERT_EQ(on_disk.size(), 32u);
   EXPECT_TRUE(std::equal(key.begin(), key.end(), on_disk.begin()));
   EXPECT_NE(key, StorageKey{});
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);  // nothing for group or others
   EXPECT_EQ(st.st_mode & 0600, 0600u);
@@ -150,8 +150,8 @@ TEST(StorageKeyFile, WrongLengthStopsWithThePathAndLength) {
     auto loaded = load_or_create_storage_key(path);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind, RelayErrorKind::Internal);
-    EXPECT_EQ(loaded.error().text, "invalid relay storage key length in '" + path + "': expected 32, got " +
-                                       std::to_string(length));
+    EXPECT_EQ(loaded.error().text,
+              "invalid relay storage key length in '" + path + "': expected 32, got " + std::to_string(length));
     EXPECT_EQ(read_file(path).size(), length);  // left as found
   }
 }

@@ -192,8 +192,8 @@ RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, Store
   s.writer->on_foreign_commit([tokens] { tokens->clear(); });
   if (with_readers) {
     constexpr std::uint64_t SQLITE_DEFAULT_CACHE_BYTES = 2000 << 10;
-    const std::uint64_t cache_bytes =
-        std::min(SQLITE_DEFAULT_CACHE_BYTES, options.reader_cache_bytes / std::max(1u, options.readers));
+    const std::uint64_t cache_bytes = std::min(SQLITE_DEFAULT_CACHE_BYTES,
+                                               options.reader_cache_bytes / std::max(1u, options.readers));
     for (unsigned i = 0; i < options.readers; ++i) {
       auto reader = s.writer->open_reader(cache_bytes);
       if (!reader) return reader.error();
@@ -259,8 +259,7 @@ void StoreService::submit_read(Job job) {
   }
 }
 
-boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(http::Uuid vault,
-                                                                      std::string token_hash,
+boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(http::Uuid vault, std::string token_hash,
                                                                       PushOpsRequest request) {
   // Sealed here, on the caller's io thread: the writer, which every push
   // waits on, only inserts. The envelopes live in this frame until the
@@ -295,9 +294,9 @@ asio_awaitable<bool> StoreService::verify_token(http::Uuid vault, std::string to
 }
 
 asio_awaitable<RelayResult<std::optional<http::ResponseText>>> StoreService::pull(http::Uuid vault,
-                                                                           std::string token_hash,
-                                                                           PullFilter filter,
-                                                                           PullAnswer answer) {
+                                                                                  std::string token_hash,
+                                                                                  PullFilter filter,
+                                                                                  PullAnswer answer) {
   const std::uint64_t foreign_commits = state_->writer->foreign_commits();
   const bool known = tokens_->matches(vault, token_hash);
   auto body = co_await read(

@@ -33,8 +33,8 @@
 #pragma once
 
 #include "relay/store/known_tokens.h"
-#include "relay/store/sqlite/relay_db.h"
 #include "relay/store/relay_store.h"
+#include "relay/store/sqlite/relay_db.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -100,10 +100,9 @@ class StoreService final : public RelayStore {
   boost::asio::awaitable<bool> verify_token(http::Uuid vault, std::string token_hash) override;
   boost::asio::awaitable<RelayResult<std::uint64_t>> push(http::Uuid vault, std::string token_hash,
                                                           PushOpsRequest request) override;
-  boost::asio::awaitable<RelayResult<std::optional<http::ResponseText>>> pull(http::Uuid vault,
-                                                                       std::string token_hash,
-                                                                       PullFilter filter,
-                                                                       PullAnswer answer) override;
+  boost::asio::awaitable<RelayResult<std::optional<http::ResponseText>>> pull(http::Uuid vault, std::string token_hash,
+                                                                              PullFilter filter,
+                                                                              PullAnswer answer) override;
   boost::asio::awaitable<void> purge_expired() override;
   // On a reader.
   boost::asio::awaitable<std::optional<StoreTotals>> totals() override;
@@ -163,7 +162,7 @@ class StoreService final : public RelayStore {
           start([waiting](Result result) {
             auto executor = boost::asio::get_associated_executor(*waiting);
             boost::asio::post(executor, [waiting, result = std::move(result)]() mutable {
-              std::move(*waiting)(std::move(result));
+              std::move (*waiting)(std::move(result));
             });
           });
         },

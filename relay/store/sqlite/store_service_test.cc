@@ -16,8 +16,8 @@ namespace tarnwick::relay {
 namespace {
 
 namespace asio = boost::asio;
-using testing::filled;
 using testing::FakeClock;
+using testing::filled;
 using testing::open_db;
 using testing::TempDir;
 using testing::uuid;

@@ -13,7 +13,7 @@ struct BufferedWal {
   sqlite3_file file;  // first: SQLite sees a sqlite3_file
   sqlite3_file* base;
   std::vector<unsigned char>* pending;  // contiguous bytes not yet written
-  sqlite3_int64 pending_at;              // their offset in the file
+  sqlite3_int64 pending_at;             // their offset in the file
 };
 
 constexpr std::size_t base_offset() {
@@ -153,12 +153,9 @@ constexpr sqlite3_io_methods METHODS[] = {methods_of_version(1), methods_of_vers
 
 }  // namespace
 
-int wal_write_buffered_file_size(const sqlite3_vfs* base) {
-  return static_cast<int>(base_offset()) + base->szOsFile;
-}
+int wal_write_buffered_file_size(const sqlite3_vfs* base) { return static_cast<int>(base_offset()) + base->szOsFile; }
 
-int open_wal_write_buffered(sqlite3_vfs* base, sqlite3_filename name, sqlite3_file* file, int flags,
-                            int* out_flags) {
+int open_wal_write_buffered(sqlite3_vfs* base, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   auto* w = reinterpret_cast<BufferedWal*>(file);
   auto* inner = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + base_offset());
   std::memset(inner, 0, static_cast<std::size_t>(base->szOsFile));

@@ -38,7 +38,6 @@ int wal_write_buffered_file_size(const sqlite3_vfs* base);
 // Opens a WAL file (SQLITE_OPEN_WAL in `flags`) through `base` into
 // `file`, whose size is wal_write_buffered_file_size(base): the base file
 // lives inside it, behind the buffer.
-int open_wal_write_buffered(sqlite3_vfs* base, sqlite3_filename name, sqlite3_file* file, int flags,
-                            int* out_flags);
+int open_wal_write_buffered(sqlite3_vfs* base, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags);
 
 }  // namespace tarnwick::relay

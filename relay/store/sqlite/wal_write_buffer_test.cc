@@ -15,8 +15,8 @@
 namespace tarnwick::relay {
 namespace {
 
-using testing::filled;
 using testing::FakeClock;
+using testing::filled;
 using testing::open_db;
 using testing::RawDb;
 using testing::TempDir;
@@ -69,7 +69,8 @@ TEST(WalWriteBuffer, ACommitsFramesGoOutInAFewWritesAndReadBackWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     PushOpsRequest request;
-    for (std::size_t i = 0; i < c.ops; ++i) request.ops.push_back({"d", ++seq, filled(c.payload, static_cast<std::uint8_t>(seq))});
+    for (std::size_t i = 0; i < c.ops; ++i)
+      request.ops.push_back({"d", ++seq, filled(c.payload, static_cast<std::uint8_t>(seq))});
     const std::uint64_t before = write_calls();
     auto pushed = db.push_batch(vault, request);
     const std::uint64_t writes = write_calls() - before;

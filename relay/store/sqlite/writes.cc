@@ -12,7 +12,6 @@
 #include "relay/store/sqlite/use_guard.h"
 #include "relay/store/sqlite/vault_totals.h"
 
-
 #include <limits>
 #include <optional>
 #include <utility>
@@ -20,7 +19,6 @@
 
 namespace tarnwick::relay {
 namespace {
-
 
 constexpr char SQL_INSERT_OP[] =
     "INSERT OR IGNORE INTO relay_ops (vault_id, device_id, seq, payload, payload_len, received_at) "
@@ -72,9 +70,8 @@ class BatchWriter {
   RelayResult<void> write(const PushBatchView& batch, std::size_t limit) {
     limit_ = limit;
     for (const auto& op : batch.ops) {
-      auto r = store(RecordKind::Ops, SQL_INSERT_OP, op.payload, 6, counts.ops, [&](SqliteStmt& s) {
-        return both(s.bind_text(2, op.device_id), s.bind_u64_bits(3, op.seq));
-      });
+      auto r = store(RecordKind::Ops, SQL_INSERT_OP, op.payload, 6, counts.ops,
+                     [&](SqliteStmt& s) { return both(s.bind_text(2, op.device_id), s.bind_u64_bits(3, op.seq)); });
       if (!r || done()) return r;
     }
     for (const auto& cp : batch.checkpoints) {
@@ -86,10 +83,9 @@ class BatchWriter {
       if (!r || done()) return r;
     }
     for (const auto& sn : batch.snapshots) {
-      auto r = store(RecordKind::Snapshots, SQL_INSERT_SNAPSHOT, sn.payload, 6, counts.snapshots,
-                     [&](SqliteStmt& s) {
-                       return both(s.bind_text(2, sn.device_id), s.bind_u64_bits(3, sn.created_at));
-                     });
+      auto r = store(RecordKind::Snapshots, SQL_INSERT_SNAPSHOT, sn.payload, 6, counts.snapshots, [&](SqliteStmt& s) {
+        return both(s.bind_text(2, sn.device_id), s.bind_u64_bits(3, sn.created_at));
+      });
       if (!r || done()) return r;
     }
     for (const auto& ap : batch.approvals) {
@@ -363,8 +359,7 @@ RelayResult<std::uint64_t> RelayDb::push_ops(const http::Uuid& vault_id, std::sp
   return counts->ops;
 }
 
-RelayResult<std::uint64_t> RelayDb::push_checkpoints(const http::Uuid& vault_id,
-                                                     std::span<const RelayCheckpoint> cps) {
+RelayResult<std::uint64_t> RelayDb::push_checkpoints(const http::Uuid& vault_id, std::span<const RelayCheckpoint> cps) {
   auto counts = run_batch(vault_id, PushBatchView{.checkpoints = cps});
   if (!counts) return counts.error();
   return counts->checkpoints;

@@ -76,7 +76,7 @@ TEST_F(WritesTest, ApprovalIsReplacedOnlyByAStrictlyNewerOne) {
     const char* stored_payload;
   } steps[] = {
       {5, "v5", 1, 5, "v5"},
-      {5, "v5 again", 0, 5, "v5"},   // equal: the first version stays
+      {5, "v5 again", 0, 5, "v5"},  // equal: the first version stays
       {6, "v6 longer", 1, 6, "v6 longer"},
       {4, "v4", 0, 6, "v6 longer"},  // older: nothing changes
   };
@@ -84,7 +84,8 @@ TEST_F(WritesTest, ApprovalIsReplacedOnlyByAStrictlyNewerOne) {
     SCOPED_TRACE(s.payload);
     clock.set(*clock.now_ms + 1000);
     const RelayApproval approval{"r1", s.updated_at, bytes(s.payload)};
-    const std::uint64_t received_before = static_cast<std::uint64_t>(raw.integer("SELECT received_at FROM relay_approvals"));
+    const std::uint64_t received_before = static_cast<std::uint64_t>(
+        raw.integer("SELECT received_at FROM relay_approvals"));
     auto counted = db.push_approvals(vault, {&approval, 1});
     ASSERT_TRUE(counted);
     EXPECT_EQ(*counted, s.counted);
@@ -95,7 +96,8 @@ TEST_F(WritesTest, ApprovalIsReplacedOnlyByAStrictlyNewerOne) {
     EXPECT_EQ((*approvals)[0].payload, bytes(s.stored_payload));
     EXPECT_EQ(raw.integer("SELECT payload_len FROM relay_approvals"),
               static_cast<std::int64_t>(std::string_view(s.stored_payload).size()));
-    const std::uint64_t received_after = static_cast<std::uint64_t>(raw.integer("SELECT received_at FROM relay_approvals"));
+    const std::uint64_t received_after = static_cast<std::uint64_t>(
+        raw.integer("SELECT received_at FROM relay_approvals"));
     if (s.counted == 1) {
       EXPECT_EQ(received_after, *clock.now_ms);  // a replacement renews received_at
     } else {
@@ -277,16 +279,16 @@ TEST_F(PurgeTest, ExpiredOpsApprovalsAuditsGoCheckpointsStay) {
 
 TEST_F(PurgeTest, NewestSnapshotOfEachDeviceSurvivesAnyAge) {
   at(now - 1000 * HOUR_MS);
-  PushOpsRequest request{.snapshots = {{"d1", 10, bytes("d1 old")},
-                                       {"d1", 20, bytes("d1 newest")},
-                                       {"d2", 5, bytes("d2 only")}}};
+  PushOpsRequest request{
+      .snapshots = {{"d1", 10, bytes("d1 old")}, {"d1", 20, bytes("d1 newest")}, {"d2", 5, bytes("d2 only")}}};
   ASSERT_TRUE(db.push_batch(vault, request));
   ASSERT_TRUE(db.push_batch(uuid(2), PushOpsRequest{.snapshots = {{"d1", 1, bytes("other vault")}}}));
   at(now - HOUR_MS);  // young, but superseded by created_at 20: stays, not expired
   ASSERT_TRUE(db.push_batch(vault, PushOpsRequest{.snapshots = {{"d1", 15, bytes("d1 young")}}}));
   at(now);
   db.purge_expired();
-  auto snapshots = raw.blobs("SELECT device_id || ':' || created_at FROM relay_snapshots ORDER BY vault_id, device_id, created_at");
+  auto snapshots = raw.blobs(
+      "SELECT device_id || ':' || created_at FROM relay_snapshots ORDER BY vault_id, device_id, created_at");
   EXPECT_EQ(snapshots, (std::vector<Bytes>{bytes("d1:15"), bytes("d1:20"), bytes("d2:5"), bytes("d1:1")}));
 }
 

@@ -3,7 +3,7 @@
 namespace tarnwick::relay {
 
 boost::asio::awaitable<RelayResult<std::size_t>> LocalForwardFanout::publish(http::Uuid vault,
-                                                                            StatelessForwardPayload payload) {
+                                                                             StatelessForwardPayload payload) {
   co_return hub_.sender_for_vault(vault).send(std::move(payload));
 }
 

@@ -8,8 +8,7 @@ namespace tarnwick::relay {
 
 class LocalForwardFanout final : public ForwardFanout {
  public:
-  boost::asio::awaitable<RelayResult<std::size_t>> publish(http::Uuid vault,
-                                                           StatelessForwardPayload payload) override;
+  boost::asio::awaitable<RelayResult<std::size_t>> publish(http::Uuid vault, StatelessForwardPayload payload) override;
   boost::asio::awaitable<RelayResult<ForwardReceiver>> subscribe(http::Uuid vault) override;
 
   const StatelessForwardHub& hub() const { return hub_; }

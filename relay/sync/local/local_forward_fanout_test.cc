@@ -7,10 +7,11 @@ namespace tarnwick::relay::testing {
 namespace {
 
 INSTANTIATE_TEST_SUITE_P(Local, ForwardFanoutContract,
-                         ::testing::Values(FanoutFactory{"local",
-                                                         [](boost::asio::any_io_executor) -> std::shared_ptr<ForwardFanout> {
-                                                           return std::make_shared<LocalForwardFanout>();
-                                                         }}),
+                         ::testing::Values(FanoutFactory{
+                             "local",
+                             [](boost::asio::any_io_executor) -> std::shared_ptr<ForwardFanout> {
+                               return std::make_shared<LocalForwardFanout>();
+                             }}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

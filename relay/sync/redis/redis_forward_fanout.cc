@@ -24,9 +24,7 @@ struct RedisForwardFanout::Interest {
   RedisSubscription subscription;
 };
 
-std::string forward_channel(const http::Uuid& vault) {
-  return std::string(FORWARD_CHANNEL_PREFIX) + vault.to_string();
-}
+std::string forward_channel(const http::Uuid& vault) { return std::string(FORWARD_CHANNEL_PREFIX) + vault.to_string(); }
 
 std::string forward_body_key(const ForwardBodyId& body) {
   std::string key(FORWARD_BODY_PREFIX);
@@ -57,7 +55,7 @@ std::shared_ptr<RedisForwardFanout> RedisForwardFanout::start(std::shared_ptr<Re
 }
 
 boost::asio::awaitable<RelayResult<std::size_t>> RedisForwardFanout::publish(http::Uuid vault,
-                                                                            StatelessForwardPayload payload) {
+                                                                             StatelessForwardPayload payload) {
   const std::string channel = forward_channel(vault);
   std::string message = encode_forward_message(origin_, payload);
   std::optional<std::string> body_key;

@@ -9,10 +9,9 @@
 // under a body key of its own (FORWARD_BODY_PREFIX + a random id, expiring
 // after FORWARD_BODY_TTL) and the channel carries a forward reference to it,
 // so that no Redis configuration cuts off subscribers for a large push; the
-// key is deleted at once when no other instance received the reference. Every other instance with pulls of that vault waiting is
-// subscribed to the channel and sends the message's payload to its own ring;
-// an instance skips the messages of its own origin. The count it answers is
-// the local receivers reached plus the other instances that received it:
+// key is deleted at once when no other instance received the reference. Every other instance with pulls of that vault
+// waiting is subscribed to the channel and sends the message's payload to its own ring; an instance skips the messages
+// of its own origin. The count it answers is the local receivers reached plus the other instances that received it:
 // PUBLISH's answer minus this instance's own subscription, when it holds one.
 // (Around the moment a subscription starts or ends, the count may be off by
 // one; it is for the log.)
@@ -39,11 +38,11 @@
 // client's strand through the RedisMessageRoutes the client feeds.
 #pragma once
 
+#include "relay/base/logging.h"
+#include "relay/redis/forward_message.h"
 #include "relay/redis/redis_client.h"
 #include "relay/redis/redis_message_routes.h"
-#include "relay/base/logging.h"
 #include "relay/sync/forward_fanout.h"
-#include "relay/redis/forward_message.h"
 
 #include <atomic>
 #include <chrono>
@@ -75,8 +74,7 @@ class RedisForwardFanout final : public ForwardFanout, public std::enable_shared
   static std::shared_ptr<RedisForwardFanout> start(std::shared_ptr<RedisClient> client, RedisMessageRoutes& routes,
                                                    std::optional<ForwardOrigin> origin = std::nullopt);
 
-  boost::asio::awaitable<RelayResult<std::size_t>> publish(http::Uuid vault,
-                                                           StatelessForwardPayload payload) override;
+  boost::asio::awaitable<RelayResult<std::size_t>> publish(http::Uuid vault, StatelessForwardPayload payload) override;
   boost::asio::awaitable<RelayResult<ForwardReceiver>> subscribe(http::Uuid vault) override;
 
   const ForwardOrigin& origin() const { return origin_; }

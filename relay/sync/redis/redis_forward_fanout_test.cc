@@ -30,8 +30,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using testing::OwnServer;
 using http::use_tuple;
+using testing::OwnServer;
 
 // A vault id no other test (or earlier run on the same server) uses.
 http::Uuid fresh_vault() {

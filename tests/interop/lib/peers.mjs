@@ -5,6 +5,8 @@ import { circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { identify, identifyPush } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
+import { webSockets } from '@libp2p/websockets'
+import { multiaddr } from '@multiformats/multiaddr'
 import { createLibp2p } from 'libp2p'
 import { Relay, stopRelays } from './relay.mjs'
 
@@ -13,12 +15,16 @@ export const SINK = '/tarnwick-test/sink/1.0.0'
 
 // A client that can use relays; listen: extra listen addresses (a circuit
 // address reserves a slot on that relay); source: the local address it dials
-// from (default 127.0.0.1); config: more createLibp2p settings.
-export async function createPeer ({ listen = [], source, config = {} } = {}) {
+// from over TCP (default 127.0.0.1); websockets: it dials WebSocket addresses
+// too, as a browser does (loopback ones included); config: more createLibp2p
+// settings.
+export async function createPeer ({ listen = [], source, websockets = false, config = {} } = {}) {
   const dialOpts = source === undefined ? undefined : { localAddress: source }
+  const browserLike = websockets ? { connectionGater: { denyDialMultiaddr: () => false } } : {}
   return await createLibp2p({
     addresses: { listen },
-    transports: [tcp({ dialOpts }), circuitRelayTransport()],
+    transports: [tcp({ dialOpts }), ...(websockets ? [webSockets()] : []), circuitRelayTransport()],
+    ...browserLike,
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
     services: { identify: identify(), identifyPush: identifyPush(), ping: ping() },
@@ -46,6 +52,20 @@ export async function serveTestProtocols (node) {
     }
   }, { runOnLimitedConnection: true })
   return sink
+}
+
+// Sends `size` bytes on ECHO to `address` (a multiaddr or its text) and
+// reads them back; the count echoed.
+export async function echoThrough (node, address, size) {
+  const stream = await node.dialProtocol(multiaddr(address.toString()), ECHO, { runOnLimitedConnection: true })
+  stream.send(new Uint8Array(size).fill(5))
+  let echoed = 0
+  for await (const chunk of stream) {
+    echoed += chunk.byteLength
+    if (echoed >= size) break
+  }
+  await stream.close()
+  return echoed
 }
 
 export function circuitAddress (node) {

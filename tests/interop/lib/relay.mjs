@@ -48,10 +48,26 @@ export async function stopRelays () {
   await Promise.allSettled([...running].map(relay => relay.stop()))
 }
 
+// The --p2p-listen address of each kind of listener a test may ask for, on
+// loopback unless another IPv4 host is given ("ws@10.1.2.3").
+const LISTENERS = {
+  tcp: (port, host = '127.0.0.1') => `/ip4/${host}/tcp/${port}`,
+  ws: (port, host = '127.0.0.1') => `/ip4/${host}/tcp/${port}/ws`,
+  wss: (port, host = '127.0.0.1') => `/ip4/${host}/tcp/${port}/tls/ws`,
+  tcp6: port => `/ip6/::1/tcp/${port}`,
+  ws6: port => `/ip6/::1/tcp/${port}/ws`
+}
+
 export class Relay {
-  constructor ({ p2pPort, httpPort, env = {}, args = [] }) {
+  // listeners: [kind, port] pairs (kinds of LISTENERS) given as --p2p-listen;
+  // none: the default listener on --p2p-port.
+  constructor ({ p2pPort, httpPort, env = {}, args = [], listeners = [] }) {
     this.p2pPort = p2pPort
     this.httpPort = httpPort
+    this.listeners = listeners.map(([name, port]) => {
+      const [kind, host] = name.split('@')
+      return { kind, address: LISTENERS[kind](port, host) }
+    })
     this.dir = mkdtempSync(join(tmpdir(), 'tarnwick-interop-'))
     this.output = ''
     this.exited = false
@@ -59,6 +75,7 @@ export class Relay {
       '--listen', `127.0.0.1:${httpPort}`,
       '--db', join(this.dir, 'relay.db'),
       '--p2p-port', String(p2pPort),
+      ...this.listeners.flatMap(l => ['--p2p-listen', l.address]),
       ...args
     ], { cwd: this.dir, env: { ...process.env, NO_COLOR: '1', ...env }, stdio: ['ignore', 'pipe', 'pipe'] })
     this.child.stdout.on('data', chunk => { this.output += chunk.toString() })
@@ -71,9 +88,13 @@ export class Relay {
   // libp2p node listens. A port taken between choosing it and binding it
   // (other tests pick free ports too) means another try on fresh ports; a
   // relay that did not start is killed, so that no process outlives the test.
-  static async start ({ env, args } = {}) {
+  // listen: kinds of LISTENERS, each on a free port; relay.addrs[kind] is
+  // then its full address (with /p2p), relay.multiaddr the first one's.
+  static async start ({ env, args, listen = [] } = {}) {
     for (let attempt = 1; ; attempt++) {
-      const relay = new Relay({ p2pPort: await freePort(), httpPort: await freePort(), env, args })
+      const listeners = []
+      for (const kind of listen) listeners.push([kind, await freePort()])
+      const relay = new Relay({ p2pPort: await freePort(), httpPort: await freePort(), env, args, listeners })
       try {
         return await relay.ready()
       } catch (e) {
@@ -88,12 +109,14 @@ export class Relay {
     const id = await waitFor(() => started() ?? (/failed to (bind|listen)/.test(this.output) || undefined))
     if (typeof id !== 'string') throw new Error(`relay did not start:\n${this.output}`)
     this.peerId = id
-    await waitFor(() => this.output.includes(`libp2p relay listening on /ip4/127.0.0.1/tcp/${this.p2pPort}/p2p/${id}`) ||
-      /failed to (bind|listen)/.test(this.output) || undefined)
-    if (!this.output.includes(`libp2p relay listening on /ip4/127.0.0.1/tcp/${this.p2pPort}/p2p/${id}`)) {
-      throw new Error(`relay does not listen on loopback:\n${this.output}`)
-    }
-    this.multiaddr = `/ip4/127.0.0.1/tcp/${this.p2pPort}/p2p/${id}`
+    const addresses = this.listeners.length > 0
+      ? this.listeners.map(l => l.address)
+      : [`/ip4/127.0.0.1/tcp/${this.p2pPort}`]
+    const listening = () => addresses.every(a => this.output.includes(`libp2p relay listening on ${a}/p2p/${id}`))
+    await waitFor(() => listening() || /failed to (bind|listen)/.test(this.output) || undefined)
+    if (!listening()) throw new Error(`relay does not listen on loopback:\n${this.output}`)
+    this.addrs = Object.fromEntries(this.listeners.map(l => [l.kind, `${l.address}/p2p/${id}`]))
+    this.multiaddr = `${addresses[0]}/p2p/${id}`
     return this
   }
 

@@ -35,7 +35,7 @@ test('a reservation, a circuit and a refused CONNECT move the p2p metrics exactl
   await withRelay({ args: ['--metrics-listen', `127.0.0.1:${metricsPort}`] }, async (relay, peer) => {
     assert.ok(await relay.waitForLog(`metrics listening on 127.0.0.1:${metricsPort}`))
     const before = await scrape(metricsPort)
-    assert.equal(before.get('tarnwick_relay_p2p_connections'), 0)
+    assert.equal(before.get('tarnwick_relay_p2p_connections{transport="tcp"}'), 0)
     assert.equal(before.get('tarnwick_relay_p2p_reservations'), 0)
 
     const a = await peer({ listen: [`${relay.multiaddr}/p2p-circuit`] })
@@ -53,8 +53,8 @@ test('a reservation, a circuit and a refused CONNECT move the p2p metrics exactl
     assert.equal(echoed, message.byteLength)
 
     const open = await scrape(metricsPort)
-    assert.equal(open.get('tarnwick_relay_p2p_connections'), 2)
-    assert.equal(open.get('tarnwick_relay_p2p_connections_opened_total'), 2)
+    assert.equal(open.get('tarnwick_relay_p2p_connections{transport="tcp"}'), 2)
+    assert.equal(open.get('tarnwick_relay_p2p_connections_opened_total{transport="tcp"}'), 2)
     assert.equal(open.get('tarnwick_relay_p2p_reservations'), 1)
     assert.equal(open.get('tarnwick_relay_p2p_reservations_total{outcome="accepted"}'), 1)
     assert.equal(open.get('tarnwick_relay_p2p_circuits'), 1)

@@ -1,0 +1,23 @@
+// The transports a listener speaks, below Noise: plain TCP, WebSocket over
+// TCP ("/ws"), and WebSocket over TLS ("/tls/ws", also written "/wss").
+#pragma once
+
+#include <string_view>
+
+namespace tarnwick::p2p {
+
+enum class Transport { Tcp, Ws, Wss };
+
+inline constexpr Transport ALL_TRANSPORTS[] = {Transport::Tcp, Transport::Ws, Transport::Wss};
+
+// "tcp", "ws", "wss": the metrics' label value and the log's word.
+constexpr std::string_view transport_name(Transport transport) {
+  switch (transport) {
+    case Transport::Tcp: return "tcp";
+    case Transport::Ws: return "ws";
+    case Transport::Wss: return "wss";
+  }
+  return "tcp";
+}
+
+}  // namespace tarnwick::p2p
