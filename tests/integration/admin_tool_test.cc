@@ -112,6 +112,8 @@ TEST(AdminTool, VaultDeleteBesideAServingRelayErasesOneVaultAndLeavesTheOthers) 
                                     R"("approvals":1,"audits":1}},"registration":true,"totals_row":false}}}})"
                                     "\n",
                                     VAULT_A));
+  // The relay had seen A's token, and nothing has told its writer yet: a pull is refused all the same.
+  EXPECT_EQ((VaultClient{relay.port(), VAULT_A, "token-" + VAULT_A}.pull().status), 401);
   auto after = list_vaults(db);
   EXPECT_FALSE(after.contains(VAULT_A));
   after.erase(VAULT_A);
@@ -371,6 +373,12 @@ TEST(PostgresAdmin, VaultDeleteErasesRowsTotalsAndRegistrationOfOneVault) {
   // The relay had seen the token: its push is refused all the same.
   EXPECT_EQ(VaultClient(relay.port(), VAULT_A, "token-" + VAULT_A).push(EVERY_KIND).status, 401);
   EXPECT_EQ(list_vaults(store.uri()), (std::map<std::string, Listed>{{VAULT_B, with_totals}}));
+  // Registered anew by someone else, the id's old token reads nothing of theirs.
+  const VaultClient newcomer{relay.port(), VAULT_A, "newcomer-token"};
+  ASSERT_EQ(newcomer.register_vault().body, R"({"registered":true})");
+  ASSERT_EQ(newcomer.push(EVERY_KIND).status, 200);
+  EXPECT_EQ(VaultClient(relay.port(), VAULT_A, "token-" + VAULT_A).pull().status, 401);
+  EXPECT_EQ(VaultClient(relay.port(), VAULT_A, "token-" + VAULT_A).push(EVERY_KIND).status, 401);
   const AdminRun verified = run_admin({"verify", "--db", store.uri(), "--storage-key", key});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }

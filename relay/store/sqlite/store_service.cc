@@ -297,18 +297,20 @@ asio_awaitable<RelayResult<std::optional<http::ResponseText>>> StoreService::pul
                                                                                   std::string token_hash,
                                                                                   PullFilter filter,
                                                                                   PullAnswer answer) {
+  // The token is looked up on the reader every time (one indexed row beside
+  // the pull's reads): a reader cannot tell that another connection erased
+  // the vault, which the writer only learns at its next write.
   const std::uint64_t foreign_commits = state_->writer->foreign_commits();
-  const bool known = tokens_->matches(vault, token_hash);
   auto body = co_await read(
-      [&vault, &token_hash, &filter, &answer, known](RelayDb& db) -> RelayResult<std::optional<http::ResponseText>> {
-        if (!known && !db.verify_token(vault, token_hash)) return RelayError::unauthorized();
+      [&vault, &token_hash, &filter, &answer](RelayDb& db) -> RelayResult<std::optional<http::ResponseText>> {
+        if (!db.verify_token(vault, token_hash)) return RelayError::unauthorized();
         auto reply = db.read_pull(vault, filter, answer.admit);
         if (!reply) return reply.error();
         if (!*reply) return std::nullopt;
         return answer.encode(**reply);
       });
   // A refused shape still showed the registration.
-  if (body && !known && state_->writer->foreign_commits() == foreign_commits) tokens_->remember(vault, token_hash);
+  if (body && state_->writer->foreign_commits() == foreign_commits) tokens_->remember(vault, token_hash);
   co_return body;
 }
 
