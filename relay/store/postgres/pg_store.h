@@ -115,7 +115,7 @@ class PgStore final : public RelayStore {
   boost::asio::awaitable<RelayResult<bool>> token_matches(PgPool::Lease& lease, const http::Uuid& vault,
                                                           std::string_view token_hash);
 
-  SharedStorageKey key_;  // in locked memory; the sealing threads share it
+  SharedStorageKey key_;                          // in locked memory; the sealing threads share it
   std::optional<SharedStorageKey> previous_key_;  // opens only (rotation)
   std::uint64_t ttl_ms_ = 0;
   std::uint64_t max_buffer_bytes_ = 0;
