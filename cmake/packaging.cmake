@@ -1,20 +1,21 @@
 # Install rules and the Debian package: `cpack -G DEB` in the build tree (or
 # `cmake --build build --target package`) writes tarnwick-relay_<version>-<revision>_<arch>.deb
-# with the server, its systemd unit, its environment file (a conffile) and
+# with the server, the operator's tool (tarnwick-relay-admin), its systemd unit, its environment file (a conffile) and
 # its documentation. tests/package/check_deb.sh checks what comes out.
 
 set(TARNWICK_PACKAGE_MAINTAINER "Tarnwick relay maintainers <maintainers@tarnwick.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 set(TARNWICK_PACKAGE_REVISION 1 CACHE STRING "Debian revision of the package")
 
-# Packaging (and `install`) takes the server as built, instead of building
-# every test and benchmark first: build the target tarnwick-relay before.
+# Packaging (and `install`) takes the server and the operator's tool as
+# built, instead of building every test and benchmark first: build the
+# targets tarnwick-relay and tarnwick-relay-admin before.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(pkg ${PROJECT_SOURCE_DIR}/packaging)
 set(doc_dir share/doc/tarnwick-relay)
 # No component: everything below goes into the one package.
-install(TARGETS tarnwick-relay RUNTIME DESTINATION bin)
+install(TARGETS tarnwick-relay tarnwick-relay-admin RUNTIME DESTINATION bin)
 # Debian 12 packages ship units under /lib, not /usr/lib (dpkg there does
 # not yet know that the two are one directory on a merged-/usr system).
 install(FILES ${pkg}/tarnwick-relay.service DESTINATION /lib/systemd/system

@@ -32,6 +32,8 @@ if [[ "${1:-}" == "--bench" ]]; then
   # postgresql-15 brings pgbench too (the cluster row's anchor); linux-perf
   # is for bench/http/profile_push.sh.
   packages+=(libbenchmark-dev wrk nodejs npm postgresql-15 redis-server linux-perf)
+  # bench/admin: fills a store through the relay and times the engines' own bulk inserts.
+  packages+=(curl sqlite3)
   # The anchors' JSON micro-benchmarks (../shared/perf, built by bench/http).
   packages+=(nlohmann-json3-dev rapidjson-dev)
 fi

@@ -386,6 +386,11 @@ std::vector<Row> rows(const CliChecks& checks) {
           "peers only, the client's address is taken from X-Forwarded-For (HTTP) and from a PROXY "
           "protocol v2 header (HTTP and every libp2p listener) for the per-address limits and logs "
           "(unset: every peer is the client)"),
+      row(
+          "--previous-storage-key", "PATH", OptionalText{.empty = "the path is empty"},
+          [](Cli & c) -> auto& { return c.previous_storage_key; },
+          "During a storage key rotation: the key file being retired; payloads are sealed with --storage-key and "
+          "opened with either (tarnwick-relay-admin reseal moves them over)"),
   };
 }
 

@@ -33,6 +33,8 @@ struct Cli {
   std::uint64_t max_connections_per_ip = 256;  // 0: no limit
   // The storage key file; unset: "<db>.storage_key" beside the database.
   std::optional<std::string> storage_key;
+  // --previous-storage-key: the key being rotated out, which still opens.
+  std::optional<std::string> previous_storage_key;
   // Most connections to a PostgreSQL --db (unused with SQLite); unset:
   // from the io threads (StoreOptions).
   std::optional<std::uint64_t> db_connections;

@@ -262,6 +262,7 @@ int run_server(int argc, const char* const* argv) {
                                           .ttl_hours = cli.ttl_hours,
                                           .max_buffer_bytes = cli.max_buffer,
                                           .storage_key = cli.storage_key,
+                                          .previous_storage_key = cli.previous_storage_key,
                                           .connections = cli.db_connections,
                                           .request_timeout = std::chrono::milliseconds(cli.db_timeout_ms),
                                           .threads = threads,

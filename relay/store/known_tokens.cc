@@ -23,4 +23,14 @@ void KnownTokens::remember(const http::Uuid& vault, std::string_view token_hash)
   hashes_.insert_or_assign(vault, std::string(token_hash));
 }
 
+void KnownTokens::forget(const http::Uuid& vault) {
+  std::lock_guard lock(mutex_);
+  hashes_.erase(vault);
+}
+
+void KnownTokens::clear() {
+  std::lock_guard lock(mutex_);
+  hashes_.clear();
+}
+
 }  // namespace tarnwick::relay

@@ -30,6 +30,12 @@ class KnownTokens {
   bool matches(const http::Uuid& vault, std::string_view token_hash) const;
   // After the database confirmed that `vault` is registered under `token_hash`.
   void remember(const http::Uuid& vault, std::string_view token_hash);
+  // After the database refused a remembered hash: the operator erased the
+  // vault (tarnwick-relay-admin vault delete), the one change a
+  // registration sees.
+  void forget(const http::Uuid& vault);
+  // Everything: another writer may have erased any vault.
+  void clear();
 
  private:
   struct UuidHash {

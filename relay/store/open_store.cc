@@ -25,11 +25,19 @@ RelayResult<std::shared_ptr<RelayStore>> open_store(StoreOptions options) {
                                               .request_timeout = options.request_timeout,
                                               .on_commit = options.on_commit});
     if (!store) return store.error();
+    if (options.previous_storage_key) {
+      if (auto accepted = (*store)->accept_previous_key(*options.previous_storage_key); !accepted) {
+        return accepted.error();
+      }
+    }
     return std::shared_ptr<RelayStore>(std::move(*store));
   }
   auto db = RelayDb::open(options.location, options.ttl_hours, options.max_buffer_bytes, {},
                           options.storage_key.value_or(""));
   if (!db) return db.error();
+  if (options.previous_storage_key) {
+    if (auto accepted = db->accept_previous_key(*options.previous_storage_key); !accepted) return accepted.error();
+  }
   db->purge_expired();
   const unsigned readers = std::max(2u, threads);
   auto store = StoreService::start(std::move(*db), {.readers = readers, .on_commit = options.on_commit});

@@ -25,6 +25,9 @@ struct StoreOptions {
   std::uint64_t max_buffer_bytes = DEFAULT_MAX_BUFFER_BYTES;
   // --storage-key; SQLite defaults to "<db>.storage_key", PostgreSQL needs it.
   std::optional<std::string> storage_key;
+  // --previous-storage-key: during a rotation, the key that payloads not
+  // yet resealed are under (previous_key.h).
+  std::optional<std::string> previous_storage_key;
   // PostgreSQL: the pool's size; unset: PG_CONNECTIONS_PER_THREAD per io
   // thread. Each connection carries one push at a time, and a push waits
   // for its commit to be flushed: pushes in flight need connections.

@@ -104,6 +104,8 @@ std::string storage_key_path(std::string_view db_path) {
   return std::string(dir) + std::string(name) + std::string(STORAGE_KEY_SUFFIX);
 }
 
+RelayResult<SharedStorageKey> read_storage_key(const std::string& key_path) { return read_key_file(key_path); }
+
 RelayResult<SharedStorageKey> load_or_create_storage_key(const std::string& key_path) {
   struct stat st {};
   if (::stat(key_path.c_str(), &st) == 0) return read_key_file(key_path);

@@ -65,4 +65,9 @@ std::string storage_key_path(std::string_view db_path);
 // Every copy of the key on the way is wiped.
 RelayResult<SharedStorageKey> load_or_create_storage_key(const std::string& key_path);
 
+// Reads an existing key file and never creates one (a key being rotated
+// out, the operator's tool): the "read relay storage key" and "invalid relay
+// storage key length" texts above.
+RelayResult<SharedStorageKey> read_storage_key(const std::string& key_path);
+
 }  // namespace tarnwick::relay

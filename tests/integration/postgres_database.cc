@@ -52,6 +52,15 @@ void run_sql(const std::string& uri, const std::string& sql) {
   }
 }
 
+std::string query_text(const std::string& uri, const std::string& sql) {
+  Connection conn = connect(uri);
+  std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()), &PQclear);
+  if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) < 1) {
+    throw std::runtime_error(sql + " failed: " + PQerrorMessage(conn.get()));
+  }
+  return PQgetvalue(result.get(), 0, 0);
+}
+
 PostgresDatabase::PostgresDatabase(std::string server_uri) : server_uri_(std::move(server_uri)) {
   // Unique across the tests of this run and of a parallel run on the same server.
   static std::atomic<unsigned> counter{0};

@@ -25,6 +25,8 @@ std::string with_database(const std::string& uri, const std::string& name);
 
 // Runs one SQL command on `uri`.
 void run_sql(const std::string& uri, const std::string& sql);
+// The first column of the first row of one query, as text.
+std::string query_text(const std::string& uri, const std::string& sql);
 
 // CREATE DATABASE under a name no other test uses; dropped at the end (FORCE,
 // so that relays still connected do not keep it), best effort.

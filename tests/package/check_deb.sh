@@ -9,7 +9,7 @@
 #   check_deb.sh BUILD_DIR VERSION
 #
 # Needs dpkg-dev and file (cpack's dependency list), systemd (systemd-analyze).
-# The build tree's tarnwick-relay must be built. Exit 0 when every check passes.
+# The build tree's tarnwick-relay and tarnwick-relay-admin must be built. Exit 0 when every check passes.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 version=$2
@@ -54,6 +54,7 @@ sort >"$work/expected" <<'EOF'
 -rw-r--r-- root/root ./usr/share/doc/tarnwick-relay/README.md
 -rw-r--r-- root/root ./usr/share/doc/tarnwick-relay/copyright
 -rwxr-xr-x root/root ./usr/bin/tarnwick-relay
+-rwxr-xr-x root/root ./usr/bin/tarnwick-relay-admin
 EOF
 diff -u "$work/expected" "$work/files" || fail "file list (expected -, packaged +)"
 if dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")' | grep .; then
@@ -113,6 +114,9 @@ echo "== packaged binary"
 got=$("$root/usr/bin/tarnwick-relay" --version) || fail "--version exit status $?"
 [[ $got == "tarnwick-relay $version" ]] || fail "--version printed '$got', expected 'tarnwick-relay $version'"
 file -b "$root/usr/bin/tarnwick-relay" | grep -q ', stripped' || fail "binary not stripped: $(file -b "$root/usr/bin/tarnwick-relay")"
+got=$("$root/usr/bin/tarnwick-relay-admin" --version) || fail "admin --version exit status $?"
+[[ $got == "tarnwick-relay-admin $version" ]] || fail "admin --version printed '$got'"
+"$root/usr/bin/tarnwick-relay-admin" vault list --help | grep -q -- '--db' || fail "admin vault list --help lacks --db"
 # MemoryDenyWriteExecute=yes refuses writable and executable mappings, thread
 # stacks included: an object without .note.GNU-stack (an assembly file) would
 # make every stack executable and the relay unable to start its threads.

@@ -21,6 +21,14 @@ std::string RedisVaultRegistry::describe() const {
 
 std::string vault_token_key(const http::Uuid& vault) { return std::string(VAULT_TOKEN_KEY_PREFIX) + vault.to_string(); }
 
+boost::asio::awaitable<RelayResult<bool>> delete_vault_registration(RedisClient& client, http::Uuid vault) {
+  auto reply = co_await client.command(RedisCommand::of("DEL", vault_token_key(vault)));
+  if (!reply) co_return reply.error();
+  const std::int64_t* removed = reply->integer();
+  if (!removed) co_return refused("DEL", *reply);
+  co_return *removed > 0;
+}
+
 boost::asio::awaitable<RelayResult<bool>> RedisVaultRegistry::register_token(http::Uuid vault, std::string token_hash) {
   const std::string key = vault_token_key(vault);
   // Sets the hash unless the key exists, and answers what was there before.

@@ -48,4 +48,9 @@ class RedisVaultRegistry final : public VaultRegistry {
 // The key of a vault's token hash.
 std::string vault_token_key(const http::Uuid& vault);
 
+// The operator's erasure of a vault's registration (no relay does this):
+// true when there was one. RelayError::Internal when Redis cannot be
+// reached or refuses.
+boost::asio::awaitable<RelayResult<bool>> delete_vault_registration(RedisClient& client, http::Uuid vault);
+
 }  // namespace tarnwick::relay

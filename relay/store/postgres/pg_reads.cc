@@ -8,6 +8,7 @@
 // only for rows they keep.
 #include "relay/store/postgres/pg_sql.h"
 #include "relay/store/postgres/pg_store.h"
+#include "relay/store/previous_key.h"
 
 #include "http/utf8.h"
 
@@ -77,7 +78,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // Rows of (id, number, payload) with every row kept: snapshots, approvals
 // and audits.
 template <class Record>
-RelayResult<std::vector<Record>> all_rows(const PgResult& result, const StorageKey& key, const http::Uuid& vault,
+RelayResult<std::vector<Record>> all_rows(const PgResult& result, const SharedStorageKey& key,
+                                          const std::optional<SharedStorageKey>& previous, const http::Uuid& vault,
                                           RecordKind kind) {
   if (!result.ok()) return RelayError::db(result.error());
   std::vector<Record> out;
@@ -89,7 +91,7 @@ RelayResult<std::vector<Record>> all_rows(const PgResult& result, const StorageK
     if (!number) return number.error();
     auto sealed = result.bytes(row, 2);
     if (!sealed) return sealed.error();
-    auto payload = open_envelope(key, vault, kind, *sealed);
+    auto payload = open_envelope_either(key, previous, vault, kind, *sealed);
     if (!payload) return payload.error();
     out.push_back(Record{std::string(*id), *number, std::move(*payload)});
   }
@@ -138,7 +140,6 @@ asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> PgStore::read_pull(
                                                                                 const PullFilter& filter,
                                                                                 const AdmitTest& admit) {
   const std::string vault_text = vault.to_string();
-  const bool check_token = !tokens_.matches(vault, token_hash);
 
   // The since map narrows the rows sent.
   std::vector<std::string_view> since_ids;
@@ -154,7 +155,7 @@ asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> PgStore::read_pull(
   // checkpoint page and the size of everything else.
   PgBatch sizes;
   sizes.sql(pg_sql::BEGIN_SNAPSHOT);
-  if (check_token) sizes.sql(pg_sql::CHECK_TOKEN).text(vault_text).text(token_hash);
+  sizes.sql(pg_sql::CHECK_TOKEN).text(vault_text).text(token_hash);
   const std::size_t first_size = sizes.size();
   if (!filter.checkpoints_only) {
     sizes.sql(pg_sql::SHAPE_OPS).text(vault_text).text(since_id_array).text(since_number_array);
@@ -168,13 +169,12 @@ asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> PgStore::read_pull(
   }
   auto sized = co_await lease.run(sizes);
   if (!sized) co_return sized.error();
-  if (check_token && !(*sized)[1].ok() && (*sized)[1].sqlstate() == pg_sql::UNAUTHORIZED_STATE) {
+  if (!(*sized)[1].ok() && (*sized)[1].sqlstate() == pg_sql::UNAUTHORIZED_STATE) {
     co_return RelayError::unauthorized();
   }
   for (const auto& result : *sized) {
     if (!result.ok()) co_return RelayError::db(result.error());
   }
-  if (check_token) tokens_.remember(vault, token_hash);
   std::size_t next = first_size;
   PullOpsResponse out;
   AnswerShape shape;
@@ -260,17 +260,17 @@ asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> PgStore::read_pull(
       auto sealed = ops.bytes(row, 2);
       if (!sealed) co_return sealed.error();
       if (!keep(*device, *seq)) continue;
-      auto payload = open_envelope(key_.value(), vault, RecordKind::Ops, *sealed);
+      auto payload = open_envelope_either(key_, previous_key_, vault, RecordKind::Ops, *sealed);
       if (!payload) co_return payload.error();
       out.ops.push_back(RelayOp{std::string(*device), *seq, std::move(*payload)});
     }
-    auto snapshots = all_rows<RelaySnapshot>((*read)[next++], key_.value(), vault, RecordKind::Snapshots);
+    auto snapshots = all_rows<RelaySnapshot>((*read)[next++], key_, previous_key_, vault, RecordKind::Snapshots);
     if (!snapshots) co_return snapshots.error();
     out.snapshots = std::move(*snapshots);
-    auto approvals = all_rows<RelayApproval>((*read)[next++], key_.value(), vault, RecordKind::Approvals);
+    auto approvals = all_rows<RelayApproval>((*read)[next++], key_, previous_key_, vault, RecordKind::Approvals);
     if (!approvals) co_return approvals.error();
     out.approvals = std::move(*approvals);
-    auto audits = all_rows<RelayAudit>((*read)[next++], key_.value(), vault, RecordKind::Audits);
+    auto audits = all_rows<RelayAudit>((*read)[next++], key_, previous_key_, vault, RecordKind::Audits);
     if (!audits) co_return audits.error();
     out.audits = std::move(*audits);
   }
@@ -285,7 +285,7 @@ asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> PgStore::read_pull(
       if (!sealed) co_return sealed.error();
       auto device_seq = bits_column(page, row, 3);
       if (!device_seq) co_return device_seq.error();
-      auto payload = open_envelope(key_.value(), vault, RecordKind::Checkpoints, *sealed);
+      auto payload = open_envelope_either(key_, previous_key_, vault, RecordKind::Checkpoints, *sealed);
       if (!payload) co_return payload.error();
       out.checkpoints.push_back(RelayCheckpoint{std::string(*device), *timestamp, std::move(*payload), *device_seq});
     }

@@ -69,10 +69,8 @@ inline constexpr char INSERT_TOKEN[] =
     "ON CONFLICT (vault_id) DO NOTHING RETURNING vault_id";
 
 // ---- Quota totals
-// $1 vault, $2 the token hash, $3 the push's payload bytes, $4 --max-buffer;
-// ADMIT_KNOWN_PUSH, for a registration seen before, without the hash.
+// $1 vault, $2 the token hash, $3 the push's payload bytes, $4 --max-buffer.
 inline constexpr char ADMIT_PUSH[] = "SELECT relay_admit_push($1::text, $2::text, $3::bigint, $4::bigint)";
-inline constexpr char ADMIT_KNOWN_PUSH[] = "SELECT relay_admit_push($1::text, NULL, $2::bigint, $3::bigint)";
 inline constexpr char CHECK_TOKEN[] = "SELECT relay_check_token($1::text, $2::text)";
 // For metrics: every vault's total and the registrations, one row.
 inline constexpr char SELECT_TOTALS[] =

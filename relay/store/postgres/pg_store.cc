@@ -2,6 +2,8 @@
 // is in pg_reads.cc.
 #include "relay/store/postgres/pg_store.h"
 
+#include "relay/store/previous_key.h"
+
 #include "core/crypto/constant_time.h"
 #include "relay/store/postgres/pg_schema.h"
 #include "relay/store/postgres/pg_sql.h"
@@ -187,6 +189,13 @@ PgStore::PgStore(PgStoreOptions options, SharedStorageKey key)
 
 PgStore::~PgStore() = default;
 
+RelayResult<void> PgStore::accept_previous_key(const std::string& path) {
+  auto previous = load_previous_storage_key(path, key_);
+  if (!previous) return previous.error();
+  previous_key_ = std::move(*previous);
+  return {};
+}
+
 RelayResult<std::shared_ptr<PgStore>> PgStore::open(PgStoreOptions options) {
   auto key = load_or_create_storage_key(options.key_path);
   if (!key) return key.error();
@@ -227,19 +236,14 @@ asio::awaitable<RelayResult<bool>> PgStore::register_token(http::Uuid vault, std
   auto results = co_await lease->run(batch);
   if (!results) co_return results.error();
   if (!all_ok(*results)) co_return RelayError::db(first_failure_text(*results));
-  if ((*results)[0].rows() == 1) {
-    tokens_.remember(vault, token_hash);
-    co_return true;
-  }
+  if ((*results)[0].rows() == 1) co_return true;
   // Another registration came first (maybe through another instance): its
   // row is committed and visible to the second statement.
   if (!matches((*results)[1], token_hash)) co_return RelayError::unauthorized();
-  tokens_.remember(vault, token_hash);
   co_return false;
 }
 
 asio::awaitable<bool> PgStore::verify_token(http::Uuid vault, std::string token_hash) {
-  if (tokens_.matches(vault, token_hash)) co_return true;
   auto lease = co_await pool_->acquire();
   if (!lease) co_return false;
   auto registered = co_await token_matches(*lease, vault, token_hash);
@@ -253,23 +257,18 @@ asio::awaitable<RelayResult<bool>> PgStore::token_matches(PgPool::Lease& lease, 
   auto results = co_await lease.run(batch);
   if (!results) co_return results.error();
   if (!results->front().ok()) co_return RelayError::db(results->front().error());
-  const bool known = matches(results->front(), token_hash);
-  if (known) tokens_.remember(vault, token_hash);
-  co_return known;
+  co_return matches(results->front(), token_hash);
 }
 
 asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(http::Uuid vault, std::string token_hash,
                                                           PushOpsRequest request) {
-  bool known = tokens_.matches(vault, token_hash);
   auto lease = co_await pool_->acquire();
   if (!lease) co_return lease.error();
   if (auto valid = validate_store_push(request); !valid) {
     // The token is decided first.
-    if (!known) {
-      auto registered = co_await token_matches(*lease, vault, token_hash);
-      if (!registered) co_return registered.error();
-      if (!*registered) co_return RelayError::unauthorized();
-    }
+    auto registered = co_await token_matches(*lease, vault, token_hash);
+    if (!registered) co_return registered.error();
+    if (!*registered) co_return RelayError::unauthorized();
     co_return valid.error();
   }
   const std::string vault_text = vault.to_string();
@@ -305,11 +304,7 @@ asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(http::Uuid vault, std:
     if (pass > 0) writes.sql(pg_sql::ROLLBACK);  // the failed transaction of the first pass
     writes.sql(pg_sql::BEGIN);
     const std::size_t admit = writes.size();
-    if (known) {
-      writes.sql(pg_sql::ADMIT_KNOWN_PUSH).text(vault_text).int8(incoming).int8(max_buffer);
-    } else {
-      writes.sql(pg_sql::ADMIT_PUSH).text(vault_text).text(token_hash).int8(incoming).int8(max_buffer);
-    }
+    writes.sql(pg_sql::ADMIT_PUSH).text(vault_text).text(token_hash).int8(incoming).int8(max_buffer);
     // What will not be written (the records after a refusal) is given back.
     std::int64_t unwritten = 0;
     for (std::size_t i = count; i < records.size(); ++i)
@@ -330,9 +325,6 @@ asio::awaitable<RelayResult<std::uint64_t>> PgStore::push(http::Uuid vault, std:
       if (i == admit && state == pg_sql::OVER_QUOTA_STATE) co_return RelayError::payload_too_large();
       co_return RelayError::db(written[i].error());
     }
-    // Admitted: the token is the registered one.
-    if (!known) tokens_.remember(vault, token_hash);
-    known = true;
     std::uint64_t new_ops = 0;
     std::optional<std::size_t> refused;
     for (std::size_t i = 0; i < count; ++i) {

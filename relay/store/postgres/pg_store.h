@@ -14,9 +14,10 @@
 // - A pull reads in one REPEATABLE READ transaction, in two round trips
 //   (the token check with the answer's shape, then the payloads): every
 //   push acknowledged before it began is visible, and its parts agree.
-// - Registrations never change, so the vaults whose registration this
-//   instance has seen are checked in memory (KnownTokens): their requests
-//   carry no token check to the database.
+// - Every request's token is checked in the database, in the round trip
+//   it makes anyway: an instance cannot learn that the operator erased a
+//   vault (tarnwick-relay-admin vault delete), whose id may then be
+//   registered anew under another token.
 // - Registration is one INSERT ... ON CONFLICT DO NOTHING: the first
 //   registration of a vault wins on every instance.
 // - The purge runs under a transaction-scoped advisory lock: one instance
@@ -28,7 +29,6 @@
 #pragma once
 
 #include "relay/store/envelope.h"
-#include "relay/store/known_tokens.h"
 #include "relay/store/postgres/pg_pool.h"
 #include "relay/store/record_rules.h"
 #include "relay/store/relay_store.h"
@@ -93,11 +93,18 @@ class PgStore final : public RelayStore {
 
   ~PgStore() override;
 
- private:
-  PgStore(PgStoreOptions options, SharedStorageKey key);
-  // The purge through a leased or a direct connection (start-up has its own).
+  // During a key rotation: opens also what the key in `path` sealed
+  // (previous_key.h). Call before the store serves. RelayError::Internal as
+  // load_previous_storage_key.
+  RelayResult<void> accept_previous_key(const std::string& path);
+
+  // The purge through a leased or a direct connection (start-up and the
+  // operator's tool have their own): one instance at a time, the others skip.
   using PgRun = std::function<boost::asio::awaitable<RelayResult<std::vector<PgResult>>>(const PgBatch&)>;
   static boost::asio::awaitable<RelayResult<void>> purge_on(PgRun run, std::uint64_t cutoff);
+
+ private:
+  PgStore(PgStoreOptions options, SharedStorageKey key);
   // Nothing when `admit` (if given) refused the answer's shape.
   boost::asio::awaitable<RelayResult<std::optional<PullOpsResponse>>> read_pull(PgPool::Lease& lease,
                                                                                 const http::Uuid& vault,
@@ -108,14 +115,14 @@ class PgStore final : public RelayStore {
   boost::asio::awaitable<RelayResult<bool>> token_matches(PgPool::Lease& lease, const http::Uuid& vault,
                                                           std::string_view token_hash);
 
-  SharedStorageKey key_;  // in locked memory; the sealing threads share it
+  SharedStorageKey key_;                          // in locked memory; the sealing threads share it
+  std::optional<SharedStorageKey> previous_key_;  // opens only (rotation)
   std::uint64_t ttl_ms_ = 0;
   std::uint64_t max_buffer_bytes_ = 0;
   WallClockMs clock_;
   CommitObserver on_commit_;
   std::size_t connections_ = 0;
   std::unique_ptr<PgPool> pool_;
-  KnownTokens tokens_;
   std::string description_;
 };
 

@@ -1,5 +1,7 @@
 #include "relay/store/sqlite/relay_db.h"
 
+#include "relay/store/previous_key.h"
+
 #include "core/crypto/random_key.h"
 #include "relay/base/logging.h"
 #include "relay/store/sqlite/sqlite_stmt.h"
@@ -184,12 +186,25 @@ RelayDb::RelayDb(std::unique_ptr<SqliteConnection> conn, SharedStorageKey key, s
       max_buffer_bytes_(max_buffer_bytes),
       clock_(std::move(clock)),
       totals_(std::make_unique<VaultTotals>()),
-      in_use_(std::make_unique<std::atomic<bool>>(false)) {}
+      in_use_(std::make_unique<std::atomic<bool>>(false)),
+      foreign_commits_(std::make_unique<std::atomic<std::uint64_t>>(0)),
+      on_foreign_commit_(std::make_unique<std::function<void()>>()) {}
 
 // Defined here, where SqliteConnection is complete.
 RelayDb::RelayDb(RelayDb&& other) noexcept = default;
 RelayDb& RelayDb::operator=(RelayDb&& other) noexcept = default;
 RelayDb::~RelayDb() = default;
+
+RelayResult<void> RelayDb::accept_previous_key(const std::string& path) {
+  auto previous = load_previous_storage_key(path, storage_key_);
+  if (!previous) return previous.error();
+  previous_key_ = std::move(*previous);
+  return {};
+}
+
+void RelayDb::on_foreign_commit(std::function<void()> seen) { *on_foreign_commit_ = std::move(seen); }
+
+std::uint64_t RelayDb::foreign_commits() const { return foreign_commits_->load(std::memory_order_acquire); }
 
 bool RelayDb::has_file() const {
   const char* file = sqlite3_db_filename(conn_->raw(), "main");
@@ -207,7 +222,9 @@ RelayResult<RelayDb> RelayDb::open_sibling(int flags) const {
   if (!conn) return conn.error();
   sqlite3_extended_result_codes((*conn)->raw(), 1);
   sqlite3_busy_timeout((*conn)->raw(), SQLITE_BUSY_TIMEOUT_MS);
-  return RelayDb(std::move(*conn), storage_key_, ttl_ms_, max_buffer_bytes_, clock_);
+  RelayDb sibling(std::move(*conn), storage_key_, ttl_ms_, max_buffer_bytes_, clock_);
+  sibling.previous_key_ = previous_key_;
+  return sibling;
 }
 
 RelayResult<RelayDb> RelayDb::open_reader(std::uint64_t cache_bytes) const {
@@ -269,12 +286,18 @@ RelayResult<Bytes> RelayDb::encrypt_payload(const http::Uuid& vault_id, RecordKi
 
 RelayResult<Bytes> RelayDb::decrypt_payload(const http::Uuid& vault_id, RecordKind kind,
                                             std::span<const std::uint8_t> stored) const {
-  return open_envelope(storage_key_.value(), vault_id, kind, stored);
+  return open_envelope_either(storage_key_, previous_key_, vault_id, kind, stored);
 }
 
 RelayResult<void> RelayDb::sync_totals_with_file() {
   auto version = conn_->query_int64("PRAGMA data_version");
   if (!version) return version.error();
+  if (totals_->data_version != *version) {
+    // Registrations may have changed too (an erased vault): whoever
+    // remembers them forgets first, then the count moves on.
+    if (*on_foreign_commit_) (*on_foreign_commit_)();
+    foreign_commits_->fetch_add(1, std::memory_order_acq_rel);
+  }
   totals_->observe_data_version(*version);
   return {};
 }

@@ -65,6 +65,11 @@ class RelayDb {
   RelayDb& operator=(const RelayDb&) = delete;
   ~RelayDb();  // closes the connection; the key is wiped with its last holder
 
+  // During a key rotation: opens also what the key in `path` sealed
+  // (previous_key.h); readers opened afterwards share it. Call before the
+  // store serves. RelayError::Internal as load_previous_storage_key.
+  RelayResult<void> accept_previous_key(const std::string& path);
+
   std::uint64_t ttl_ms() const { return ttl_ms_; }
   std::uint64_t max_buffer_bytes() const { return max_buffer_bytes_; }
 
@@ -117,7 +122,17 @@ class RelayDb {
     const PushOpsRequest* request = nullptr;
     const SealedPush* sealed = nullptr;
     bool token_known = false;
+    // foreign_commits() when token_known was decided: trusted only while
+    // it stays the same.
+    std::uint64_t foreign_commits = 0;
   };
+
+  // Commits of other connections (another process, the operator's tool)
+  // this connection has seen so far; `seen` (on the owning thread) is
+  // called before the count moves, so that a cache of registrations can be
+  // dropped: erasing a vault is the one change a registration sees.
+  std::uint64_t foreign_commits() const;
+  void on_foreign_commit(std::function<void()> seen);
 
   // Runs the pushes in arrival order inside one transaction with one commit.
   // Each push is decided as if it ran alone after the ones before it: the
@@ -229,12 +244,17 @@ class RelayDb {
   std::unique_ptr<SqliteConnection> conn_;
   // The store's one key in locked memory; its readers share it (open_reader).
   SharedStorageKey storage_key_;
+  std::optional<SharedStorageKey> previous_key_;  // opens only (rotation)
   std::uint64_t ttl_ms_ = 0;
   std::uint64_t max_buffer_bytes_ = 0;
   WallClockMs clock_;
   std::unique_ptr<VaultTotals> totals_;
   std::unique_ptr<std::atomic<bool>> in_use_;
   std::unique_ptr<std::function<void(int)>> wal_grew_;  // stable address for SQLite's hook
+  // Commits of other connections seen, and who is told first (heap: the
+  // object moves).
+  std::unique_ptr<std::atomic<std::uint64_t>> foreign_commits_;
+  std::unique_ptr<std::function<void()>> on_foreign_commit_;
 };
 
 }  // namespace tarnwick::relay

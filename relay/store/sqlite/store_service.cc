@@ -188,6 +188,8 @@ RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, Store
   State& s = *state;
   s.on_commit = std::move(options.on_commit);
   s.checkpoint_pages = options.checkpoint_pages;
+  auto tokens = std::make_shared<KnownTokens>();
+  s.writer->on_foreign_commit([tokens] { tokens->clear(); });
   if (with_readers) {
     constexpr std::uint64_t SQLITE_DEFAULT_CACHE_BYTES = 2000 << 10;
     const std::uint64_t cache_bytes = std::min(SQLITE_DEFAULT_CACHE_BYTES,
@@ -221,14 +223,15 @@ RelayResult<std::shared_ptr<StoreService>> StoreService::start(RelayDb db, Store
   }
   const std::uint64_t connections = 1 + s.readers.size() + (s.checkpointer ? 1 : 0);
   return std::shared_ptr<StoreService>(
-      new StoreService(max_buffer, std::move(description), connections + 1, std::move(state)));
+      new StoreService(max_buffer, std::move(description), connections + 1, std::move(tokens), std::move(state)));
 }
 
 StoreService::StoreService(std::uint64_t max_buffer_bytes, std::string description, std::uint64_t descriptors_to_come,
-                           std::unique_ptr<State> state)
+                           std::shared_ptr<KnownTokens> tokens, std::unique_ptr<State> state)
     : max_buffer_bytes_(max_buffer_bytes),
       description_(std::move(description)),
       descriptors_to_come_(descriptors_to_come),
+      tokens_(std::move(tokens)),
       state_(std::move(state)) {}
 
 StoreService::~StoreService() { close(); }
@@ -262,12 +265,15 @@ boost::asio::awaitable<RelayResult<std::uint64_t>> StoreService::push(http::Uuid
   // waits on, only inserts. The envelopes live in this frame until the
   // writer has answered.
   const RelayDb::SealedPush sealed = state_->writer->seal_push(vault, request);
-  const bool known = tokens_.matches(vault, token_hash);
+  // In this order: a clear between the two reads shows in the count.
+  const std::uint64_t foreign_commits = state_->writer->foreign_commits();
+  const bool known = tokens_->matches(vault, token_hash);
   auto written = co_await completion<RelayResult<std::uint64_t>>(
-      [this, &vault, &token_hash, &request, &sealed, known](auto complete) {
-        submit_push(PushJob{{&vault, token_hash, &request, &sealed, known}, std::move(complete)});
+      [this, &vault, &token_hash, &request, &sealed, known, foreign_commits](auto complete) {
+        submit_push(PushJob{{&vault, token_hash, &request, &sealed, known, foreign_commits}, std::move(complete)});
       });
-  if (written && !known) tokens_.remember(vault, token_hash);
+  // Not when another connection committed meanwhile: what this push saw may be gone.
+  if (written && !known && state_->writer->foreign_commits() == foreign_commits) tokens_->remember(vault, token_hash);
   co_return written;
 }
 
@@ -276,8 +282,9 @@ asio_awaitable<RelayResult<bool>> StoreService::register_token(http::Uuid vault,
   // trivially destructible: built with GCC 12, a job that held a copy of the
   // hash freed it twice (it travels in the temporaries of co_await
   // expressions).
+  const std::uint64_t foreign_commits = state_->writer->foreign_commits();
   auto registered = co_await write([&vault, &token_hash](RelayDb& db) { return db.register_token(vault, token_hash); });
-  if (registered) tokens_.remember(vault, token_hash);
+  if (registered && state_->writer->foreign_commits() == foreign_commits) tokens_->remember(vault, token_hash);
   co_return registered;
 }
 
@@ -290,17 +297,20 @@ asio_awaitable<RelayResult<std::optional<http::ResponseText>>> StoreService::pul
                                                                                   std::string token_hash,
                                                                                   PullFilter filter,
                                                                                   PullAnswer answer) {
-  const bool known = tokens_.matches(vault, token_hash);
+  // The token is looked up on the reader every time (one indexed row beside
+  // the pull's reads): a reader cannot tell that another connection erased
+  // the vault, which the writer only learns at its next write.
+  const std::uint64_t foreign_commits = state_->writer->foreign_commits();
   auto body = co_await read(
-      [&vault, &token_hash, &filter, &answer, known](RelayDb& db) -> RelayResult<std::optional<http::ResponseText>> {
-        if (!known && !db.verify_token(vault, token_hash)) return RelayError::unauthorized();
+      [&vault, &token_hash, &filter, &answer](RelayDb& db) -> RelayResult<std::optional<http::ResponseText>> {
+        if (!db.verify_token(vault, token_hash)) return RelayError::unauthorized();
         auto reply = db.read_pull(vault, filter, answer.admit);
         if (!reply) return reply.error();
         if (!*reply) return std::nullopt;
         return answer.encode(**reply);
       });
   // A refused shape still showed the registration.
-  if (body && !known) tokens_.remember(vault, token_hash);
+  if (body && state_->writer->foreign_commits() == foreign_commits) tokens_->remember(vault, token_hash);
   co_return body;
 }
 

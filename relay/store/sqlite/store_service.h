@@ -136,7 +136,7 @@ class StoreService final : public RelayStore {
   };
 
   StoreService(std::uint64_t max_buffer_bytes, std::string description, std::uint64_t descriptors_to_come,
-               std::unique_ptr<State> state);
+               std::shared_ptr<KnownTokens> tokens, std::unique_ptr<State> state);
 
   void submit_write(Job job);
   void submit_push(PushJob job);
@@ -173,8 +173,9 @@ class StoreService final : public RelayStore {
   std::string description_;
   std::uint64_t descriptors_to_come_ = 0;
   // Vaults whose registration a push or registration has shown: their
-  // pushes skip the writer's token lookup.
-  KnownTokens tokens_;
+  // pushes skip the writer's token lookup. Shared with the writer, which
+  // drops them all when another connection commits (an erased vault).
+  std::shared_ptr<KnownTokens> tokens_;
   std::unique_ptr<State> state_;
 };
 

@@ -6,6 +6,7 @@
 // committed and the rest are not attempted.
 
 #include "relay/store/sqlite/batch.h"
+#include "relay/store/sqlite/purge_sql.h"
 #include "relay/store/sqlite/relay_db.h"
 #include "relay/store/sqlite/sqlite_stmt.h"
 #include "relay/store/sqlite/use_guard.h"
@@ -42,41 +43,6 @@ constexpr char SQL_INSERT_AUDIT[] =
 // vault's byte total can follow the replacement.
 constexpr char SQL_APPROVAL_LEN[] =
     "SELECT COALESCE(payload_len, length(payload)) FROM relay_approvals WHERE vault_id = ?1 AND request_id = ?2";
-
-// Each purge step: the bytes it will delete per vault, then the delete, with
-// the same condition.
-struct PurgeStep {
-  const char* sums;
-  const char* remove;
-};
-constexpr char SQL_PURGE_OPS_SUMS[] =
-    "SELECT vault_id, SUM(COALESCE(payload_len, length(payload))) FROM relay_ops WHERE received_at < ?1 "
-    "GROUP BY vault_id";
-constexpr char SQL_PURGE_OPS[] = "DELETE FROM relay_ops WHERE received_at < ?1";
-#define TARNWICK_SUPERSEDED_SNAPSHOT                                                                 \
-  "received_at < ?1 AND EXISTS (SELECT 1 FROM relay_snapshots newer "                                \
-  "WHERE newer.vault_id = relay_snapshots.vault_id AND newer.device_id = relay_snapshots.device_id " \
-  "AND newer.created_at > relay_snapshots.created_at)"
-constexpr char SQL_PURGE_SNAPSHOTS_SUMS[] =
-    "SELECT vault_id, SUM(COALESCE(payload_len, length(payload))) FROM relay_snapshots "
-    "WHERE " TARNWICK_SUPERSEDED_SNAPSHOT " GROUP BY vault_id";
-constexpr char SQL_PURGE_SNAPSHOTS[] = "DELETE FROM relay_snapshots WHERE " TARNWICK_SUPERSEDED_SNAPSHOT;
-#undef TARNWICK_SUPERSEDED_SNAPSHOT
-constexpr char SQL_PURGE_APPROVALS_SUMS[] =
-    "SELECT vault_id, SUM(COALESCE(payload_len, length(payload))) FROM relay_approvals WHERE received_at < ?1 "
-    "GROUP BY vault_id";
-constexpr char SQL_PURGE_APPROVALS[] = "DELETE FROM relay_approvals WHERE received_at < ?1";
-constexpr char SQL_PURGE_AUDITS_SUMS[] =
-    "SELECT vault_id, SUM(COALESCE(payload_len, length(payload))) FROM relay_audits WHERE received_at < ?1 "
-    "GROUP BY vault_id";
-constexpr char SQL_PURGE_AUDITS[] = "DELETE FROM relay_audits WHERE received_at < ?1";
-
-constexpr PurgeStep PURGE_STEPS[] = {
-    {SQL_PURGE_OPS_SUMS, SQL_PURGE_OPS},
-    {SQL_PURGE_SNAPSHOTS_SUMS, SQL_PURGE_SNAPSHOTS},
-    {SQL_PURGE_APPROVALS_SUMS, SQL_PURGE_APPROVALS},
-    {SQL_PURGE_AUDITS_SUMS, SQL_PURGE_AUDITS},
-};
 
 RelayResult<void> validate_batch(const PushBatchView& batch) {
   return validate_sequence_numbers(batch.ops, batch.checkpoints);
@@ -318,7 +284,10 @@ std::vector<RelayResult<std::uint64_t>> RelayDb::push_group(std::span<const Queu
     if (!conn_->in_transaction() && !rewrite_after_rollback(i)) return outcomes;
     const QueuedPush& push = pushes[i];
     const std::string vault_text = push.vault->to_string();
-    if (!push.token_known && !verify_token_unguarded(vault_text, push.token_hash)) {
+    // A token seen before is trusted only if no other connection has
+    // committed since (the operator may have erased the vault).
+    const bool trusted = push.token_known && push.foreign_commits == foreign_commits();
+    if (!trusted && !verify_token_unguarded(vault_text, push.token_hash)) {
       outcomes[i] = RelayError::unauthorized();
       continue;
     }
