@@ -16,6 +16,9 @@
 #include "p2p/identity/voucher.h"
 #include "p2p/multiaddr/multiaddr.h"
 #include "p2p/multistream/multistream.h"
+#include "p2p/tls/certificate_parts.h"
+#include "p2p/tls/signed_key.h"
+#include "p2p/tls/test_vectors.h"
 #include "p2p/wire/base58.h"
 #include "p2p/wire/multihash.h"
 #include "p2p/wire/protobuf.h"
@@ -398,6 +401,15 @@ void pair_record_seeds(Writer& w) {
   w.put(t, as_bytes(tarnwick::relay::encode_pair_record(s)));
 }
 
+void tls_certificate_seeds(Writer& w) {
+  const std::string t = "tls_certificate_fuzz";
+  const Bytes certificate = hex_decode(tls_vectors::CERTIFICATE_ED25519).value();
+  const ByteView spki = split_certificate(certificate).value().subject_public_key_info;
+  w.put(t, Input{}.u8(0).bytes(make_signed_key(NoisePeers::get().client_identity, spki)));
+  w.put(t, Input{}.u8(1).bytes(certificate));
+  w.put(t, Input{}.u8(2).bytes(spki));
+}
+
 // The encoder's headers, read 1, 7 and 255 bytes at a time, then a
 // multistream header as the client's first bytes.
 void proxy_header_seeds(Writer& w) {
@@ -428,6 +440,7 @@ int main(int argc, char** argv) {
   yamux_seeds(w);
   protobuf_seeds(w);
   wire_seeds(w);
+  tls_certificate_seeds(w);
   push_body_seeds(w);
   pull_query_seeds(w);
   base64url_seeds(w);

@@ -114,7 +114,9 @@ asio::awaitable<void> RelayNode::run(asio::any_io_executor executor, std::uint16
 
 ByteStreamFactory RelayNode::stream_factory(Transport transport) const {
   switch (transport) {
-    case Transport::Tcp: return nullptr;
+    case Transport::Tcp:
+    case Transport::Quic:  // no byte stream: its UDP socket is the swarm's own
+      return nullptr;
     case Transport::Ws: return make_websocket_stream;
     case Transport::Wss:
       // The context current at the accept, which the connection keeps.

@@ -7,7 +7,7 @@
 #
 # Targets default to all of them: the p2p decoders (multistream_fuzz
 # noise_handshake_fuzz noise_transport_fuzz yamux_fuzz protobuf_fuzz
-# wire_fuzz), the HTTP side's (push_body_fuzz pull_query_fuzz
+# wire_fuzz tls_certificate_fuzz), the HTTP side's (push_body_fuzz pull_query_fuzz
 # base64url_fuzz uuid_fuzz pairing_body_fuzz router_fuzz forward_message_fuzz
 # pair_record_fuzz) and the PROXY protocol header's (proxy_header_fuzz).
 # Both modes replay the generated seeds and the committed
@@ -55,12 +55,13 @@ CHECK_SEED=1
 # of them take a minute or two on 2 CPUs. A new target needs a row.
 declare -A check_runs=(
   [multistream_fuzz]=500000 [noise_handshake_fuzz]=45000 [noise_transport_fuzz]=30000
-  [yamux_fuzz]=80000 [protobuf_fuzz]=450000 [wire_fuzz]=900000
+  [yamux_fuzz]=80000 [protobuf_fuzz]=450000 [wire_fuzz]=900000 [tls_certificate_fuzz]=1400000
   [push_body_fuzz]=200000 [pull_query_fuzz]=500000 [base64url_fuzz]=400000 [uuid_fuzz]=600000
   [pairing_body_fuzz]=300000 [router_fuzz]=300000 [forward_message_fuzz]=2500000 [pair_record_fuzz]=4000000
   [proxy_header_fuzz]=1000000
 )
 all_targets=(multistream_fuzz noise_handshake_fuzz noise_transport_fuzz yamux_fuzz protobuf_fuzz wire_fuzz
+  tls_certificate_fuzz
   push_body_fuzz pull_query_fuzz base64url_fuzz uuid_fuzz pairing_body_fuzz router_fuzz forward_message_fuzz
   pair_record_fuzz proxy_header_fuzz)
 targets=("$@")

@@ -8,6 +8,8 @@ packages=(
   libboost1.81-dev libsodium-dev libsqlite3-dev libsimdjson-dev
   libcli11-dev libspdlog-dev libfmt-dev librust-blake3-dev
   libgtest-dev libgmock-dev libpq-dev libhiredis-dev prometheus-cpp-dev libssl-dev
+  # QUIC (ngtcp2) and its TLS 1.3 (GnuTLS), which also makes the libp2p certificate.
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # The sources of gtest and gmock, which the ThreadSanitizer tree builds.
   googletest
 )

@@ -15,6 +15,7 @@ export const { tcp } = await import(entry('@libp2p/tcp'))
 export const { createLibp2p } = await import(entry('libp2p'))
 export const { multiaddr } = await import(entry('@multiformats/multiaddr'))
 export const { webSockets } = await import(entry('@libp2p/websockets'))
+export const { quic } = await import(entry('@chainsafe/libp2p-quic'))
 export const { multiaddrToUri } = await import(entry('@multiformats/multiaddr-to-uri'))
 // The `ws` package's client (CommonJS), which can pick its source address.
 export const WsWebSocket = createRequire(new URL('package.json', modules))('ws')

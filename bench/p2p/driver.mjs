@@ -4,11 +4,15 @@
 //
 //   node --import ../../tests/interop/polyfill.mjs driver.mjs --relay <multiaddr> --pid <relay pid>
 //        [--connections 200] [--reservations 100] [--circuits 100] [--idle 300]
-//        [--clk-tck 100] [--gc-signal] [--transport tcp|ws|wss] [--ca <PEM file>]
+//        [--clk-tck 100] [--gc-signal] [--transport tcp|ws|wss|quic] [--ca <PEM file>]
 //
 // --transport: how the clients reach the relay (its address must be of that
 // kind); ws and wss clients dial with the `ws` package's WebSocket, which,
 // unlike the global one, takes a source address (and --ca: the CA to trust).
+// quic clients cannot bind one: each dials the relay's host at its own source
+// address instead, which only works on a wildcard listener in a network
+// namespace where each such address is a local route with itself as source
+// (run.sh sets that up); the relay then sees the datagrams come from there.
 //
 // Phases, one after the other, each bounded in time:
 //   connections   Noise+Yamux set-ups: dial the relay, wait for the upgraded
@@ -51,7 +55,7 @@ import { readFileSync, readdirSync } from 'node:fs'
 import { parseArgs } from 'node:util'
 import { ECHO, circuitAddress, serveTestProtocols } from '../../tests/interop/lib/peers.mjs'
 import { waitFor } from '../../tests/interop/lib/relay.mjs'
-import { circuitRelayTransport, createLibp2p, identify, identifyPush, multiaddr, noise, ping, tcp, yamux } from './deps.mjs'
+import { circuitRelayTransport, createLibp2p, identify, identifyPush, multiaddr, noise, ping, quic, tcp, yamux } from './deps.mjs'
 import { ALLOW_LOOPBACK, webSocketsFrom } from './ws_client.mjs'
 
 const HOP = '/libp2p/circuit/relay/0.2.0/hop'
@@ -157,14 +161,24 @@ const ca = values.ca ? readFileSync(values.ca) : undefined
 // The client's transports (TCP always: the circuits phase's direct dials).
 function transportsFrom (source) {
   const own = tcp({ dialOpts: { localAddress: source } })
+  if (values.transport === 'quic') return [quic(), own]
   return values.transport === 'tcp' ? [own] : [webSocketsFrom(source, ca), own]
 }
+
+// The relay's address as a client dials it: over QUIC at the client's own
+// source address (see --transport above), else as given.
+const relayHost = relayAddr.toString().split('/')[2]
+function relayFor (source) {
+  return values.transport === 'quic' ? multiaddr(relayAddr.toString().replace(`/${relayHost}/`, `/${source}/`)) : relayAddr
+}
+const relayOf = node => relayFor(sourceOf.get(node))
 const gater = values.transport === 'tcp' ? {} : ALLOW_LOOPBACK
 
-async function createClient ({ listen = [] } = {}) {
+// listen: the addresses to listen on, given the relay's address as this client dials it.
+async function createClient ({ listen = () => [] } = {}) {
   const source = sourceAddress()
   const node = await createLibp2p({
-    addresses: { listen },
+    addresses: { listen: listen(relayFor(source)) },
     transports: [...transportsFrom(source), circuitRelayTransport()],
     ...gater,
     connectionEncrypters: [noise()],
@@ -202,7 +216,7 @@ async function createPromptListener () {
     } catch {}
   }, { runOnLimitedConnection: true })
   sourceOf.set(node, source)
-  await node.dial(relayAddr, { signal: signal() })
+  await node.dial(relayOf(node), { signal: signal() })
   const status = await withTimeout(reserve(node), OP_TIMEOUT_MS, 'reservation')
   if (status !== STATUS_OK) {
     await node.stop()
@@ -289,7 +303,7 @@ function connectMessage (peerId) {
 // Opens a hop stream, sends request and reads the STATUS reply; returns the
 // status (or null) with the open stream.
 async function hopRequest (client, request) {
-  const stream = await client.dialProtocol(relayAddr, HOP, { signal: signal() })
+  const stream = await client.dialProtocol(relayOf(client), HOP, { signal: signal() })
   stream.send(request)
   const chunks = []
   let status = null
@@ -323,7 +337,7 @@ async function connectionsPhase (n) {
   meter.begin()
   for (let i = 0; i < n && Date.now() - started < PHASE_TIMEOUT_MS; i++) {
     try {
-      const connection = await pool[i % POOL].dial(relayAddr, { signal: signal() })
+      const connection = await pool[i % POOL].dial(relayOf(pool[i % POOL]), { signal: signal() })
       await connection.close({ signal: signal() })
       ok++
     } catch (err) {
@@ -342,7 +356,7 @@ async function connectedClients (count, purpose) {
   for (let i = 0; i < count; i++) {
     const client = await createClient()
     try {
-      await client.dial(relayAddr, { signal: signal() })
+      await client.dial(relayOf(client), { signal: signal() })
       clients.push(client)
     } catch (err) {
       log(`connect before ${purpose} failed:`, err.message)
@@ -387,7 +401,7 @@ async function circuitsPhase (n) {
   const listeners = []
   for (let i = 0; i < LISTENERS; i++) {
     // A TCP address too, for the direct dials that measure the clients' own share.
-    const listener = await createClient({ listen: [`${relayAddr}/p2p-circuit`, '/ip4/127.0.0.1/tcp/0'] })
+    const listener = await createClient({ listen: relay => [`${relay}/p2p-circuit`, '/ip4/127.0.0.1/tcp/0'] })
     await serveTestProtocols(listener)
     listeners.push(listener)
   }
@@ -491,7 +505,7 @@ async function circuitsPhase (n) {
       // the relay's side, the unit a CONNECT needs two of (hop and stop).
       try {
         const t0 = performance.now() // ping() itself reports whole milliseconds
-        await dialer.services.ping.ping(relayAddr, { signal: signal() })
+        await dialer.services.ping.ping(relayOf(dialer), { signal: signal() })
         pingLatencies.push(performance.now() - t0)
       } catch (err) {
         log('ping failed:', err.message)
@@ -541,7 +555,7 @@ async function circuitsPhase (n) {
 async function openIdle (n, clients, started) {
   for (let done = 0; done < n && Date.now() - started < PHASE_TIMEOUT_MS; done += 10) {
     const group = await Promise.all(Array.from({ length: Math.min(10, n - done) }, () => createClient()))
-    const dialed = await Promise.allSettled(group.map(c => c.dial(relayAddr, { signal: signal() })))
+    const dialed = await Promise.allSettled(group.map(c => c.dial(relayOf(c), { signal: signal() })))
     dialed.forEach(r => { if (r.status === 'rejected') log('idle connection failed:', r.reason?.message) })
     clients.push(...group)
   }

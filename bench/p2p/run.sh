@@ -8,9 +8,16 @@
 # relayed dial to the first echoed byte over a sequential run of circuits
 # (p50/p99: a reply held back by Nagle's algorithm until a delayed ACK shows
 # as ~40 ms); resident memory per idle connection. Then the same over our
-# WebSocket and secure WebSocket listeners and js-libp2p's WebSocket one
-# (TRANSPORTS, default "tcp ws wss"; a second table sets them beside ours on
-# TCP: CPU per set-up, reservation and circuit, latency, memory).
+# WebSocket and secure WebSocket listeners and js-libp2p's WebSocket one,
+# and over our QUIC listener (TRANSPORTS, default "tcp ws wss quic"; a second
+# table sets them beside ours on TCP: CPU per set-up, reservation and circuit,
+# latency, memory). Every client dials from a loopback address of its own, so
+# that the relay's per-address limits hold none of them back; QUIC clients
+# cannot pick theirs, so with quic asked for the whole run happens in a
+# network namespace of its own (root only; without root the quic rows are
+# left out) where each client address 127.0.x.y is a local route with itself
+# as source, and each QUIC client dials the relay's wildcard listener at its
+# own address.
 #
 #   bench/p2p/run.sh [path/to/tarnwick-relay]
 #
@@ -32,7 +39,7 @@ RESERVATIONS="${RESERVATIONS:-100}"
 CIRCUITS="${CIRCUITS:-100}"
 IDLE="${IDLE:-300}"
 ROUNDS="${ROUNDS:-3}"
-TRANSPORTS="${TRANSPORTS:-tcp ws wss}"
+TRANSPORTS="${TRANSPORTS:-tcp ws wss quic}"
 OUT_DIR="${OUT_DIR:-$(mktemp -d -t tarnwick-p2p-bench-XXXXXX)}"
 mkdir -p "$OUT_DIR"
 
@@ -46,6 +53,20 @@ fi
 # The interop tests' Node.js: the machine's own if new enough, else the pinned
 # one that scripts/setup.sh --bench installs.
 node="$("$interop/node.sh")"
+
+if [[ " $TRANSPORTS " == *" quic "* && -z "${BENCH_NETNS:-}" ]]; then
+  if [[ $EUID -eq 0 ]]; then exec unshare --net env BENCH_NETNS=1 OUT_DIR="$OUT_DIR" "$0" "$@"; fi
+  echo "the quic rows need root (a network namespace of their own): left out" >&2
+  TRANSPORTS="$(echo " $TRANSPORTS " | sed 's/ quic / /')"
+fi
+if [[ -n "${BENCH_NETNS:-}" ]]; then
+  # The driver's client addresses (127.0.x.y, x from 1, y in 2..251), each
+  # its own source when dialed.
+  ip link set lo up
+  for x in $(seq 1 8); do
+    for y in $(seq 2 251); do echo "route add local 127.0.$x.$y/32 dev lo src 127.0.$x.$y table local"; done
+  done | ip -batch -
+fi
 
 node_run=("$node" --import "$interop/polyfill.mjs")
 clk_tck="$(getconf CLK_TCK)"
@@ -93,7 +114,7 @@ drive() {
   local name="$1" addr="$2" port="$3"; shift 3
   echo "== $name relay at $addr (pid $relay_pid)" >&2
   local capture="$OUT_DIR/$name.capture"
-  if [[ $EUID -eq 0 && "$addr" != */ws/* ]]; then
+  if [[ $EUID -eq 0 && "$addr" != */ws/* && "$addr" != */quic-v1/* ]]; then
     python3 "$here/capture.py" "$port" "$capture" &
     capture_pid=$!
     for _ in $(seq 50); do grep -q '^ready' "$capture" 2>/dev/null && break; sleep 0.1; done
@@ -128,6 +149,7 @@ start_ours() {
   case "$transport" in
     tcp) suffix=""; listen=(--p2p-port "$p2p_port") ;;
     ws) suffix=/ws; listen=(--p2p-listen "/ip4/127.0.0.1/tcp/$p2p_port/ws") ;;
+    quic) listen=(--p2p-listen "/ip4/0.0.0.0/udp/$p2p_port/quic-v1") ;;
     wss) suffix=/tls/ws; listen=(--p2p-listen "/ip4/127.0.0.1/tcp/$p2p_port/tls/ws" --p2p-tls-cert "$tls/cert.pem"
                                  --p2p-tls-key "$tls/key.pem") ;;
   esac
@@ -136,6 +158,11 @@ start_ours() {
   relay_pid=$!
   local peer_id
   peer_id="$(wait_for_line "$OUT_DIR/$name.log" 'Relay PeerId: 12D3KooW[1-9A-HJ-NP-Za-km-z]+' | awk '{print $3}')"
+  if [[ "$transport" == quic ]]; then
+    wait_for_line "$OUT_DIR/$name.log" "libp2p relay listening on /ip4/[0-9.]+/udp/$p2p_port/quic-v1/" > /dev/null
+    relay_addr="/ip4/127.0.0.1/udp/$p2p_port/quic-v1/p2p/$peer_id"
+    return
+  fi
   wait_for_line "$OUT_DIR/$name.log" "libp2p relay listening on /ip4/127.0.0.1/tcp/$p2p_port$suffix/" > /dev/null
   relay_addr="/ip4/127.0.0.1/tcp/$p2p_port$suffix/p2p/$peer_id"
 }

@@ -37,7 +37,7 @@ IdentifyService::IdentifyService(Swarm& swarm, const Ed25519KeyPair& identity, I
 IdentifyInfo IdentifyService::info_for(const Connection& connection) const {
   IdentifyInfo info;
   info.public_key = public_key_;
-  for (const Multiaddr& address : swarm_.advertised_addresses(connection))
+  for (const Multiaddr& address : swarm_.listen_addresses_for(connection))
     info.listen_addrs.push_back(address.to_bytes());
   info.protocols = swarm_.protocols();
   if (!connection.info().remote_addr.empty()) info.observed_addr = connection.info().remote_addr.to_bytes();

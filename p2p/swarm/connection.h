@@ -1,18 +1,16 @@
-// A live libp2p connection: a byte stream (TCP, or a WebSocket: see
-// p2p/transport/byte_stream.h) carrying Noise transport frames that carry a
-// Yamux session, and the streams opened on it.
+// A live libp2p connection: its link (Noise and Yamux over a byte stream, or
+// a QUIC connection: see p2p/swarm/connection_link.h), and the streams
+// opened on it.
 //
 // Threading: everything runs on the node's strand; nothing here is safe to
 // touch from another thread. Lifetime: a Connection is held by shared_ptr by
-// its run() coroutine, by the swarm while it is open, by a write waiting on
-// the socket, and by every Stream opened on it, so the session outlives the
-// last stream handle. run() is its only coroutine; writes, the idle clock
-// and periodic rounds wait on callbacks, so an idle connection stays small.
+// its run() coroutine, by the swarm while it is open, and by every Stream
+// opened on it, so the link outlives the last stream handle. run() is its
+// only coroutine; the idle clock and periodic rounds wait on callbacks, so
+// an idle connection stays small.
 //
-// Bounds: bytes waiting to be written are capped by pausing reads from the
-// peer (above READ_PAUSE_BYTES) and by making stream writers wait (above
-// WRITE_PAUSE_BYTES); received data is bounded by the Yamux windows and the
-// swarm's stream buffer budget.
+// Bounds: stream writers wait while the link holds more than
+// WRITE_PAUSE_BYTES unsent; the link bounds the rest (its header says how).
 //
 // Keep-alive: a connection with no reservation hold and no stream that counts
 // for keep-alive is closed after idle_timeout. A stream counts only once its
@@ -31,9 +29,9 @@
 
 #include "p2p/identity/peer_id.h"
 #include "p2p/multiaddr/multiaddr.h"
-#include "p2p/noise/secure_channel.h"
 #include "p2p/swarm/async.h"
-#include "p2p/transport/byte_stream.h"
+#include "p2p/swarm/connection_link.h"
+#include "p2p/transport/transport.h"
 #include "p2p/yamux/session.h"
 
 namespace tarnwick::p2p {
@@ -48,7 +46,7 @@ struct ConnectionInfo {
   ConnectionId id = 0;
   PeerId remote_peer;
   Bytes remote_public_key;  // the peer's PublicKey protobuf
-  Multiaddr remote_addr;    // /ip4/a.b.c.d/tcp/port (/ws, /tls/ws) as seen on the socket
+  Multiaddr remote_addr;    // /ip4/a.b.c.d/tcp/port (/ws, /tls/ws; /udp/port/quic-v1) as seen on the socket
   Multiaddr local_addr;     // the address the peer reached us on
   std::optional<std::string> remote_ip;
   bool outbound = false;
@@ -62,11 +60,9 @@ struct ConnectionConfig {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  static constexpr std::size_t READ_PAUSE_BYTES = 4 * 1024 * 1024;
   static constexpr std::size_t WRITE_PAUSE_BYTES = 1024 * 1024;
 
-  Connection(std::shared_ptr<ByteStream> bytes, NoiseTransport transport, YamuxSession session, ConnectionInfo info,
-             Bytes early_plaintext, ConnectionConfig config);
+  Connection(std::shared_ptr<ConnectionLink> link, ConnectionInfo info, ConnectionConfig config);
   ~Connection();
 
   const ConnectionInfo& info() const { return info_; }
@@ -76,19 +72,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using InboundHandler = std::function<void(std::shared_ptr<Stream>)>;
   // Runs until the connection ends; inbound streams go to on_inbound.
   asio::awaitable<void> run(InboundHandler on_inbound);
-  // Sends GoAway and closes. Safe to call more than once.
+  // Ends the link politely and closes. Safe to call more than once.
   void close();
 
   // An outbound stream that does not count for keep-alive, or null when the
   // connection is closing or full, or the stream buffer budget is spent.
   std::shared_ptr<Stream> open_stream();
 
-  // Adds a Yamux Ping to the bytes being written now. Relayed data arrives
+  // Over Yamux: adds a Ping to the bytes being written now. Relayed data arrives
   // in pieces and leaves in as many sends; with Nagle's algorithm on, each
   // send after the first waits until the peer acknowledges the one before,
   // and a peer with nothing to answer yet acknowledges only after its
   // delayed ACK (~40 ms). The peer answers a Ping at once, and its answer
-  // carries that acknowledgement.
+  // carries that acknowledgement. (QUIC acknowledges promptly by itself.)
   void ask_for_ack();
 
   // Holds the connection open regardless of streams (a relay reservation).
@@ -111,37 +107,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class Stream;
 
-  void flush();
   void dispatch_events();
   void stream_gone(std::uint32_t id, bool counted);
   void keep_alive_changed();
-  void schedule_write();
-  void write_now();
-  void write_done();
-  void write_failed();
-  void close_socket();
   struct Repeat;
   void run_round(std::shared_ptr<Repeat> repeat);
   void forget(const std::shared_ptr<Repeat>& repeat);
-  std::size_t pending_write_bytes() const { return write_queue_.size() + in_flight_buf_.size(); }
-  // A burst is out on the socket, waiting for it to take the rest.
-  bool writing() const { return !in_flight_buf_.empty(); }
 
-  std::shared_ptr<ByteStream> bytes_;
-  NoiseTransport transport_;
-  YamuxSession session_;
+  std::shared_ptr<ConnectionLink> link_;
   ConnectionInfo info_;
   ConnectionConfig config_;
-  Bytes early_plaintext_;
   std::map<std::uint32_t, Stream*> streams_;
   InboundHandler on_inbound_;
   std::function<void(std::exception_ptr)> report_failure_;
 
-  Bytes write_queue_;
-  Bytes in_flight_buf_;  // empty between bursts
-  asio::steady_timer write_timer_;
-  bool write_scheduled_ = false;
-  Signal drain_signal_;  // the write queue shrank
   asio::steady_timer idle_timer_;
   std::optional<SteadyTime> idle_since_;  // set while idle and open
   std::function<void(bool)> idle_watch_;
@@ -152,7 +131,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t keep_alive_streams_ = 0;
 };
 
-// A Yamux stream on a connection. Reads and writes wait on the strand;
+// A stream on a connection. Reads and writes wait on the strand;
 // destroying the handle releases the stream (a reset unless both sides closed).
 // A new stream does not count for keep-alive.
 class Stream {
@@ -180,13 +159,13 @@ class Stream {
   // has sent anything. Dropped if the stream is reset or released first.
   void write_later(ByteView bytes);
 
-  // Sends FIN; with a Yamux Ping when the peer has closed its side already,
-  // as nothing will answer this FIN (see reset()).
+  // Sends FIN (over Yamux with a Ping when the peer has closed its side
+  // already, as nothing will answer this FIN: see reset()).
   void close_write();
-  // Sends RST with a Yamux Ping (see Connection::ask_for_ack): nobody answers
-  // a reset, and what the connection sends next must not wait for the
-  // peer's delayed ACK of it. Releasing a stream that needs a reset does
-  // the same.
+  // Resets the stream (over Yamux with a Ping, see Connection::ask_for_ack:
+  // nobody answers a reset, and what the connection sends next must not
+  // wait for the peer's delayed ACK of it). Releasing a stream that needs a
+  // reset does the same.
   void reset();
   bool is_reset() const;
   // Whether this stream keeps its connection from idling out.

@@ -7,6 +7,7 @@
 
 #include "p2p/swarm/stream_io.h"
 #include "p2p/swarm/upgrade.h"
+#include "p2p/swarm/yamux_link.h"
 #include "proxy/read_proxy_header.h"
 
 namespace tarnwick::p2p {
@@ -65,6 +66,7 @@ std::vector<std::string> Swarm::protocols() const {
 }
 
 boost::system::error_code Swarm::listen(const tcp::endpoint& endpoint, Transport transport, ByteStreamFactory wrap) {
+  if (transport == Transport::Quic) return listen_quic(endpoint);
   boost::system::error_code ec;
   tcp::acceptor acceptor(strand_);
   acceptor.open(endpoint.protocol(), ec);
@@ -79,6 +81,85 @@ boost::system::error_code Swarm::listen(const tcp::endpoint& endpoint, Transport
   // One spare serves every listener: it only has to make room for one socket.
   if (!spare_) spare_.emplace();
   return {};
+}
+
+boost::system::error_code Swarm::listen_quic(const tcp::endpoint& endpoint) {
+  QuicListenerConfig config;
+  config.connection.max_streams = config_.connection.yamux.max_streams;
+  config.connection.stream_window = config_.connection.yamux.initial_window;
+  config.connection.handshake_timeout = config_.setup_timeout;
+  // QUIC's own idle timer ends a connection the peer stopped answering; the
+  // keep-alive rule (which may hold a connection far longer) is Connection's.
+  config.connection.idle_timeout = std::max(config_.connection.idle_timeout, std::chrono::seconds(30));
+  config.budget = budget_;
+  std::weak_ptr<Swarm> weak = weak_from_this();
+  QuicListener::Hooks hooks;
+  hooks.admit = [weak](const udp::endpoint& from, const std::shared_ptr<QuicLink>& link) {
+    auto self = weak.lock();
+    return self && self->admit_quic(from, link);
+  };
+  hooks.established = [weak](const std::shared_ptr<QuicLink>& link) {
+    if (auto self = weak.lock()) self->quic_established(link);
+  };
+  hooks.ended = [weak](const std::shared_ptr<QuicLink>& link) {
+    if (auto self = weak.lock()) self->quic_ended(link);
+  };
+  auto listener = std::make_shared<QuicListener>(strand_, identity_, config, std::move(hooks));
+  if (const auto ec = listener->listen(udp::endpoint(endpoint.address(), endpoint.port()))) return ec;
+  quic_listeners_.push_back(std::move(listener));
+  return {};
+}
+
+bool Swarm::admit_quic(const udp::endpoint& from, const std::shared_ptr<QuicLink>& link) {
+  const auto ip = canonical_address(from.address());
+  auto admitted = admission_.admit(ip, [this](SetupId setup) { return has_spoken(setup); });
+  if (const auto* refusal = std::get_if<Refusal>(&admitted)) {
+    refuse(*refusal, ip);
+    return false;
+  }
+  const auto& [id, displaced] = std::get<AdmissionTable::Admitted>(admitted);
+  for (const auto& d : displaced) displace(d);
+  // An Initial that ngtcp2 took is a handshake begun, not a silent socket.
+  admission_.setup_spoke(id);
+  quic_setups_[link.get()] = id;
+  return true;
+}
+
+void Swarm::quic_established(const std::shared_ptr<QuicLink>& link) {
+  const auto setup = quic_setups_.find(link.get());
+  if (setup == quic_setups_.end()) {
+    link->close();  // its slot was taken from it meanwhile
+    return;
+  }
+  forget_setup(setup->second);
+  quic_setups_.erase(setup);
+  const auto& peer = link->session().peer();
+  const tcp::endpoint remote(link->remote().address(), link->remote().port());
+  const tcp::endpoint local(link->local().address(), link->local().port());
+  ConnectionInfo info{next_connection_id_++,
+                      peer->peer,
+                      peer->public_key,
+                      transport_multiaddr(remote, Transport::Quic),
+                      transport_multiaddr(local, Transport::Quic),
+                      ip_text(remote),
+                      false,
+                      Transport::Quic};
+  auto connection = std::make_shared<Connection>(link, std::move(info), config_.connection);
+  connection->report_failures_to(report_failure_of("libp2p connection round"));
+  start_connection(shared_from_this(), std::move(connection), canonical_address(remote.address()));
+}
+
+void Swarm::quic_ended(const std::shared_ptr<QuicLink>& link) {
+  const auto setup = quic_setups_.find(link.get());
+  if (setup == quic_setups_.end()) return;  // established: its connection's run() ends
+  forget_setup(setup->second);
+  quic_setups_.erase(setup);
+}
+
+std::size_t Swarm::quic_retries_sent() const {
+  std::size_t n = 0;
+  for (const auto& l : quic_listeners_) n += l->retries_sent();
+  return n;
 }
 
 void Swarm::cap_connections(std::size_t max) {
@@ -105,6 +186,10 @@ std::vector<Multiaddr> Swarm::listen_addresses() const {
     const auto ep = l->acceptor.local_endpoint(ec);
     if (!ec) out.push_back(transport_multiaddr(ep, l->transport));
   }
+  for (const auto& l : quic_listeners_) {
+    if (const auto ep = l->local_endpoint())
+      out.push_back(transport_multiaddr(tcp::endpoint(ep->address(), ep->port()), Transport::Quic));
+  }
   return out;
 }
 
@@ -114,16 +199,35 @@ std::vector<Multiaddr> Swarm::advertised_addresses(const Connection& connection)
   return {connection.info().local_addr};
 }
 
+std::vector<Multiaddr> Swarm::listen_addresses_for(const Connection& connection) const {
+  std::vector<Multiaddr> out = advertised_addresses(connection);
+  if (!external_addresses_.empty() || out.empty()) return out;
+  const MultiaddrComponent& host = out.front().components().front();
+  for (const Multiaddr& listener : listen_addresses()) {
+    const auto& c = listener.components();
+    if (c.empty() || c[0].protocol != host.protocol) continue;
+    const bool wildcard = std::all_of(c[0].value.begin(), c[0].value.end(), [](std::uint8_t b) { return b == 0; });
+    if (!wildcard && c[0] != host) continue;
+    Multiaddr at_host = Multiaddr().with(host);
+    for (std::size_t i = 1; i < c.size(); ++i) at_host = at_host.with(c[i]);
+    if (std::find(out.begin(), out.end(), at_host) == out.end()) out.push_back(std::move(at_host));
+  }
+  return out;
+}
+
 void Swarm::stop_listening() {
   for (auto& l : listeners_) {
     boost::system::error_code ignored;
     l->acceptor.close(ignored);
   }
+  for (auto& l : quic_listeners_) l->stop_accepting();
   spare_.reset();
 }
 
 asio::awaitable<void> Swarm::accept_loop() {
   auto self = shared_from_this();
+  for (const auto& l : quic_listeners_)
+    asio::co_spawn(strand_, l->receive_loop(), report_failure_of("libp2p QUIC listener"));
   if (listeners_.empty()) co_return;
   // The others run beside the first; all of them end when the listeners close.
   for (std::size_t i = 1; i < listeners_.size(); ++i)
@@ -263,9 +367,9 @@ std::shared_ptr<Connection> Swarm::make_connection(std::shared_ptr<ByteStream> b
                       ec1 ? std::nullopt : ip_text(remote),
                       outbound,
                       transport};
-  auto connection = std::make_shared<Connection>(std::move(bytes), std::move(upgraded.transport),
-                                                 std::move(upgraded.session), std::move(info),
-                                                 std::move(upgraded.early_plaintext), config_.connection);
+  auto link = std::make_shared<YamuxLink>(std::move(bytes), std::move(upgraded.transport), std::move(upgraded.session),
+                                          std::move(upgraded.early_plaintext));
+  auto connection = std::make_shared<Connection>(std::move(link), std::move(info), config_.connection);
   connection->report_failures_to(report_failure_of("libp2p connection round"));
   return connection;
 }
@@ -405,6 +509,7 @@ std::shared_ptr<Connection> Swarm::connection(ConnectionId id) const {
 
 void Swarm::close_all() {
   stop_listening();
+  for (auto& l : quic_listeners_) l->stop();
   // Set-ups in progress end when their sockets close.
   for (auto& [id, bytes] : setup_streams_) close_quietly(bytes->socket());
   for (tcp::socket* socket : proxy_header_reads_) close_quietly(*socket);

@@ -1,6 +1,6 @@
 // The swarm: accepts connections on its listeners (TCP, WebSocket, secure
-// WebSocket: one set of tables and limits for all of them; it dials TCP, for
-// clients and tests), upgrades them within the set-up timeouts, runs them,
+// WebSocket, QUIC: one set of tables and limits for all of them; it dials TCP,
+// for clients and tests), upgrades them within the set-up timeouts, runs them,
 // and hands each inbound stream to the handler of the protocol it negotiates.
 //
 // All of it runs on one strand; call everything from that strand. The swarm
@@ -24,6 +24,9 @@
 // setup_timeout from the accept to finish the transport's own handshake (TLS,
 // the WebSocket upgrade), Noise and Yamux.
 //
+// QUIC (p2p/quic/quic_listener.h): a new connection's first Initial is its
+// accept, and it has spoken; its TLS handshake has setup_timeout.
+//
 // Behind a trusted proxy (SwarmConfig::trusted_proxies): a socket from one,
 // on any listener, must begin with a PROXY protocol v2 header (proxy/proxy_header.h), read
 // before admission within the silent set-up time; the socket is then
@@ -35,7 +38,8 @@
 // TablesFull). Required rather than optional: a TCP proxy passes its
 // client's bytes through, so without this a proxy that sends no header of
 // its own would let the client write one. From any other peer the bytes are
-// never taken for a header.
+// never taken for a header. QUIC takes no header: its peer is always the
+// datagram's source.
 //
 // Stream buffers of all connections share one BufferBudget of
 // stream_buffer_budget bytes (see p2p/yamux/session.h for what is refused
@@ -54,6 +58,7 @@
 #include "core/platform/task_failure.h"
 #include "p2p/identity/keys.h"
 #include "p2p/noise/secure_channel.h"
+#include "p2p/quic/quic_listener.h"
 #include "p2p/swarm/admission.h"
 #include "p2p/swarm/connection.h"
 #include "p2p/swarm/machine_memory.h"
@@ -125,9 +130,10 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
   // Binds and listens (address reuse on, IPv6 only on an IPv6 address, the
   // configured backlog); the listener's sockets go through `wrap` (none:
-  // plain TCP). May be called more than once, before accept_loop(). The
-  // first call also takes the spare descriptor all listeners share for
-  // accepting at the open-file limit.
+  // plain TCP). Transport::Quic binds a UDP socket on the endpoint's address
+  // and port instead. May be called more than once, before accept_loop().
+  // The first socket listener also takes the spare descriptor they all share
+  // for accepting at the open-file limit (QUIC accepts no sockets).
   boost::system::error_code listen(const tcp::endpoint& endpoint, Transport transport = Transport::Tcp,
                                    ByteStreamFactory wrap = nullptr);
   // The first listener's bound endpoint; every listener's bound address.
@@ -135,6 +141,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::vector<Multiaddr> listen_addresses() const;
   // Accepts on every listener until they are closed.
   asio::awaitable<void> accept_loop();
+  // Ends accepting; QUIC listeners keep their sockets for the connections
+  // they carry until close_all().
   void stop_listening();
 
   // Addresses peers are told to reach us on (identify, reservations) in
@@ -142,6 +150,11 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void add_external_address(Multiaddr address) { external_addresses_.push_back(std::move(address)); }
   // The external addresses, or else the connection's local address.
   std::vector<Multiaddr> advertised_addresses(const Connection& connection) const;
+  // What identify lists: the external addresses, or else the connection's
+  // local address first, then every other listener reachable at that host
+  // (bound to it or to the wildcard of its family), so that a peer on TCP
+  // learns the QUIC address too and the other way round.
+  std::vector<Multiaddr> listen_addresses_for(const Connection& connection) const;
 
   // Connects, upgrades and starts running a connection; null on failure.
   asio::awaitable<std::shared_ptr<Connection>> dial(tcp::endpoint endpoint, std::optional<PeerId> expected_peer);
@@ -158,6 +171,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Connections open (displaced ones included until they have closed).
   std::size_t connection_count() const { return connections_.size(); }
   std::size_t pending_setup_count() const { return admission_.setups(); }
+  // Retries the QUIC listeners sent (address validation), over all of them.
+  std::size_t quic_retries_sent() const;
   const BufferBudget& stream_buffer_budget() const { return *budget_; }
 
  private:
@@ -203,6 +218,10 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
                         std::optional<asio::ip::address> ip);
   void connection_ended(const std::shared_ptr<Connection>& connection);
   asio::awaitable<void> serve_stream(std::shared_ptr<Swarm> self, std::shared_ptr<Stream> stream);
+  boost::system::error_code listen_quic(const tcp::endpoint& endpoint);
+  bool admit_quic(const udp::endpoint& from, const std::shared_ptr<QuicLink>& link);
+  void quic_established(const std::shared_ptr<QuicLink>& link);
+  void quic_ended(const std::shared_ptr<QuicLink>& link);
   std::shared_ptr<Connection> make_connection(std::shared_ptr<ByteStream> bytes, UpgradedConnection upgraded,
                                               bool outbound,
                                               const std::optional<proxy::ProxiedAddresses>& proxied = {});
@@ -217,6 +236,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   SwarmObserver* observer_ = nullptr;
   std::map<std::string, Handler> handlers_;
   std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<std::shared_ptr<QuicListener>> quic_listeners_;
+  // The set-up slot of each QUIC handshake under way.
+  std::map<const QuicLink*, SetupId> quic_setups_;
   std::optional<core::SpareDescriptor> spare_;  // beside the listeners, one for all
   std::vector<Multiaddr> external_addresses_;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;

@@ -3,7 +3,8 @@
 //
 // A listen address is "/ip4/<address>/tcp/<port>" or
 // "/ip6/<address>/tcp/<port>", followed by nothing (TCP), "/ws" (WebSocket)
-// or "/tls/ws", also written "/wss" (WebSocket over TLS). An announce address
+// or "/tls/ws", also written "/wss" (WebSocket over TLS); or
+// "/ip4|ip6/<address>/udp/<port>/quic-v1" (QUIC). An announce address
 // has the same shapes, with "/dns/<name>", "/dns4/<name>" or "/dns6/<name>"
 // also allowed in place of the IP: a public address, a DNS name, or a proxy
 // in front of the node; it is handed out as written. Neither carries /p2p:
@@ -23,7 +24,7 @@
 namespace tarnwick::p2p {
 
 struct ListenAddress {
-  tcp::endpoint endpoint;
+  tcp::endpoint endpoint;  // address and port (a UDP port for QUIC)
   Transport transport = Transport::Tcp;
 };
 
@@ -35,7 +36,7 @@ asio::ip::address canonical_address(const asio::ip::address& address);
 // "/ip4/a.b.c.d/tcp/p" (IPv4-mapped IPv6 addresses as /ip4).
 Multiaddr tcp_multiaddr(const tcp::endpoint& endpoint);
 // The same with the transport's suffix: "/ws", or "/tls/ws" for WebSocket
-// over TLS.
+// over TLS; QUIC: "/ip4/a.b.c.d/udp/p/quic-v1".
 Multiaddr transport_multiaddr(const tcp::endpoint& endpoint, Transport transport);
 
 }  // namespace tarnwick::p2p

@@ -365,8 +365,8 @@ std::vector<Row> rows(const CliChecks& checks) {
           List<p2p::ListenAddress>{.parse_item = p2p::parse_listen_address, .unset = "/ip4/0.0.0.0/tcp/<P2P_PORT>"},
           [](Cli & c) -> auto& { return c.p2p.listen; },
           "libp2p: listen here instead, repeatable: /ip4/ADDR/tcp/PORT or /ip6/ADDR/tcp/PORT, then nothing "
-          "(TCP), /ws (WebSocket) or /tls/ws (also /wss: WebSocket over TLS); --p2p-port then only turns "
-          "the node off with 0"),
+          "(TCP), /ws (WebSocket) or /tls/ws (also /wss: WebSocket over TLS); or "
+          "/ip4|ip6/ADDR/udp/PORT/quic-v1 (QUIC); --p2p-port then only turns the node off with 0"),
       repeatable_row(
           "--p2p-announce", "MULTIADDR", List<p2p::Multiaddr>{.parse_item = p2p::parse_announce_address},
           [](Cli & c) -> auto& { return c.p2p.announce; },

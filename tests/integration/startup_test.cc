@@ -114,7 +114,8 @@ TEST(CommandLine, RefusalsExitTwoNamingOptionValueAndReason) {
       {{"--threads", "two"}, {"--threads", "'two'", "invalid digit"}},
       {{"--p2p-listen", "0.0.0.0:4001"}, {"--p2p-listen", "'0.0.0.0:4001'", "not a multiaddr"}},
       {{"--p2p-listen", "/dns4/relay.example/tcp/4001/ws"}, {"--p2p-listen", "/ip4/<address>/tcp/<port>"}},
-      {{"--p2p-listen", "/ip4/0.0.0.0/udp/4001/quic-v1"}, {"--p2p-listen", "/tls/ws"}},
+      // UDP without QUIC on it: no listener serves it; the text names both shapes.
+      {{"--p2p-listen", "/ip4/0.0.0.0/udp/4001"}, {"--p2p-listen", "/tls/ws", "/quic-v1"}},
       {{"--p2p-listen", "/ip4/0.0.0.0/tcp/4001", "--p2p-listen", "/ip4/0.0.0.0/tcp/443/wss"},
        {"/tls/ws", "--p2p-tls-cert", "--p2p-tls-key"}},
       {{"--p2p-listen", "/ip4/0.0.0.0/tcp/443/tls/ws", "--p2p-tls-cert", "c.pem"}, {"--p2p-tls-key"}},

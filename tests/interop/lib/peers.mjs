@@ -1,5 +1,6 @@
 // js-libp2p peers for the interop tests, built from the pinned packages.
 import { noise } from '@chainsafe/libp2p-noise'
+import { quic } from '@chainsafe/libp2p-quic'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { identify, identifyPush } from '@libp2p/identify'
@@ -17,13 +18,14 @@ export const SINK = '/tarnwick-test/sink/1.0.0'
 // address reserves a slot on that relay); source: the local address it dials
 // from over TCP (default 127.0.0.1); websockets: it dials WebSocket addresses
 // too, as a browser does (loopback ones included); config: more createLibp2p
-// settings.
-export async function createPeer ({ listen = [], source, websockets = false, config = {} } = {}) {
+// settings; quic: it dials QUIC addresses too (and prefers them, being first).
+export async function createPeer ({ listen = [], source, websockets = false, quic: useQuic = false, config = {} } = {}) {
   const dialOpts = source === undefined ? undefined : { localAddress: source }
   const browserLike = websockets ? { connectionGater: { denyDialMultiaddr: () => false } } : {}
   return await createLibp2p({
     addresses: { listen },
-    transports: [tcp({ dialOpts }), ...(websockets ? [webSockets()] : []), circuitRelayTransport()],
+    transports: [...(useQuic ? [quic()] : []), tcp({ dialOpts }), ...(websockets ? [webSockets()] : []),
+      circuitRelayTransport()],
     ...browserLike,
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],

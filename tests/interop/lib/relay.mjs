@@ -31,6 +31,12 @@ export async function freePort () {
   }
 }
 
+// The relay's /metrics on `port`: name (with its labels, as written) -> value, NaN if absent.
+export async function scrapeMetrics (port) {
+  const text = await (await fetch(`http://127.0.0.1:${port}/metrics`)).text()
+  return name => Number(text.split('\n').find(line => line.startsWith(name + ' '))?.split(' ')[1] ?? NaN)
+}
+
 export async function waitFor (predicate, { timeout = 10000, interval = 20 } = {}) {
   const deadline = Date.now() + timeout
   while (Date.now() < deadline) {
@@ -54,7 +60,9 @@ const LISTENERS = {
   tcp: (port, host = '127.0.0.1') => `/ip4/${host}/tcp/${port}`,
   ws: (port, host = '127.0.0.1') => `/ip4/${host}/tcp/${port}/ws`,
   wss: (port, host = '127.0.0.1') => `/ip4/${host}/tcp/${port}/tls/ws`,
+  quic: (port, host = '127.0.0.1') => `/ip4/${host}/udp/${port}/quic-v1`,
   tcp6: port => `/ip6/::1/tcp/${port}`,
+  quic6: port => `/ip6/::1/udp/${port}/quic-v1`,
   ws6: port => `/ip6/::1/tcp/${port}/ws`
 }
 

@@ -15,18 +15,13 @@ import { after, test } from 'node:test'
 import { connect as tlsConnect } from 'node:tls'
 import { fileURLToPath } from 'node:url'
 import { multiaddr } from '@multiformats/multiaddr'
-import { freePort, waitFor } from '../lib/relay.mjs'
+import { freePort, scrapeMetrics as scrape, waitFor } from '../lib/relay.mjs'
 import { circuitAddress, echoThrough, serveTestProtocols, stopLeftovers, withRelay } from '../lib/peers.mjs'
 
 const TIMEOUT = { timeout: 120000 }
 const here = fileURLToPath(new URL('.', import.meta.url))
 
 after(stopLeftovers)
-
-async function scrape (port) {
-  const text = await (await fetch(`http://127.0.0.1:${port}/metrics`)).text()
-  return name => Number(text.split('\n').find(line => line.startsWith(name + ' '))?.split(' ')[1] ?? NaN)
-}
 
 test('a WebSocket peer reserves, and a TCP peer reaches it through the circuit with data both ways', TIMEOUT, async () => {
   const metricsPort = await freePort()
