@@ -7,6 +7,20 @@
 #include <cstring>
 
 namespace tarnwick::p2p {
+namespace {
+
+// The one control message of `msg`: `info` at `level`/`type`.
+template <class Info>
+void set_control(msghdr& msg, int level, int type, const Info& info) {
+  msg.msg_controllen = CMSG_SPACE(sizeof(Info));
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(sizeof(Info));
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+}
+
+}  // namespace
 
 void send_datagram(boost::asio::ip::udp::socket& socket, ByteView datagram, const boost::asio::ip::udp::endpoint& to,
                    const boost::asio::ip::udp::endpoint& from) {
@@ -20,26 +34,15 @@ void send_datagram(boost::asio::ip::udp::socket& socket, ByteView datagram, cons
   const auto& address = from.address();
   if (!address.is_unspecified()) {
     msg.msg_control = control.data();
-    cmsghdr* c = nullptr;
     if (address.is_v4()) {
-      msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-      c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
       in_pktinfo info{};
       info.ipi_spec_dst.s_addr = htonl(address.to_v4().to_uint());
-      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+      set_control(msg, IPPROTO_IP, IP_PKTINFO, info);
     } else {
-      msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-      c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = IPPROTO_IPV6;
-      c->cmsg_type = IPV6_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
       in6_pktinfo info{};
       const auto bytes = address.to_v6().to_bytes();
       std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
-      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+      set_control(msg, IPPROTO_IPV6, IPV6_PKTINFO, info);
     }
   }
   // Errors are the network's: the datagram is lost, as it may be anywhere.
